@@ -1,0 +1,87 @@
+# Small helpers shared by every folder's CMakeLists.txt.
+
+# marovek_library(<name> [DEPS <targets...>])
+# A static library from every .cpp in the calling folder (not in sub-folders).
+# Public headers are the .h files in the same folder; include them as "<folder>/Type.h"
+# relative to the repository root, so the root is the include directory.
+function(marovek_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# marovek_tests(<name> LIBS <targets...> [LABELS <labels...>] [SOURCES <files...>])
+# One GoogleTest executable from every *_test.cpp in the calling folder (or SOURCES),
+# registered test by test with CTest under the given labels (default: unit).
+function(marovek_tests name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(srcs ${ARG_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  if(NOT srcs)
+    return()
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${srcs})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    MAROVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# marovek_fuzz(<name> SOURCES <files...> LIBS <targets...>)
+# A fuzz target (LLVMFuzzerTestOneInput). In the normal build it is linked to the replay
+# driver and CTest replays fuzz/corpus/<name>/; with MAROVEK_LIBFUZZER (clang) it links
+# libFuzzer for fuzzing by hand.
+function(marovek_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(target fuzz_${name})
+  if(MAROVEK_LIBFUZZER)
+    add_executable(${target} ${ARG_SOURCES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  elseif(MAROVEK_TESTS)
+    add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME fuzz_replay_${name}
+             COMMAND ${target} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+  else()
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# marovek_bench(<name> SOURCES <files...> LIBS <targets...>)
+function(marovek_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT MAROVEK_BENCH)
+    return()
+  endif()
+  add_executable(bench_${name} ${ARG_SOURCES})
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(bench_${name} PRIVATE
+    MAROVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY MAROVEK_BENCHES bench_${name})
+endfunction()
