@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace marovek {
+
+// Whole-file replacement that never leaves a half-written file: the bytes go to a temporary
+// file in the same folder, are synced, and the temporary is renamed over the target. On
+// failure the old file is untouched and no temporary is left behind.
+class AtomicFile {
+ public:
+  // mode: the new file's exact permissions (e.g. 0600 for secrets), applied before any byte
+  // is written; without it the file gets 0666 less the umask. The folder must exist.
+  // Returns false and sets error (when given) on failure.
+  [[nodiscard]] static bool write(const std::string& path, std::string_view data,
+                                  std::optional<mode_t> mode = std::nullopt,
+                                  std::error_code* error = nullptr);
+};
+
+}  // namespace marovek
