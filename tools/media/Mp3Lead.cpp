@@ -1,0 +1,96 @@
+#include "tools/media/Mp3Lead.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+namespace marovek {
+namespace {
+
+// The converter's MP3 decoder adds this many samples of its own delay, which it drops together
+// with the encoder delay from the LAME tag.
+constexpr int DECODER_DELAY = 529;
+
+bool endsWithMp3(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".mp3";
+}
+
+// Offset of the first occurrence of tag in buf[from, to), or npos.
+std::size_t find(const std::vector<unsigned char>& buf, std::size_t from, std::size_t to,
+                 std::string_view tag) {
+  std::string_view hay(reinterpret_cast<const char*>(buf.data()) + from, to - from);
+  auto at = hay.find(tag);
+  return at == std::string_view::npos ? at : from + at;
+}
+
+// Encoder delay from the LAME extension that follows the Xing/Info fields, 0 when the frame
+// carries none. The encoder name is "LAME" or, when written through the converter's own muxer,
+// "Lavc"/"Lavf" with the same layout.
+int priming(const std::vector<unsigned char>& buf, std::size_t xing) {
+  std::size_t p = xing + 8;
+  if (p > buf.size()) return 0;
+  const uint8_t flags = buf[xing + 7];
+  if (flags & 1) p += 4;
+  if (flags & 2) p += 4;
+  if (flags & 4) p += 100;
+  if (flags & 8) p += 4;
+  if (p + 24 > buf.size()) return 0;
+  std::string_view name(reinterpret_cast<const char*>(buf.data()) + p, 4);
+  if (name != "LAME" && name != "Lavc" && name != "Lavf") return 0;
+  // Name (9), revision (1), low-pass (1), peak (4), two gains (2 + 2), flags (1), bitrate (1),
+  // then 12 bits of delay and 12 of padding.
+  const std::size_t d = p + 21;
+  const int delay = buf[d] << 4 | buf[d + 1] >> 4;
+  return delay + DECODER_DELAY;
+}
+
+}  // namespace
+
+double mp3LeadSeconds(const std::string& path) {
+  if (!endsWithMp3(path)) return 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+
+  unsigned char head[10];
+  in.read(reinterpret_cast<char*>(head), 10);
+  std::uint64_t skip = 0;
+  if (in.gcount() == 10 && std::memcmp(head, "ID3", 3) == 0) {
+    skip = 10 + (std::uint64_t(head[6]) << 21 | std::uint64_t(head[7]) << 14 |
+                 std::uint64_t(head[8]) << 7 | std::uint64_t(head[9]));
+    if (head[5] & 0x10) skip += 10;
+  }
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(skip));
+  if (!in) in.clear();
+  std::vector<unsigned char> buf(8192);
+  in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+  buf.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+
+  std::size_t i = 0;
+  while (i + 1 < buf.size() && !(buf[i] == 0xFF && buf[i + 1] >= 0xE0)) ++i;
+  if (i + 1 >= buf.size() || i + 4 >= buf.size()) return 0;
+
+  const int rateIndex = (buf[i + 2] >> 2) & 3;
+  const int version = (buf[i + 1] >> 3) & 3;
+  if (rateIndex == 3 || version == 1) return 0;
+  static constexpr int RATES[4][3] = {
+      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  const int rate = RATES[version][rateIndex];
+  const int perFrame = version == 3 ? 1152 : 576;
+
+  const std::size_t end = std::min(i + 200, buf.size());
+  std::size_t tag = find(buf, i, end, "Xing");
+  if (tag == std::string_view::npos) tag = find(buf, i, end, "Info");
+  if (tag == std::string_view::npos) return 0;
+
+  return double(perFrame + priming(buf, tag)) / rate;
+}
+
+}  // namespace marovek

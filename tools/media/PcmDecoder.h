@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace marovek {
+
+// Sample rate of note detection and the default of decodePCM.
+inline constexpr int ANALYSIS_RATE = 22050;
+
+// How the audio converter is run. Tests point `program` at stand-ins and shorten the time-out.
+struct ConverterSettings {
+  std::string program = "/usr/bin/ffmpeg";
+  double timeoutSeconds = 30.0;
+  // Larger decodes fail instead of exhausting memory: 1 GiB is about 100 minutes of 44.1 kHz
+  // stereo, far beyond any track.
+  std::size_t maxPcmBytes = std::size_t(1) << 30;
+  // Decodes running at once; further callers wait for a free slot.
+  int maxParallel = 3;
+};
+
+void setConverterSettings(const ConverterSettings& settings);
+ConverterSettings converterSettings();
+
+// Decodes any audio file the converter reads (its first audio stream) to interleaved signed
+// 16-bit PCM at the given channel count and rate. Fails with MediaError on the converter's
+// time-out ("afconvert: таймаут"), its non-zero status ("afconvert: код N"), a WAV without data
+// or an oversized decode, and with std::system_error when the converter cannot be started or its
+// output cannot be read. Blocks until the converter ends; safe on any number of threads.
+std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
+
+}  // namespace marovek
