@@ -1,0 +1,94 @@
+#include "platform/dnssd/DnsServiceRegistration.h"
+
+#include <arpa/inet.h>
+#include <dns_sd.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+namespace marovek {
+
+struct DnsServiceRegistration::State {
+  DNSServiceRef ref = nullptr;
+  std::string asked;
+  Callback onResult;
+};
+
+namespace {
+
+void setNoWarn() {
+  // The compatibility library prints a warning on first use unless told not to.
+  static std::once_flag once;
+  std::call_once(once, [] { setenv("AVAHI_COMPAT_NOWARN", "1", 0); });
+}
+
+}  // namespace
+
+static void DNSSD_API onRegister(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                                 const char* name, const char*, const char*, void* context) {
+  auto* s = static_cast<DnsServiceRegistration::State*>(context);
+  DnsServiceRegistration::Result r;
+  r.error = error;
+  r.name = error == kDNSServiceErr_NoError && name ? name : s->asked;
+  // Avahi does not keep a renamed announcement the way Bonjour does: a collision arrives as an
+  // error, and a name other than the one asked for is reported as the conflict it is.
+  if (error == kDNSServiceErr_NoError && r.name != s->asked) {
+    r.error = kDNSServiceErr_NameConflict;
+    r.name = s->asked;
+  }
+  if (s->onResult) s->onResult(r);
+}
+
+DnsServiceRegistration::~DnsServiceRegistration() { withdraw(); }
+
+std::unique_ptr<DnsServiceRegistration> DnsServiceRegistration::create(const Service& service,
+                                                                       Callback onResult,
+                                                                       int32_t* error) {
+  setNoWarn();
+  std::unique_ptr<DnsServiceRegistration> reg(new DnsServiceRegistration());
+  reg->state_ = std::make_unique<State>();
+  reg->state_->asked = service.name;
+  reg->state_->onResult = std::move(onResult);
+  int32_t err = kDNSServiceErr_BadParam;
+  if (service.txt.size() <= 0xFFFF) {
+    err = DNSServiceRegister(&reg->state_->ref, 0, 0, service.name.c_str(), service.type.c_str(),
+                             service.domain.empty() ? nullptr : service.domain.c_str(), nullptr,
+                             htons(service.port), static_cast<uint16_t>(service.txt.size()),
+                             service.txt.empty() ? nullptr : service.txt.data(), onRegister,
+                             reg->state_.get());
+  }
+  if (error) *error = err;
+  if (err != kDNSServiceErr_NoError) {
+    reg->state_->ref = nullptr;
+    return nullptr;
+  }
+  return reg;
+}
+
+int DnsServiceRegistration::fd() const {
+  return state_ && state_->ref ? DNSServiceRefSockFD(state_->ref) : -1;
+}
+
+int32_t DnsServiceRegistration::process() {
+  if (!state_ || !state_->ref) return kDNSServiceErr_BadReference;
+  return DNSServiceProcessResult(state_->ref);
+}
+
+void DnsServiceRegistration::withdraw() {
+  if (state_ && state_->ref) {
+    DNSServiceRefDeallocate(state_->ref);
+    state_->ref = nullptr;
+  }
+}
+
+std::string DnsServiceRegistration::txtRecord(std::initializer_list<std::string_view> entries) {
+  std::string out;
+  for (std::string_view e : entries) {
+    if (e.size() > 255) e = e.substr(0, 255);
+    out.push_back(static_cast<char>(e.size()));
+    out.append(e);
+  }
+  return out;
+}
+
+}  // namespace marovek

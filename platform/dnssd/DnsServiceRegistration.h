@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace marovek {
+
+// One DNS-SD service announcement (Bonjour on the Mac; Avahi here).
+//
+// The daemon answers on a socket: poll `fd()` for readability and call `process()`, which
+// delivers the registration's outcome to `onResult` on the calling thread. The announcement is
+// withdrawn by `withdraw()` or by destruction.
+class DnsServiceRegistration {
+ public:
+  // Error codes of the DNS-SD interface (0 = none).
+  static constexpr int32_t NO_ERROR = 0;
+  static constexpr int32_t ERR_UNKNOWN = -65537;
+  static constexpr int32_t ERR_BAD_PARAM = -65540;
+  static constexpr int32_t ERR_NAME_CONFLICT = -65548;
+
+  // What the daemon reported: `error` 0 with the registered `name`, or an error. Avahi does not
+  // rename on a collision: a name already announced on this host fails `create` with
+  // ERR_NAME_CONFLICT, and one taken later on the network arrives here as ERR_NAME_CONFLICT with
+  // the name that was asked for.
+  struct Result {
+    int32_t error = NO_ERROR;
+    std::string name;
+  };
+  using Callback = std::function<void(const Result&)>;
+
+  struct Service {
+    std::string name;     // instance name, at most 63 bytes
+    std::string type;     // e.g. "_http._tcp"
+    std::string domain;   // empty: the default domain
+    uint16_t port = 0;    // host byte order
+    std::string txt;      // TXT record in DNS wire form (length-prefixed strings)
+  };
+
+  ~DnsServiceRegistration();
+  DnsServiceRegistration(const DnsServiceRegistration&) = delete;
+  DnsServiceRegistration& operator=(const DnsServiceRegistration&) = delete;
+
+  // Starts the announcement. Returns null and sets `*error` (when given) when the call fails,
+  static std::unique_ptr<DnsServiceRegistration> create(const Service& service, Callback onResult,
+                                                        int32_t* error = nullptr);
+
+  // Socket to watch for readability; -1 after `withdraw()`.
+  int fd() const;
+  // Reads what the daemon sent and runs the callback. Returns the error of the read (0 = fine);
+  // an error means the connection to the daemon is gone.
+  int32_t process();
+  // Withdraws the announcement; idempotent.
+  void withdraw();
+
+  // Helper: a TXT record in wire form from its strings (each cut to 255 bytes).
+  static std::string txtRecord(std::initializer_list<std::string_view> entries);
+
+  struct State;  // opaque; public only so the C callback can reach it
+
+ private:
+  DnsServiceRegistration() = default;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace marovek
