@@ -1,0 +1,93 @@
+#include "shared/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace marovek {
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+bool report(std::error_code* out, std::error_code ec) {
+  if (out) *out = ec;
+  return false;
+}
+
+// Directory part of path ("." when it has none) and a unique temporary name beside it.
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string tempName(const std::string& path, unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%u", static_cast<int>(::getpid()),
+                counter.fetch_add(1), attempt);
+  return dir + "." + base + suffix;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AtomicFile::write(const std::string& path, std::string_view data, std::optional<mode_t> mode,
+                       std::error_code* error) {
+  if (path.empty() || path.back() == '/')
+    return report(error, std::make_error_code(std::errc::invalid_argument));
+
+  std::string temp;
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = tempName(path, attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
+    if (fd < 0 && errno != EEXIST) return report(error, lastError());
+  }
+  if (fd < 0) return report(error, lastError());
+
+  auto abandon = [&](std::error_code ec) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return report(error, ec);
+  };
+  // The umask may have narrowed the mode; a requested mode is exact, and set before any
+  // byte of a secret reaches the disk.
+  if (mode && ::fchmod(fd, *mode) != 0) return abandon(lastError());
+  if (!writeAll(fd, data) || ::fsync(fd) != 0) return abandon(lastError());
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(lastError());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(lastError());
+
+  // Make the rename itself durable; the new file is in place either way.
+  int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace marovek
