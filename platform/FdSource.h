@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/Source.h"
+
+namespace marovek {
+
+// Read or write readiness of a descriptor. The handler runs on the queue whenever the
+// descriptor is readable (or writable) while the source is resumed; readiness is level
+// triggered, so the handler should read (write) until EAGAIN or expect to run again.
+// The source never closes the descriptor: close it in the cancel handler.
+//
+//   auto rs = FdSource::read(fd, Queue::main(), [fd] { drain(fd); });
+//   rs->setCancelHandler([fd] { ::close(fd); });
+//   rs->resume();
+//   ...
+//   rs->cancel();
+class FdSource : public Source {
+ public:
+  enum class Kind { Read, Write };
+
+  static std::shared_ptr<FdSource> read(int fd, Queue& queue, std::function<void()> handler);
+  static std::shared_ptr<FdSource> write(int fd, Queue& queue, std::function<void()> handler);
+
+  int fd() const { return fd_; }
+
+  FdSource(Kind kind, int fd, Queue& queue, std::function<void()> handler);
+  ~FdSource() override;
+
+ private:
+  void arm() override;
+  void disarm() override;
+  void release() override;
+  void onEvent();
+
+  Kind kind_;
+  int fd_;
+  std::function<void()> handler_;
+  int watch_ = -1;  // loop registration, -1 when none
+  bool inFlight_ = false;
+};
+
+}  // namespace marovek
