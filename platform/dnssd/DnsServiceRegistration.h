@@ -32,11 +32,11 @@ class DnsServiceRegistration {
   using Callback = std::function<void(const Result&)>;
 
   struct Service {
-    std::string name;     // instance name, at most 63 bytes
-    std::string type;     // e.g. "_http._tcp"
-    std::string domain;   // empty: the default domain
-    uint16_t port = 0;    // host byte order
-    std::string txt;      // TXT record in DNS wire form (length-prefixed strings)
+    std::string name;    // instance name, at most 63 bytes
+    std::string type;    // e.g. "_http._tcp"
+    std::string domain;  // empty: the default domain
+    uint16_t port = 0;   // host byte order
+    std::string txt;     // TXT record in DNS wire form (length-prefixed strings)
   };
 
   ~DnsServiceRegistration();

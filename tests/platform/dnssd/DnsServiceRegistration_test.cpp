@@ -95,8 +95,9 @@ TEST(DnsServiceRegistration, AnnouncesWithPortAndTxtThenWithdraws) {
   const std::string name = uniqueName("MAROVEK Remote \u00b7 test");
   std::optional<Reg::Result> result;
   int32_t err = 1;
-  auto reg = Reg::create({name, TYPE, "", 47555, Reg::txtRecord({"udp=47400"})},
-                         [&](const Reg::Result& r) { result = r; }, &err);
+  auto reg = Reg::create(
+      {name, TYPE, "", 47555, Reg::txtRecord({"udp=47400"})},
+      [&](const Reg::Result& r) { result = r; }, &err);
   ASSERT_TRUE(reg) << "error " << err;
   EXPECT_EQ(err, Reg::NO_ERROR);
   ASSERT_GE(reg->fd(), 0);
@@ -138,8 +139,8 @@ TEST(DnsServiceRegistration, SecondAnnouncementOfOneNameReportsConflict) {
   ASSERT_EQ(first->error, Reg::NO_ERROR);
 
   int32_t err = 1;
-  auto b = Reg::create({name, TYPE, "", 47558, ""}, [&](const Reg::Result& r) { second = r; },
-                       &err);
+  auto b = Reg::create(
+      {name, TYPE, "", 47558, ""}, [&](const Reg::Result& r) { second = r; }, &err);
   if (b) {
     ASSERT_TRUE(waitResult(*b, second));
     EXPECT_EQ(second->error, Reg::ERR_NAME_CONFLICT);
@@ -157,8 +158,15 @@ TEST(DnsServiceRegistration, SecondAnnouncementOfOneNameReportsConflict) {
 TEST(DnsServiceRegistration, MalformedTxtRecordIsRefused) {
   // A length byte that runs past the end of the record.
   int32_t err = 0;
-  auto reg = Reg::create({uniqueName("badtxt"), TYPE, "", 47559, std::string("\x09udp"), },
-                         nullptr, &err);
+  auto reg = Reg::create(
+      {
+          uniqueName("badtxt"),
+          TYPE,
+          "",
+          47559,
+          std::string("\x09udp"),
+      },
+      nullptr, &err);
   EXPECT_FALSE(reg);
   EXPECT_NE(err, Reg::NO_ERROR);
 }
