@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace marovek {
+
+// Waveform columns per second of audio.
+inline constexpr int WF_RATE = 125;
+
+// An onset: its column, strength in (0, 1] and bass rise in [0, 1].
+struct Transient {
+  int c = 0;
+  double s = 0;
+  double k = 0;
+};
+
+// The colour waveform of a track: `data` holds height, red/2, green/2, blue/2 per column (all
+// below 128, fit for 7-bit messages), `lr` the left and right heights per column.
+struct Waveform {
+  int cols = 0;
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> lr;
+  std::vector<Transient> tr;
+};
+
+// Decodes the file to 44.1 kHz stereo, puts an MP3's lead in front as silence and builds the
+// columns. Fails as decodePCM fails. Safe on any number of threads.
+Waveform computeWaveform(const std::string& path);
+
+// The columns of interleaved 44.1 kHz stereo audio with `leadFrames` silent frames in front.
+Waveform buildWaveform(std::span<const int16_t> pcm, std::size_t leadFrames);
+
+}  // namespace marovek

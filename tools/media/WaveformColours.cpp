@@ -1,0 +1,193 @@
+#include "tools/media/WaveformColours.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "tools/media/FftwPlan.h"
+#include "tools/media/WaveformTables.h"
+
+namespace marovek {
+namespace {
+
+constexpr int N = 1024;
+constexpr int BINS = N / 2;
+constexpr int BLOCK = 128;
+constexpr float SCALE = 1.0f / 65536.0f;
+
+struct Band {
+  int lo, hi;
+};
+
+// Weight of every bin per channel, from the response curve at the bin's frequency.
+std::array<std::array<float, BINS>, 3> channelWeights(double rate) {
+  std::array<std::array<float, BINS>, 3> weights{};
+  const auto& tables = serResponse();
+  for (int ch = 0; ch < 3; ++ch) {
+    const auto& t = tables[ch];
+    for (int k = 0; k < BINS; ++k) {
+      const double f = k * rate / N;
+      if (f < 20 || f > 20000) continue;
+      int lo = 0, hi = SER_POINTS - 1;
+      while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        if (f > serF(mid))
+          lo = mid;
+        else
+          hi = mid;
+      }
+      const double span = std::max(serF(hi) - serF(lo), 1e-9);
+      const double u = std::clamp((f - serF(lo)) / span, 0.0, 1.0);
+      const double v = t[lo] + (t[hi] - t[lo]) * u;
+      if (v > 45) weights[ch][k] = float(std::pow(10.0, (v - 100) / (SER_SLOPE[ch] * 10)));
+    }
+  }
+  return weights;
+}
+
+std::vector<Band> bands(double rate) {
+  std::vector<Band> out;
+  for (std::size_t b = 0; b + 1 < SER_EDGES.size(); ++b) {
+    const int lo = int(std::floor(SER_EDGES[b] / rate * N));
+    const int hi = std::min(int(std::floor(SER_EDGES[b + 1] / rate * N)), BINS);
+    if (lo < hi) out.push_back({lo, hi});
+  }
+  return out;
+}
+
+// Squared magnitudes in the packed real-FFT layout: bin 0 carries DC and Nyquist together.
+void power(fftwf_plan plan, float* in, fftwf_complex* out, float* p) {
+  fftwf_execute_dft_r2c(plan, in, out);
+  p[0] = out[0][0] * out[0][0] + out[BINS][0] * out[BINS][0];
+  for (int k = 1; k < BINS; ++k) p[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+}
+
+// Peak and energy of the four level signals (full band, bass, mids, highs) per block of frames.
+struct Blocks {
+  std::vector<std::array<float, 4>> peak, energy;
+};
+
+Blocks blockPass(std::span<const int16_t> pcm, std::size_t lead, std::size_t frames, double rate) {
+  const std::size_t n = (frames + BLOCK - 1) / BLOCK;
+  Blocks b{std::vector<std::array<float, 4>>(n), std::vector<std::array<float, 4>>(n)};
+  auto coef = [&](double f) { return float(1 - std::exp(-2 * std::numbers::pi * f / rate)); };
+  const float b250 = coef(250), b600 = coef(600), b4000 = coef(4000);
+  float a1 = 0, a2 = 0, m1 = 0, m2 = 0, h1 = 0, h2 = 0;
+  // The silent lead leaves every filter at rest, so its blocks stay zero.
+  for (std::size_t f = lead; f < frames; ++f) {
+    const std::size_t s = 2 * (f - lead);
+    const float x = float(int(pcm[s]) + int(pcm[s + 1])) * SCALE;
+    a1 += (x - a1) * b250;
+    a2 += (a1 - a2) * b250;
+    m1 += (x - m1) * b600;
+    m2 += (m1 - m2) * b600;
+    h1 += (x - h1) * b4000;
+    h2 += (h1 - h2) * b4000;
+    const float sig[4] = {x, a2, h2 - m2, x - h2};
+    auto& pk = b.peak[f / BLOCK];
+    auto& en = b.energy[f / BLOCK];
+    for (int i = 0; i < 4; ++i) {
+      pk[i] = std::max(pk[i], std::fabs(sig[i]));
+      en[i] += sig[i] * sig[i];
+    }
+  }
+  return b;
+}
+
+}  // namespace
+
+std::array<double, 3> seratoCurve(const std::array<double, 3>& raw,
+                                  const std::optional<std::array<double, 8>>& features) {
+  const std::array<double, 3> x = {std::min(raw[0], SER_CAP[0]), std::min(raw[1], SER_CAP[1]),
+                                   std::min(raw[2], SER_CAP[2])};
+  static constexpr int OTHER[3][2] = {{1, 2}, {0, 2}, {0, 1}};
+  std::array<double, 3> out{};
+  for (int ch = 0; ch < 3; ++ch) {
+    const double* c = features ? SER_CURVE2[ch] : SER_CURVE[ch];
+    double y = c[0] + c[1] * x[ch];
+    for (int k = 0; k < 5; ++k) y += c[2 + k] * std::max(x[ch] - SER_KNOTS[k], 0.0);
+    y += c[7] * x[OTHER[ch][0]] + c[8] * x[OTHER[ch][1]];
+    if (features)
+      for (int j = 0; j < 8; ++j) y += (*features)[j] * c[9 + j];
+    out[ch] = std::max(std::min(y, 255.0), 40.0);
+  }
+  return out;
+}
+
+std::vector<Colour> seratoWaveColors(std::span<const int16_t> pcm, double rate, double colsPerSec,
+                                     std::size_t leadFrames) {
+  const std::size_t frames = leadFrames + pcm.size() / 2;
+  const auto columns = std::size_t(std::ceil(double(frames) * colsPerSec / rate));
+  if (columns == 0) return {};
+  fftwf_plan plan = sharedRealFftPlan(N);
+  FftwBuffer<float> in(N);
+  FftwBuffer<fftwf_complex> out(BINS + 1);
+  if (!plan || !in.get() || !out.get()) return {};
+
+  std::array<float, N> w;
+  for (int i = 0; i < N; ++i) w[i] = float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / N));
+  const auto weights = channelWeights(rate);
+  const auto bandList = bands(rate);
+  std::array<float, BINS> p;
+
+  // A full-scale 1 kHz tone through the window is the unit of level.
+  for (int i = 0; i < N; ++i)
+    in[i] = float(std::sin(2 * std::numbers::pi * 1000 * i / rate)) * w[i];
+  power(plan, in.get(), out.get(), p.data());
+  double e = 0;
+  for (float v : p) e += v;
+  const float ref = float(1 / e);
+
+  const Blocks blocks = blockPass(pcm, leadFrames, frames, rate);
+  const auto nBlocks = std::ptrdiff_t(blocks.peak.size());
+  const auto total = std::ptrdiff_t(frames), lead = std::ptrdiff_t(leadFrames);
+
+  std::vector<Colour> colours(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    const auto centre = std::ptrdiff_t(std::floor((double(c) + 0.5) * rate / colsPerSec));
+    const std::ptrdiff_t start = centre - N / 2;
+    // Only the part of the window over stored samples is read; lead and outside are zeros.
+    const std::ptrdiff_t from = std::max(start, lead), to = std::min(start + N, total);
+    std::fill(in.get(), in.get() + N, 0.0f);
+    for (std::ptrdiff_t f = from; f < to; ++f) {
+      const std::size_t s = std::size_t(2 * (f - lead));
+      in[int(f - start)] = float(int(pcm[s]) + int(pcm[s + 1])) * SCALE * w[f - start];
+    }
+    power(plan, in.get(), out.get(), p.data());
+
+    std::array<double, 3> raw{};
+    for (int ch = 0; ch < 3; ++ch) {
+      double s = 0;
+      for (const Band& b : bandList) {
+        float acc = 0;
+        for (int k = b.lo; k < b.hi; ++k) acc += p[k] * weights[ch][k];
+        s += std::sqrt(double(ref) * acc);
+      }
+      const double s2 = s * s;
+      const double level = s2 > 0 ? 100 + 10 * SER_SLOPE[ch] * std::log10(16 * s2) : 0;
+      raw[ch] = std::max(std::min(level, 255.0), 40.0);
+    }
+
+    const std::ptrdiff_t bs = start < 0 ? 0 : start / BLOCK;
+    const std::ptrdiff_t be = std::max(std::min((centre + N / 2) / BLOCK, nBlocks), bs + 1);
+    std::array<double, 8> features{};
+    for (int s = 0; s < 4; ++s) {
+      float pmax = 0;
+      double esum = 0;
+      for (std::ptrdiff_t b = bs; b < std::min(be, nBlocks); ++b) {
+        pmax = std::max(pmax, blocks.peak[b][s]);
+        esum += blocks.energy[b][s];
+      }
+      const double pk = 20 * std::log10(std::max(1e-6, double(pmax)));
+      features[2 * s] = pk;
+      features[2 * s + 1] = pk - 10 * std::log10(std::max(1e-12, esum / N));
+    }
+
+    const auto display = seratoCurve(raw, features);
+    if (display[0] <= 42 && display[1] <= 42 && display[2] <= 42) continue;
+    for (int ch = 0; ch < 3; ++ch) colours[c][ch] = uint8_t(std::lround(display[ch]));
+  }
+  return colours;
+}
+
+}  // namespace marovek
