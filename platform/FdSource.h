@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,7 @@ class FdSource : public Source {
   void disarm() override;
   void release() override;
   void onEvent();
+  uint32_t events() const;
 
   Kind kind_;
   int fd_;

@@ -19,7 +19,7 @@ class ProcTable {
     pid_t ppid = 0;
     uid_t uid = 0;                  // real user id
     std::vector<std::string> argv;  // the command line, argument by argument
-    std::string command;  // argv joined by spaces, as ps prints it; "[name]" without argv
+    std::string command;            // argv joined by spaces, as ps prints it; "[name]" without argv
   };
 
   // Every process that could be read, by ascending pid; processes that vanish while being

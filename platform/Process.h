@@ -25,6 +25,10 @@ class Process {
   static std::optional<ExitStatus> wait(
       pid_t pid, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+  // Reaps the child behind a pidfd that reported its exit; an unknown status when it is not
+  // our child or was reaped already.
+  static ExitStatus reap(int pidfd);
+
   struct ToolResult {
     int status;       // exit code; 128 + signal when a signal ended it; -1 when it could not start
     std::string out;  // its standard output as UTF-8, invalid sequences replaced by U+FFFD

@@ -11,7 +11,9 @@ namespace marovek {
 // Base of the event sources (FdSource, TimerSource, SignalSource, ProcessSource).
 // A source is made suspended: set it up, then resume(). Once resumed it keeps itself alive
 // until cancel(), so the owner may hold it weakly or not at all. Handlers run on the source's
-// queue, one at a time.
+// queue.
+//
+// Handlers run one at a time, except timer handlers on a concurrent queue.
 //
 // suspend()/resume() nest: every suspend() needs a resume() before events flow again (extra
 // resumes are ignored). cancel() stops all further handlers (a handler already running on
@@ -30,7 +32,7 @@ class Source : public std::enable_shared_from_this<Source> {
   bool isCancelled() const;
 
  protected:
-  explicit Source(Queue& queue) : queue_(queue) {}
+  explicit Source(Queue& queue) : queue_(&queue), loop_(queue.loop()) {}
 
   // Called with mu_ held: start or stop delivering events, and let go of what was watched.
   virtual void arm() = 0;
@@ -41,11 +43,13 @@ class Source : public std::enable_shared_from_this<Source> {
   // Runs fn on the queue if the source is still active when it gets there.
   void fire(std::function<void()> fn);
 
-  Queue& queue_;
+  Queue* queue_;  // only used from the loop, which runs while the queue lives
+  std::shared_ptr<EventLoop> loop_;
   mutable std::mutex mu_;
   int suspended_ = 1;
   bool cancelled_ = false;
   std::function<void()> onCancel_;
+  std::shared_ptr<Source> keepAlive_;  // set from the first resume until cancel
 };
 
 }  // namespace marovek

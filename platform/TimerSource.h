@@ -33,7 +33,7 @@ class TimerSource : public Source {
  private:
   void arm() override;
   void disarm() override;
-  void onDue(uint64_t generation, int64_t deadline);
+  void onDue(uint64_t generation);
 
   std::function<void()> handler_;
   int64_t deadline_ = -1;  // -1: not scheduled or one-shot done

@@ -1,0 +1,146 @@
+#include "platform/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Spawn.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD static_cast<idtype_t>(3)
+#endif
+
+namespace marovek {
+
+namespace {
+
+ExitStatus fromInfo(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    s.code = -1;
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+std::optional<ExitStatus> waitOn(idtype_t type, id_t id, int flags) {
+  siginfo_t info{};
+  for (;;) {
+    if (waitid(type, id, &info, WEXITED | flags) == 0) break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
+  return fromInfo(info);
+}
+
+// Replaces every ill-formed sequence by U+FFFD, one per maximal invalid subpart, the way
+// text decoders conventionally do.
+std::string sanitizeUtf8(const std::string& in) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0, n = in.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < n && byte(j) >= lo && byte(j) <= hi) {
+      ++j;
+      ++got;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (need > 0 && got == need)
+      out.append(in, i, j - i);
+    else
+      out += kReplacement;
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+ExitStatus Process::reap(int pidfd) {
+  return waitOn(P_PIDFD, static_cast<id_t>(pidfd), WNOHANG).value_or(ExitStatus{});
+}
+
+std::optional<ExitStatus> Process::wait(pid_t pid,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+  if (pid <= 0) return std::nullopt;
+  if (!timeout) return waitOn(P_PID, static_cast<id_t>(pid), 0);
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::nullopt;
+  using clock = std::chrono::steady_clock;
+  auto end = clock::now() + *timeout;
+  std::optional<ExitStatus> out;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r > 0) {
+      out = waitOn(P_PIDFD, static_cast<id_t>(fd), WNOHANG);
+      break;
+    }
+    if (r == 0 || errno != EINTR) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+Process::ToolResult Process::runTool(const std::string& path,
+                                     const std::vector<std::string>& args) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {-1, ""};
+  Spawn::Options o;
+  o.open(0, "/dev/null", O_RDONLY).dup(p[1], 1).open(2, "/dev/null", O_WRONLY);
+  pid_t pid = Spawn::start(path, args, o);
+  ::close(p[1]);
+  if (pid < 0) {
+    ::close(p[0]);
+    return {-1, ""};
+  }
+  // Read to the end before waiting, so a tool with much output never blocks on a full pipe.
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(p[0], buf, sizeof buf);
+    if (r > 0) {
+      bytes.append(buf, static_cast<size_t>(r));
+    } else if (r == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(p[0]);
+  auto st = wait(pid);
+  int status = -1;
+  if (st) status = st->signal != 0 ? 128 + st->signal : st->code;
+  return {status, sanitizeUtf8(bytes)};
+}
+
+}  // namespace marovek
