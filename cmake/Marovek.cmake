@@ -22,6 +22,9 @@ endfunction()
 # One GoogleTest executable from every *_test.cpp in the calling folder (or SOURCES),
 # registered test by test with CTest under the given labels (default: unit).
 function(marovek_tests name)
+  if(NOT MAROVEK_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
