@@ -78,6 +78,15 @@ std::optional<JS> detectNote(const std::string& path, double sec, std::string_vi
   return detectNoteIn(*pcm, sec, focus);
 }
 
+JS detectJSON(const std::string& path, const JS& request) {
+  const JS* sec = request[std::string_view("sec")];
+  const JS* focus = request[std::string_view("focus")];
+  const double at = sec && sec->number() ? *sec->number() : 0;
+  const std::string name = focus && focus->string() ? *focus->string() : "all";
+  auto note = detectNote(path, at, name);
+  return note ? std::move(*note) : JS();
+}
+
 std::optional<JS> detectNoteIn(std::span<const int16_t> pcm, double sec, std::string_view focus) {
   const Focus& fc = focusNamed(focus);
   const auto total = std::int64_t(pcm.size());

@@ -35,6 +35,10 @@ std::shared_ptr<const std::vector<int16_t>> decodeCached(const std::string& path
 // fails. A negative or non-finite position is taken as a place inside the track.
 std::optional<JS> detectNote(const std::string& path, double sec, std::string_view focus);
 
+// The media program's "detect" result: "sec" when it is a number (else 0) and "focus" when it
+// is text (else "all") taken from the request; null when no note is found.
+JS detectJSON(const std::string& path, const JS& request);
+
 // The same analysis over samples already decoded (mono, analysis rate).
 std::optional<JS> detectNoteIn(std::span<const int16_t> pcm, double sec, std::string_view focus);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shared/Base64.h"
 #include "tools/media/Mp3Lead.h"
 #include "tools/media/PcmDecoder.h"
 #include "tools/media/WaveformColours.h"
@@ -111,6 +112,14 @@ Waveform computeWaveform(const std::string& path) {
   const double lead = mp3LeadSeconds(path);
   const auto leadFrames = lead > 0 ? std::size_t(std::lround(lead * RATE)) : 0;
   return buildWaveform(pcm, leadFrames);
+}
+
+JS waveformJSON(const std::string& path) {
+  const Waveform w = computeWaveform(path);
+  return JS::Object{{"rate", WF_RATE},
+                    {"cols", w.cols},
+                    {"data", Base64::encode(std::span<const uint8_t>(w.data))},
+                    {"lr", Base64::encode(std::span<const uint8_t>(w.lr))}};
 }
 
 }  // namespace marovek

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/JS.h"
+
 namespace marovek {
 
 // Waveform columns per second of audio.
@@ -30,6 +32,10 @@ struct Waveform {
 // Decodes the file to 44.1 kHz stereo, puts an MP3's lead in front as silence and builds the
 // columns. Fails as decodePCM fails. Safe on any number of threads.
 Waveform computeWaveform(const std::string& path);
+
+// The media program's "waveform" result of a file: {"rate", "cols", "data", "lr"} with the
+// two byte arrays in base64; the transients stay in the core.
+JS waveformJSON(const std::string& path);
 
 // The columns of interleaved 44.1 kHz stereo audio with `leadFrames` silent frames in front.
 Waveform buildWaveform(std::span<const int16_t> pcm, std::size_t leadFrames);

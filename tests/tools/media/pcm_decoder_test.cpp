@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "tests/fixtures/media/dsp_signals.h"
+#include "tools/media/MediaError.h"
+#include "tools/media/PcmDecoder.h"
+
+namespace marovek {
+namespace {
+
+// Each test gets its own TMPDIR so that leftovers of the decoder can be seen, and its own
+// converter settings.
+class PcmDecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    std::filesystem::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    setConverterSettings({});
+    if (oldTmp_.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+  }
+  bool tmpEmpty() const { return std::filesystem::is_empty(dir_ / "tmp"); }
+
+  std::string failure(const std::string& file) {
+    try {
+      decodePCM(file, 2, 44100);
+    } catch (const MediaError& e) {
+      return e.description();
+    } catch (const std::system_error&) {
+      return "platform error";
+    }
+    return "no error";
+  }
+
+  test::DspFolder dir_;
+  std::string oldTmp_;
+};
+
+TEST_F(PcmDecoderTest, DecodesWavExactlyAndConvertsFormat) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> d(-32768, 32767);
+  std::vector<int16_t> samples(2 * 4410);
+  for (auto& s : samples) s = int16_t(d(rng));
+  test::writeWav(dir_ / "noise.wav", samples, 2, 44100);
+  EXPECT_EQ(decodePCM(dir_ / "noise.wav", 2, 44100), samples);
+
+  test::writeWav(dir_ / "tone.wav", test::sine(440, 0.5, 1.0), 2, 44100);
+  const auto mono = decodePCM(dir_ / "tone.wav");
+  EXPECT_NEAR(double(mono.size()), 22050, 2);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(PcmDecoderTest, NamesAreNeverReadAsOptionsOrProtocols) {
+  const std::vector<int16_t> samples = {1, -1, 2, -2, 3, -3};
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  for (const char* name : {"-y odd name.wav", "pipe:0 'quoted' |x.wav", "concat:a.wav"}) {
+    SCOPED_TRACE(name);
+    test::writeWav(name, samples, 2, 44100);
+    EXPECT_EQ(decodePCM(name, 2, 44100), samples);
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST_F(PcmDecoderTest, ConverterFailuresGiveTheirTextsAndLeaveNothing) {
+  test::writeWav(dir_ / "in.wav", {0, 0}, 2, 44100);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  };
+  // The stand-in finds its output as the last argument, after "file:".
+  const std::string out = "for a; do o=$a; done; o=${o#file:}; ";
+  const std::vector<Case> cases = {
+      {"exit status", "exit 3", "afconvert: код 3"},
+      {"killed by a signal", "kill -9 $$", "afconvert: код 9"},
+      {"hangs", "exec sleep 30", "afconvert: таймаут"},
+      {"hangs after writing", out + "printf RIFF > \"$o\"; exec sleep 30", "afconvert: таймаут"},
+      {"writes no data chunk", out + "printf 'RIFF\\0\\0\\0\\0WAVEfmt \\0\\0\\0\\0' > \"$o\"",
+       "нет data в WAV"},
+      {"writes nothing", "exit 0", "platform error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fake = dir_ / "fake.sh";
+    test::writeScript(fake, c.script);
+    setConverterSettings({.program = fake, .timeoutSeconds = 0.3});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(dir_ / "in.wav"), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
+TEST_F(PcmDecoderTest, ConverterThatCannotStartIsAPlatformError) {
+  setConverterSettings({.program = dir_ / "no-such-converter"});
+  EXPECT_EQ(failure(dir_ / "in.wav"), "platform error");
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(PcmDecoderTest, MissingInputIsAConverterStatus) {
+  EXPECT_EQ(failure(dir_ / "missing.wav").rfind("afconvert: код ", 0), 0u);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(PcmDecoderTest, DecodeTooLongForMemoryFails) {
+  test::writeWav(dir_ / "long.wav", test::sine(440, 0.5, 2.0), 2, 44100);
+  setConverterSettings({.maxPcmBytes = 44100 * 4});
+  EXPECT_EQ(failure(dir_ / "long.wav"), "файл слишком длинный для декодирования");
+  EXPECT_TRUE(tmpEmpty());
+  setConverterSettings({.maxPcmBytes = 44100 * 8});
+  EXPECT_EQ(decodePCM(dir_ / "long.wav", 2, 44100).size(), 2u * 88200);
+}
+
+TEST_F(PcmDecoderTest, OnlyAFewDecodesRunAtOnce) {
+  const std::string log = dir_ / "runs.log";
+  const std::string fake = dir_ / "slow.sh";
+  test::writeScript(fake, "echo s >> '" + log + "'; sleep 0.2; echo e >> '" + log + "'; exit 1");
+  setConverterSettings({.program = fake, .maxParallel = 2});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] { EXPECT_THROW(decodePCM(dir_ / "x.wav", 2, 44100), MediaError); });
+  for (auto& t : threads) t.join();
+  std::ifstream in(log);
+  int running = 0, most = 0, runs = 0;
+  for (std::string line; std::getline(in, line);) {
+    running += line == "s" ? 1 : -1;
+    runs += line == "s";
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(runs, 6);
+  EXPECT_EQ(most, 2);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+}  // namespace
+}  // namespace marovek
