@@ -1,0 +1,180 @@
+#include "platform/Socket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace marovek {
+namespace {
+
+// Closes a descriptor at scope end so a failed assertion leaks nothing.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  operator int() const { return fd; }
+};
+
+bool waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 5000) == 1;
+}
+
+struct Connected {
+  std::string peerHost;  // as the listener's accept saw it
+  int peerPort;
+  int clientPort;  // the client's own bound port
+};
+
+// Listens per options, connects from `from`, accepts and reports both ends' view.
+Connected connectOnce(const Socket::Listen& options, const std::string& from) {
+  Fd l(Socket::listenTcp(options));
+  EXPECT_GE(l, 0) << errno;
+  int port = Socket::boundPort(l);
+  EXPECT_GT(port, 0);
+  auto to = NetAddress::parse(from, static_cast<uint16_t>(port));
+  EXPECT_TRUE(to);
+  Fd c(Socket::connectTcp(*to));
+  EXPECT_GE(c, 0) << errno;
+  EXPECT_TRUE(waitFor(c, POLLOUT));
+  EXPECT_EQ(Socket::connectError(c), 0);
+  EXPECT_TRUE(waitFor(l, POLLIN));
+  NetAddress peer;
+  Fd a(Socket::accept(l, &peer));
+  EXPECT_GE(a, 0) << errno;
+  EXPECT_EQ(Socket::peerAddress(a).host(), peer.host());
+  return {peer.host(), peer.port(), Socket::boundPort(c)};
+}
+
+TEST(SocketTest, PeerAddressesReadAsTheSystemWritesThem) {
+  struct Case {
+    Socket::Listen listen;
+    std::string from, peer;
+  } cases[] = {
+      {{.host = "127.0.0.1"}, "127.0.0.1", "127.0.0.1"},
+      {{.host = "::1"}, "::1", "::1"},
+      // An IPv4 client of a dual-stack listener keeps the mapped form.
+      {{.host = "::", .dualStack = true}, "127.0.0.1", "::ffff:127.0.0.1"},
+      {{.host = "::", .dualStack = true}, "::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    auto r = connectOnce(c.listen, c.from);
+    EXPECT_EQ(r.peerHost, c.peer) << c.listen.host << " from " << c.from;
+    EXPECT_EQ(r.peerPort, r.clientPort) << c.listen.host << " from " << c.from;
+  }
+}
+
+TEST(SocketTest, SixOnlyListenerRefusesIpv4) {
+  Fd l(Socket::listenTcp({.host = "::"}));
+  ASSERT_GE(l, 0);
+  auto to = NetAddress::parse("127.0.0.1", static_cast<uint16_t>(Socket::boundPort(l)));
+  Fd c(Socket::connectTcp(*to, false));
+  EXPECT_LT(c, 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(SocketTest, DescriptorsAreCloseOnExecAndBlockingAsAsked) {
+  Fd l(Socket::listenTcp({}));
+  ASSERT_GE(l, 0);
+  EXPECT_TRUE(::fcntl(l, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(l, F_GETFL) & O_NONBLOCK);
+
+  // Nothing pending: accept says so instead of blocking.
+  EXPECT_LT(Socket::accept(l), 0);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+
+  auto to = NetAddress::parse("127.0.0.1", static_cast<uint16_t>(Socket::boundPort(l)));
+  Fd c(Socket::connectTcp(*to, false));
+  ASSERT_GE(c, 0);
+  EXPECT_FALSE(::fcntl(c, F_GETFL) & O_NONBLOCK);
+  ASSERT_TRUE(waitFor(l, POLLIN));
+  Fd a(Socket::accept(l, nullptr, false));
+  ASSERT_GE(a, 0);
+  EXPECT_TRUE(::fcntl(a, F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(::fcntl(a, F_GETFL) & O_NONBLOCK);
+
+  ASSERT_TRUE(Socket::setNonBlocking(a, true));
+  EXPECT_TRUE(::fcntl(a, F_GETFL) & O_NONBLOCK);
+  ASSERT_TRUE(Socket::setCloseOnExec(a, false));
+  EXPECT_FALSE(::fcntl(a, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(Socket::setNoDelay(a, true));
+  EXPECT_TRUE(Socket::setReceiveTimeout(a, 0.25));
+  EXPECT_FALSE(Socket::setReceiveTimeout(a, -1));
+}
+
+TEST(SocketTest, ReceiveTimeoutEndsABlockingRead) {
+  Fd l(Socket::listenTcp({}));
+  auto to = NetAddress::parse("127.0.0.1", static_cast<uint16_t>(Socket::boundPort(l)));
+  Fd c(Socket::connectTcp(*to, false));
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(Socket::setReceiveTimeout(c, 0.1));
+  char b;
+  EXPECT_LT(::recv(c, &b, 1, 0), 0);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST(SocketTest, SendToAClosedPeerFailsWithoutSignal) {
+  Fd l(Socket::listenTcp({}));
+  auto to = NetAddress::parse("127.0.0.1", static_cast<uint16_t>(Socket::boundPort(l)));
+  Fd c(Socket::connectTcp(*to, false));
+  ASSERT_TRUE(waitFor(l, POLLIN));
+  ::close(Socket::accept(l));
+  // The first send may still be taken; the reset makes a later one fail with EPIPE
+  // (a SIGPIPE would end the test program here).
+  ssize_t n = 0;
+  for (int i = 0; i < 100 && n >= 0; ++i) {
+    n = Socket::send(c, "x");
+    ::usleep(1000);
+  }
+  EXPECT_LT(n, 0);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+}
+
+TEST(SocketTest, BusyPortIsReported) {
+  Fd first(Socket::listenTcp({.reuseAddress = true}));
+  ASSERT_GE(first, 0);
+  uint16_t port = static_cast<uint16_t>(Socket::boundPort(first));
+  Fd second(Socket::listenTcp({.port = port}));
+  EXPECT_LT(second, 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_LT(Socket::listenTcp({.host = "localhost"}), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_LT(Socket::listenTcp({.host = "127.0.0.1", .dualStack = true}), 0);
+}
+
+TEST(SocketTest, DatagramsCarryTheSenderAddress) {
+  struct Case {
+    Socket::Listen listen;
+    std::string from, sender;
+  } cases[] = {
+      {{.host = "127.0.0.1"}, "127.0.0.1", "127.0.0.1"},
+      {{.host = "::", .dualStack = true}, "127.0.0.1", "::ffff:127.0.0.1"},
+      {{.host = "::1"}, "::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    Fd r(Socket::bindUdp(c.listen));
+    ASSERT_GE(r, 0) << c.listen.host;
+    auto to = NetAddress::parse(c.from, static_cast<uint16_t>(Socket::boundPort(r)));
+    Fd s(Socket::udp(to->family()));
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(Socket::sendTo(s, std::string("hi\0there", 8), *to), 8);
+    ASSERT_TRUE(waitFor(r, POLLIN));
+    char buf[64];
+    NetAddress from;
+    ASSERT_EQ(Socket::recvFrom(r, buf, sizeof buf, &from), 8);
+    EXPECT_EQ(std::string(buf, 8), std::string("hi\0there", 8));
+    EXPECT_EQ(from.host(), c.sender) << c.listen.host;
+    EXPECT_EQ(from.port(), Socket::boundPort(s));
+    // Nothing more waiting: a non-blocking receive says so.
+    EXPECT_LT(Socket::recvFrom(r, buf, sizeof buf, nullptr), 0);
+  }
+}
+
+}  // namespace
+}  // namespace marovek
