@@ -1,0 +1,160 @@
+#include "tools/media/Waveform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tests/fixtures/media/dsp_signals.h"
+#include "tools/media/Mp3Lead.h"
+#include "tools/media/PcmDecoder.h"
+#include "tools/media/WaveformColours.h"
+
+namespace marovek {
+namespace {
+
+int column(std::size_t frame) { return int(frame * WF_RATE / 44100); }
+
+// Full-scale single-sample clicks at the given frames on both channels.
+std::vector<int16_t> clicks(std::size_t frames, const std::vector<std::size_t>& at) {
+  std::vector<int16_t> pcm(frames * 2, 0);
+  for (auto f : at) pcm[2 * f] = pcm[2 * f + 1] = 29490;
+  return pcm;
+}
+
+TEST(Waveform, ColumnCountFollowsFramesAndLead) {
+  struct Case {
+    std::size_t frames, lead;
+    int cols;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0},     {1, 0, 1},       {352, 0, 1},  {353, 0, 2},        {2822, 0, 8}, {3528, 0, 10},
+      {3529, 0, 11}, {44100, 0, 125}, {0, 1152, 4}, {44100, 1152, 129}, {1, 2257, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, lead " << c.lead);
+    const std::vector<int16_t> pcm(c.frames * 2, 0);
+    const Waveform w = buildWaveform(pcm, c.lead);
+    EXPECT_EQ(w.cols, c.cols);
+    EXPECT_EQ(w.data.size(), std::size_t(4 * c.cols));
+    EXPECT_EQ(w.lr.size(), std::size_t(2 * c.cols));
+    // Silence, stored or lead, is height 0 and colour 0.
+    EXPECT_TRUE(std::all_of(w.data.begin(), w.data.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(w.lr.begin(), w.lr.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(w.tr.empty());
+  }
+  // A trailing odd sample is no frame.
+  EXPECT_EQ(buildWaveform(std::vector<int16_t>{5}, 0).cols, 0);
+}
+
+TEST(Waveform, HeightsOfSquareWaves) {
+  // Left full scale, right half scale, as 100 Hz squares.
+  const auto pcm = test::stereo(44100, [](std::size_t f) {
+    const double s = (f / 220) % 2 ? 1.0 : -1.0;
+    return std::pair{s, s / 2};
+  });
+  std::vector<int16_t> full = pcm;
+  for (std::size_t i = 0; i < full.size(); i += 2) full[i] = full[i] < 0 ? -32768 : 32767;
+  const Waveform w = buildWaveform(full, 0);
+  ASSERT_EQ(w.cols, 125);
+  for (int j = 0; j < w.cols; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(w.data[4 * j], 111);
+    EXPECT_EQ(w.lr[2 * j], 111);
+    EXPECT_EQ(w.lr[2 * j + 1], 56);
+    for (int k = 1; k < 4; ++k) EXPECT_LT(w.data[4 * j + k], 128);
+  }
+}
+
+TEST(Waveform, ColourBytesAreHalvedColours) {
+  const auto pcm = test::sine(1000, 0.8, 0.5);
+  const auto colours = seratoWaveColors(pcm);
+  const Waveform w = buildWaveform(pcm, 0);
+  ASSERT_EQ(colours.size(), std::size_t(w.cols));
+  for (int j = 0; j < w.cols; ++j)
+    for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(w.data[4 * j + 1 + ch], colours[j][ch] >> 1);
+}
+
+TEST(Waveform, TransientsAtOnsetsOnlyAndSpacedApart) {
+  struct Case {
+    const char* name;
+    int spacing;  // columns between clicks
+  };
+  for (const Case c : {Case{"sparse", 30}, Case{"dense, equal flux", 3}, Case{"close", 5}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> at;
+    for (int col = 10; col < 240; col += c.spacing) at.push_back(std::size_t(col * 352.8 + 100));
+    const Waveform w = buildWaveform(clicks(88200, at), 0);
+    ASSERT_EQ(w.cols, 250);
+    int last = -100;
+    for (const auto& t : w.tr) {
+      EXPECT_GE(t.c, 3);
+      EXPECT_LE(t.c, w.cols - 4);
+      EXPECT_GE(t.c - last, 4);
+      EXPECT_GT(t.s, 0);
+      EXPECT_LE(t.s, 1);
+      EXPECT_GE(t.k, 0);
+      EXPECT_LE(t.k, 1);
+      last = t.c;
+    }
+    if (c.spacing == 30) {
+      // Every click starts a transient in its own column.
+      ASSERT_EQ(w.tr.size(), at.size());
+      for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(w.tr[i].c, column(at[i]));
+      EXPECT_DOUBLE_EQ(
+          std::max_element(w.tr.begin(), w.tr.end(), [](auto& a, auto& b) { return a.s < b.s; })->s,
+          1.0);
+    }
+  }
+  // Fewer than nine columns never have transients.
+  EXPECT_TRUE(buildWaveform(clicks(2822, {1000, 2000}), 0).tr.empty());
+}
+
+TEST(Waveform, FileDecodeMatchesSamples) {
+  test::DspFolder dir;
+  const auto pcm = test::sine(200, 0.5, 1.0);
+  test::writeWav(dir / "tone.wav", pcm, 2, 44100);
+  const Waveform fromFile = computeWaveform(dir / "tone.wav");
+  const Waveform direct = buildWaveform(pcm, 0);
+  EXPECT_EQ(fromFile.cols, 125);
+  EXPECT_EQ(fromFile.data, direct.data);
+  EXPECT_EQ(fromFile.lr, direct.lr);
+
+  test::writeWav(dir / "empty.wav", {}, 2, 44100);
+  EXPECT_EQ(computeWaveform(dir / "empty.wav").cols, 0);
+  EXPECT_EQ(waveformJSON(dir / "empty.wav").text(), R"({"rate":125,"cols":0,"data":"","lr":""})");
+}
+
+TEST(Waveform, Mp3ClicksLineUpOnceTheLeadIsApplied) {
+  test::DspFolder dir;
+  const std::vector<std::size_t> at = {22050, 44100, 66150};
+  test::writeWav(dir / "clicks.wav", clicks(88200, at), 2, 44100);
+  ASSERT_TRUE(test::encodeMp3(dir / "clicks.wav", dir / "clicks.mp3"));
+
+  // The converter drops exactly the priming samples: the clicks stay where they were written.
+  const auto pcm = decodePCM(dir / "clicks.mp3", 2, 44100);
+  for (auto f : at) {
+    std::size_t best = f - 2000;
+    for (std::size_t i = f - 2000; i < f + 2000; ++i)
+      if (std::abs(pcm[2 * i]) > std::abs(pcm[2 * best])) best = i;
+    EXPECT_NEAR(double(best), double(f), 2);
+  }
+
+  // The lead puts back the Info frame (1152), the encoder delay (576) and the decoder's own
+  // (529), so that columns sit where a player that drops nothing has the clicks.
+  const auto lead = std::size_t(std::lround(mp3LeadSeconds(dir / "clicks.mp3") * 44100));
+  EXPECT_EQ(lead, 1152u + 576 + 529);
+  const Waveform w = computeWaveform(dir / "clicks.mp3");
+  EXPECT_EQ(w.cols, int((88200 + lead) * 125 + 44099) / 44100);
+  for (auto f : at) {
+    const int want = column(f + lead);
+    const int peak =
+        int(std::max_element(w.data.begin() + 4 * (want - 5), w.data.begin() + 4 * (want + 6)) -
+            w.data.begin()) /
+        4;
+    EXPECT_EQ(peak, want);
+  }
+}
+
+}  // namespace
+}  // namespace marovek
