@@ -41,7 +41,8 @@ int bindSocket(const Socket::Listen& o, int type) {
   }
   int fd = openSocket(addr->family(), type, o.nonBlocking);
   if (fd < 0) return -1;
-  if (o.reuseAddress && !setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail(fd);
+  if (type == SOCK_STREAM && o.reuseAddress && !setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1))
+    return fail(fd);
   // Set either way: the system default for IPV6_V6ONLY is configurable.
   if (addr->family() == AF_INET6 && !setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, o.dualStack ? 0 : 1))
     return fail(fd);

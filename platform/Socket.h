@@ -19,14 +19,16 @@ class Socket {
     std::string host = "127.0.0.1";  // numeric; "0.0.0.0" or "::" for every interface
     uint16_t port = 0;               // 0 = ephemeral, see boundPort
     int backlog = 16;
-    bool reuseAddress = true;  // SO_REUSEADDR
+    bool reuseAddress = true;  // SO_REUSEADDR; TCP only, see bindUdp
     bool dualStack = false;    // an IPv6 socket that also takes IPv4 peers (as ::ffff:…)
     bool nonBlocking = true;
   };
 
   // A bound and listening TCP socket.
   static int listenTcp(const Listen& options);
-  // A bound UDP socket; backlog is ignored.
+  // A bound UDP socket; backlog and reuseAddress are ignored. On Linux SO_REUSEADDR would let
+  // a second process bind the same UDP port and take its datagrams; a taken port must fail
+  // to bind instead, as it does on BSD systems.
   static int bindUdp(const Listen& options);
   // An unbound UDP socket of the family (AF_INET or AF_INET6), for sending.
   static int udp(int family, bool nonBlocking = true);

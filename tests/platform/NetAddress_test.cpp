@@ -59,6 +59,10 @@ TEST(NetAddressTest, InterfacesIncludeLoopback) {
   for (const auto& a : *list) {
     EXPECT_TRUE(a.family() == AF_INET || a.family() == AF_INET6);
     hosts.push_back(a.host());
+    // Link-local addresses are only usable with their interface, so the text names it.
+    if (hosts.back().rfind("fe80:", 0) == 0) {
+      EXPECT_NE(hosts.back().find('%'), std::string::npos) << hosts.back();
+    }
   }
   EXPECT_NE(std::find(hosts.begin(), hosts.end(), "127.0.0.1"), hosts.end());
 }

@@ -148,6 +148,15 @@ TEST(SocketTest, BusyPortIsReported) {
   EXPECT_LT(Socket::listenTcp({.host = "127.0.0.1", .dualStack = true}), 0);
 }
 
+TEST(SocketTest, TakenUdpPortFailsToBindEvenWithReuseAsked) {
+  Fd first(Socket::bindUdp({.host = "::", .reuseAddress = true, .dualStack = true}));
+  ASSERT_GE(first, 0);
+  uint16_t port = static_cast<uint16_t>(Socket::boundPort(first));
+  Fd second(Socket::bindUdp({.host = "::", .port = port, .reuseAddress = true, .dualStack = true}));
+  EXPECT_LT(second, 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+}
+
 TEST(SocketTest, DatagramsCarryTheSenderAddress) {
   struct Case {
     Socket::Listen listen;
