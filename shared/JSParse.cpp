@@ -3,6 +3,7 @@
 // character standing for itself); strict everywhere else.
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "shared/JS.h"
 #include "shared/JSDetail.h"
@@ -19,7 +20,7 @@ class KeyIndex {
 
   // The index of the pair whose key equals `key` among pairs [0, n), else n. Records the key
   // at index n when it is new.
-  size_t find(const JS::Object& pairs, size_t n) {
+  size_t find(const JS::Pair* pairs, size_t n) {
     const std::string& key = pairs[n].first;
     if (n < LINEAR) {
       for (size_t i = 0; i < n; ++i)
@@ -46,7 +47,7 @@ class KeyIndex {
  private:
   static size_t hash(const std::string& k) { return std::hash<std::string_view>()(k); }
 
-  void rebuild(const JS::Object& pairs, size_t n) {
+  void rebuild(const JS::Pair* pairs, size_t n) {
     size_t cap = 64;
     while (cap < (n + 1) * 4) cap *= 2;
     slots_.assign(cap, 0);
@@ -170,20 +171,23 @@ class JSParser {
     return true;
   }
 
+  // Elements and pairs are gathered on stacks shared by every level and moved into a vector
+  // of the exact size at the end, so no container grows by reallocation while parsing.
   bool array(JS& out, int depth) {
     if (depth > JS::MAX_DEPTH) return false;
     ++p_;
     skip();
-    JS::Array a;
     if (p_ < end_ && *p_ == ']') {
       ++p_;
-      out.v_ = std::move(a);
+      out.v_ = JS::Array();
       return true;
     }
+    size_t base = values_.size();
     for (;;) {
       skip();
-      a.emplace_back();
-      if (!value(a.back(), depth)) return false;
+      JS v;
+      if (!value(v, depth)) return false;
+      values_.push_back(std::move(v));
       skip();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -192,6 +196,9 @@ class JSParser {
       }
       if (*p_ == ']') {
         ++p_;
+        JS::Array a(std::make_move_iterator(values_.begin() + base),
+                    std::make_move_iterator(values_.end()));
+        values_.resize(base);
         out.v_ = std::move(a);
         return true;
       }
@@ -203,28 +210,33 @@ class JSParser {
     if (depth > JS::MAX_DEPTH) return false;
     ++p_;
     skip();
-    JS::Object o;
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      out.v_ = std::move(o);
+      out.v_ = JS::Object();
       return true;
     }
+    size_t base = pairs_.size();
     KeyIndex index;
     for (;;) {
       skip();
-      o.emplace_back();
-      if (!string(o.back().first)) return false;
+      pairs_.emplace_back();
+      if (!string(pairs_.back().first)) return false;
       skip();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip();
-      if (!value(o.back().second, depth)) return false;
+      // The value may push pairs of its own: refer to ours by index, not by reference.
+      size_t at = pairs_.size() - 1;
+      JS v;
+      if (!value(v, depth)) return false;
       // A repeated key keeps its first place and takes the later value.
-      size_t n = o.size() - 1;
-      size_t at = index.find(o, n);
-      if (at != n) {
-        o[at].second = std::move(o.back().second);
-        o.pop_back();
+      size_t n = at - base;
+      size_t found = index.find(pairs_.data() + base, n);
+      if (found != n) {
+        pairs_[base + found].second = std::move(v);
+        pairs_.pop_back();
+      } else {
+        pairs_[at].second = std::move(v);
       }
       skip();
       if (p_ == end_) return false;
@@ -235,6 +247,9 @@ class JSParser {
       }
       if (*p_ == '}') {
         ++p_;
+        JS::Object o(std::make_move_iterator(pairs_.begin() + base),
+                     std::make_move_iterator(pairs_.end()));
+        pairs_.resize(base);
         out.v_ = std::move(o);
         return true;
       }
@@ -325,6 +340,8 @@ class JSParser {
 
   const unsigned char* p_;
   const unsigned char* end_;
+  std::vector<JS> values_;
+  std::vector<JS::Pair> pairs_;
 };
 
 std::optional<JS> JS::parse(std::string_view text) { return JSParser(text).run(); }
