@@ -26,6 +26,21 @@ bool waitFor(int fd, short events) {
   return ::poll(&p, 1, 5000) == 1;
 }
 
+// Machines with IPv6 switched off cannot run the IPv6 cases; they are skipped there.
+bool haveIpv6() {
+  static const bool have = [] {
+    int fd = Socket::listenTcp({.host = "::1"});
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return have;
+}
+
+bool runnable(const Socket::Listen& l) {
+  return l.host.find(':') == std::string::npos || haveIpv6();
+}
+
 struct Connected {
   std::string peerHost;  // as the listener's accept saw it
   int peerPort;
@@ -64,6 +79,7 @@ TEST(SocketTest, PeerAddressesReadAsTheSystemWritesThem) {
       {{.host = "::", .dualStack = true}, "::1", "::1"},
   };
   for (const auto& c : cases) {
+    if (!runnable(c.listen)) continue;
     auto r = connectOnce(c.listen, c.from);
     EXPECT_EQ(r.peerHost, c.peer) << c.listen.host << " from " << c.from;
     EXPECT_EQ(r.peerPort, r.clientPort) << c.listen.host << " from " << c.from;
@@ -71,6 +87,7 @@ TEST(SocketTest, PeerAddressesReadAsTheSystemWritesThem) {
 }
 
 TEST(SocketTest, SixOnlyListenerRefusesIpv4) {
+  if (!haveIpv6()) GTEST_SKIP() << "no IPv6";
   Fd l(Socket::listenTcp({.host = "::"}));
   ASSERT_GE(l, 0);
   auto to = NetAddress::parse("127.0.0.1", static_cast<uint16_t>(Socket::boundPort(l)));
@@ -149,6 +166,7 @@ TEST(SocketTest, BusyPortIsReported) {
 }
 
 TEST(SocketTest, TakenUdpPortFailsToBindEvenWithReuseAsked) {
+  if (!haveIpv6()) GTEST_SKIP() << "no IPv6";
   Fd first(Socket::bindUdp({.host = "::", .reuseAddress = true, .dualStack = true}));
   ASSERT_GE(first, 0);
   uint16_t port = static_cast<uint16_t>(Socket::boundPort(first));
@@ -167,6 +185,7 @@ TEST(SocketTest, DatagramsCarryTheSenderAddress) {
       {{.host = "::1"}, "::1", "::1"},
   };
   for (const auto& c : cases) {
+    if (!runnable(c.listen)) continue;
     Fd r(Socket::bindUdp(c.listen));
     ASSERT_GE(r, 0) << c.listen.host;
     auto to = NetAddress::parse(c.from, static_cast<uint16_t>(Socket::boundPort(r)));
