@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +11,11 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
+#include "platform/Process.h"
+#include "platform/Spawn.h"
 #include "tools/media/MediaError.h"
 #include "tools/media/WavData.h"
-
-extern char** environ;
 
 namespace marovek {
 namespace {
@@ -76,51 +73,23 @@ class TempFolder {
   std::string path_;
 };
 
-// Runs the converter with its output on the null device, in a process group of its own so
-// that a time-out ends everything it started. Returns the exit status (a signal's number when
-// it was killed by one).
-int runConverter(const std::vector<std::string>& args, double timeoutSeconds) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The media program's channel and the core's sockets must not leak into the converter.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = -1;
-  int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) throw std::system_error(err, std::generic_category(), args[0]);
-
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeoutSeconds));
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category());
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      throw MediaError("afconvert: таймаут");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Runs the converter with its output on the null device and waits for it at most the time-out.
+// Returns the exit status (a signal's number when one ended it).
+int runConverter(const std::string& program, const std::vector<std::string>& args,
+                 double timeoutSeconds) {
+  Spawn::Options o;
+  o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
+  const pid_t pid = Spawn::start(program, args, o);
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), program);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
+  const std::optional<ExitStatus> st = Process::wait(pid, limit);
+  if (!st) {
+    ::kill(pid, SIGKILL);
+    Process::wait(pid);
+    throw MediaError("afconvert: таймаут");
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return WTERMSIG(status);
-  return status;
+  return st->signal != 0 ? st->signal : st->code;
 }
 
 }  // namespace
@@ -145,8 +114,7 @@ std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) 
   // with a decode that would then be refused.
   const std::string input = "file:" + std::filesystem::absolute(path).string();
   const std::size_t cap = s.maxPcmBytes + 4096;
-  const std::vector<std::string> args = {s.program,
-                                         "-nostdin",
+  const std::vector<std::string> args = {"-nostdin",
                                          "-hide_banner",
                                          "-loglevel",
                                          "error",
@@ -170,7 +138,7 @@ std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) 
                                          "wav",
                                          "-y",
                                          "file:" + out};
-  const int status = runConverter(args, s.timeoutSeconds);
+  const int status = runConverter(s.program, args, s.timeoutSeconds);
   if (status != 0) throw MediaError("afconvert: код " + std::to_string(status));
   std::error_code ec;
   const auto size = std::filesystem::file_size(out, ec);
