@@ -31,7 +31,6 @@ NetAddress::NetAddress(const sockaddr* sa, socklen_t len) {
 std::optional<NetAddress> NetAddress::parse(std::string_view host, uint16_t port) {
   std::string text(host);
   if (text.find('\0') != std::string::npos) return std::nullopt;
-  NetAddress a;
   sockaddr_in v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
