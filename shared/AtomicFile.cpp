@@ -31,7 +31,8 @@ std::string tempName(const std::string& path, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Cut long names so the temporary still fits the file-name limit of 255 bytes.
+  std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, 200);
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%u", static_cast<int>(::getpid()),
                 counter.fetch_add(1), attempt);

@@ -68,6 +68,11 @@ TEST_F(AtomicFileTest, WritesAndReplacesLeavingNoTemporary) {
   ASSERT_TRUE(AtomicFile::write(p, std::string("a\0b", 3)));
   EXPECT_EQ(read(p), std::string("a\0b", 3));
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+
+  // A name near the file-name limit still gets a temporary beside it.
+  std::string longName(250, 'n');
+  ASSERT_TRUE(AtomicFile::write(path(longName), "x"));
+  EXPECT_EQ(read(path(longName)), "x");
 }
 
 TEST_F(AtomicFileTest, ModeIsExactWhenGivenAndFollowsUmaskOtherwise) {
