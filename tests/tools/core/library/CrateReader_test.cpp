@@ -1,0 +1,203 @@
+#include "tools/core/library/CrateReader.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/tools/core/library/LibraryTestUtil.h"
+#include "tools/core/library/Crates.h"
+
+namespace marovek::Library {
+namespace {
+
+using test::rec;
+using test::textRec;
+using test::u32;
+
+std::string dbTrack(const std::string& path, const std::string& bpm, const std::string& genre = "",
+                    uint32_t added = 0, bool missing = false) {
+  std::string sub = textRec("pfil", path) + textRec("tsng", "T " + path) + textRec("tbpm", bpm);
+  if (!genre.empty()) sub += textRec("tgen", genre);
+  if (added) sub += rec("uadd", u32(added));
+  if (missing) sub += rec("bmis", "\x01");
+  return rec("otrk", sub);
+}
+
+std::string entries(const std::vector<std::string>& paths) {
+  std::string out = rec("vrsn", test::u16("1.0/Serato ScratchLive Crate"));
+  for (const auto& p : paths) out += rec("otrk", textRec("ptrk", p));
+  return out;
+}
+
+std::string sortRecord(const std::string& col) {
+  return rec("osrt", textRec("tvcn", col) + rec("brev", "\0"));
+}
+
+struct RuleSpec {
+  std::string c;
+  uint32_t k;
+  uint32_t n;
+  std::string s;
+};
+std::string rules(const std::vector<RuleSpec>& list) {
+  std::string out;
+  for (const auto& r : list)
+    out += rec("rurt", textRec("trft", r.c) + rec("urkt", u32(r.k)) + rec("urpt", u32(r.n)) +
+                           textRec("trpt", r.s));
+  return out;
+}
+
+std::vector<std::string> paths(const CrateTracks& c) {
+  std::vector<std::string> out;
+  for (const auto& t : c.tracks) out.push_back(t.path + "#" + std::to_string(t.n));
+  return out;
+}
+
+using Paths = std::vector<std::string>;
+
+class CrateReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    lib_.file("database V2", dbTrack("m/a.mp3", "120", "Deep House", 1705276801) +
+                                 dbTrack("m/b.mp3", "121", "Techno", 1705276800) +
+                                 dbTrack("m/c.mp3", "124.6", "house", 0, true) +
+                                 dbTrack("m/d.mp3", "124.4", "HOUSE music"));
+  }
+  test::TempLibrary lib_;
+};
+
+TEST_F(CrateReaderTest, EntriesJoinTheDatabase) {
+  lib_.crate("Mix", sortRecord("song") +
+                        entries({"m/b.mp3", "m/a.mp3", "m/b.mp3", "x/Unknown.flac", "m/c.mp3"}) +
+                        sortRecord("artist"));
+  const CrateTracks c = crate("Mix");
+  EXPECT_EQ(c.name, "Mix");
+  EXPECT_FALSE(c.smart);
+  EXPECT_EQ(c.sort, (Sort{"bpm", false, "artist"}));
+  // The duplicate keeps its first number; a missing file stays; an unknown one comes last.
+  EXPECT_EQ(paths(c), (Paths{"/m/a.mp3#2", "/m/b.mp3#1", "/m/c.mp3#4", "/x/Unknown.flac#3"}));
+  EXPECT_EQ(c.tracks[3],
+            (Track{3, "/x/Unknown.flac", "Unknown", "", "", "", "", false, std::nullopt}));
+  EXPECT_EQ(c.tracks[0].t, "T m/a.mp3");
+}
+
+TEST_F(CrateReaderTest, SubCrates) {
+  lib_.crate("House", sortRecord("song") + entries({"m/a.mp3"}));
+  lib_.crate("House%%Deep", sortRecord("artist") + entries({"m/b.mp3", "m/a.mp3"}));
+  lib_.crate("House%%Deep%%Tech", entries({"m/d.mp3"}));
+  lib_.crate("Housewares", entries({"m/c.mp3"}));
+  const std::vector<FileCrate> list = crates();
+
+  struct Case {
+    const char* name;
+    std::string include;  // the preference's value; empty for none
+    std::string id;
+    Paths want;
+    std::optional<std::string> file;
+  };
+  const std::vector<Case> cases = {
+      {"without the preference", "", "House", {"/m/a.mp3#1"}, "song"},
+      {"preference not exactly 1", "true", "House", {"/m/a.mp3#1"}, "song"},
+      {"own tracks, then each sub-crate's",
+       "1",
+       "House",
+       {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#3"},
+       "song"},
+      {"a sub-crate includes its own sub-crates",
+       "1",
+       "House%%Deep",
+       {"/m/a.mp3#2", "/m/b.mp3#1", "/m/d.mp3#3"},
+       "artist"},
+  };
+  for (const auto& c : cases) {
+    prefOverride()->clear();
+    if (!c.include.empty()) (*prefOverride())["library_include_subcrates"] = c.include;
+    const CrateTracks got = crate(c.id, list);
+    EXPECT_EQ(paths(got), c.want) << c.name;
+    EXPECT_EQ(got.sort.file, c.file) << c.name;
+  }
+
+  // Without a list nothing is added, whatever the preference.
+  EXPECT_EQ(paths(crate("House")), (Paths{"/m/a.mp3#1"}));
+
+  // A missing parent file with readable sub-crates: their tracks and no error, no sort column.
+  std::filesystem::remove(lib_.root() / "Subcrates/House.crate");
+  const CrateTracks orphan = crate("House", crates());
+  EXPECT_EQ(paths(orphan), (Paths{"/m/a.mp3#2", "/m/b.mp3#1", "/m/d.mp3#3"}));
+  EXPECT_EQ(orphan.sort.file, std::nullopt);
+  EXPECT_EQ(orphan.name, "House");
+  // The only file to read is missing: the error.
+  EXPECT_THROW(crate("Housewares%%None", crates()), CrateNotFound);
+  prefOverride()->clear();
+  EXPECT_THROW(crate("House", crates()), CrateNotFound);
+}
+
+TEST_F(CrateReaderTest, SmartCrateRules) {
+  const Paths all = {"m/a.mp3", "m/b.mp3", "m/c.mp3", "m/d.mp3", "x/none.mp3"};
+  struct Case {
+    const char* name;
+    std::vector<RuleSpec> rules;
+    Paths want;
+  };
+  const std::vector<Case> cases = {
+      {"genre contains",
+       {{"cond_con_str", 9, 0, "house"}},
+       {"/m/a.mp3#1", "/m/d.mp3#3", "/m/c.mp3#2"}},
+      {"BPM at least 125, rounded", {{"cond_greq_uint", 15, 125, ""}}, {"/m/c.mp3#1"}},
+      {"all rules must hold",
+       {{"cond_con_str", 9, 0, "house"}, {"cond_lseq_uint", 15, 124, ""}},
+       {"/m/a.mp3#1", "/m/d.mp3#2"}},
+      {"added after", {{"cond_aft_time", 25, 0, "1/15/24"}}, {"/m/a.mp3#1"}},
+      {"an unsupported field switches every rule off",
+       {{"cond_con_str", 9, 0, "house"}, {"cond_con_str", 8, 0, "x"}},
+       {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#4", "/m/c.mp3#3", "/x/none.mp3#5"}},
+      {"an unreadable date switches every rule off",
+       {{"cond_con_str", 9, 0, "techno"}, {"cond_aft_time", 25, 0, "1/15"}},
+       {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#4", "/m/c.mp3#3", "/x/none.mp3#5"}},
+      {"an unknown track fails numeric rules",
+       {{"cond_lseq_uint", 15, 1000, ""}},
+       {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#4", "/m/c.mp3#3"}},
+  };
+  for (const auto& c : cases) {
+    lib_.smart("S", rules(c.rules) + entries(all));
+    const CrateTracks got = crate("smart:S", crates());
+    EXPECT_TRUE(got.smart);
+    EXPECT_EQ(got.name, "S");
+    EXPECT_EQ(paths(got), c.want) << c.name;
+  }
+  EXPECT_THROW(crate("smart:Nope"), CrateNotFound);
+}
+
+TEST_F(CrateReaderTest, RuleRecordsReadTheirLastValueAndShortIntegers) {
+  // "urpt" of 3 bytes reads 0; "trtt" after "trpt" wins; unknown sub-records are skipped.
+  const std::string rule = rec("rurt", textRec("trft", "cond_greq_uint") + rec("urkt", u32(15)) +
+                                           rec("urpt", "\0\0\x7F") + rec("zzzz", "x")) +
+                           rec("rurt", textRec("trft", "cond_con_str") + rec("urkt", u32(9)) +
+                                           textRec("trpt", "techno") + textRec("trtt", "house"));
+  lib_.smart("S", rule + entries({"m/a.mp3", "m/b.mp3"}));
+  EXPECT_EQ(paths(crate("smart:S")), (Paths{"/m/a.mp3#1"}));
+}
+
+TEST_F(CrateReaderTest, IdsOutsideTheCrateFoldersAreNeverOpened) {
+  // Files that a path built from the id would reach if it were used as it stands.
+  lib_.file("secret.crate", entries({"m/a.mp3"}));
+  lib_.file("secret.scrate", entries({"m/a.mp3"}));
+  lib_.file("Subcrates/dir/inner.crate", entries({"m/a.mp3"}));
+  EXPECT_THROW(crate("smart:../secret"), CrateNotFound);
+  for (const std::string& id : std::vector<std::string>{
+           "../secret", "dir/inner", "House/../../secret", std::string("a\0b", 3), "/etc/passwd"}) {
+    EXPECT_THROW(crate(id), CrateNotFound) << id;
+    prefOverride()->insert({"library_include_subcrates", "1"});
+    const std::vector<FileCrate> list = {{id + "%%x", "x", 1, false}};
+    EXPECT_TRUE(crate(id, list).tracks.empty()) << id;
+    prefOverride()->clear();
+  }
+}
+
+TEST_F(CrateReaderTest, TruncatedCrateReadsWhatIsThere) {
+  const std::string full = entries({"m/a.mp3", "m/b.mp3"});
+  lib_.crate("Cut", full.substr(0, full.size() - 4));
+  // The cut entry keeps the bytes present: a path the database does not know.
+  EXPECT_EQ(paths(crate("Cut")), (Paths{"/m/a.mp3#1", "/m/b.m#2"}));
+}
+
+}  // namespace
+}  // namespace marovek::Library

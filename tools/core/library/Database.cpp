@@ -1,0 +1,108 @@
+#include "tools/core/library/Database.h"
+
+#include <optional>
+
+#include "tools/core/library/Files.h"
+#include "tools/core/library/Records.h"
+
+namespace marovek::Library {
+
+namespace {
+
+constexpr uint32_t tagCode(std::string_view t) {
+  return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
+         (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
+}
+
+void setText(std::optional<std::string>& field, std::string_view payload) {
+  if (!field) field.emplace();
+  field->clear();
+  appendUtf16(payload, *field);
+}
+
+struct Cache {
+  std::string file;  // the file the cache was read from (ROOT() may be reassigned)
+  std::optional<int64_t> date;
+  std::shared_ptr<const Database> db = std::make_shared<Database>();
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+}  // namespace
+
+Database parseDatabase(std::string_view bytes) {
+  Database db;
+  std::string key;
+  eachRecord(bytes, [&](std::string_view tag, std::string_view payload) {
+    if (tag != "otrk") return;
+    DBTrack track;
+    bool any = false;
+    key.clear();
+    eachRecord(payload, [&](std::string_view sub, std::string_view p) {
+      any = true;
+      switch (tagCode(sub)) {
+        case tagCode("pfil"):
+          track.path.clear();
+          appendUtf16(p, track.path);
+          key.assign(pathKey(p));
+          break;
+        case tagCode("tsng"):
+          setText(track.t, p);
+          break;
+        case tagCode("tart"):
+          setText(track.a, p);
+          break;
+        case tagCode("tbpm"):
+          setText(track.b, p);
+          break;
+        case tagCode("tkey"):
+          setText(track.k, p);
+          break;
+        case tagCode("tcom"):
+          setText(track.c, p);
+          break;
+        case tagCode("bply"):
+          track.p = flag(p);
+          break;
+        case tagCode("bmis"):
+          track.miss = flag(p);
+          break;
+        case tagCode("tgen"):
+          setText(track.g, p);
+          break;
+        case tagCode("ttyr"):
+          setText(track.y, p);
+          break;
+        case tagCode("uadd"):
+          if (p.size() == 4) track.add = be32(p);
+          break;
+        default:
+          break;
+      }
+    });
+    if (!any || track.path.empty()) return;
+    auto [it, inserted] = db.byPath.try_emplace(key);
+    if (inserted) db.order.push_back(key);
+    it->second = std::move(track);
+  });
+  return db;
+}
+
+std::shared_ptr<const Database> database() {
+  Cache& c = cache();
+  const std::string file = ROOT() + "database V2";
+  const std::optional<int64_t> date = modified(file);
+  if (!date) return c.db;
+  if (c.file == file && c.date == date) return c.db;
+  std::optional<std::string> bytes = readFile(file);
+  if (!bytes) return c.db;
+  c.db = std::make_shared<const Database>(parseDatabase(*bytes));
+  c.file = file;
+  c.date = date;
+  return c.db;
+}
+
+}  // namespace marovek::Library

@@ -1,0 +1,31 @@
+#pragma once
+// One track row of a list shown on the phone.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marovek::Library {
+
+struct Track {
+  int n = 0;                      // 1-based number in source order; stays with the row
+  std::string path;               // absolute path: "/" + stored path
+  std::string t;                  // title, or the file title when none is stored
+  std::string a;                  // artist
+  std::string b;                  // BPM text
+  std::string k;                  // key text
+  std::string c;                  // comment
+  bool p = false;                 // played
+  std::optional<std::string> nt;  // normalised title, filled by row matching on first use
+
+  bool operator==(const Track&) const = default;
+};
+
+struct DBTrack;
+
+// The title made from a file path: the last "/" piece without its final extension.
+std::string fileTitle(std::string_view path);
+
+// The row of a database track: number n, stored title or else the file title.
+Track trackRow(int n, const DBTrack& d);
+
+}  // namespace marovek::Library
