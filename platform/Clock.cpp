@@ -28,6 +28,8 @@ std::atomic<Clock*> installed{nullptr};
 
 }  // namespace
 
+Clock& Clock::real() { return realClock; }
+
 Clock& Clock::current() {
   Clock* c = installed.load(std::memory_order_acquire);
   return c ? *c : realClock;

@@ -24,6 +24,8 @@ class Clock {
 
   // The clock in force.
   static Clock& current();
+  // The system's clock, whatever is installed.
+  static Clock& real();
   // Puts a clock in force; nullptr restores the real clock. The caller keeps it alive while
   // installed.
   static void install(Clock* clock);

@@ -17,33 +17,20 @@ std::shared_ptr<FdSource> FdSource::write(int fd, Queue& queue, std::function<vo
 FdSource::FdSource(Kind kind, int fd, Queue& queue, std::function<void()> handler)
     : Source(queue), kind_(kind), fd_(fd), handler_(std::move(handler)) {}
 
-FdSource::~FdSource() {
-  if (watch_ >= 0) loop_->unwatch(watch_);
-}
+FdSource::~FdSource() { unwatchFd(); }
 
 uint32_t FdSource::events() const { return kind_ == Kind::Read ? EPOLLIN : EPOLLOUT; }
 
 void FdSource::arm() {
-  if (watch_ < 0) {
-    std::weak_ptr<FdSource> weak = std::static_pointer_cast<FdSource>(shared_from_this());
-    watch_ = loop_->watch(fd_, events(), [weak](uint32_t) {
-      if (auto self = weak.lock()) self->onEvent();
-    });
-  } else if (!inFlight_) {
-    loop_->modify(watch_, events());
-  }
+  // While a pool runs the handler the descriptor stays paused; the handler re-enables it.
+  if (watch_ < 0 || !inFlight_) watchFd(fd_, events());
 }
 
-void FdSource::disarm() {
-  if (watch_ >= 0) loop_->modify(watch_, 0);
-}
+void FdSource::disarm() { pauseFd(); }
 
-void FdSource::release() {
-  if (watch_ >= 0) loop_->unwatch(watch_);
-  watch_ = -1;
-}
+void FdSource::release() { unwatchFd(); }
 
-void FdSource::onEvent() {
+void FdSource::onReady() {
   if (queue_->kind() != Queue::Kind::Concurrent) {
     if (active()) handler_();
     return;

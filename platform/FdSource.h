@@ -34,13 +34,12 @@ class FdSource : public Source {
   void arm() override;
   void disarm() override;
   void release() override;
-  void onEvent();
+  void onReady() override;
   uint32_t events() const;
 
   Kind kind_;
   int fd_;
   std::function<void()> handler_;
-  int watch_ = -1;  // loop registration, -1 when none
   bool inFlight_ = false;
 };
 

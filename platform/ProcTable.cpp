@@ -17,10 +17,15 @@ constexpr size_t kMaxFile = 1 << 20;
 std::optional<std::string> slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string out(kMaxFile, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  std::string out;
+  char buf[4096];
+  while (out.size() < kMaxFile) {
+    in.read(buf, sizeof buf);
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) return std::nullopt;
-  out.resize(static_cast<size_t>(in.gcount()));
+  if (out.size() > kMaxFile) out.resize(kMaxFile);
   return out;
 }
 

@@ -100,14 +100,14 @@ std::optional<ExitStatus> Process::wait(pid_t pid,
   auto end = clock::now() + *timeout;
   std::optional<ExitStatus> out;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now()).count();
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
     if (r > 0) {
       out = waitOn(P_PIDFD, static_cast<id_t>(fd), WNOHANG);
       break;
     }
-    if (r == 0 || errno != EINTR) break;
+    if ((r == 0 && left <= 0) || (r < 0 && errno != EINTR)) break;
   }
   ::close(fd);
   return out;

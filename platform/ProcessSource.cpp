@@ -24,29 +24,17 @@ ProcessSource::ProcessSource(pid_t pid, int pidfd, Queue& queue,
 
 ProcessSource::~ProcessSource() { release(); }
 
-void ProcessSource::arm() {
-  if (watch_ < 0) {
-    std::weak_ptr<ProcessSource> weak = std::static_pointer_cast<ProcessSource>(shared_from_this());
-    watch_ = loop_->watch(pidfd_, EPOLLIN, [weak](uint32_t) {
-      if (auto self = weak.lock()) self->onEvent();
-    });
-  } else {
-    loop_->modify(watch_, EPOLLIN);
-  }
-}
+void ProcessSource::arm() { watchFd(pidfd_, EPOLLIN); }
 
-void ProcessSource::disarm() {
-  if (watch_ >= 0) loop_->modify(watch_, 0);
-}
+void ProcessSource::disarm() { pauseFd(); }
 
 void ProcessSource::release() {
-  if (watch_ >= 0) loop_->unwatch(watch_);
-  watch_ = -1;
+  unwatchFd();
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
 }
 
-void ProcessSource::onEvent() {
+void ProcessSource::onReady() {
   int fd;
   {
     std::lock_guard lock(mu_);

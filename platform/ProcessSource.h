@@ -31,12 +31,11 @@ class ProcessSource : public Source {
   void arm() override;
   void disarm() override;
   void release() override;
-  void onEvent();
+  void onReady() override;
 
   pid_t pid_;
   int pidfd_;
   std::function<void(ExitStatus)> handler_;
-  int watch_ = -1;
   bool done_ = false;
 };
 

@@ -206,7 +206,7 @@ bool Queue::runMainUntil(const std::function<bool()>& done, Duration limit) {
   bool ok;
   for (;;) {
     if ((ok = done())) break;
-    auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+    auto left = ceil<milliseconds>(end - steady_clock::now()).count();
     if (left <= 0) break;
     // Short slices: done() may depend on work of other threads that does not wake us.
     loop.runOnce(static_cast<int>(std::min<int64_t>(left, 10)));

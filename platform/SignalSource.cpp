@@ -65,26 +65,14 @@ SignalSource::~SignalSource() {
   release();
 }
 
-void SignalSource::arm() {
-  if (watch_ < 0) {
-    std::weak_ptr<SignalSource> weak = std::static_pointer_cast<SignalSource>(shared_from_this());
-    watch_ = loop_->watch(fd_, EPOLLIN, [weak](uint32_t) {
-      if (auto self = weak.lock()) self->onEvent();
-    });
-  } else {
-    loop_->modify(watch_, EPOLLIN);
-  }
-}
+void SignalSource::arm() { watchFd(fd_, EPOLLIN); }
 
-void SignalSource::disarm() {
-  // Signals arriving meanwhile stay pending and are reported on resume.
-  if (watch_ >= 0) loop_->modify(watch_, 0);
-}
+// Signals arriving meanwhile stay pending and are reported on resume.
+void SignalSource::disarm() { pauseFd(); }
 
 void SignalSource::release() {
   if (fd_ < 0) return;
-  if (watch_ >= 0) loop_->unwatch(watch_);
-  watch_ = -1;
+  unwatchFd();
   ::close(fd_);
   fd_ = -1;
   struct sigaction sa {};
@@ -105,7 +93,7 @@ void SignalSource::release() {
     loop_->post(unblock);
 }
 
-void SignalSource::onEvent() {
+void SignalSource::onReady() {
   bool got = false;
   signalfd_siginfo info;
   while (::read(fd_, &info, sizeof info) == sizeof info) got = true;

@@ -32,12 +32,11 @@ class SignalSource : public Source {
   void arm() override;
   void disarm() override;
   void release() override;
-  void onEvent();
+  void onReady() override;
 
   int signal_;
   int fd_;
   std::function<void()> handler_;
-  int watch_ = -1;
 };
 
 }  // namespace marovek

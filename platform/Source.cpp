@@ -51,6 +51,26 @@ bool Source::active() const {
   return !cancelled_ && suspended_ == 0;
 }
 
+void Source::watchFd(int fd, uint32_t events) {
+  if (watch_ >= 0) {
+    loop_->modify(watch_, events);
+    return;
+  }
+  std::weak_ptr<Source> weak = weak_from_this();
+  watch_ = loop_->watch(fd, events, [weak](uint32_t) {
+    if (auto self = weak.lock()) self->onReady();
+  });
+}
+
+void Source::pauseFd() {
+  if (watch_ >= 0) loop_->modify(watch_, 0);
+}
+
+void Source::unwatchFd() {
+  if (watch_ >= 0) loop_->unwatch(watch_);
+  watch_ = -1;
+}
+
 void Source::fire(std::function<void()> fn) {
   if (!active()) return;
   std::weak_ptr<Source> weak = weak_from_this();

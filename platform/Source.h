@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,13 @@ class Source : public std::enable_shared_from_this<Source> {
   virtual void arm() = 0;
   virtual void disarm() = 0;
   virtual void release() {}
+  // For sources on a descriptor (with mu_ held): register it with the loop, or re-enable it;
+  // onReady() then runs on the loop's thread whenever it is ready.
+  void watchFd(int fd, uint32_t events);
+  void pauseFd();
+  void unwatchFd();
+  virtual void onReady() {}
+
   // True while events may be handed to the queue (resumed and not cancelled); takes mu_.
   bool active() const;
   // Runs fn on the queue if the source is still active when it gets there.
@@ -50,6 +58,7 @@ class Source : public std::enable_shared_from_this<Source> {
   bool cancelled_ = false;
   std::function<void()> onCancel_;
   std::shared_ptr<Source> keepAlive_;  // set from the first resume until cancel
+  int watch_ = -1;                     // loop registration of watchFd, -1 when none
 };
 
 }  // namespace marovek

@@ -1,25 +1,14 @@
 #include "platform/VirtualClock.h"
 
-#include <time.h>
-
 #include "platform/EventLoop.h"
 
 namespace marovek {
 
-namespace {
-
-int64_t readNs(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-}  // namespace
-
 // Monotonic time starts at the real monotonic time, so timers set before the clock was
 // installed keep their place.
-VirtualClock::VirtualClock(double wallStartMs) : monoNs_(readNs(CLOCK_MONOTONIC)) {
-  int64_t wall = wallStartMs < 0 ? readNs(CLOCK_REALTIME) : static_cast<int64_t>(wallStartMs * 1e6);
+VirtualClock::VirtualClock(double wallStartMs) : monoNs_(Clock::real().timerNs()) {
+  double startMs = wallStartMs < 0 ? Clock::real().wallMs() : wallStartMs;
+  auto wall = static_cast<int64_t>(startMs * 1e6);
   wallOffsetNs_ = wall - monoNs_.load();
   Clock::install(this);
 }
