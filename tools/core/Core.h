@@ -1,0 +1,153 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/JS.h"
+#include "tools/core/phone/PhoneOut.h"
+#include "tools/core/phone/Sampler.h"
+#include "tools/core/phone/SeqState.h"
+#include "tools/core/process/HttpReq.h"
+#include "tools/core/process/Routes.h"
+#include "tools/core/sensing/Controllers.h"
+#include "tools/core/serato/Deck.h"
+#include "tools/core/serato/SeratoClient.h"
+
+namespace marovek {
+
+class EqWatch;
+class HttpServer;
+class JogWatch;
+class Lib;
+class Queue;
+class SeratoHost;
+class TimecodeWatch;
+class TimerSource;
+class Usb;
+class Wifi;
+struct OSCArg;
+
+// The one long-lived object of the core process: owns the decks and every service, holds the
+// state several subsystems share and the closures through which they reach each other.
+// Made once by the start-up and never released. Main queue only, unless a field says
+// otherwise.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  // The phone's pad table in force and what each sender sent last.
+  struct Smc {
+    std::optional<std::string> owner;  // "usb" or a Wi-Fi device id
+    std::map<std::string, double> u;
+    std::map<std::string, double> seen;
+    std::optional<JS> last;
+  };
+  struct Tempo {
+    double p = 0, t = 0;
+  };
+  struct Seek {
+    double t = 0, at = 0;
+  };
+  struct RateFrom {
+    double pos = 0, t = 0, pitch = 0;
+  };
+  struct RateStat {
+    int64_t n = 0, ok = 0;
+  };
+
+  static std::shared_ptr<Core> create(std::string peerName = "tarnwick-helper",
+                                      bool advertise = true, bool logMode = false);
+
+  std::vector<std::shared_ptr<Deck>> decks;
+  std::shared_ptr<SeratoClient> serato;
+  std::shared_ptr<PhoneOut> phone;
+  double numDecks = 2;
+  std::shared_ptr<Sampler> sampler;
+  std::vector<std::pair<std::string, JS>> presets;
+  std::vector<std::string> otherRemotes;
+  bool audioStuck = false;
+  std::optional<int32_t> pairedPid;
+  bool noController = false;
+  std::function<bool()> fourDeckHw = [] { return false; };
+  std::function<bool()> fxOnHardware = [] { return false; };
+  std::function<bool()> hwMixer = [] { return false; };
+  std::function<void(std::string_view)> log;
+  bool logMode = false;
+  std::map<std::string, std::function<void(const OSCArg*)>> aciWait;
+  std::map<int, Tempo> tempoLast;
+  bool tempoLogged = false;
+  std::map<int, double> seekLogAt;
+  std::map<int, Seek> seekLast;
+  Smc smc;
+  std::shared_ptr<Wifi> wifi;
+  std::shared_ptr<HttpServer> http;
+  std::shared_ptr<SeratoHost> host;
+  std::shared_ptr<TimerSource> hwTimer;
+  std::shared_ptr<Lib> lib;
+  std::map<std::string, std::string> keyCache;
+  bool cableSeen = false;
+  std::vector<std::shared_ptr<TimerSource>> timers;
+  std::function<void(int, Deck&)> playedTick;
+  std::shared_ptr<Usb> usb;
+  std::shared_ptr<EqWatch> eqWatch;
+  std::function<void(const std::string&)> onSeratoInput;
+  std::shared_ptr<TimecodeWatch> dvs;
+  std::shared_ptr<JogWatch> jogWatch;
+  std::shared_ptr<Controllers> ctl;
+  std::shared_ptr<SeqState> seq;
+  std::function<void(const std::string&)> usbSend;
+  std::function<void(const std::string&, bool)> libOpen;
+  std::function<void(int)> libGoto;
+  std::function<void(int)> libGotoCrate;
+  std::function<void(int)> libToggleCrate;
+  std::function<void()> libPrep;
+  std::function<void(bool)> libPrepareTab;
+  std::function<void(int)> libPrepare;
+  std::function<void(const std::string&)> libSearch;
+  std::function<void()> libTab;
+  std::shared_ptr<TimerSource> pulse;
+  std::function<void(int)> onPlayhead;
+  std::map<int, RateFrom> rateFrom;
+  std::map<int, double> rateLogged;
+  std::map<int, RateStat> rateStat;
+  std::map<int, double> rateSummaryAt;
+  std::shared_ptr<Queue> media;
+
+  // The support folder: MAROVEK_SUPPORT_DIR as given, else under the home folder.
+  static const std::string& SUPPORT();
+  // The project's root folder at build time.
+  static const std::string& projectDir();
+  // Local time as "h:mm:ss a", e.g. "9:05:07 PM".
+  static std::string time();
+
+  bool paired() const { return serato->paired; }
+
+  // Wires USB, the watchers, Wi-Fi and the host services; once, after the Serato server opened.
+  void startIO();
+  void startHost();
+  void startHttp();
+
+  static bool fromBrowser(const HttpReq& req) { return Routes::fromBrowser(req); }
+  static bool DEV() { return Routes::DEV(); }
+  void route(const HttpReq& req, HttpReply reply);
+  // The route table in test order.
+  std::vector<Routes::Route> routes();
+
+  JS statusJSON();
+  JS devicesJS() const;
+
+  // Use create(): the second half of the set-up needs the core's own weak reference.
+  Core(std::string peerName, bool advertise, bool logMode);
+
+ private:
+  void init();
+
+  std::vector<Routes::Route> routeTable_;
+};
+
+}  // namespace marovek

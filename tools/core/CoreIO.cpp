@@ -1,0 +1,70 @@
+#include <regex>
+#include <utility>
+
+#include "tools/core/Core.h"
+#include "tools/core/host/SeratoHost.h"
+#include "tools/core/nav/Lib.h"
+#include "tools/core/process/HttpServer.h"
+
+namespace marovek {
+
+namespace {
+
+// Any name among the Bridge's MIDI inputs and the USB devices that the pattern finds.
+bool anyName(const Controllers& ctl, const std::regex& re) {
+  for (const auto* list : {&ctl.inputs, &ctl.usb})
+    for (const auto& name : *list)
+      if (std::regex_search(name, re)) return true;
+  return false;
+}
+
+}  // namespace
+
+// The USB poll, the cable link, the watchers, Wi-Fi and the sequencer bank join this
+// sequence as their services are built; for now it wires what exists, in the same order.
+void Core::startIO() {
+  ctl->roles = Controllers::load("controllers.json");
+  ctl->maps = Controllers::load("controller-maps.json");
+
+  std::weak_ptr<Core> weak = weak_from_this();
+  fourDeckHw = [weak] {
+    auto self = weak.lock();
+    return self && (self->numDecks >= 4 || anyName(*self->ctl, Controllers::FOUR_DECK_HW()));
+  };
+  fxOnHardware = [weak] {
+    auto self = weak.lock();
+    return self && anyName(*self->ctl, Controllers::FX_HW());
+  };
+  hwMixer = [weak] {
+    auto self = weak.lock();
+    return self && anyName(*self->ctl, Controllers::HW_MIXER());
+  };
+
+  startHost();
+}
+
+void Core::startHost() {
+  host = std::make_shared<SeratoHost>(*this);
+  host->start();
+  lib = std::make_shared<Lib>(*this);
+  lib->start();
+  startHttp();
+}
+
+void Core::startHttp() {
+  auto server = HttpServer::make();
+  std::weak_ptr<Core> weak = weak_from_this();
+  server->log = [weak](std::string_view line) {
+    if (auto self = weak.lock()) self->log(line);
+  };
+  server->handle = [weak](HttpReq req, HttpReply reply) {
+    auto self = weak.lock();
+    if (!self) return reply(404, std::nullopt);
+    if (fromBrowser(req)) return reply(403, std::nullopt);
+    self->route(req, std::move(reply));
+  };
+  server->start(HttpServer::PORT);
+  http = std::move(server);
+}
+
+}  // namespace marovek

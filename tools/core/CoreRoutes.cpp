@@ -1,0 +1,92 @@
+#include <utility>
+
+#include "tools/core/Core.h"
+
+namespace marovek {
+
+namespace {
+
+JS ok(bool b) { return JS(JS::Object{{"ok", b}}); }
+
+}  // namespace
+
+std::vector<Routes::Route> Core::routes() {
+  std::weak_ptr<Core> weak = weak_from_this();
+  // Handlers run on the main queue while the core lives (the request closure checks it).
+  auto with = [weak](auto fn) {
+    return [weak, fn](const HttpReq& req, HttpReply reply) {
+      auto self = weak.lock();
+      if (!self) return reply(404, std::nullopt);
+      fn(*self, req, std::move(reply));
+    };
+  };
+  // Rows without a handler belong to services this build does not have yet; they answer 404.
+  return {
+      {"GET", "/devices", false, {}},
+      {"POST", "/devices/connect", false, {}},
+      {"POST", "/devices/remove", false, {}},
+      {"GET", "/presets", false, with([](Core& c, const HttpReq&, HttpReply reply) {
+         JS::Array presets;
+         for (const auto& [file, p] : c.presets) {
+           const JS* key = p["key"];
+           std::string k;
+           if (key && key->string())
+             k = *key->string();
+           else if (auto it = c.keyCache.find(file); it != c.keyCache.end())
+             k = it->second;
+           const JS* pk = p["k"];
+           const JS* pc = p["c"];
+           const JS* pn = p["n"];
+           presets.push_back(JS(JS::Object{{"file", file},
+                                           {"k", pk ? *pk : JS()},
+                                           {"c", pc ? *pc : JS()},
+                                           {"key", k},
+                                           {"n", pn ? *pn : JS()}}));
+         }
+         JS::Array decks;
+         for (const auto& d : c.decks)
+           decks.push_back(JS(JS::Object{
+               {"file", d->file}, {"title", d->title}, {"artist", d->artist}, {"key", d->tagKey}}));
+         reply(200, JS(JS::Object{{"presets", JS(std::move(presets))},
+                                  {"decks", JS(std::move(decks))}}));
+       })},
+      {"GET", "/detect", false, {}},
+      {"GET", "/aci", true, {}},
+      {"POST", "/midi", true, {}},
+      {"GET", "/feed", true, {}},
+      {"POST", "/phoneknob", true, {}},
+      {"GET", "/libstate", true, {}},
+      {"POST", "/sortset", true, {}},
+      {"POST", "/seek", true, {}},
+      {"POST", "/seq", true, {}},
+      {"POST", "/phone", true, {}},
+      {"GET", "/controllers", false, {}},
+      {"GET", "/controllers/events", false, {}},
+      // Without an EQ watcher there is no status to give and nothing to learn or forget.
+      {"GET", "/eq", false, with([](Core&, const HttpReq&, HttpReply reply) { reply(200, JS()); })},
+      {"POST", "/eq/learn", false,
+       with([](Core&, const HttpReq&, HttpReply reply) { reply(200, ok(true)); })},
+      {"POST", "/eq/forget", false,
+       with([](Core&, const HttpReq&, HttpReply reply) { reply(200, ok(true)); })},
+      {"POST", "/controllers/learn", false, {}},
+      {"POST", "/controllers/map", false, {}},
+      {"POST", "/controllers/role", false, {}},
+      {"POST", "/mapping/allow", false, {}},
+      {"POST", "/history/crate", false, {}},
+      {"GET", "/history", false, {}},
+      {"GET", "/key", false, {}},
+      {"POST", "/presets", false, {}},
+      {"POST", "/engine", false,
+       with([](Core&, const HttpReq&, HttpReply reply) { reply(400, std::nullopt); })},
+      {"GET", "/status", false,
+       with([](Core& c, const HttpReq&, HttpReply reply) { reply(200, c.statusJSON()); })},
+  };
+}
+
+void Core::route(const HttpReq& req, HttpReply reply) {
+  // Built once: the rows hold the core weakly and never change.
+  if (routeTable_.empty()) routeTable_ = routes();
+  Routes::route(routeTable_, DEV(), req, std::move(reply));
+}
+
+}  // namespace marovek

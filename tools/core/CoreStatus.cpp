@@ -1,0 +1,101 @@
+#include "tools/core/Core.h"
+#include "tools/core/Wifi.h"
+#include "tools/core/host/SeratoHost.h"
+#include "tools/core/phone/Usb.h"
+
+namespace marovek {
+
+namespace {
+
+// The implementations the app may be told about; everything runs inside the core.
+const char* const ENGINE = "native";
+
+JS strings(const std::vector<std::string>& list) {
+  JS::Array a;
+  a.reserve(list.size());
+  for (const auto& s : list) a.emplace_back(s);
+  return JS(std::move(a));
+}
+
+JS padColors(const std::optional<JS>& last) {
+  if (!last) return JS();
+  const JS* c = (*last)["c"];
+  JS::Array d;
+  if (const JS* list = (*last)["D"]; list && list->array()) {
+    for (const auto& e : *list->array()) {
+      const JS* ec = e["c"];
+      d.push_back(ec ? *ec : JS(JS::Array{}));
+    }
+  }
+  return JS(JS::Object{{"c", c ? *c : JS()}, {"D", JS(std::move(d))}});
+}
+
+JS engine() {
+  auto one = [](bool available) {
+    return JS(JS::Object{{"now", ENGINE}, {"available", available}, {"fellBack", false}});
+  };
+  return JS(JS::Object{
+      {"bridge", one(false)}, {"link", one(false)}, {"media", one(false)}, {"core", one(true)}});
+}
+
+}  // namespace
+
+JS Core::devicesJS() const {
+  JS::Array out;
+  if (!wifi) return JS(std::move(out));
+  for (const auto& d : wifi->devices())
+    if (const auto* o = d.object())
+      out.push_back(Wifi::toJSOrdered(
+          *o, {"id", "name", "trusted", "online", "asked", "requested", "seen", "conn"}));
+  return JS(std::move(out));
+}
+
+JS Core::statusJSON() {
+  // First, so that "theirs" and "conflicts" belong to the same look at Serato's mapping.
+  bool installed = host ? host->installed() : false;
+  JS colors = padColors(smc.last);
+  JS eng = engine();
+
+  JS::Array pads;
+  for (const auto& p : ctl->pads) pads.push_back(Wifi::toJS(p));
+  JS::Array deckList;
+  for (const auto& d : decks) {
+    JS fa = d->fxAssign ? JS::nums(*d->fxAssign) : JS();
+    deckList.push_back(JS(JS::Object{{"title", d->title},
+                                     {"artist", d->artist},
+                                     {"bpm", d->bpm},
+                                     {"waveform", d->wf != nullptr},
+                                     {"fa", std::move(fa)}}));
+  }
+  return JS(JS::Object{
+      {"dir", projectDir()},
+      {"serato", JS(JS::Object{{"running", host ? host->wasRunning : false},
+                               {"paired", paired()},
+                               {"otherRemotes", strings(otherRemotes)},
+                               {"audioStuck", audioStuck}})},
+      {"smcPad", !ctl->pads.empty()},
+      {"pads", JS(std::move(pads))},
+      {"padRoles", ctl->roles},
+      {"padColors", std::move(colors)},
+      {"iphone",
+       JS(JS::Object{{"cable", cableSeen},
+                     {"midi", usb ? usb->connected() : false},
+                     {"wifi", strings(wifi ? wifi->addresses() : std::vector<std::string>{})}})},
+      {"devices", devicesJS()},
+      {"sampler", JS(JS::Object{{"b", sampler->b},
+                                {"lv", JS::nums(sampler->lv)},
+                                {"mu", JS::nums(sampler->mu)},
+                                {"lp", JS::nums(sampler->lp)},
+                                {"pm", JS::nums(sampler->pm)}})},
+      {"mapping", JS(JS::Object{{"installed", installed},
+                                {"consent", host ? host->consent : false},
+                                {"theirs", host ? host->mapInfo.theirs : 0},
+                                {"conflicts", host ? host->mapInfo.conflicts : 0}})},
+      {"decks", JS(std::move(deckList))},
+      {"numDecks", numDecks},
+      {"presets", presets.size()},
+      {"engine", std::move(eng)},
+  });
+}
+
+}  // namespace marovek

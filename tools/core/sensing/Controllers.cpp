@@ -1,0 +1,44 @@
+#include "tools/core/sensing/Controllers.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "shared/Support.h"
+
+namespace marovek {
+
+namespace {
+
+const auto ICASE = std::regex::ECMAScript | std::regex::icase;
+
+}  // namespace
+
+const std::regex& Controllers::FOUR_DECK_HW() {
+  static const std::regex re(
+      "Rane FOUR|Rane Performer|DDJ-FLX10|DDJ-1000SRT|DDJ-SX|DDJ-SZ|DDJ-RZX|DJM-A9|DJM-V10|"
+      "DJM-900NXS2|DJM-750MK2",
+      ICASE);
+  return re;
+}
+
+const std::regex& Controllers::FX_HW() {
+  static const std::regex re("Rane (FOUR|Performer|Seventy)", ICASE);
+  return re;
+}
+
+const std::regex& Controllers::HW_MIXER() {
+  static const std::regex re("Rane (FOUR|Seventy|Performer)|DJM-", ICASE);
+  return re;
+}
+
+JS Controllers::load(const std::string& file) {
+  std::ifstream in(Support::dir() + "/" + file, std::ios::binary);
+  if (!in) return JS(JS::Object{});
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = JS::parse(text.str());
+  if (!parsed || !parsed->object()) return JS(JS::Object{});
+  return *parsed;
+}
+
+}  // namespace marovek
