@@ -18,14 +18,16 @@ function(marovek_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# marovek_tests(<name> LIBS <targets...> [LABELS <labels...>] [SOURCES <files...>])
+# marovek_tests(<name> LIBS <targets...> [LABELS <labels...>] [SOURCES <files...>]
+#               [RESOURCE_LOCK <resource>])
 # One GoogleTest executable from every *_test.cpp in the calling folder (or SOURCES),
-# registered test by test with CTest under the given labels (default: unit).
+# registered test by test with CTest under the given labels (default: unit). Tests that share
+# a RESOURCE_LOCK (a fixed port, say) never run at the same time.
 function(marovek_tests name)
   if(NOT MAROVEK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LIBS;LABELS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -46,8 +48,12 @@ function(marovek_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     MAROVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock})
 endfunction()
 
 # marovek_fuzz(<name> SOURCES <files...> LIBS <targets...>)
