@@ -48,13 +48,13 @@ void shutdown(Core& core) {
 
 std::optional<uint16_t> CoreMain::remotePort(std::string_view t) {
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 5) return std::nullopt;
+  if (t.empty()) return std::nullopt;
   unsigned v = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  if (v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
 }
 
