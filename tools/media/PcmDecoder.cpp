@@ -104,7 +104,12 @@ ConverterSettings converterSettings() {
   return settings;
 }
 
-std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {
+namespace {
+
+// Runs the converter into a private folder and opens its WAV for `use`; the folder goes with
+// everything in it on every way out.
+void decode(const std::string& path, int channels, int rate,
+            const std::function<void(WavData&)>& use) {
   const ConverterSettings s = converterSettings();
   SlotGuard slot(s.maxParallel);
   TempFolder folder;
@@ -143,7 +148,21 @@ std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) 
   std::error_code ec;
   const auto size = std::filesystem::file_size(out, ec);
   if (!ec && size >= cap) throw MediaError("файл слишком длинный для декодирования");
-  return readWavData(out, s.maxPcmBytes);
+  WavData wav(out, s.maxPcmBytes);
+  use(wav);
+}
+
+}  // namespace
+
+std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {
+  std::vector<int16_t> pcm;
+  decode(path, channels, rate, [&](WavData& wav) { pcm = wav.read(); });
+  return pcm;
+}
+
+void withDecodedPCM(const std::string& path, int channels, int rate,
+                    const std::function<void(std::span<const int16_t>)>& use) {
+  decode(path, channels, rate, [&](WavData& wav) { use(wav.map()); });
 }
 
 }  // namespace marovek

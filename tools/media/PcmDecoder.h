@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,10 @@ ConverterSettings converterSettings();
 // or an oversized decode, and with std::system_error when the converter cannot be started or its
 // output cannot be read. Blocks until the converter ends; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
+
+// Decodes as decodePCM does and hands the samples to `use` in place, mapped from the
+// converter's output without a copy; they are gone when `use` returns.
+void withDecodedPCM(const std::string& path, int channels, int rate,
+                    const std::function<void(std::span<const int16_t>)>& use);
 
 }  // namespace marovek

@@ -1,6 +1,7 @@
 #include "tools/media/WavData.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +15,7 @@
 namespace marovek {
 namespace {
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads exactly n bytes at off; a short file is not an error here, the caller sized n from
-// the file's length.
+// Reads exactly n bytes at off; the caller sized n from the file's length.
 void readAt(int fd, void* buf, std::size_t n, off_t off, const std::string& path) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
@@ -36,37 +29,76 @@ void readAt(int fd, void* buf, std::size_t n, off_t off, const std::string& path
   }
 }
 
+void fromLittleEndian(int16_t* s, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t i = 0; i < n; ++i)
+      s[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(s[i])));
+  }
+}
+
 }  // namespace
 
-std::vector<int16_t> readWavData(const std::string& path, std::size_t maxBytes) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), path);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
-  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
-
-  // The RIFF/WAVE header itself is not checked; chunks start at 12.
-  std::uint64_t off = 12;
-  while (off + 8 <= length) {
-    unsigned char head[8];
-    readAt(f.fd, head, 8, static_cast<off_t>(off), path);
-    const std::uint64_t size = std::uint64_t(head[4]) | std::uint64_t(head[5]) << 8 |
-                               std::uint64_t(head[6]) << 16 | std::uint64_t(head[7]) << 24;
-    if (head[0] == 'd' && head[1] == 'a' && head[2] == 't' && head[3] == 'a') {
-      const std::uint64_t usable = std::min(size, length - (off + 8));
-      if (usable > maxBytes) throw MediaError("файл слишком длинный для декодирования");
-      std::vector<int16_t> pcm(static_cast<std::size_t>(usable / 2));
-      if (!pcm.empty()) {
-        readAt(f.fd, pcm.data(), pcm.size() * 2, static_cast<off_t>(off + 8), path);
-        if constexpr (std::endian::native == std::endian::big) {
-          for (auto& s : pcm) s = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(s)));
-        }
+WavData::WavData(const std::string& path, std::size_t maxBytes) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+  try {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    // The RIFF/WAVE header itself is not checked; chunks start at 12.
+    std::uint64_t off = 12;
+    while (off + 8 <= length) {
+      unsigned char head[8];
+      readAt(fd_, head, 8, static_cast<off_t>(off), path);
+      const std::uint64_t size = std::uint64_t(head[4]) | std::uint64_t(head[5]) << 8 |
+                                 std::uint64_t(head[6]) << 16 | std::uint64_t(head[7]) << 24;
+      if (head[0] == 'd' && head[1] == 'a' && head[2] == 't' && head[3] == 'a') {
+        const std::uint64_t usable = std::min(size, length - (off + 8));
+        if (usable > maxBytes) throw MediaError("файл слишком длинный для декодирования");
+        offset_ = off + 8;
+        count_ = static_cast<std::size_t>(usable / 2);
+        return;
       }
-      return pcm;
+      off += 8 + size + (size & 1);
     }
-    off += 8 + size + (size & 1);
+    throw MediaError("нет data в WAV");
+  } catch (...) {
+    ::close(fd_);
+    throw;
   }
-  throw MediaError("нет data в WAV");
+}
+
+WavData::~WavData() {
+  if (mapping_) ::munmap(mapping_, mappedBytes_);
+  ::close(fd_);
+}
+
+std::vector<int16_t> WavData::read() const {
+  std::vector<int16_t> pcm(count_);
+  if (count_ == 0) return pcm;
+  readAt(fd_, pcm.data(), count_ * 2, static_cast<off_t>(offset_), path_);
+  fromLittleEndian(pcm.data(), count_);
+  return pcm;
+}
+
+std::span<const int16_t> WavData::map() {
+  if (count_ == 0) return {};
+  if (!mapping_) {
+    // Chunks start on even offsets, so the payload is aligned for 16-bit samples. The pages
+    // are mapped in one go: touching them one by one costs far more than the whole analysis.
+    mappedBytes_ = static_cast<std::size_t>(offset_) + count_ * 2;
+    constexpr int prot =
+        std::endian::native == std::endian::big ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* m = ::mmap(nullptr, mappedBytes_, prot, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), path_);
+    mapping_ = m;
+    fromLittleEndian(reinterpret_cast<int16_t*>(static_cast<char*>(m) + offset_), count_);
+  }
+  return {reinterpret_cast<const int16_t*>(static_cast<const char*>(mapping_) + offset_), count_};
+}
+
+std::vector<int16_t> readWavData(const std::string& path, std::size_t maxBytes) {
+  return WavData(path, maxBytes).read();
 }
 
 }  // namespace marovek

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "shared/Base64.h"
 #include "tools/media/Mp3Lead.h"
@@ -72,30 +73,42 @@ Waveform buildWaveform(std::span<const int16_t> pcm, std::size_t leadFrames) {
   w.lr.assign(std::size_t(cols) * 2, 0);
   if (cols == 0) return w;
 
+  // The colours take the longest; they run beside the one-pass measures below.
+  auto colourTask = std::async(std::launch::async,
+                               [&] { return seratoWaveColors(pcm, RATE, WF_RATE, leadFrames); });
+
   std::vector<float> peakL(cols), peakR(cols), peak(cols);
   Energies e{std::vector<float>(cols), std::vector<float>(cols), std::vector<float>(cols)};
   constexpr double a600 = 0.081933558283669, a4000 = 0.4344199454321238;
   double lp1 = 0, lp2 = 0, lp3 = 0, lp4 = 0;
   // The lead is silence from filters at rest: nothing to accumulate there.
-  std::size_t f = leadFrames;
-  for (std::size_t s = 0; s + 1 < pcm.size(); s += 2, ++f) {
-    const std::size_t j = f * WF_RATE / RATE;
-    const int l = pcm[s], r = pcm[s + 1];
-    const float al = float(std::abs(l)) / 32768.0f, ar = float(std::abs(r)) / 32768.0f;
-    peakL[j] = std::max(peakL[j], al);
-    peakR[j] = std::max(peakR[j], ar);
-    peak[j] = std::max(peak[j], std::max(al, ar));
-    const double x = double(l + r) / 65536.0;
-    lp1 += (x - lp1) * a600;
-    lp2 += (lp1 - lp2) * a600;
-    e.low[j] += float(lp2 * lp2);
-    lp3 += (x - lp3) * a4000;
-    lp4 += (lp3 - lp4) * a4000;
-    e.mid[j] += float((lp4 - lp2) * (lp4 - lp2));
-    e.high[j] += float((x - lp4) * (x - lp4));
+  for (auto j = std::size_t(leadFrames * WF_RATE / RATE); j < std::size_t(cols); ++j) {
+    // Frames of column j: ⌈352.8·j⌉ up to ⌈352.8·(j + 1)⌉.
+    const std::size_t first = std::max((j * RATE + WF_RATE - 1) / WF_RATE, leadFrames);
+    const std::size_t last = std::min(((j + 1) * RATE + WF_RATE - 1) / WF_RATE, frames);
+    float pl = 0, pr = 0, low = 0, mid = 0, high = 0;
+    for (std::size_t f = first; f < last; ++f) {
+      const int l = pcm[2 * (f - leadFrames)], r = pcm[2 * (f - leadFrames) + 1];
+      pl = std::max(pl, float(std::abs(l)) / 32768.0f);
+      pr = std::max(pr, float(std::abs(r)) / 32768.0f);
+      const double x = double(l + r) / 65536.0;
+      lp1 += (x - lp1) * a600;
+      lp2 += (lp1 - lp2) * a600;
+      low += float(lp2 * lp2);
+      lp3 += (x - lp3) * a4000;
+      lp4 += (lp3 - lp4) * a4000;
+      mid += float((lp4 - lp2) * (lp4 - lp2));
+      high += float((x - lp4) * (x - lp4));
+    }
+    peakL[j] = pl;
+    peakR[j] = pr;
+    peak[j] = std::max(pl, pr);
+    e.low[j] = low;
+    e.mid[j] = mid;
+    e.high[j] = high;
   }
 
-  const auto colours = seratoWaveColors(pcm, RATE, WF_RATE, leadFrames);
+  const auto colours = colourTask.get();
   for (int j = 0; j < cols; ++j) {
     w.data[4 * j] = height(peak[j]);
     if (std::size_t(j) < colours.size())
@@ -108,10 +121,12 @@ Waveform buildWaveform(std::span<const int16_t> pcm, std::size_t leadFrames) {
 }
 
 Waveform computeWaveform(const std::string& path) {
-  const std::vector<int16_t> pcm = decodePCM(path, 2, RATE);
   const double lead = mp3LeadSeconds(path);
   const auto leadFrames = lead > 0 ? std::size_t(std::lround(lead * RATE)) : 0;
-  return buildWaveform(pcm, leadFrames);
+  Waveform w;
+  withDecodedPCM(path, 2, RATE,
+                 [&](std::span<const int16_t> pcm) { w = buildWaveform(pcm, leadFrames); });
+  return w;
 }
 
 JS waveformJSON(const std::string& path) {

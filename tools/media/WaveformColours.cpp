@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <numbers>
+#include <thread>
 
 #include "tools/media/FftwPlan.h"
 #include "tools/media/WaveformTables.h"
@@ -94,6 +97,62 @@ Blocks blockPass(std::span<const int16_t> pcm, std::size_t lead, std::size_t fra
   return b;
 }
 
+// What every column's spectrum is weighed with: the window, the channel weights trimmed to the
+// bins where they are not zero, and the reference level.
+struct Spectra {
+  struct Span {
+    int lo, hi;
+  };
+  std::array<float, N> w;
+  std::array<std::array<float, BINS>, 3> weights;
+  std::array<std::vector<Span>, 3> spans;  // per channel, one per band with any weight
+  float ref = 0;
+  double rate;
+
+  explicit Spectra(double r) : weights(channelWeights(r)), rate(r) {
+    for (int i = 0; i < N; ++i) w[i] = float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / N));
+    for (const Band& b : bands(rate)) {
+      for (int ch = 0; ch < 3; ++ch) {
+        int lo = b.lo, hi = b.hi;
+        while (lo < hi && weights[ch][lo] == 0) ++lo;
+        while (hi > lo && weights[ch][hi - 1] == 0) --hi;
+        if (lo < hi) spans[ch].push_back({lo, hi});
+      }
+    }
+  }
+
+  // A full-scale 1 kHz tone through the window is the unit of level.
+  bool reference(fftwf_plan plan) {
+    FftwBuffer<float> in(N);
+    FftwBuffer<fftwf_complex> out(BINS + 1);
+    if (!in.get() || !out.get()) return false;
+    for (int i = 0; i < N; ++i)
+      in[i] = float(std::sin(2 * std::numbers::pi * 1000 * i / rate)) * w[i];
+    std::array<float, BINS> p;
+    power(plan, in.get(), out.get(), p.data());
+    double e = 0;
+    for (float v : p) e += v;
+    ref = float(1 / e);
+    return true;
+  }
+
+  std::array<double, 3> levels(const std::array<float, BINS>& p) const {
+    std::array<double, 3> raw{};
+    for (int ch = 0; ch < 3; ++ch) {
+      double s = 0;
+      for (const Span& b : spans[ch]) {
+        float acc = 0;
+        for (int k = b.lo; k < b.hi; ++k) acc += p[k] * weights[ch][k];
+        s += std::sqrt(double(ref) * acc);
+      }
+      const double s2 = s * s;
+      const double level = s2 > 0 ? 100 + 10 * SER_SLOPE[ch] * std::log10(16 * s2) : 0;
+      raw[ch] = std::max(std::min(level, 255.0), 40.0);
+    }
+    return raw;
+  }
+};
+
 }  // namespace
 
 std::array<double, 3> seratoCurve(const std::array<double, 3>& raw,
@@ -120,54 +179,59 @@ std::vector<Colour> seratoWaveColors(std::span<const int16_t> pcm, double rate, 
   const auto columns = std::size_t(std::ceil(double(frames) * colsPerSec / rate));
   if (columns == 0) return {};
   fftwf_plan plan = sharedRealFftPlan(N);
-  FftwBuffer<float> in(N);
-  FftwBuffer<fftwf_complex> out(BINS + 1);
-  if (!plan || !in.get() || !out.get()) return {};
+  if (!plan) return {};
 
-  std::array<float, N> w;
-  for (int i = 0; i < N; ++i) w[i] = float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / N));
-  const auto weights = channelWeights(rate);
-  const auto bandList = bands(rate);
-  std::array<float, BINS> p;
+  Spectra spectra(rate);
+  if (!spectra.reference(plan)) return {};
+  // The level features need the whole track's filters in order; they run beside the spectra.
+  auto blocksTask =
+      std::async(std::launch::async, [&] { return blockPass(pcm, leadFrames, frames, rate); });
 
-  // A full-scale 1 kHz tone through the window is the unit of level.
-  for (int i = 0; i < N; ++i)
-    in[i] = float(std::sin(2 * std::numbers::pi * 1000 * i / rate)) * w[i];
-  power(plan, in.get(), out.get(), p.data());
-  double e = 0;
-  for (float v : p) e += v;
-  const float ref = float(1 / e);
-
-  const Blocks blocks = blockPass(pcm, leadFrames, frames, rate);
-  const auto nBlocks = std::ptrdiff_t(blocks.peak.size());
+  std::vector<std::array<double, 3>> raw(columns);
   const auto total = std::ptrdiff_t(frames), lead = std::ptrdiff_t(leadFrames);
+  auto centreOf = [&](std::size_t c) {
+    return std::ptrdiff_t(std::floor((double(c) + 0.5) * rate / colsPerSec));
+  };
+  bool ok = true;
+  std::mutex okLock;
+  auto work = [&](std::size_t from, std::size_t to) {
+    FftwBuffer<float> in(N);
+    FftwBuffer<fftwf_complex> out(BINS + 1);
+    if (!in.get() || !out.get()) {
+      std::lock_guard guard(okLock);
+      ok = false;
+      return;
+    }
+    std::array<float, BINS> p;
+    for (std::size_t c = from; c < to; ++c) {
+      const std::ptrdiff_t start = centreOf(c) - N / 2;
+      // Only the part of the window over stored samples is read; lead and outside are zeros.
+      const std::ptrdiff_t lo = std::max(start, lead), hi = std::min(start + N, total);
+      std::fill(in.get(), in.get() + N, 0.0f);
+      for (std::ptrdiff_t f = lo; f < hi; ++f) {
+        const std::size_t s = std::size_t(2 * (f - lead));
+        in[int(f - start)] = float(int(pcm[s]) + int(pcm[s + 1])) * SCALE * spectra.w[f - start];
+      }
+      power(plan, in.get(), out.get(), p.data());
+      raw[c] = spectra.levels(p);
+    }
+  };
+  // Columns are independent: long tracks are shared out over the cores.
+  const std::size_t threads =
+      columns < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::future<void>> parts;
+  for (std::size_t t = 1; t < threads; ++t)
+    parts.push_back(
+        std::async(std::launch::async, work, columns * t / threads, columns * (t + 1) / threads));
+  work(0, columns / threads);
+  for (auto& part : parts) part.get();
+  const Blocks blocks = blocksTask.get();
+  if (!ok) return {};
 
+  const auto nBlocks = std::ptrdiff_t(blocks.peak.size());
   std::vector<Colour> colours(columns);
   for (std::size_t c = 0; c < columns; ++c) {
-    const auto centre = std::ptrdiff_t(std::floor((double(c) + 0.5) * rate / colsPerSec));
-    const std::ptrdiff_t start = centre - N / 2;
-    // Only the part of the window over stored samples is read; lead and outside are zeros.
-    const std::ptrdiff_t from = std::max(start, lead), to = std::min(start + N, total);
-    std::fill(in.get(), in.get() + N, 0.0f);
-    for (std::ptrdiff_t f = from; f < to; ++f) {
-      const std::size_t s = std::size_t(2 * (f - lead));
-      in[int(f - start)] = float(int(pcm[s]) + int(pcm[s + 1])) * SCALE * w[f - start];
-    }
-    power(plan, in.get(), out.get(), p.data());
-
-    std::array<double, 3> raw{};
-    for (int ch = 0; ch < 3; ++ch) {
-      double s = 0;
-      for (const Band& b : bandList) {
-        float acc = 0;
-        for (int k = b.lo; k < b.hi; ++k) acc += p[k] * weights[ch][k];
-        s += std::sqrt(double(ref) * acc);
-      }
-      const double s2 = s * s;
-      const double level = s2 > 0 ? 100 + 10 * SER_SLOPE[ch] * std::log10(16 * s2) : 0;
-      raw[ch] = std::max(std::min(level, 255.0), 40.0);
-    }
-
+    const std::ptrdiff_t centre = centreOf(c), start = centre - N / 2;
     const std::ptrdiff_t bs = start < 0 ? 0 : start / BLOCK;
     const std::ptrdiff_t be = std::max(std::min((centre + N / 2) / BLOCK, nBlocks), bs + 1);
     std::array<double, 8> features{};
@@ -182,8 +246,7 @@ std::vector<Colour> seratoWaveColors(std::span<const int16_t> pcm, double rate, 
       features[2 * s] = pk;
       features[2 * s + 1] = pk - 10 * std::log10(std::max(1e-12, esum / N));
     }
-
-    const auto display = seratoCurve(raw, features);
+    const auto display = seratoCurve(raw[c], features);
     if (display[0] <= 42 && display[1] <= 42 && display[2] <= 42) continue;
     for (int ch = 0; ch < 3; ++ch) colours[c][ch] = uint8_t(std::lround(display[ch]));
   }
