@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -197,6 +201,40 @@ TEST(Child, AnOverLongLineClosesTheChannel) {
   ASSERT_EQ(r.logs.size(), 1u);
   EXPECT_NE(r.logs[0].find("longer than"), std::string::npos) << r.logs[0];
   EXPECT_EQ(r.exit, 0);
+}
+
+// The test child is the stand-in for the Link and the Bridge in later tests: its role habits
+// and its record of what it received must hold.
+TEST(Child, TestChildPlaysTheLinkAndTheBridge) {
+  std::string record = ::testing::TempDir() + "child_record_" + std::to_string(::getpid());
+  ::setenv("TEST_CHILD_RECORD", record.c_str(), 1);
+  ::setenv("TEST_CHILD_ROLE", "bridge", 1);
+  ChildRun bridge("on run send {\"step\":-1}");
+  ASSERT_TRUE(bridge.start());  // the child takes its settings from our environment now
+  ::unsetenv("TEST_CHILD_RECORD");
+  ::setenv("TEST_CHILD_ROLE", "link", 1);
+  ChildRun link("");
+  ASSERT_TRUE(link.start());
+  ::unsetenv("TEST_CHILD_ROLE");
+
+  bridge.child->send(JS::Object{{"cmd", "NODE_HANDSHAKE"}});
+  bridge.child->send(JS::Object{{"init", JS::Object{{"ch", 13}}}});
+  bridge.child->send(JS::Object{{"run", false}});
+  ASSERT_TRUE(bridge.until([&] { return !bridge.messages.empty() && !link.messages.empty(); }));
+  EXPECT_EQ(bridge.messages, std::vector<std::string>{R"({"step":-1})"});
+  EXPECT_EQ(link.messages[0], R"({"state":{"devices":[],"addresses":[],"connected":false}})");
+
+  // End of the channel: both exit 0, as the real children do.
+  bridge.child->closed();
+  link.child->closed();
+  ASSERT_TRUE(bridge.exited());
+  ASSERT_TRUE(link.exited());
+  EXPECT_EQ(bridge.exit, 0);
+  EXPECT_EQ(link.exit, 0);
+  std::ifstream in(record);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "{\"init\":{\"ch\":13}}\n{\"run\":false}\n");
+  std::remove(record.c_str());
 }
 
 }  // namespace
