@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "tools/media/MediaError.h"
+#include "tools/media/NoteDetect.h"
 #include "tools/media/Serato.h"
+#include "tools/media/Waveform.h"
 
 namespace marovek {
 
@@ -17,6 +19,8 @@ using Operation = std::function<JS(const std::string& file, const JS& request)>;
 const std::map<std::string, Operation, std::less<>>& operations() {
   static const std::map<std::string, Operation, std::less<>> table = {
       {"tags", [](const std::string& file, const JS&) { return MediaRequests::tagsJSON(file); }},
+      {"waveform", [](const std::string& file, const JS&) { return waveformJSON(file); }},
+      {"detect", [](const std::string& file, const JS& r) { return detectJSON(file, r); }},
   };
   return table;
 }
