@@ -57,7 +57,8 @@ bool replaceFile(const std::string& path, std::string_view data) {
   const std::filesystem::path target(path);
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
-  std::string temp = path + ".XXXXXX";
+  // A short temporary name, so that it fits whatever the target's name length.
+  std::string temp = (target.parent_path() / ".prefs.XXXXXX").string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;

@@ -101,7 +101,7 @@ CrateTracks crate(std::string_view id, const std::optional<std::vector<FileCrate
         if (sub != "ptrk") return;
         const std::string_view key = pathKey(p);
         if (seen.count(key)) return;
-        const auto it = db->byPath.find(std::string(key));
+        const auto it = db->byPath.find(key);
         const DBTrack& d = it == db->byPath.end() ? none : it->second;
         for (const RulePredicate& rule : rules)
           if (!rule(d)) return;
@@ -124,7 +124,7 @@ std::vector<Track> allTracks() {
   const std::shared_ptr<const Database> db = database();
   std::vector<Track> rows;
   rows.reserve(db->order.size());
-  for (const std::string& key : db->order) {
+  for (const std::string_view key : db->order) {
     const auto it = db->byPath.find(key);
     if (it == db->byPath.end() || it->second.miss) continue;
     rows.push_back(trackRow(int(rows.size()) + 1, it->second));

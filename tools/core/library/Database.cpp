@@ -35,6 +35,10 @@ Cache& cache() {
 
 Database parseDatabase(std::string_view bytes) {
   Database db;
+  size_t tracks = 0;
+  eachRecord(bytes, [&](std::string_view tag, std::string_view) { tracks += tag == "otrk"; });
+  db.byPath.reserve(tracks);
+  db.order.reserve(tracks);
   std::string key;
   eachRecord(bytes, [&](std::string_view tag, std::string_view payload) {
     if (tag != "otrk") return;
@@ -85,7 +89,7 @@ Database parseDatabase(std::string_view bytes) {
     });
     if (!any || track.path.empty()) return;
     auto [it, inserted] = db.byPath.try_emplace(key);
-    if (inserted) db.order.push_back(key);
+    if (inserted) db.order.push_back(it->first);  // map nodes never move
     it->second = std::move(track);
   });
   return db;

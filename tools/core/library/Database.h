@@ -11,9 +11,23 @@
 
 namespace marovek::Library {
 
+// Hashes path keys given as std::string or std::string_view alike, so lookups need no copy.
+struct PathKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+
 struct Database {
-  std::unordered_map<std::string, DBTrack> byPath;  // path key (raw "pfil" bytes, even) → track
-  std::vector<std::string> order;                   // path keys in file order
+  // Path key (raw "pfil" bytes cut to an even length) → track.
+  std::unordered_map<std::string, DBTrack, PathKeyHash, std::equal_to<>> byPath;
+  // Path keys in file order; views of byPath's own keys, so a Database moves but never copies.
+  std::vector<std::string_view> order;
+
+  Database() = default;
+  Database(Database&&) = default;
+  Database& operator=(Database&&) = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
 };
 
 // Parses the bytes of a database file. A later track with the same path key replaces the

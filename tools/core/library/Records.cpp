@@ -37,37 +37,66 @@ std::vector<Record> tags(std::string_view bytes) {
 void appendUtf16(std::string_view bytes, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t units = bytes.size() / 2;
+  // The exact UTF-8 length first (a lone surrogate becomes U+FFFD, 3 bytes), so that the string
+  // is sized once and holds no slack.
+  size_t length = 0;
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = (uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
+    if (u < 0x80) {
+      length += 1;
+    } else if (u < 0x800) {
+      length += 2;
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && p[2 * i + 2] >= 0xDC &&
+               p[2 * i + 2] <= 0xDF) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;
+    }
+  }
+  const size_t start = out.size();
+  out.resize(start + length);
+  char* o = out.data() + start;
   size_t j = 0;
   while (j < units) {
     const uint32_t u = (uint32_t{p[2 * j]} << 8) | p[2 * j + 1];
     ++j;
+    uint32_t cp = u;
     if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u >= 0xD800 && u <= 0xDBFF) {
-      if (j < units) {
+      *o++ = static_cast<char>(u);
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      cp = kReplacement;
+      if (u <= 0xDBFF && j < units) {
         const uint32_t lo = (uint32_t{p[2 * j]} << 8) | p[2 * j + 1];
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
           ++j;
-          putUtf8(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), out);
-          continue;
+          cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
         }
       }
-      putUtf8(kReplacement, out);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      putUtf8(kReplacement, out);
+    }
+    if (cp < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      putUtf8(u, out);
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
 }
 
 std::string utf16(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() / 2);
   appendUtf16(bytes, out);
   return out;
 }
-
 uint32_t be32(std::string_view bytes) {
   if (bytes.size() < 4) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -80,7 +80,7 @@ TEST(Database, RecordsBecomeTracks) {
     ASSERT_EQ(db.byPath.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(db.order[i], u16(c.want[i].path)) << c.name;
-      EXPECT_EQ(db.byPath.at(db.order[i]), c.want[i]) << c.name;
+      EXPECT_EQ(db.byPath.at(std::string(db.order[i])), c.want[i]) << c.name;
     }
   }
 }
@@ -89,7 +89,9 @@ TEST(Database, DuplicatePathReplacesInPlace) {
   const std::string bytes = otrk("a.mp3", textRec("tsng", "first") + rec("bply", "\x01")) +
                             otrk("b.mp3") + otrk("a.mp3", textRec("tart", "second"));
   const Database db = parseDatabase(bytes);
-  ASSERT_EQ(db.order, (std::vector<std::string>{u16("a.mp3"), u16("b.mp3")}));
+  ASSERT_EQ(db.order.size(), 2u);
+  EXPECT_EQ(db.order[0], u16("a.mp3"));
+  EXPECT_EQ(db.order[1], u16("b.mp3"));
   const DBTrack& a = db.byPath.at(u16("a.mp3"));
   EXPECT_EQ(a.t, std::nullopt);  // the later record replaces the whole track
   EXPECT_EQ(a.a, "second");
