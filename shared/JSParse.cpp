@@ -16,7 +16,7 @@ namespace {
 // holds pair indexes, so it survives the pair list growing.
 class KeyIndex {
  public:
-  static constexpr size_t LINEAR = 12;
+  static constexpr size_t LINEAR = 24;
 
   // The index of the pair whose key equals `key` among pairs [0, n), else n. Records the key
   // at index n when it is new.
@@ -91,8 +91,17 @@ bool numberByte(unsigned char c) {
 
 class JSParser {
  public:
-  JSParser(std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+  // Stacks of elements and pairs, kept per thread so that a parse seldom allocates them.
+  struct Scratch {
+    std::vector<JS> values;
+    std::vector<JS::Pair> pairs;
+  };
+
+  JSParser(std::string_view text, Scratch& scratch)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        values_(scratch.values),
+        pairs_(scratch.pairs) {}
 
   std::optional<JS> run() {
     JS out;
@@ -340,10 +349,20 @@ class JSParser {
 
   const unsigned char* p_;
   const unsigned char* end_;
-  std::vector<JS> values_;
-  std::vector<JS::Pair> pairs_;
+  std::vector<JS>& values_;
+  std::vector<JS::Pair>& pairs_;
 };
 
-std::optional<JS> JS::parse(std::string_view text) { return JSParser(text).run(); }
+std::optional<JS> JS::parse(std::string_view text) {
+  thread_local JSParser::Scratch scratch;
+  std::optional<JS> out = JSParser(text, scratch).run();
+  // A failed parse leaves partial values behind; a huge one leaves capacity worth returning.
+  constexpr size_t KEEP = 4096;
+  scratch.values.clear();
+  scratch.pairs.clear();
+  if (scratch.values.capacity() > KEEP) std::vector<JS>().swap(scratch.values);
+  if (scratch.pairs.capacity() > KEEP) std::vector<JS::Pair>().swap(scratch.pairs);
+  return out;
+}
 
 }  // namespace marovek
