@@ -76,6 +76,7 @@ class JS {
   void write(std::string& out) const;
   static std::string number(double d);
   static void number(double d, std::string& out);
+  // Appends the quoted text; bytes that are not UTF-8 are written as U+FFFD.
   static void quote(std::string_view s, std::string& out);
 
   // The one value the whole text holds (white space around it allowed), or nothing.
