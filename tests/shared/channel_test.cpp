@@ -181,6 +181,24 @@ TEST(Channel, DeliversObjectLinesInOrderAndCompleteLinesBeforeTheEnd) {
   EXPECT_FALSE(ch.send(JS::Object{{"late", 1}}));  // the parent is gone: reported, no signal
 }
 
+TEST(Channel, AnOverLongLineEndsTheChannelWhileThePeerStaysOpen) {
+  Pair p;
+  Channel ch(p.fd[0]);
+  std::vector<std::string> got;
+  bool ended = false;
+  ch.onMessage = [&](const JS& o) { got.push_back(o.text()); };
+  ch.onEnd = [&] { ended = true; };
+  ch.start();
+  std::thread writer([&] {
+    std::string junk = "{\"a\":1}\n" + std::string(LineReader::MAX_LINE + 1024, 'x');
+    writeAll(p.fd[1], junk);
+  });
+  ASSERT_TRUE(Queue::runMainUntil([&] { return ended; }, 20s));
+  p.closeEnd(0);  // lets the writer give up
+  writer.join();
+  EXPECT_EQ(got, std::vector<std::string>{R"({"a":1})"});
+}
+
 TEST(Channel, WithoutDescriptorDoesNothing) {
   Channel ch(-1);
   ch.start();
