@@ -106,9 +106,7 @@ CrateTracks crate(std::string_view id, const std::optional<std::vector<FileCrate
         for (const RulePredicate& rule : rules)
           if (!rule(d)) return;
         seen.insert(key);
-        DBTrack shown = d;
-        shown.path = utf16(p);
-        out.tracks.push_back(trackRow(int(out.tracks.size()) + 1, shown));
+        out.tracks.push_back(trackRow(int(out.tracks.size()) + 1, utf16(p), d));
       });
     });
   }
@@ -127,7 +125,7 @@ std::vector<Track> allTracks() {
   for (const std::string_view key : db->order) {
     const auto it = db->byPath.find(key);
     if (it == db->byPath.end() || it->second.miss) continue;
-    rows.push_back(trackRow(int(rows.size()) + 1, it->second));
+    rows.push_back(trackRow(int(rows.size()) + 1, it->second.path, it->second));
   }
   sortTracks(rows, Sort{"bpm", false, std::nullopt});
   return rows;

@@ -52,13 +52,17 @@ bool endsWithNoCase(std::string_view s, std::string_view suffix) {
 
 // A final "min" becomes "m"; then a final "maj" is removed.
 std::string minMaj(std::string_view s) {
-  std::string r(s);
-  size_t end = r.size() - terminatorLength(r);
-  if (endsWithNoCase(std::string_view(r).substr(0, end), "min")) {
-    r.replace(end - 3, 3, "m");
-    end -= 2;
+  const size_t term = terminatorLength(s);
+  const std::string_view body = s.substr(0, s.size() - term);
+  std::string r;
+  if (endsWithNoCase(body, "min")) {
+    r.assign(body.substr(0, body.size() - 3));
+    r.push_back('m');
+  } else {
+    r.assign(body);
   }
-  if (endsWithNoCase(std::string_view(r).substr(0, end), "maj")) r.erase(end - 3, 3);
+  if (endsWithNoCase(r, "maj")) r.resize(r.size() - 3);
+  r.append(s.substr(s.size() - term));
   return r;
 }
 

@@ -13,13 +13,13 @@ std::string fileTitle(std::string_view path) {
   return std::string(last);
 }
 
-Track trackRow(int n, const DBTrack& d) {
+Track trackRow(int n, std::string_view path, const DBTrack& d) {
   Track r;
   r.n = n;
-  r.path.reserve(d.path.size() + 1);
+  r.path.reserve(path.size() + 1);
   r.path.push_back('/');
-  r.path += d.path;
-  r.t = d.t && !d.t->empty() ? *d.t : fileTitle(d.path);
+  r.path += path;
+  r.t = d.t && !d.t->empty() ? *d.t : fileTitle(path);
   r.a = d.a.value_or(std::string());
   r.b = d.b.value_or(std::string());
   r.k = d.k.value_or(std::string());

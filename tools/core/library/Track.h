@@ -25,7 +25,8 @@ struct DBTrack;
 // The title made from a file path: the last "/" piece without its final extension.
 std::string fileTitle(std::string_view path);
 
-// The row of a database track: number n, stored title or else the file title.
-Track trackRow(int n, const DBTrack& d);
+// The row of a track: number n, the given stored path (without the leading "/"), the stored
+// title or else the file title, and the other texts of d.
+Track trackRow(int n, std::string_view path, const DBTrack& d);
 
 }  // namespace marovek::Library

@@ -15,6 +15,13 @@ using test::u16;
 using test::u32;
 using namespace std::string_literals;
 
+DBTrack titled(std::string path, std::optional<std::string> title) {
+  DBTrack d;
+  d.path = std::move(path);
+  d.t = std::move(title);
+  return d;
+}
+
 std::string otrk(std::string_view path, std::string_view extra = "") {
   return rec("otrk", textRec("pfil", path) + std::string(extra));
 }
@@ -61,7 +68,7 @@ TEST(Database, RecordsBecomeTracks) {
       {"empty text is present but empty", otrk("b.mp3", rec("tsng", "")), {emptyTitle}},
       {"uadd of 3 or 5 bytes is ignored",
        otrk("b.mp3", rec("uadd", "\0\0\x01"s)) + otrk("c.mp3", rec("uadd", "\0\0\0\x01\x02"s)),
-       {bare, DBTrack{"c.mp3"}}},
+       {bare, titled("c.mp3", std::nullopt)}},
       {"bply 0x02 is false", otrk("b.mp3", rec("bply", "\x02")), {bare}},
       {"later sub-record overwrites",
        otrk("b.mp3", textRec("tsng", "one") + textRec("tsng", "") + rec("bply", "\x01") +
@@ -72,7 +79,7 @@ TEST(Database, RecordsBecomeTracks) {
        {emptyTitle}},
       {"truncated inside the title",
        "otrk\0\0\x01\0"s + textRec("pfil", "b.mp3") + "tsng\0\0\0\x10\0x"s,
-       {DBTrack{"b.mp3", "x"}}},
+       {titled("b.mp3", "x")}},
   };
   for (const auto& c : cases) {
     const Database db = parseDatabase(c.bytes);

@@ -79,7 +79,9 @@ TEST(Keys, Notations) {
     if (c.key) view = *c.key;
     EXPECT_EQ(camelotKey(view), c.camelot) << label;
     EXPECT_EQ(camelotRank(view), c.rank) << label;
-    if (c.key) EXPECT_EQ(serKey(*c.key), c.ser) << label;
+    if (c.key) {
+      EXPECT_EQ(serKey(*c.key), c.ser) << label;
+    }
   }
 }
 
@@ -145,7 +147,7 @@ TEST(Keys, AgreeWithTheRegularExpressions) {
                                          "\r", "\n\n", "\xC2\x85", "\xE2\x80\xA8", " \n"};
   for (const auto& b : bases) {
     for (const auto& e : ends) {
-      for (const std::string& front : {"", " \t"}) {
+      for (const std::string front : {"", " \t"}) {
         const std::string key = front + b + e;
         SCOPED_TRACE(testing::PrintToString(key));
         EXPECT_EQ(camelotKey(key), refKey(key));
