@@ -59,7 +59,7 @@ bool replaceFile(const std::string& path, std::string_view data) {
   std::filesystem::create_directories(target.parent_path(), ec);
   // A short temporary name, so that it fits whatever the target's name length.
   std::string temp = (target.parent_path() / ".prefs.XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
