@@ -32,7 +32,6 @@ class TimecodeWatch;
 class TimerSource;
 class Usb;
 class Wifi;
-struct OSCArg;
 
 // The one long-lived object of the core process: owns the decks and every service, holds the
 // state several subsystems share and the closures through which they reach each other.
@@ -78,7 +77,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::function<bool()> hwMixer = [] { return false; };
   std::function<void(std::string_view)> log;
   bool logMode = false;
-  std::map<std::string, std::function<void(const OSCArg*)>> aciWait;
+  // aciWait (pending control-interface queries) joins here with those queries.
   std::map<int, Tempo> tempoLast;
   bool tempoLogged = false;
   std::map<int, double> seekLogAt;

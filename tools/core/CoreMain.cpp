@@ -34,7 +34,7 @@ bool env(const char* name) { return std::getenv(name) != nullptr; }
 
 // Stops the children and the Serato session, then exits 0.3 s later. Running it again while
 // stopping only schedules another exit.
-void shutdown(Core& core) {
+void stopAndExit(Core& core) {
   if (core.wifi) core.wifi->stop();
   core.serato->stop();
   Queue::main().asyncAfter(300ms, [] {
@@ -91,14 +91,14 @@ int CoreMain::run(int argc, char** argv) {
   core->log("Core: жду Serato на порту " + std::to_string(core->serato->port()));
   if (!env("MAROVEK_NO_IO")) core->startIO();
 
-  static auto term = SignalSource::make(SIGTERM, Queue::main(), [] { shutdown(*core); });
+  static auto term = SignalSource::make(SIGTERM, Queue::main(), [] { stopAndExit(*core); });
   if (term) term->resume();
 
   const pid_t parent = ::getppid();
   static auto orphan = TimerSource::make(Queue::main(), [parent] {
     if (parent == 1 || ::getppid() == parent) return;
     core->log("приложение помощника закрылось — выхожу");
-    shutdown(*core);
+    stopAndExit(*core);
   });
   orphan->schedule(2s, 2s);
   orphan->resume();

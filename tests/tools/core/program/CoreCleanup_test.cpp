@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/tools/core/program/CoreRun.h"
+
+namespace marovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The clean-up looks at every process of the machine, so these runs happen in a PID namespace
+// of their own: nothing outside the test can be taken for a core. Inside it the shell that
+// starts everything is process 1, which is also the core's parent.
+const char* const LEFTOVERS = R"SH(
+# Left behind by earlier app runs: other parents.
+export D
+for n in other bare stubborn notcore foreign; do
+  case $n in
+    other|stubborn|foreign) set -- --log ;; bare) set -- ;; notcore) set -- --other ;;
+  esac
+  if [ $n = stubborn ]; then export IGNORE=1; else unset IGNORE; fi
+  export n
+  if [ $n = foreign ]; then
+    sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@" & echo $! > "$D/$n"; wait' "$D/bin/MAROVEK Core" "$@" &
+  else
+    sh -c '"$0" "$@" & echo $! > "$D/$n"; wait' "$D/bin/MAROVEK Core" "$@" &
+  fi
+done
+unset IGNORE
+# Started by the core's own parent.
+"$D/bin/MAROVEK Core" --log & SIB=$!
+sleep 0.5
+)SH";
+
+const char* const RUN_CORE = R"SH(
+MAROVEK_NO_IO=1 "$CORE" > "$D/core.txt" 2>&1 & C=$!
+i=0; while ! grep -q 'на порту' "$D/core.txt" && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+for n in other bare stubborn notcore foreign; do
+  [ -f "$D/$n" ] || continue
+  if kill -0 "$(cat "$D/$n")" 2>/dev/null; then echo "$n alive"; else echo "$n gone"; fi
+done
+if [ -n "$SIB" ] && kill -0 $SIB; then echo "sibling alive"; fi
+if kill -0 $C; then echo "core alive"; fi
+kill -TERM $C; wait $C; echo "core exit $?"
+)SH";
+
+const char* const DUMMY = R"SH(#!/bin/sh
+if [ -n "$IGNORE" ]; then trap '' TERM; fi
+while :; do sleep 0.1; done
+)SH";
+
+// Runs the scene (or just the core when `dummies` is false) and returns what it printed.
+struct Scene {
+  CoreRun run;
+  std::string printed, core;
+
+  bool play(bool dummies) {
+    const std::string& d = run.dir.path;
+    ::chmod(d.c_str(), 0755);
+    std::filesystem::create_directories(d + "/bin");
+    ::chmod((d + "/bin").c_str(), 0755);
+    {
+      std::ofstream f(d + "/bin/MAROVEK Core");
+      f << DUMMY;
+    }
+    ::chmod((d + "/bin/MAROVEK Core").c_str(), 0755);
+    std::string script = std::string("CORE=$1; D=$2\n") + (dummies ? LEFTOVERS : "") + RUN_CORE;
+    auto probe = Process::runTool("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "true"});
+    if (probe.status != 0) return false;
+    run.startVia("/usr/bin/unshare",
+                 {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, "sh", CORE, d},
+                 {{"MAROVEK_APP", "1"}});
+    auto st = run.wait(60s);
+    EXPECT_TRUE(st);
+    printed = run.output();
+    core = slurp(d + "/core.txt");
+    return true;
+  }
+
+  std::string pid(const std::string& name) const {
+    std::string p = slurp(run.dir.path + "/" + name);
+    while (!p.empty() && p.back() == '\n') p.pop_back();
+    return p;
+  }
+};
+
+TEST(CoreCleanup, StopsOtherCoresOfTheUserOnly) {
+  Scene s;
+  if (!s.play(true)) GTEST_SKIP() << "no PID namespaces here";
+  EXPECT_EQ(s.printed,
+            "other gone\nbare gone\nstubborn gone\nnotcore alive\nforeign alive\n"
+            "sibling alive\ncore alive\ncore exit 0\n")
+      << s.core;
+  // One line names every core stopped, the one that ignored SIGTERM included, before the
+  // server opens.
+  const std::string line = "остановил другой помощник (pid ";
+  auto at = s.core.find(line);
+  ASSERT_NE(at, std::string::npos) << s.core;
+  std::string ids = s.core.substr(at + line.size(), s.core.find(')', at) - at - line.size());
+  std::vector<std::string> want = {s.pid("other"), s.pid("bare"), s.pid("stubborn")};
+  std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return std::stoi(a) < std::stoi(b); });
+  EXPECT_EQ(ids, want[0] + ", " + want[1] + ", " + want[2]);
+  EXPECT_LT(at, s.core.find("Core: жду Serato на порту"));
+  EXPECT_EQ(s.core.find("приложение помощника закрылось"), std::string::npos);
+}
+
+TEST(CoreCleanup, NothingToStopStartsAtOnce) {
+  Scene s;
+  auto began = std::chrono::steady_clock::now();
+  if (!s.play(false)) GTEST_SKIP() << "no PID namespaces here";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(s.printed, "core alive\ncore exit 0\n") << s.core;
+  EXPECT_EQ(s.core.find("остановил"), std::string::npos) << s.core;
+  EXPECT_NE(s.core.find("Core: жду Serato на порту"), std::string::npos) << s.core;
+}
+
+}  // namespace
+}  // namespace marovek::test

@@ -1,0 +1,100 @@
+// Runs the built core in a temporary home and collects what it prints.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/Spawn.h"
+
+namespace marovek::test {
+
+inline const std::string CORE = MAROVEK_BINARY_DIR "/bin/MAROVEK Core";
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/marovek-core-e2e-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+class CoreRun {
+ public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  // The environment every run gets: a temporary home and support folder, no announcement.
+  Spawn::Options options(const Env& env) const {
+    Spawn::Options o;
+    o.open(0, "/dev/null", O_RDONLY)
+        .open(1, out(), O_WRONLY | O_CREAT | O_APPEND, 0644)
+        .open(2, out(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    o.setEnv("HOME", dir.path).setEnv("MAROVEK_SUPPORT_DIR", dir.path + "/support");
+    o.setEnv("MAROVEK_NO_ADVERTISE", "1");
+    for (const auto& [k, v] : env) o.setEnv(k, v);
+    return o;
+  }
+
+  void start(const std::vector<std::string>& args = {}, const Env& env = {}) {
+    pid = Spawn::start(CORE, args, options(env));
+  }
+  // Runs a program other than the core with the same environment (for wrappers).
+  void startVia(const std::string& path, const std::vector<std::string>& args,
+                const Env& env = {}) {
+    pid = Spawn::start(path, args, options(env));
+  }
+
+  std::string out() const { return dir.path + "/out.txt"; }
+  std::string output() const { return slurp(out()); }
+
+  // Waits until the output holds `text`.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return output().find(text) != std::string::npos;
+  }
+
+  std::optional<ExitStatus> wait(std::chrono::milliseconds limit) {
+    auto st = Process::wait(pid, limit);
+    if (st) pid = -1;
+    return st;
+  }
+
+  ~CoreRun() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      Process::wait(pid);
+    }
+  }
+
+  TempDir dir;
+  pid_t pid = -1;
+};
+
+}  // namespace marovek::test
