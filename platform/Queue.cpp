@@ -99,6 +99,9 @@ Queue::~Queue() {
   };
   loop_->stop();
   join(pool_->dispatcher);
+  // Sources may keep the loop; with no owner a virtual clock leaves it alone (a new thread
+  // could get the old thread id).
+  loop_->setOwner(0);
   {
     std::lock_guard lock(pool_->mu);
     pool_->stop = true;

@@ -62,8 +62,10 @@ TEST(SpawnTest, OnlyRequestedDescriptorsAreInherited) {
   // The child's 41 is our 40 (sv[0]), its 40 our 41 (sv[1]).
   ASSERT_EQ(::write(sv[1], "A", 1), 1);
   // bash: dash takes no descriptor above 9 in a redirection.
-  EXPECT_EQ(output("head -c1 <&41; printf B >&40", swapped, "/bin/bash"), "A");
+  EXPECT_EQ(output("read -t 2 -N 1 x <&41; printf %s \"$x\"; printf B >&40", swapped, "/bin/bash"),
+            "A");
   char b = 0;
+  fcntl(sv[0], F_SETFL, O_NONBLOCK);
   EXPECT_EQ(::read(sv[0], &b, 1), 1);
   EXPECT_EQ(b, 'B');
 
