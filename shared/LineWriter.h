@@ -10,7 +10,8 @@ namespace marovek {
 
 // Writes every byte to fd, waiting up to 1 s at a time while a non-blocking descriptor is
 // full. False when the descriptor refuses for good (a write of 0 bytes or an error other
-// than EAGAIN or EINTR); part of the bytes may then have been written. Never raises SIGPIPE.
+// than EAGAIN or EINTR); part of the bytes may then have been written. A socket whose peer
+// has gone gives an error, not SIGPIPE; other descriptors (pipes) are written with write(2).
 bool writeAll(int fd, std::string_view bytes);
 
 class LineWriter {

@@ -136,6 +136,16 @@ TEST(LineWriter, WaitsForASlowReaderAndFinishesTheLine) {
   EXPECT_EQ(got, "{\"s\":\"" + big + "\"}\n");
 }
 
+TEST(LineWriter, WriteAllAlsoServesDescriptorsThatAreNoSockets) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_TRUE(writeAll(fds[1], "line\n"));
+  char buf[16];
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 5);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(Channel, DescriptorFromEnvironmentText) {
   struct Case {
     const char* text;
