@@ -1,5 +1,6 @@
 #include "tools/media/MediaProgram.h"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -93,6 +94,11 @@ int MediaProgram::channelMode(std::FILE* out) {
     std::fprintf(out, "%s\n", USAGE);
     std::fflush(out);
     return 2;
+  }
+  // A number that names no open descriptor is a channel that has failed.
+  if (::fcntl(fd, F_GETFD) < 0) {
+    std::fflush(nullptr);
+    _exit(0);
   }
   // Both live for the rest of the process, which ends by _exit or a signal.
   auto* channel = new Channel(fd);
