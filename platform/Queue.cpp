@@ -54,33 +54,34 @@ Queue::Queue(Kind kind, std::string label, int threads)
     loop_->setOwner(getpid());  // the main thread's id is the process id
     return;
   }
-  pool_ = std::make_unique<Pool>();
+  pool_ = std::make_shared<Pool>();
+  // The threads hold the loop and the pool themselves: when the last reference to the queue
+  // goes on one of its own threads, that thread is detached and outlives the queue briefly.
   std::promise<void> started;
-  pool_->dispatcher = startThread([this, &started] {
+  pool_->dispatcher = startThread([this, loop = loop_, label = label_, &started] {
     currentQueue = this;
-    nameThread(label_);
-    loop_->setOwner(gettid());
-    loop_->serving(1);
+    nameThread(label);
+    loop->setOwner(gettid());
+    loop->serving(1);
     started.set_value();
-    loop_->run();
-    loop_->serving(-1);
+    loop->run();
+    loop->serving(-1);
   });
   started.get_future().wait();
   if (kind_ == Kind::Serial) return;
   if (threads <= 0) threads = std::max(2u, std::thread::hardware_concurrency());
   for (int i = 0; i < threads; ++i) {
-    pool_->threads.push_back(startThread([this] {
+    pool_->threads.push_back(startThread([this, pool = pool_, label = label_] {
       currentQueue = this;
-      nameThread(label_);
-      Pool& p = *pool_;
+      nameThread(label);
       for (;;) {
         std::function<void()> fn;
         {
-          std::unique_lock lock(p.mu);
-          p.cv.wait(lock, [&] { return p.stop || !p.work.empty(); });
-          if (p.stop) return;
-          fn = std::move(p.work.front());
-          p.work.pop_front();
+          std::unique_lock lock(pool->mu);
+          pool->cv.wait(lock, [&] { return pool->stop || !pool->work.empty(); });
+          if (pool->stop) return;
+          fn = std::move(pool->work.front());
+          pool->work.pop_front();
         }
         fn();
       }

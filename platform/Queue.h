@@ -69,7 +69,7 @@ class Queue {
   Kind kind_;
   std::string label_;
   std::shared_ptr<EventLoop> loop_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace marovek

@@ -140,5 +140,22 @@ TEST(QueueTest, ReleasedQueueDropsPendingWorkWithoutRunningIt) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+TEST(QueueTest, QueueReleasedByItsOwnWorkShutsDownCleanly) {
+  for (bool serial : {true, false}) {
+    SCOPED_TRACE(serial ? "serial" : "concurrent");
+    auto q = serial ? Queue::serial("self") : Queue::concurrent("self", 2);
+    std::weak_ptr<Queue> watch = q;
+    std::atomic<bool> done{false};
+    Queue* raw = q.get();
+    raw->async([q = std::move(q), &done]() mutable {
+      q.reset();  // the last reference: the queue goes away on its own thread
+      done = true;
+    });
+    EXPECT_TRUE(Queue::runMainUntil([&] { return done.load(); }, 5s));
+    EXPECT_TRUE(watch.expired());
+    Queue::runMainFor(20ms);  // the detached thread winds down
+  }
+}
+
 }  // namespace
 }  // namespace marovek
