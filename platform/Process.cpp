@@ -29,14 +29,13 @@ ExitStatus fromInfo(const siginfo_t& info) {
   return s;
 }
 
-std::optional<ExitStatus> waitOn(idtype_t type, id_t id, int flags) {
+// Reaps; nullopt when there is nothing of ours to reap.
+std::optional<ExitStatus> waitOn(idtype_t type, id_t id) {
   siginfo_t info{};
   for (;;) {
-    if (waitid(type, id, &info, WEXITED | flags) == 0) break;
+    if (waitid(type, id, &info, WEXITED) == 0) return fromInfo(info);
     if (errno != EINTR) return std::nullopt;
   }
-  if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
-  return fromInfo(info);
 }
 
 // Replaces every ill-formed sequence by U+FFFD, one per maximal invalid subpart, the way
@@ -87,13 +86,14 @@ std::string sanitizeUtf8(const std::string& in) {
 }  // namespace
 
 ExitStatus Process::reap(int pidfd) {
-  return waitOn(P_PIDFD, static_cast<id_t>(pidfd), WNOHANG).value_or(ExitStatus{});
+  // The pidfd said the process has ended, so this returns at once; a non-child fails at once.
+  return waitOn(P_PIDFD, static_cast<id_t>(pidfd)).value_or(ExitStatus{});
 }
 
 std::optional<ExitStatus> Process::wait(pid_t pid,
                                         std::optional<std::chrono::milliseconds> timeout) {
   if (pid <= 0) return std::nullopt;
-  if (!timeout) return waitOn(P_PID, static_cast<id_t>(pid), 0);
+  if (!timeout) return waitOn(P_PID, static_cast<id_t>(pid));
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return std::nullopt;
   using clock = std::chrono::steady_clock;
@@ -104,7 +104,7 @@ std::optional<ExitStatus> Process::wait(pid_t pid,
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
     if (r > 0) {
-      out = waitOn(P_PIDFD, static_cast<id_t>(fd), WNOHANG);
+      out = waitOn(P_PIDFD, static_cast<id_t>(fd));
       break;
     }
     if ((r == 0 && left <= 0) || (r < 0 && errno != EINTR)) break;
