@@ -2,6 +2,8 @@
 // against the same server answering a constant reply, both driven by wrk with 32
 // connections. Reported: requests per second and p99 latency of each, and their ratios.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>

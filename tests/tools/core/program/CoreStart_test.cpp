@@ -83,9 +83,14 @@ TEST(CoreStart, RemotePortAndSigterm) {
       EXPECT_EQ(*port, c.port);
     else
       EXPECT_GT(*port, 0);
-    // Stopping takes the server down at once and exits 0.3 s later.
+    // Stopping takes the server down at once and exits 0.3 s later; a second SIGTERM while
+    // stopping changes nothing.
     auto sent = std::chrono::steady_clock::now();
     ::kill(run.pid, SIGTERM);
+    if (c.value && *c.value == "word") {
+      std::this_thread::sleep_for(100ms);
+      ::kill(run.pid, SIGTERM);
+    }
     auto st = run.wait(5s);
     auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(st);
