@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -117,6 +118,14 @@ class ChannelProgram {
       }
     }
     return out;
+  }
+  // Sends the signal and gives the raw wait status.
+  int signal(int sig) {
+    kill(pid_, sig);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
   }
   // Closes our end and gives the exit status.
   int finish() {
@@ -280,6 +289,33 @@ TEST(MediaProgram, RequestsRunConcurrentlyAndAnswerOutOfOrder) {
   }
   EXPECT_EQ(ids.size(), 40u);
   EXPECT_EQ(p.finish(), 0);
+}
+
+TEST(MediaProgram, ResultsJsonCannotHoldAreNotWritten) {
+  // A tempo text of "nan" reads as a number that JSON has no form for.
+  test::TempDir dir;
+  std::string flac = dir.write(
+      "nan.flac", B().s("fLaC").raw(test::flacBlock(4, test::vorbisBlock({"BPM=nan"}), true)));
+  Result r = run({"tags", flac});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"e\":\"результат не записывается в JSON\"}\n");
+
+  ChannelProgram p;
+  p.send(R"({"id":1,"op":"tags","file":")" + flac + "\"}\n" +
+         R"({"id":2,"op":"tags","file":"/none"})"
+         "\n");
+  auto replies = p.replies(2, std::chrono::seconds(3));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(jsNum(replies[0]["id"]), 2);
+}
+
+TEST(MediaProgram, TerminateSignalEndsTheChannelMode) {
+  ChannelProgram p;
+  p.send(R"({"id":1,"op":"tags","file":"/none"})"
+         "\n");
+  ASSERT_EQ(p.replies(1).size(), 1u);
+  int st = p.signal(SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
 }
 
 }  // namespace
