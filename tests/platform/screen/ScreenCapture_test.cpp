@@ -14,35 +14,56 @@
 namespace marovek {
 namespace {
 
+// Many test programs talk to the one test display at once; a refused connection is retried.
+template <typename F>
+auto retry(F&& open) {
+  auto r = open();
+  for (int i = 0; i < 30 && !r; ++i) {
+    usleep(100000);
+    r = open();
+  }
+  return r;
+}
+
 // A 80 × 60 window of four 40 × 30 quadrants: red, green (top), blue, white (bottom).
 class TestWindow {
  public:
   static constexpr int W = 80, H = 60;
 
   TestWindow(const std::string& name, int x, int y) {
-    dpy_ = XOpenDisplay(nullptr);
+    dpy_ = retry([] { return XOpenDisplay(nullptr); });
     if (!dpy_) return;
     int scr = DefaultScreen(dpy_);
+    ::Window root = RootWindow(dpy_, scr);
+    // The pattern is the window's background, so the server repaints it whenever another
+    // test's window has covered it for a while.
+    Pixmap pm = XCreatePixmap(dpy_, root, W, H, DefaultDepth(dpy_, scr));
+    GC gc = XCreateGC(dpy_, pm, 0, nullptr);
+    const unsigned long colours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    for (int q = 0; q < 4; ++q) {
+      XSetForeground(dpy_, gc, colours[q]);
+      XFillRectangle(dpy_, pm, gc, (q % 2) * 40, (q / 2) * 30, 40, 30);
+    }
+    XFreeGC(dpy_, gc);
     XSetWindowAttributes attrs{};
-    attrs.background_pixel = BlackPixel(dpy_, scr);
-    attrs.event_mask = ExposureMask | StructureNotifyMask;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, scr), x, y, W, H, 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+    attrs.background_pixmap = pm;
+    attrs.event_mask = ExposureMask;
+    win_ = XCreateWindow(dpy_, root, x, y, W, H, 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWBackPixmap | CWEventMask, &attrs);
+    XFreePixmap(dpy_, pm);
     XStoreName(dpy_, win_, name.c_str());
     XClassHint hint{const_cast<char*>("test"), const_cast<char*>("Pattern Maker")};
     XSetClassHint(dpy_, win_, &hint);
-    XMapWindow(dpy_, win_);
+    XMapRaised(dpy_, win_);
     for (XEvent ev;;) {
       XNextEvent(dpy_, &ev);
       if (ev.type == Expose) break;
     }
-    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
-    const unsigned long colours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
-    for (int q = 0; q < 4; ++q) {
-      XSetForeground(dpy_, gc, colours[q]);
-      XFillRectangle(dpy_, win_, gc, (q % 2) * 40, (q / 2) * 30, 40, 30);
-    }
-    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+  // On top of other tests' windows, so that what the screen shows is this window.
+  void raise() {
+    XRaiseWindow(dpy_, win_);
     XSync(dpy_, False);
   }
   ~TestWindow() {
@@ -79,11 +100,12 @@ class ScreenCaptureTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ScreenCaptureTest, FindsWindowByNameAndCapturesAreaInBothByteOrders) {
   const std::string name = uniqueName("Serato DJ Pro") + (GetParam() ? " shm" : " plain");
-  TestWindow tw(name, 33, 44);
+  TestWindow tw(name, GetParam() ? 100 : 300, 44);
   ASSERT_TRUE(tw.ok()) << "no X display";
-  TestWindow decoy(name + " 2", 200, 10);  // a longer title with the same start is not a match
+  TestWindow decoy(name + " 2", GetParam() ? 500 : 700,
+                   10);  // a longer title with the same start is not a match
 
-  auto sc = ScreenCapture::open("", GetParam());
+  auto sc = retry([] { return ScreenCapture::open("", GetParam()); });
   ASSERT_TRUE(sc);
   if (GetParam()) {
     EXPECT_TRUE(sc->usesShm()) << "Xvfb offers MIT-SHM";
@@ -92,11 +114,13 @@ TEST_P(ScreenCaptureTest, FindsWindowByNameAndCapturesAreaInBothByteOrders) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->name, name);
   EXPECT_EQ(w->className, "Pattern Maker");
-  EXPECT_EQ(w->frame, (ScreenCapture::Rect{33, 44, TestWindow::W, TestWindow::H}));
+  EXPECT_EQ(w->frame,
+            (ScreenCapture::Rect{GetParam() ? 100 : 300, 44, TestWindow::W, TestWindow::H}));
   EXPECT_FALSE(sc->findWindow(uniqueName("Serato DJ")));
 
   // An area straddling all four quadrants, captured twice so the kept shared image is reused.
   for (int round = 0; round < 2; ++round) {
+    tw.raise();
     auto bgra = sc->capture(w->id, {30, 20, 20, 20});
     ASSERT_TRUE(bgra);
     ASSERT_EQ(bgra->width, 20);
@@ -114,6 +138,7 @@ TEST_P(ScreenCaptureTest, FindsWindowByNameAndCapturesAreaInBothByteOrders) {
     };
     for (const auto& c : cases) EXPECT_EQ(px(*bgra, c.x, c.y), c.bgra) << c.x << "," << c.y;
   }
+  tw.raise();
   auto rgba = sc->capture(w->id, {0, 0, 1, 1}, ScreenCapture::Format::RGBA);
   ASSERT_TRUE(rgba);
   EXPECT_EQ(px(*rgba, 0, 0), (std::array<uint8_t, 4>{255, 0, 0, 255}));
@@ -123,9 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, ScreenCaptureTest, ::testing::Values(true, false
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 
 TEST(ScreenCapture, ClipsToWindowAndRefusesEmptyAreas) {
-  TestWindow tw(uniqueName("clip"), 0, 0);
+  TestWindow tw(uniqueName("clip"), 900, 44);
   ASSERT_TRUE(tw.ok());
-  auto sc = ScreenCapture::open();
+  auto sc = retry([] { return ScreenCapture::open(); });
   ASSERT_TRUE(sc);
   auto w = sc->findWindow(uniqueName("clip"));
   ASSERT_TRUE(w);
@@ -150,9 +175,9 @@ TEST(ScreenCapture, ClipsToWindowAndRefusesEmptyAreas) {
 
 TEST(ScreenCapture, GoneOrHiddenWindowsAreNotCaptured) {
   const std::string name = uniqueName("vanishing");
-  TestWindow tw(name, 5, 5);
+  TestWindow tw(name, 1100, 44);
   ASSERT_TRUE(tw.ok());
-  auto sc = ScreenCapture::open();
+  auto sc = retry([] { return ScreenCapture::open(); });
   ASSERT_TRUE(sc);
   auto w = sc->findWindow(name);
   ASSERT_TRUE(w);

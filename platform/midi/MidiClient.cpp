@@ -1,0 +1,603 @@
+#include "platform/midi/MidiClient.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+#include <semaphore.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/midi/Midi1Encoder.h"
+#include "platform/midi/MidiRefs.h"
+#include "shared/Ump.h"
+
+namespace marovek {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t MAX_SLOTS = 256;
+constexpr size_t RING_BYTES = 1 << 16;
+// One message must fit a ring with its length word, and a JACK port buffer.
+constexpr size_t MAX_MESSAGE = 16384;
+constexpr size_t PACKET_WORDS = 64;
+constexpr auto CHANGE_SETTLE = std::chrono::milliseconds(30);
+constexpr auto FULL_RING_WAIT = std::chrono::milliseconds(200);
+
+const std::string ALIAS = "marovek:";
+
+enum class Role { Source, Destination, InPort, Conn };
+
+const char* roleText(Role r) {
+  switch (r) {
+    case Role::Source:
+      return "source";
+    case Role::Destination:
+      return "destination";
+    default:
+      return "port";
+  }
+}
+
+// Copies n bytes at `offset` from the readable part of a ring, across its wrap.
+void ringPeek(jack_ringbuffer_t* rb, size_t offset, void* dst, size_t n) {
+  jack_ringbuffer_data_t v[2];
+  jack_ringbuffer_get_read_vector(rb, v);
+  auto* out = static_cast<char*>(dst);
+  for (auto& part : v) {
+    if (offset >= part.len) {
+      offset -= part.len;
+      continue;
+    }
+    size_t k = std::min(n, part.len - offset);
+    std::memcpy(out, part.buf + offset, k);
+    out += k;
+    n -= k;
+    offset = 0;
+    if (n == 0) break;
+  }
+}
+
+// Writes one record (length word, then the bytes) and publishes it at once, so the reader never
+// sees half of it. The caller checked the space.
+void ringPut(jack_ringbuffer_t* rb, const uint8_t* data, uint32_t size) {
+  jack_ringbuffer_data_t v[2];
+  jack_ringbuffer_get_write_vector(rb, v);
+  const char* parts[2] = {reinterpret_cast<const char*>(&size),
+                          reinterpret_cast<const char*>(data)};
+  size_t lens[2] = {4, size};
+  int seg = 0;
+  size_t at = 0;
+  for (int p = 0; p < 2; ++p) {
+    const char* src = parts[p];
+    size_t n = lens[p];
+    while (n > 0) {
+      size_t k = std::min(n, v[seg].len - at);
+      std::memcpy(v[seg].buf + at, src, k);
+      src += k;
+      n -= k;
+      at += k;
+      if (at == v[seg].len) {
+        seg = 1;
+        at = 0;
+      }
+    }
+  }
+  jack_ringbuffer_write_advance(rb, 4 + size);
+}
+
+void quiet(const char*) {}
+
+struct Slot {
+  // Set (release) once the fields below are ready; the real-time callback uses nothing else.
+  std::atomic<bool> live{false};
+  jack_port_t* port = nullptr;
+  jack_ringbuffer_t* ring = nullptr;
+  // Bookkeeping, under Impl::mu.
+  bool used = false;
+  Role role = Role::Source;
+  MidiRef ref = 0;
+  MidiRef owner = 0;   // Conn: its output port
+  std::string target;  // Conn: full name of its destination
+  std::unique_ptr<Midi1Encoder> encoder;
+  // Under Impl::dispatchMu.
+  MidiClient::Receiver on;
+
+  bool jackInput() const { return role == Role::Destination || role == Role::InPort; }
+};
+
+}  // namespace
+
+struct MidiClient::Impl {
+  std::string name;  // as JACK granted it
+  jack_client_t* jc = nullptr;
+  std::array<Slot, MAX_SLOTS> slots;
+  std::atomic<size_t> slotCount{0};  // slots ever used; the callback looks at these
+  std::atomic<uint64_t> cycles{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<bool> dead{false}, changed{false}, stopping{false};
+  sem_t wake;
+
+  std::mutex mu;
+  std::map<MidiRef, std::string> outPorts;
+
+  std::recursive_mutex dispatchMu;
+  ChangeHandler onChange;
+  std::thread reader;
+
+  static int process(jack_nframes_t n, void* arg);
+  // JACK's notification thread: only note the change and wake the receive thread.
+  void noteChange() {
+    changed.store(true);
+    sem_post(&wake);
+  }
+  static void onPortRegistered(jack_port_id_t, int, void* arg) {
+    static_cast<Impl*>(arg)->noteChange();
+  }
+  static void onPortRenamed(jack_port_id_t, const char*, const char*, void* arg) {
+    static_cast<Impl*>(arg)->noteChange();
+  }
+  static void onShutdown(void* arg) {
+    static_cast<Impl*>(arg)->dead.store(true);
+    static_cast<Impl*>(arg)->noteChange();
+  }
+  void receiveLoop();
+  void drain();
+
+  void settle(jack_port_t* port, const std::string& other, bool connected);
+  std::optional<size_t> newSlot(Role role, const std::string& base, const std::string& display,
+                                Receiver on = nullptr);
+  MidiRef add(Role role, const std::string& label, Receiver on);
+  void freeSlot(size_t i);
+  std::optional<size_t> slotOf(MidiRef ref, Role role);
+  bool enqueue(Slot& s, std::span<const uint8_t> bytes);
+  bool play(Slot& s, const UMPEventList& list);
+  std::optional<MidiEndpoint> describe(const std::string& full);
+  std::vector<MidiEndpoint> list(bool sources);
+};
+
+int MidiClient::Impl::process(jack_nframes_t n, void* arg) {
+  auto* im = static_cast<Impl*>(arg);
+  bool got = false;
+  const size_t count = im->slotCount.load(std::memory_order_acquire);
+  for (size_t i = 0; i < count; ++i) {
+    Slot& s = im->slots[i];
+    if (!s.live.load(std::memory_order_acquire)) continue;
+    void* buf = jack_port_get_buffer(s.port, n);
+    if (!buf) continue;
+    if (s.jackInput()) {
+      const uint32_t events = jack_midi_get_event_count(buf);
+      for (uint32_t e = 0; e < events; ++e) {
+        jack_midi_event_t ev;
+        if (jack_midi_event_get(&ev, buf, e) != 0 || ev.size == 0) continue;
+        if (ev.size > MAX_MESSAGE || jack_ringbuffer_write_space(s.ring) < 4 + ev.size) {
+          im->dropped.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        ringPut(s.ring, ev.buffer, static_cast<uint32_t>(ev.size));
+        got = true;
+      }
+    } else {
+      jack_midi_clear_buffer(buf);
+      bool first = true;
+      while (jack_ringbuffer_read_space(s.ring) >= 4) {
+        uint32_t size = 0;
+        ringPeek(s.ring, 0, &size, 4);
+        jack_midi_data_t* dst = jack_midi_event_reserve(buf, 0, size);
+        if (!dst) {
+          if (!first) break;  // the rest goes out next cycle
+          // Too big for an empty port buffer: it can never go.
+          jack_ringbuffer_read_advance(s.ring, 4 + size);
+          im->dropped.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        ringPeek(s.ring, 4, dst, size);
+        jack_ringbuffer_read_advance(s.ring, 4 + size);
+        first = false;
+      }
+    }
+  }
+  im->cycles.fetch_add(1, std::memory_order_release);
+  if (got) sem_post(&im->wake);
+  return 0;
+}
+
+void MidiClient::Impl::receiveLoop() {
+  std::optional<Clock::time_point> pending;
+  while (!stopping.load()) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_nsec += 10'000'000;
+    if (ts.tv_nsec >= 1'000'000'000) {
+      ts.tv_sec += 1;
+      ts.tv_nsec -= 1'000'000'000;
+    }
+    sem_timedwait(&wake, &ts);
+    drain();
+    if (changed.exchange(false)) pending = Clock::now();
+    if (pending && Clock::now() - *pending >= CHANGE_SETTLE) {
+      pending.reset();
+      std::lock_guard lock(dispatchMu);
+      if (onChange) onChange();
+    }
+  }
+}
+
+void MidiClient::Impl::drain() {
+  std::lock_guard lock(dispatchMu);
+  const size_t count = slotCount.load(std::memory_order_acquire);
+  UMPEventList list;
+  std::vector<uint8_t> msg;
+  for (size_t i = 0; i < count; ++i) {
+    Slot& s = slots[i];
+    if (!s.live.load(std::memory_order_acquire) || !s.jackInput()) continue;
+    list.clear();
+    while (jack_ringbuffer_read_space(s.ring) >= 4) {
+      uint32_t size = 0;
+      ringPeek(s.ring, 0, &size, 4);
+      msg.resize(size);
+      ringPeek(s.ring, 4, msg.data(), size);
+      jack_ringbuffer_read_advance(s.ring, 4 + size);
+      std::vector<uint32_t> words = ump(msg);
+      for (size_t w = 0; w < words.size(); w += PACKET_WORDS) {
+        list.add(std::span(words).subspan(w, std::min(PACKET_WORDS, words.size() - w)));
+      }
+    }
+    if (!list.empty() && s.on) s.on(list);
+  }
+}
+
+std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& base,
+                                                const std::string& display, Receiver on) {
+  if (dead.load()) return std::nullopt;
+  size_t i = 0;
+  while (i < MAX_SLOTS && slots[i].used) ++i;
+  if (i == MAX_SLOTS) return std::nullopt;
+  Slot& s = slots[i];
+  std::string stem = base;
+  std::replace(stem.begin(), stem.end(), ':', '_');
+  if (role == Role::InPort || role == Role::Conn) stem = "~" + stem;
+  const size_t limit = static_cast<size_t>(jack_port_name_size()) - name.size() - 2;
+  jack_port_t* port = nullptr;
+  for (int k = 1; k < 1000 && !port; ++k) {
+    std::string shortName = k == 1 ? stem : stem + " ~" + std::to_string(k);
+    if (shortName.size() > limit) return std::nullopt;
+    if (jack_port_by_name(jc, (name + ":" + shortName).c_str())) continue;
+    const bool input = role == Role::Destination || role == Role::InPort;
+    port = jack_port_register(jc, shortName.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                              input ? JackPortIsInput : JackPortIsOutput, 0);
+    if (!port) return std::nullopt;
+  }
+  if (!port) return std::nullopt;
+  std::string alias = ALIAS + roleText(role) + ":" + display;
+  if (alias.size() < static_cast<size_t>(jack_port_name_size()))
+    jack_port_set_alias(port, alias.c_str());
+  if (!s.ring) s.ring = jack_ringbuffer_create(RING_BYTES);
+  if (!s.ring) {
+    jack_port_unregister(jc, port);
+    return std::nullopt;
+  }
+  jack_ringbuffer_reset(s.ring);
+  s.used = true;
+  s.role = role;
+  s.port = port;
+  s.ref = role == Role::Conn ? 0 : MidiRefs::shared().forPort(jack_port_name(port));
+  s.owner = 0;
+  s.target.clear();
+  s.encoder = role == Role::Source || role == Role::Conn
+                  ? std::make_unique<Midi1Encoder>(MAX_MESSAGE)
+                  : nullptr;
+  {
+    std::lock_guard d(dispatchMu);
+    s.on = std::move(on);
+  }
+  s.live.store(true, std::memory_order_release);
+  size_t count = slotCount.load();
+  if (i + 1 > count) slotCount.store(i + 1, std::memory_order_release);
+  return i;
+}
+
+void MidiClient::Impl::freeSlot(size_t i) {
+  Slot& s = slots[i];
+  if (!s.used) return;
+  s.live.store(false, std::memory_order_release);
+  // Let the real-time callback finish any cycle that may still hold the port.
+  const uint64_t c0 = cycles.load(std::memory_order_acquire);
+  const auto until = Clock::now() + std::chrono::milliseconds(200);
+  while (!dead.load() && cycles.load(std::memory_order_acquire) < c0 + 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  jack_port_unregister(jc, s.port);
+  std::lock_guard lock(dispatchMu);
+  s.on = nullptr;
+  s.port = nullptr;
+  s.used = false;
+  s.encoder.reset();
+  jack_ringbuffer_reset(s.ring);
+}
+
+std::optional<size_t> MidiClient::Impl::slotOf(MidiRef ref, Role role) {
+  if (ref == 0) return std::nullopt;
+  for (size_t i = 0; i < slotCount.load(); ++i) {
+    if (slots[i].used && slots[i].role == role && slots[i].ref == ref) return i;
+  }
+  return std::nullopt;
+}
+
+// JACK switches to a changed graph at a cycle boundary, and only once the running graph has
+// finished, which under load takes several cycles. Wait until the change is in force and a
+// couple of cycles have passed, so that data sent right after connecting is not lost and none
+// arrives after disconnecting.
+void MidiClient::Impl::settle(jack_port_t* port, const std::string& other, bool connected) {
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  auto inForce = [&] { return (jack_port_connected_to(port, other.c_str()) != 0) == connected; };
+  while (!dead.load() && !inForce() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const uint64_t c0 = cycles.load(std::memory_order_acquire);
+  while (!dead.load() && cycles.load(std::memory_order_acquire) < c0 + 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool MidiClient::Impl::enqueue(Slot& s, std::span<const uint8_t> bytes) {
+  if (bytes.size() > MAX_MESSAGE) {
+    dropped.fetch_add(1);
+    return false;
+  }
+  // A full ring drains within a cycle or two; wait that long rather than lose data.
+  const auto until = Clock::now() + FULL_RING_WAIT;
+  while (jack_ringbuffer_write_space(s.ring) < 4 + bytes.size()) {
+    if (dead.load() || Clock::now() >= until) {
+      dropped.fetch_add(1);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ringPut(s.ring, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return true;
+}
+
+bool MidiClient::Impl::play(Slot& s, const UMPEventList& list) {
+  bool ok = true;
+  for (size_t p = 0; p < list.size(); ++p) {
+    if (!s.encoder->encode(list.packet(p),
+                           [&](std::span<const uint8_t> m) { ok &= enqueue(s, m); })) {
+      dropped.fetch_add(1);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+std::optional<MidiEndpoint> MidiClient::Impl::describe(const std::string& full) {
+  jack_port_t* p = jack_port_by_name(jc, full.c_str());
+  if (!p || std::strcmp(jack_port_type(p), JACK_DEFAULT_MIDI_TYPE) != 0) return std::nullopt;
+  const char* shortName = jack_port_short_name(p);
+  if (!shortName || shortName[0] == '~') return std::nullopt;
+  MidiEndpoint ep;
+  const size_t size = jack_port_name_size();
+  std::vector<char> a(size, 0), b(size, 0);
+  char* aliases[2] = {a.data(), b.data()};
+  const int n = jack_port_get_aliases(p, aliases);
+  bool ours = false;
+  for (int k = 0; k < n && !ours; ++k) {
+    std::string alias(aliases[k]);
+    if (!alias.starts_with(ALIAS)) continue;
+    size_t colon = alias.find(':', ALIAS.size());
+    if (colon == std::string::npos) continue;
+    std::string role = alias.substr(ALIAS.size(), colon - ALIAS.size());
+    if (role == "port") return std::nullopt;
+    ep.info.name = alias.substr(colon + 1);
+    ours = true;
+  }
+  if (!ours) {
+    // Another program's port: its client stands for the device.
+    ep.info.name = shortName;
+    ep.info.entity =
+        MidiEntityInfo{std::nullopt, MidiDeviceInfo{full.substr(0, full.find(':')), 1}};
+  }
+  ep.ref = MidiRefs::shared().forPort(full);
+  ep.name = portName(ep.info, {});
+  return ep;
+}
+
+std::vector<MidiEndpoint> MidiClient::Impl::list(bool sources) {
+  std::vector<MidiEndpoint> out;
+  if (dead.load()) return out;
+  const char** names = jack_get_ports(jc, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                      sources ? JackPortIsOutput : JackPortIsInput);
+  if (!names) return out;
+  for (size_t i = 0; names[i]; ++i) {
+    if (auto ep = describe(names[i])) out.push_back(std::move(*ep));
+  }
+  jack_free(names);
+  return out;
+}
+
+std::shared_ptr<MidiClient> MidiClient::create(const std::string& name, ChangeHandler onChange) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // libjack reports a missing server on stderr; that case is an ordinary empty result here.
+    jack_set_error_function(quiet);
+    jack_set_info_function(quiet);
+  });
+  jack_status_t status;
+  jack_client_t* jc = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  if (!jc) return nullptr;
+  std::shared_ptr<MidiClient> c(new MidiClient());
+  c->impl_ = std::make_unique<Impl>();
+  Impl& im = *c->impl_;
+  im.jc = jc;
+  im.name = jack_get_client_name(jc);
+  im.onChange = std::move(onChange);
+  sem_init(&im.wake, 0, 0);
+  jack_set_process_callback(jc, &Impl::process, &im);
+  jack_set_port_registration_callback(jc, &Impl::onPortRegistered, &im);
+  jack_set_port_rename_callback(jc, &Impl::onPortRenamed, &im);
+  jack_on_shutdown(jc, &Impl::onShutdown, &im);
+  if (jack_activate(jc) != 0) {
+    jack_client_close(jc);
+    sem_destroy(&im.wake);
+    c->impl_.reset();
+    return nullptr;
+  }
+  im.reader = std::thread([&im] { im.receiveLoop(); });
+  return c;
+}
+
+MidiClient::~MidiClient() {
+  if (!impl_) return;
+  Impl& im = *impl_;
+  jack_client_close(im.jc);  // no callback runs after this
+  im.stopping = true;
+  sem_post(&im.wake);
+  if (im.reader.get_id() == std::this_thread::get_id()) {
+    im.reader.detach();  // dropped from one of our own receivers: the loop ends by itself
+  } else if (im.reader.joinable()) {
+    im.reader.join();
+  }
+  for (Slot& s : im.slots) {
+    if (s.ring) jack_ringbuffer_free(s.ring);
+  }
+  sem_destroy(&im.wake);
+}
+
+const std::string& MidiClient::name() const { return impl_->name; }
+
+MidiRef MidiClient::Impl::add(Role role, const std::string& label, Receiver on) {
+  std::lock_guard lock(mu);
+  auto i = newSlot(role, label, label, std::move(on));
+  return i ? slots[*i].ref : 0;
+}
+
+MidiRef MidiClient::virtualSource(const std::string& name) {
+  return impl_->add(Role::Source, name, nullptr);
+}
+
+MidiRef MidiClient::virtualDestination(const std::string& name, Receiver on) {
+  return impl_->add(Role::Destination, name, std::move(on));
+}
+
+MidiRef MidiClient::outputPort(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->dead.load()) return 0;
+  MidiRef ref = MidiRefs::shared().fresh();
+  impl_->outPorts.emplace(ref, name);
+  return ref;
+}
+
+MidiRef MidiClient::inputPort(const std::string& name, Receiver on) {
+  return impl_->add(Role::InPort, name, std::move(on));
+}
+
+void MidiClient::dispose(MidiRef ref) {
+  std::lock_guard lock(impl_->mu);
+  Impl& im = *impl_;
+  if (im.outPorts.erase(ref)) {
+    for (size_t i = 0; i < im.slotCount.load(); ++i) {
+      if (im.slots[i].used && im.slots[i].role == Role::Conn && im.slots[i].owner == ref) {
+        im.freeSlot(i);
+      }
+    }
+    return;
+  }
+  for (Role r : {Role::Source, Role::Destination, Role::InPort}) {
+    if (auto i = im.slotOf(ref, r)) {
+      im.freeSlot(*i);
+      return;
+    }
+  }
+}
+
+bool MidiClient::connectSource(MidiRef inputPort, MidiRef source) {
+  std::lock_guard lock(impl_->mu);
+  Impl& im = *impl_;
+  auto i = im.slotOf(inputPort, Role::InPort);
+  std::string src = MidiRefs::shared().portName(source);
+  if (!i || src.empty() || im.dead.load()) return false;
+  jack_port_t* sp = jack_port_by_name(im.jc, src.c_str());
+  if (!sp || !(jack_port_flags(sp) & JackPortIsOutput) || !im.describe(src)) return false;
+  int rc = jack_connect(im.jc, src.c_str(), jack_port_name(im.slots[*i].port));
+  if (rc == EEXIST) return true;
+  if (rc != 0) return false;
+  im.settle(im.slots[*i].port, src, true);
+  return true;
+}
+
+bool MidiClient::disconnectSource(MidiRef inputPort, MidiRef source) {
+  std::lock_guard lock(impl_->mu);
+  Impl& im = *impl_;
+  auto i = im.slotOf(inputPort, Role::InPort);
+  std::string src = MidiRefs::shared().portName(source);
+  if (!i || src.empty() || im.dead.load()) return false;
+  if (jack_disconnect(im.jc, src.c_str(), jack_port_name(im.slots[*i].port)) != 0) return false;
+  im.settle(im.slots[*i].port, src, false);
+  return true;
+}
+
+bool MidiClient::send(MidiRef outputPort, MidiRef destination, const UMPEventList& list) {
+  std::lock_guard lock(impl_->mu);
+  Impl& im = *impl_;
+  auto out = im.outPorts.find(outputPort);
+  std::string dest = MidiRefs::shared().portName(destination);
+  if (out == im.outPorts.end() || dest.empty() || im.dead.load()) return false;
+  // Only a destination endpoint: not a source, not another client's input port.
+  jack_port_t* dp = jack_port_by_name(im.jc, dest.c_str());
+  if (!dp || !(jack_port_flags(dp) & JackPortIsInput) || !im.describe(dest)) return false;
+  std::optional<size_t> conn;
+  for (size_t i = 0; i < im.slotCount.load() && !conn; ++i) {
+    const Slot& s = im.slots[i];
+    if (s.used && s.role == Role::Conn && s.owner == outputPort && s.target == dest) conn = i;
+  }
+  if (!conn) {
+    // Connection ports of destinations that are gone are not needed any more.
+    for (size_t i = 0; i < im.slotCount.load(); ++i) {
+      const Slot& s = im.slots[i];
+      if (s.used && s.role == Role::Conn && !jack_port_by_name(im.jc, s.target.c_str())) {
+        im.freeSlot(i);
+      }
+    }
+    conn = im.newSlot(Role::Conn, out->second, out->second);
+    if (!conn) return false;
+    im.slots[*conn].owner = outputPort;
+    im.slots[*conn].target = dest;
+  }
+  Slot& s = im.slots[*conn];
+  if (!jack_port_connected_to(s.port, dest.c_str())) {
+    int rc = jack_connect(im.jc, jack_port_name(s.port), dest.c_str());
+    if (rc != 0 && rc != EEXIST) return false;
+    im.settle(s.port, dest, true);
+  }
+  return im.play(s, list);
+}
+
+bool MidiClient::received(MidiRef source, const UMPEventList& list) {
+  std::lock_guard lock(impl_->mu);
+  auto i = impl_->slotOf(source, Role::Source);
+  if (!i || impl_->dead.load()) return false;
+  return impl_->play(impl_->slots[*i], list);
+}
+
+std::vector<MidiEndpoint> MidiClient::sources() { return impl_->list(true); }
+std::vector<MidiEndpoint> MidiClient::destinations() { return impl_->list(false); }
+
+std::string MidiClient::displayName(MidiRef endpoint) {
+  std::string full = MidiRefs::shared().portName(endpoint);
+  if (full.empty() || impl_->dead.load()) return {};
+  auto ep = impl_->describe(full);
+  return ep ? ep->name : std::string();
+}
+
+uint64_t MidiClient::dropped() const { return impl_->dropped.load(); }
+
+}  // namespace marovek

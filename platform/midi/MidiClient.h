@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/MidiEndpointName.h"
+#include "shared/UMPEventList.h"
+
+namespace marovek {
+
+// Reference to a MIDI endpoint or port; 0 = none. Unique within the process.
+using MidiRef = uint32_t;
+
+struct MidiEndpoint {
+  MidiRef ref = 0;
+  std::string name;       // display name
+  MidiEndpointInfo info;  // what the display name was made from
+};
+
+// A MIDI client with virtual endpoints and ports, carrying UMP event lists of MIDI 1.0 content.
+//
+// How this maps onto JACK MIDI, which carries MIDI 1.0 bytes between ports of clients:
+//
+//  - A client is a JACK client of the same name. Words are turned into MIDI 1.0 messages on the
+//    way out (SysEx7 packets joined into one F0 … F7 event, also across calls) and messages
+//    back into words on the way in (SysEx cut into SysEx7 packets, at most 64 words a packet).
+//  - A virtual source is a JACK output port; `received` plays into it and every port connected
+//    to it gets the data. A virtual destination is a JACK input port.
+//  - JACK allows one port name per client, while a virtual source and destination may share a
+//    name ("MAROVEK WiFi"): a taken port name gets " ~2", " ~3"… appended, and every port made
+//    here carries the alias "marovek:<role>:<name>" from which listings take the display name.
+//  - Input and output ports are not endpoints. An input port is a JACK input port, an output
+//    port has no JACK port of its own. Every JACK port made for them has a short name starting
+//    with "~" and the role "port" in its alias; listings leave out both, so they never show up
+//    as sources or destinations (the "~" covers the moment before the alias is set).
+//  - A JACK output port reaches every port connected to it, while a send goes to one
+//    destination: an output port gets one hidden JACK port per destination it sends to,
+//    connected to that destination only (and reconnected when the destination comes back).
+//  - Endpoints of other JACK programs are listed by their port name, prefixed by the client name
+//    as a device name ("fake phone out").
+//  - Without a JACK server `create` returns null; callers list nothing and send nothing.
+//
+// Threads: JACK's real-time callback only moves bytes between the ports and lock-free rings.
+// A receive thread per client turns them into event lists and calls the receivers and the change
+// handler; those should only copy what they get and hand it on. Every other call may come from
+// any thread.
+class MidiClient {
+ public:
+  using Receiver = std::function<void(const UMPEventList&)>;
+  using ChangeHandler = std::function<void()>;
+
+  // Null when no JACK server answers (or the name is refused). `onChange` runs when endpoints
+  // appear, go or are renamed anywhere, a little after the fact so that bursts come as one.
+  static std::shared_ptr<MidiClient> create(const std::string& name, ChangeHandler onChange = {});
+  ~MidiClient();
+  MidiClient(const MidiClient&) = delete;
+  MidiClient& operator=(const MidiClient&) = delete;
+
+  const std::string& name() const;
+
+  MidiRef virtualSource(const std::string& name);
+  MidiRef virtualDestination(const std::string& name, Receiver on);
+  MidiRef outputPort(const std::string& name);
+  MidiRef inputPort(const std::string& name, Receiver on);
+  // Ends a virtual endpoint or a port made by this client.
+  void dispose(MidiRef ref);
+
+  bool connectSource(MidiRef inputPort, MidiRef source);
+  bool disconnectSource(MidiRef inputPort, MidiRef source);
+
+  // Sends through `outputPort` to one destination. False when either is unknown or gone, or the
+  // data cannot be carried.
+  bool send(MidiRef outputPort, MidiRef destination, const UMPEventList& list);
+  // Plays the list into this client's virtual source, to everyone reading it.
+  bool received(MidiRef source, const UMPEventList& list);
+
+  // Endpoints of every program, in JACK's order.
+  std::vector<MidiEndpoint> sources();
+  std::vector<MidiEndpoint> destinations();
+  // Display name of any endpoint; "" when unknown or gone.
+  std::string displayName(MidiRef endpoint);
+
+  // Messages dropped because a ring was full or a message too big for JACK (for tests, logs).
+  uint64_t dropped() const;
+
+  struct Impl;
+
+ private:
+  MidiClient() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace marovek

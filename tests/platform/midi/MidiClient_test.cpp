@@ -1,0 +1,361 @@
+#include "platform/midi/MidiClient.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "shared/UMPParser.h"
+#include "shared/Ump.h"
+
+extern char** environ;
+
+namespace marovek {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Words = std::vector<uint32_t>;
+using namespace std::chrono_literals;
+
+// Names unique to this test process: tests run in parallel against one JACK server.
+std::string unique(const std::string& base) { return base + " " + std::to_string(getpid()); }
+
+UMPEventList listOf(const Words& words) {
+  UMPEventList l;
+  l.add(words);
+  return l;
+}
+UMPEventList listOf(const Bytes& message) { return listOf(ump(message)); }
+
+// Collects what a receiver gets; the receiver only copies, as receivers must.
+class Inbox {
+ public:
+  MidiClient::Receiver receiver() {
+    return [this](const UMPEventList& l) {
+      std::lock_guard lock(mu_);
+      for (size_t p = 0; p < l.size(); ++p) {
+        maxPacket_ = std::max(maxPacket_, l.packet(p).size());
+        auto w = l.packet(p);
+        words_.insert(words_.end(), w.begin(), w.end());
+      }
+      cv_.notify_all();
+    };
+  }
+  // Waits until `n` words arrived (or 3 s); returns what is there.
+  Words wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 3s, [&] { return words_.size() >= n; });
+    return words_;
+  }
+  Words now() {
+    std::lock_guard lock(mu_);
+    return words_;
+  }
+  size_t maxPacket() {
+    std::lock_guard lock(mu_);
+    return maxPacket_;
+  }
+  std::vector<Bytes> messages() {
+    std::vector<Bytes> out;
+    UMPParser p(true, [&](const Bytes& m) { out.push_back(m); });
+    p.feed(now());
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Words words_;
+  size_t maxPacket_ = 0;
+};
+
+template <typename F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 3000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::optional<MidiEndpoint> find(const std::vector<MidiEndpoint>& eps, const std::string& name) {
+  for (const auto& e : eps) {
+    if (e.name == name) return e;
+  }
+  return std::nullopt;
+}
+
+size_t count(const std::vector<MidiEndpoint>& eps, const std::string& part) {
+  return std::count_if(eps.begin(), eps.end(), [&](const MidiEndpoint& e) {
+    return e.name.find(part) != std::string::npos;
+  });
+}
+
+class MidiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = MidiClient::create(unique("test A"));
+    b = MidiClient::create(unique("test B"));
+    ASSERT_TRUE(a && b) << "no JACK server: run scripts/services start";
+  }
+  // Receivers may run until the clients are gone, so their inboxes outlive the clients.
+  Inbox& newInbox() { return inboxes_.emplace_back(); }
+
+ private:
+  std::deque<Inbox> inboxes_;
+
+ protected:
+  std::shared_ptr<MidiClient> a, b;
+};
+
+TEST_F(MidiClientTest, MessagesTravelFromOneClientsSourceToAnothersInputPort) {
+  const std::string name = unique("notes");
+  MidiRef src = a->virtualSource(name);
+  ASSERT_NE(src, 0u);
+  Inbox& inbox = newInbox();
+  MidiRef in = b->inputPort("listen", inbox.receiver());
+  ASSERT_NE(in, 0u);
+  auto seen = find(b->sources(), name);
+  ASSERT_TRUE(seen) << "source not listed by the other client";
+  EXPECT_EQ(seen->ref, src);
+  ASSERT_TRUE(b->connectSource(in, seen->ref));
+
+  Bytes sysex{0xF0};
+  for (int i = 0; i < 400; ++i) sysex.push_back(i % 128);
+  sysex.push_back(0xF7);
+  const std::vector<Bytes> messages = {{0x90, 0x3C, 0x7F},
+                                       {0xC5, 0x07},
+                                       {0xF8},
+                                       {0xF2, 0x10, 0x20},
+                                       {0xF3, 0x05},
+                                       {0xF6},
+                                       {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
+                                       sysex,
+                                       {0xE0, 0x00, 0x40}};
+  Words expected;
+  for (const auto& m : messages) {
+    Words w = ump(m);
+    expected.insert(expected.end(), w.begin(), w.end());
+    if (m == sysex) {
+      // As a long message goes out: in slices of 64 words, one call each.
+      for (size_t i = 0; i < w.size(); i += 64) {
+        ASSERT_TRUE(
+            a->received(src, listOf(Words(w.begin() + i, w.begin() + std::min(w.size(), i + 64)))));
+      }
+    } else {
+      ASSERT_TRUE(a->received(src, listOf(m)));
+    }
+  }
+  EXPECT_EQ(inbox.wait(expected.size()), expected);
+  EXPECT_LE(inbox.maxPacket(), 64u);
+  EXPECT_EQ(a->dropped() + b->dropped(), 0u);
+
+  // Disconnected, nothing more arrives.
+  ASSERT_TRUE(b->disconnectSource(in, src));
+  ASSERT_TRUE(a->received(src, listOf(Bytes{0x80, 0x3C, 0})));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.now().size(), expected.size());
+}
+
+TEST_F(MidiClientTest, VirtualSourceAndDestinationShareOneName) {
+  const std::string name = unique("MAROVEK WiFi");
+  Inbox& fromPeer = newInbox();
+  MidiRef src = a->virtualSource(name);
+  MidiRef dst = a->virtualDestination(name, fromPeer.receiver());
+  ASSERT_NE(src, 0u);
+  ASSERT_NE(dst, 0u);
+  EXPECT_NE(src, dst);
+
+  auto sources = b->sources();
+  auto dests = b->destinations();
+  EXPECT_EQ(count(sources, name), 1u);
+  EXPECT_EQ(count(dests, name), 1u);
+  auto s = find(sources, name), d = find(dests, name);
+  ASSERT_TRUE(s && d) << "listed under another name";
+  EXPECT_EQ(b->displayName(d->ref), name);
+  EXPECT_EQ(a->displayName(src), name);
+
+  // The peer writes to the destination and reads the source.
+  Inbox& toPeer = newInbox();
+  MidiRef out = b->outputPort("peer out");
+  MidiRef in = b->inputPort("peer in", toPeer.receiver());
+  ASSERT_TRUE(b->connectSource(in, s->ref));
+  ASSERT_TRUE(b->send(out, d->ref, listOf(Bytes{0xB0, 0x10, 0x40})));
+  ASSERT_TRUE(a->received(src, listOf(Bytes{0x90, 0x01, 0x02})));
+  EXPECT_EQ(fromPeer.wait(1), (Words{0x20B01040}));
+  EXPECT_EQ(toPeer.wait(1), (Words{0x20900102}));
+}
+
+TEST_F(MidiClientTest, InputAndOutputPortsAreNotEndpoints) {
+  const std::string tag = unique("phone");
+  Inbox &inbox = newInbox(), &target = newInbox();
+  MidiRef out = a->outputPort(tag + " out");
+  MidiRef in = a->inputPort(tag + " in", inbox.receiver());
+  MidiRef dst = b->virtualDestination(unique("target"), target.receiver());
+  MidiRef src = b->virtualSource(unique("origin"));
+  ASSERT_TRUE(out && in && dst && src);
+  ASSERT_TRUE(a->send(out, dst, listOf(Bytes{0x90, 1, 1})));  // makes its connection port
+  ASSERT_TRUE(a->connectSource(in, src));
+  EXPECT_EQ(target.wait(1).size(), 1u);
+
+  for (auto* c : {a.get(), b.get()}) {
+    auto sources = c->sources(), dests = c->destinations();
+    EXPECT_EQ(count(sources, tag) + count(dests, tag), 0u);
+    EXPECT_EQ(count(sources, a->name()) + count(dests, a->name()), 0u);
+    for (const auto& e : sources) EXPECT_NE(e.name.rfind("~", 0), 0u) << e.name;
+    for (const auto& e : dests) EXPECT_NE(e.name.rfind("~", 0), 0u) << e.name;
+  }
+  EXPECT_EQ(b->displayName(in), "");
+  // Endpoints can only be reached as endpoints: a port is no destination or source.
+  EXPECT_FALSE(b->send(b->outputPort("x"), in, listOf(Bytes{0x90, 1, 1})));
+  MidiRef y = b->inputPort("y", nullptr);
+  EXPECT_FALSE(b->connectSource(y, out));
+  EXPECT_FALSE(b->connectSource(y, in));
+  EXPECT_FALSE(b->connectSource(y, dst));  // a destination is not a source either
+}
+
+TEST_F(MidiClientTest, SendReachesOnlyItsDestination) {
+  Inbox &one = newInbox(), &two = newInbox();
+  MidiRef d1 = b->virtualDestination(unique("dest 1"), one.receiver());
+  MidiRef d2 = b->virtualDestination(unique("dest 2"), two.receiver());
+  MidiRef out = a->outputPort("out");
+  ASSERT_TRUE(d1 && d2 && out);
+  ASSERT_TRUE(a->send(out, d1, listOf(Bytes{0x90, 1, 1})));
+  ASSERT_TRUE(a->send(out, d2, listOf(Bytes{0x90, 2, 2})));
+  ASSERT_TRUE(a->send(out, d1, listOf(Bytes{0x90, 3, 3})));
+  // A second output port of the same client to the same destination.
+  MidiRef out2 = a->outputPort("out");
+  ASSERT_TRUE(a->send(out2, d2, listOf(Bytes{0x90, 4, 4})));
+  EXPECT_EQ(one.wait(2), (Words{0x20900101, 0x20900303}));
+  EXPECT_EQ(two.wait(2), (Words{0x20900202, 0x20900404}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(one.now().size(), 2u);
+  EXPECT_EQ(two.now().size(), 2u);
+}
+
+TEST_F(MidiClientTest, GoneDestinationFailsQuietlyAndWorksAgainWhenBack) {
+  const std::string name = unique("coming and going");
+  Inbox &first = newInbox(), &second = newInbox();
+  MidiRef d = b->virtualDestination(name, first.receiver());
+  MidiRef out = a->outputPort("out");
+  ASSERT_TRUE(a->send(out, d, listOf(Bytes{0x90, 1, 1})));
+  EXPECT_EQ(first.wait(1).size(), 1u);
+
+  b->dispose(d);
+  EXPECT_FALSE(find(a->destinations(), name));
+  EXPECT_FALSE(a->send(out, d, listOf(Bytes{0x90, 2, 2})));
+  EXPECT_EQ(a->displayName(d), "");
+
+  // The same endpoint again keeps its reference and is reached again.
+  MidiRef again = b->virtualDestination(name, second.receiver());
+  EXPECT_EQ(again, d);
+  ASSERT_TRUE(a->send(out, d, listOf(Bytes{0x90, 3, 3})));
+  EXPECT_EQ(second.wait(1), (Words{0x20900303}));
+  EXPECT_EQ(first.now().size(), 1u);
+
+  // Unknown references and a disposed output port are refused.
+  EXPECT_FALSE(a->send(out, 0, listOf(Bytes{0x90, 1, 1})));
+  EXPECT_FALSE(a->send(0xFFFFFF, d, listOf(Bytes{0x90, 1, 1})));
+  a->dispose(out);
+  EXPECT_FALSE(a->send(out, d, listOf(Bytes{0x90, 1, 1})));
+  EXPECT_FALSE(a->received(0, listOf(Bytes{0x90, 1, 1})));
+}
+
+TEST_F(MidiClientTest, DisposedInputPortStopsReceiving) {
+  Inbox& inbox = newInbox();
+  MidiRef src = a->virtualSource(unique("src"));
+  MidiRef in = b->inputPort("in", inbox.receiver());
+  ASSERT_TRUE(b->connectSource(in, src));
+  ASSERT_TRUE(a->received(src, listOf(Bytes{0x90, 1, 1})));
+  EXPECT_EQ(inbox.wait(1).size(), 1u);
+  b->dispose(in);
+  ASSERT_TRUE(a->received(src, listOf(Bytes{0x90, 2, 2})));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.now().size(), 1u);
+  EXPECT_FALSE(b->connectSource(in, src));
+}
+
+TEST_F(MidiClientTest, OversizedMessageIsDroppedAndCounted) {
+  Inbox& inbox = newInbox();
+  MidiRef d = b->virtualDestination(unique("big"), inbox.receiver());
+  MidiRef out = a->outputPort("out");
+  Bytes huge(100000, 0x11);
+  huge[0] = 0xF0;
+  huge.push_back(0xF7);
+  EXPECT_FALSE(a->send(out, d, listOf(huge)));
+  EXPECT_EQ(a->dropped(), 1u);
+  // Later messages are not affected.
+  Bytes fine(4000, 0x22);
+  fine[0] = 0xF0;
+  fine.push_back(0xF7);
+  ASSERT_TRUE(a->send(out, d, listOf(fine)));
+  EXPECT_EQ(inbox.wait(ump(fine).size()), ump(fine));
+}
+
+TEST_F(MidiClientTest, ChangesAreNotified) {
+  std::atomic<int> changes{0};
+  auto watcher = MidiClient::create(unique("watcher"), [&] { changes++; });
+  ASSERT_TRUE(watcher);
+  std::this_thread::sleep_for(200ms);  // let the watcher's own arrival be notified first
+  const int before = changes.load();
+  const std::string name = unique("appearing");
+  MidiRef s = a->virtualSource(name);
+  ASSERT_NE(s, 0u);
+  EXPECT_TRUE(eventually([&] { return changes.load() > before; }));
+  EXPECT_TRUE(find(watcher->sources(), name));
+  const int afterAdd = changes.load();
+  a->dispose(s);
+  EXPECT_TRUE(eventually([&] { return changes.load() > afterAdd; }));
+  EXPECT_FALSE(find(watcher->sources(), name));
+}
+
+TEST_F(MidiClientTest, OtherJackProgramsAreNamedAfterTheirClient) {
+  // jack_midiseq: a plain JACK client with one MIDI output "out" that loops a note.
+  const std::string client = unique("seq");
+  pid_t pid = 0;
+  const char* argv[] = {"jack_midiseq", client.c_str(), "4800", "0", "60", "2400", nullptr};
+  ASSERT_EQ(posix_spawnp(&pid, "jack_midiseq", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  std::optional<MidiEndpoint> seq;
+  eventually([&] { return (seq = find(b->sources(), client + " out")).has_value(); });
+  if (seq) {
+    Inbox& inbox = newInbox();
+    MidiRef in = b->inputPort("in", inbox.receiver());
+    ASSERT_TRUE(b->connectSource(in, seq->ref));
+    Words got = inbox.wait(1);
+    ASSERT_FALSE(got.empty());
+    // Note on or off of middle C, whichever the loop was at.
+    EXPECT_EQ(got[0] & 0xFFEFFF00u, 0x20803C00u) << std::hex << got[0];
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(seq) << "foreign source not listed as \"<client> out\"";
+}
+
+TEST(MidiClientNoServer, CreationFailsQuietly) {
+  const char* old = getenv("JACK_DEFAULT_SERVER");
+  std::string saved = old ? old : "";
+  setenv("JACK_DEFAULT_SERVER", unique("marovek-absent").c_str(), 1);
+  setenv("JACK_NO_START_SERVER", "1", 1);
+  auto start = std::chrono::steady_clock::now();
+  auto c = MidiClient::create("MAROVEK Core");
+  EXPECT_FALSE(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  if (old) {
+    setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("JACK_DEFAULT_SERVER");
+  }
+}
+
+}  // namespace
+}  // namespace marovek
