@@ -77,21 +77,28 @@ Blocks blockPass(std::span<const int16_t> pcm, std::size_t lead, std::size_t fra
   const float b250 = coef(250), b600 = coef(600), b4000 = coef(4000);
   float a1 = 0, a2 = 0, m1 = 0, m2 = 0, h1 = 0, h2 = 0;
   // The silent lead leaves every filter at rest, so its blocks stay zero.
-  for (std::size_t f = lead; f < frames; ++f) {
-    const std::size_t s = 2 * (f - lead);
-    const float x = float(int(pcm[s]) + int(pcm[s + 1])) * SCALE;
-    a1 += (x - a1) * b250;
-    a2 += (a1 - a2) * b250;
-    m1 += (x - m1) * b600;
-    m2 += (m1 - m2) * b600;
-    h1 += (x - h1) * b4000;
-    h2 += (h1 - h2) * b4000;
-    const float sig[4] = {x, a2, h2 - m2, x - h2};
-    auto& pk = b.peak[f / BLOCK];
-    auto& en = b.energy[f / BLOCK];
+  for (std::size_t blk = lead / BLOCK; blk < n; ++blk) {
+    const std::size_t first = std::max(blk * BLOCK, lead);
+    const std::size_t last = std::min((blk + 1) * BLOCK, frames);
+    float pk[4] = {0, 0, 0, 0}, en[4] = {0, 0, 0, 0};
+    for (std::size_t f = first; f < last; ++f) {
+      const std::size_t s = 2 * (f - lead);
+      const float x = float(int(pcm[s]) + int(pcm[s + 1])) * SCALE;
+      a1 += (x - a1) * b250;
+      a2 += (a1 - a2) * b250;
+      m1 += (x - m1) * b600;
+      m2 += (m1 - m2) * b600;
+      h1 += (x - h1) * b4000;
+      h2 += (h1 - h2) * b4000;
+      const float sig[4] = {x, a2, h2 - m2, x - h2};
+      for (int i = 0; i < 4; ++i) {
+        pk[i] = std::max(pk[i], std::fabs(sig[i]));
+        en[i] += sig[i] * sig[i];
+      }
+    }
     for (int i = 0; i < 4; ++i) {
-      pk[i] = std::max(pk[i], std::fabs(sig[i]));
-      en[i] += sig[i] * sig[i];
+      b.peak[blk][i] = pk[i];
+      b.energy[blk][i] = en[i];
     }
   }
   return b;
