@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/tools/media/MediaBytes.h"
 #include "tools/media/TagFile.h"
@@ -46,6 +47,10 @@ TEST(TagsRead, NothingToReadGivesEmptyTags) {
   EXPECT_EQ(Tags::read(dir.path()), Tags{});
   EXPECT_EQ(Tags::read(dir.write("empty", {})), Tags{});
   EXPECT_EQ(Tags::read(dir.write("noise", bytes("just some bytes here"))), Tags{});
+  // A FIFO with no writer would block a plain open or read for ever.
+  std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Tags::read(fifo), Tags{});
   EXPECT_EQ(readBytes(B().be(0, 4).s("ftyp").s("abc")), Tags{});  // 11 bytes: not MP4
 }
 
