@@ -1,0 +1,94 @@
+// The core's DNS-SD announcement, as avahi-browse sees it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "platform/Process.h"
+#include "platform/Queue.h"
+#include "tests/tools/core/program/CoreRun.h"
+#include "tools/core/serato/RemoteServer.h"
+
+namespace marovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Resolved entries of the remote's service type that carry this port.
+std::vector<std::string> browse(uint16_t port) {
+  auto r = Process::runTool("/usr/bin/avahi-browse", {"-rpt", "_SeratoIOSRemote._tcp"});
+  std::vector<std::string> hits;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("=;") && l.find(";" + std::to_string(port) + ";") != std::string::npos)
+      hits.push_back(l);
+  return hits;
+}
+
+// Serves the main queue meanwhile, for a server in this process.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    Queue::runMainFor(200ms);
+  }
+  return ok();
+}
+
+std::optional<uint16_t> remotePort(CoreRun& run) {
+  static const std::regex line(R"(Core: жду Serato на порту (\d+)\n)");
+  if (!run.waitFor("Core: жду Serato на порту ", 10s)) return std::nullopt;
+  std::smatch m;
+  std::string out = run.output();
+  if (!std::regex_search(out, m, line)) return std::nullopt;
+  return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+TEST(CoreAnnounce, ListedWhileRunningAndWithdrawnAtShutdown) {
+  CoreRun run;
+  // The fixture turns the announcement off; run the core without that variable.
+  run.startVia("/usr/bin/env", {"-u", "MAROVEK_NO_ADVERTISE", CORE}, {{"MAROVEK_NO_IO", "1"}});
+  auto port = remotePort(run);
+  ASSERT_TRUE(port) << run.output();
+  std::vector<std::string> hits;
+  ASSERT_TRUE(eventually([&] { return !(hits = browse(*port)).empty(); }, 15s));
+  // The name is "<peer> @ <host>", escaped by avahi-browse; the TXT record is empty.
+  const std::string host = RemoteServer::hostName();
+  EXPECT_NE(hits[0].find(";tarnwick-helper\\032\\064\\032" + host + ";_SeratoIOSRemote._tcp;"),
+            std::string::npos)
+      << hits[0];
+  EXPECT_TRUE(hits[0].ends_with(";" + std::to_string(*port) + ";")) << hits[0];
+  ::kill(run.pid, SIGTERM);
+  auto st = run.wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->value(), 0);
+  EXPECT_TRUE(eventually([&] { return browse(*port).empty(); }, 15s));
+}
+
+TEST(CoreAnnounce, NotListedWithNoAdvertise) {
+  CoreRun run;
+  run.start({}, {{"MAROVEK_NO_IO", "1"}});
+  auto port = remotePort(run);
+  ASSERT_TRUE(port) << run.output();
+  // Long enough for a registration to have shown up in the test above.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(browse(*port).empty());
+}
+
+TEST(RemoteServerAnnounce, StopWithdrawsAndStartAnnouncesAgain) {
+  auto server = std::make_shared<RemoteServer>("serato-test-" + std::to_string(::getpid()));
+  server->start(true);
+  ASSERT_TRUE(server->announced());
+  ASSERT_TRUE(eventually([&] { return !browse(server->port).empty(); }, 15s));
+  const uint16_t first = server->port;
+  server->stop();
+  EXPECT_FALSE(server->announced());
+  EXPECT_TRUE(eventually([&] { return browse(first).empty(); }, 15s));
+  // A re-announce advertises the new port.
+  server->start(true);
+  EXPECT_TRUE(eventually([&] { return !browse(server->port).empty(); }, 15s));
+  server->stop();
+}
+
+}  // namespace
+}  // namespace marovek::test
