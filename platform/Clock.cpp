@@ -23,7 +23,8 @@ class RealClock : public Clock {
   int64_t timerNs() const override { return readNs(CLOCK_MONOTONIC); }
 };
 
-RealClock realClock;
+// Never destroyed: queue threads may still read the clock while the process exits.
+RealClock& realClock = *new RealClock;
 std::atomic<Clock*> installed{nullptr};
 
 }  // namespace
