@@ -119,30 +119,30 @@ void decode(const std::string& path, int channels, int rate,
   // with a decode that would then be refused.
   const std::string input = "file:" + std::filesystem::absolute(path).string();
   const std::size_t cap = s.maxPcmBytes + 4096;
-  const std::vector<std::string> args = {"-nostdin",
-                                         "-hide_banner",
-                                         "-loglevel",
-                                         "error",
-                                         "-protocol_whitelist",
-                                         "file",
-                                         "-i",
-                                         input,
-                                         "-map",
-                                         "0:a:0",
-                                         "-map_metadata",
-                                         "-1",
-                                         "-c:a",
-                                         "pcm_s16le",
-                                         "-ac",
-                                         std::to_string(channels),
-                                         "-ar",
-                                         std::to_string(rate),
-                                         "-fs",
-                                         std::to_string(cap),
-                                         "-f",
-                                         "wav",
-                                         "-y",
-                                         "file:" + out};
+  std::vector<std::string> args = {"-nostdin",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-protocol_whitelist",
+                                   "file",
+                                   "-i",
+                                   input,
+                                   "-map",
+                                   "0:a:0",
+                                   "-map_metadata",
+                                   "-1",
+                                   "-c:a",
+                                   "pcm_s16le",
+                                   "-ac",
+                                   std::to_string(channels),
+                                   "-ar",
+                                   std::to_string(rate),
+                                   "-fs",
+                                   std::to_string(cap)};
+  // A mono source fills both channels at full level, as players show it; the converter's own
+  // up-mix would lower it by 3 dB. Stereo passes unchanged.
+  if (channels == 2) args.insert(args.end(), {"-af", "pan=stereo|FL=FL+FC|FR=FR+FC"});
+  args.insert(args.end(), {"-f", "wav", "-y", "file:" + out});
   const int status = runConverter(s.program, args, s.timeoutSeconds);
   if (status != 0) throw MediaError("afconvert: код " + std::to_string(status));
   std::error_code ec;

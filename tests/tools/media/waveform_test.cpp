@@ -120,6 +120,12 @@ TEST(Waveform, FileDecodeMatchesSamples) {
   EXPECT_EQ(fromFile.data, direct.data);
   EXPECT_EQ(fromFile.lr, direct.lr);
 
+  // A mono file shows at full height in both channels.
+  test::writeWav(dir / "mono.wav", test::sine(200, 0.5, 1.0, 44100, 1), 1, 44100);
+  const Waveform mono = computeWaveform(dir / "mono.wav");
+  EXPECT_EQ(mono.data, direct.data);
+  EXPECT_EQ(mono.lr, direct.lr);
+
   test::writeWav(dir / "empty.wav", {}, 2, 44100);
   EXPECT_EQ(computeWaveform(dir / "empty.wav").cols, 0);
   EXPECT_EQ(waveformJSON(dir / "empty.wav").text(), R"({"rate":125,"cols":0,"data":"","lr":""})");
