@@ -16,10 +16,10 @@ namespace marovek {
 
 namespace {
 
-// epoll keys of the loop's own descriptors; watches count up from kFirstWatch.
+// epoll keys of the loop's own descriptors; a watched descriptor's key is kFirstFd + fd.
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kTimerKey = 1;
-constexpr int kFirstWatch = 2;
+constexpr uint64_t kFirstFd = 2;
 // A pass of a virtual-clock flush stops after this many rounds of work that queues more work.
 constexpr int kFlushRounds = 1000;
 
@@ -112,39 +112,66 @@ void EventLoop::cancelTimer(uint64_t id) {
   timerIndex_.erase(it);
 }
 
+// With mu_ held: makes the epoll registration of fd the union of its watches' events. A
+// descriptor with nothing to wait for is taken out, since epoll would still report its
+// hang-up over and over.
+bool EventLoop::syncFd(int fd) {
+  uint32_t mask = 0;
+  if (auto it = fdWatches_.find(fd); it != fdWatches_.end())
+    for (int id : it->second) mask |= watches_.at(id).events;
+  auto reg = fdMask_.find(fd);
+  if (mask == 0) {
+    // Fails harmlessly when the owner already closed the descriptor.
+    if (reg != fdMask_.end()) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (reg != fdMask_.end()) fdMask_.erase(reg);
+    return true;
+  }
+  if (reg != fdMask_.end() && reg->second == mask) return true;
+  epoll_event ev{};
+  ev.events = mask;
+  ev.data.u64 = static_cast<uint64_t>(fd) + kFirstFd;
+  if (epoll_ctl(epfd_, reg == fdMask_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0)
+    return false;
+  fdMask_[fd] = mask;
+  return true;
+}
+
 int EventLoop::watch(int fd, uint32_t events, std::function<void(uint32_t)> fn) {
   std::lock_guard lock(mu_);
   int id = nextWatch_++;
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = static_cast<uint64_t>(id) + kFirstWatch;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
-  watches_.emplace(id, std::make_shared<std::function<void(uint32_t)>>(std::move(fn)));
-  watchFd_.emplace(id, fd);
-  return id;
+  watches_.emplace(
+      id, Watch{fd, events, std::make_shared<std::function<void(uint32_t)>>(std::move(fn))});
+  fdWatches_[fd].push_back(id);
+  if (syncFd(fd)) return id;
+  int err = errno;
+  watches_.erase(id);
+  auto& ids = fdWatches_[fd];
+  std::erase(ids, id);
+  if (ids.empty()) fdWatches_.erase(fd);
+  errno = err;
+  return -1;
 }
 
 bool EventLoop::modify(int id, uint32_t events) {
   std::lock_guard lock(mu_);
-  auto it = watchFd_.find(id);
-  if (it == watchFd_.end()) return false;
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = static_cast<uint64_t>(id) + kFirstWatch;
-  return epoll_ctl(epfd_, EPOLL_CTL_MOD, it->second, &ev) == 0;
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return false;
+  it->second.events = events;
+  return syncFd(it->second.fd);
 }
 
 void EventLoop::unwatch(int id) {
   std::shared_ptr<std::function<void(uint32_t)>> doomed;  // destroyed outside the lock
   std::lock_guard lock(mu_);
-  auto it = watchFd_.find(id);
-  if (it == watchFd_.end()) return;
-  // Fails harmlessly when the owner already closed the descriptor.
-  epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second, nullptr);
-  watchFd_.erase(it);
-  auto w = watches_.find(id);
-  doomed = std::move(w->second);
-  watches_.erase(w);
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return;
+  int fd = it->second.fd;
+  doomed = std::move(it->second.fn);
+  watches_.erase(it);
+  auto& ids = fdWatches_[fd];
+  std::erase(ids, id);
+  if (ids.empty()) fdWatches_.erase(fd);
+  syncFd(fd);
 }
 
 bool EventLoop::onOwnerThread() const { return owner_ != 0 && owner_ == gettid(); }
@@ -216,7 +243,7 @@ bool EventLoop::runOnce(int timeoutMs) {
       [[maybe_unused]] auto r = ::read(timerfd_, &v, sizeof v);
     } else {
       uint32_t ev = events[i].events;
-      ready.emplace_back(static_cast<int>(key - kFirstWatch), ev);
+      ready.emplace_back(static_cast<int>(key - kFirstFd), ev);
     }
   }
 
@@ -232,16 +259,25 @@ bool EventLoop::runOnce(int timeoutMs) {
 
   ran = runDue() || ran;
 
-  for (auto [id, ev] : ready) {
-    std::shared_ptr<std::function<void(uint32_t)>> fn;
+  for (auto [fd, ev] : ready) {
+    std::vector<int> ids;
     {
       std::lock_guard lock(mu_);
-      auto it = watches_.find(id);
-      if (it == watches_.end()) continue;  // unwatched since the wait returned
-      fn = it->second;
+      if (auto it = fdWatches_.find(fd); it != fdWatches_.end()) ids = it->second;
     }
-    ran = true;
-    (*fn)(ev);
+    for (int id : ids) {
+      std::shared_ptr<std::function<void(uint32_t)>> fn;
+      {
+        // Looked up again: an earlier handler of this pass may have paused or removed it.
+        std::lock_guard lock(mu_);
+        auto it = watches_.find(id);
+        if (it == watches_.end() || it->second.events == 0) continue;
+        if (!(ev & (it->second.events | EPOLLERR | EPOLLHUP))) continue;
+        fn = it->second.fn;
+      }
+      ran = true;
+      (*fn)(ev);
+    }
   }
   return ran;
 }

@@ -31,9 +31,10 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   uint64_t addTimer(int64_t deadlineNs, std::function<void()> fn);
   void cancelTimer(uint64_t id);
 
-  // Watches fd for `events` (EPOLLIN/EPOLLOUT; 0 pauses it); fn gets the ready events.
-  // Returns an id, or -1 (errno set). After unwatch() returns, fn is never called again from
-  // a later pass (a call in progress on the loop thread finishes).
+  // Watches fd for `events` (EPOLLIN/EPOLLOUT; 0 pauses it); fn gets the ready events (errors
+  // and hang-ups go to every watch that is not paused). One descriptor may carry several
+  // watches, a read and a write one say. Returns an id, or -1 (errno set). After unwatch()
+  // returns, fn is not called again (a call in progress on the loop thread finishes).
   int watch(int fd, uint32_t events, std::function<void(uint32_t)> fn);
   bool modify(int id, uint32_t events);
   void unwatch(int id);
@@ -90,8 +91,15 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   std::map<std::pair<int64_t, uint64_t>, Timer> timers_;  // (deadline, sequence)
   std::map<uint64_t, std::pair<int64_t, uint64_t>> timerIndex_;
   uint64_t nextTimer_ = 1;
-  std::map<int, std::shared_ptr<std::function<void(uint32_t)>>> watches_;
-  std::map<int, int> watchFd_;
+  struct Watch {
+    int fd;
+    uint32_t events;
+    std::shared_ptr<std::function<void(uint32_t)>> fn;
+  };
+  bool syncFd(int fd);
+  std::map<int, Watch> watches_;
+  std::map<int, std::vector<int>> fdWatches_;  // descriptor -> its watches
+  std::map<int, uint32_t> fdMask_;             // descriptor -> events registered with epoll
   int nextWatch_ = 1;
   int busy_ = 0;
   std::condition_variable idle_;

@@ -135,6 +135,33 @@ TEST(FdSourceTest, WriteSourceReportsRoomInTheBuffer) {
   src->cancel();
 }
 
+TEST(FdSourceTest, ReadAndWriteSourcesShareADescriptor) {
+  Pair p;
+  std::string got;
+  int writes = 0;
+  auto rs = FdSource::read(p.a, Queue::main(), [&] { drain(p.a, got); });
+  std::shared_ptr<FdSource> ws;
+  ws = FdSource::write(p.a, Queue::main(), [&] {
+    ++writes;
+    EXPECT_EQ(::write(p.a, "out", 3), 3);
+    ws->suspend();
+  });
+  rs->resume();
+  ws->resume();
+  ASSERT_EQ(::write(p.b, "in", 2), 2);
+  EXPECT_TRUE(Queue::runMainUntil([&] { return got == "in" && writes == 1; }, 2s));
+  char buf[8] = {};
+  EXPECT_EQ(::read(p.b, buf, sizeof buf), 3);
+
+  // Cancelling one leaves the other working.
+  ws->cancel();
+  ASSERT_EQ(::write(p.b, "more", 4), 4);
+  EXPECT_TRUE(Queue::runMainUntil([&] { return got == "inmore"; }, 2s));
+  EXPECT_EQ(writes, 1);
+  rs->cancel();
+  Queue::runMainFor(10ms);
+}
+
 TEST(FdSourceTest, HandlersRunOnTheirQueueOneAtATime) {
   auto serial = Queue::serial("fd-serial");
   auto pool = Queue::concurrent("fd-pool", 4);
