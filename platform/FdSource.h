@@ -11,7 +11,9 @@ namespace marovek {
 // Read or write readiness of a descriptor. The handler runs on the queue whenever the
 // descriptor is readable (or writable) while the source is resumed; readiness is level
 // triggered, so the handler should read (write) until EAGAIN or expect to run again.
-// The source never closes the descriptor: close it in the cancel handler.
+// The source never closes the descriptor: close it in the cancel handler, not before cancel().
+// A read and a write source may share one descriptor. The descriptor must be one epoll can
+// watch (socket, pipe, eventfd, ...; not a regular file).
 //
 //   auto rs = FdSource::read(fd, Queue::main(), [fd] { drain(fd); });
 //   rs->setCancelHandler([fd] { ::close(fd); });
