@@ -6,10 +6,40 @@
 
 #include <mutex>
 
+#include "platform/FdSource.h"
+
 namespace marovek {
 
 struct DnsServiceRegistration::State {
   DNSServiceRef ref = nullptr;
+  std::shared_ptr<FdSource> source;
+  // The library must not free a reference from inside its own callback: a withdraw asked for
+  // there happens once processing returns.
+  bool processing = false;
+  bool withdrawLater = false;
+
+  int32_t process() {
+    if (!ref) return kDNSServiceErr_BadReference;
+    processing = true;
+    int32_t rc = DNSServiceProcessResult(ref);
+    processing = false;
+    if (withdrawLater) close();
+    return rc;
+  }
+
+  void close() {
+    withdrawLater = false;
+    // The watch ends before the socket closes, so it never sees a closed or reused descriptor.
+    // The source itself is kept: this may run inside its handler.
+    if (source) source->cancel();
+    if (processing) {
+      withdrawLater = true;
+    } else if (ref) {
+      DNSServiceRefDeallocate(ref);
+      ref = nullptr;
+    }
+  }
+
   std::string asked;
   Callback onResult;
 };
@@ -66,19 +96,25 @@ std::unique_ptr<DnsServiceRegistration> DnsServiceRegistration::create(const Ser
 }
 
 int DnsServiceRegistration::fd() const {
-  return state_ && state_->ref ? DNSServiceRefSockFD(state_->ref) : -1;
+  return state_ && state_->ref && !state_->withdrawLater ? DNSServiceRefSockFD(state_->ref) : -1;
 }
 
 int32_t DnsServiceRegistration::process() {
-  if (!state_ || !state_->ref) return kDNSServiceErr_BadReference;
-  return DNSServiceProcessResult(state_->ref);
+  return state_ ? state_->process() : kDNSServiceErr_BadReference;
+}
+
+void DnsServiceRegistration::serveOn(Queue& queue) {
+  if (!state_ || !state_->ref || state_->source) return;
+  State* s = state_.get();
+  state_->source = FdSource::read(DNSServiceRefSockFD(s->ref), queue, [s] {
+    // A lost daemon leaves the socket readable for ever: stop watching it.
+    if (s->process() != kDNSServiceErr_NoError) s->source->cancel();
+  });
+  state_->source->resume();
 }
 
 void DnsServiceRegistration::withdraw() {
-  if (state_ && state_->ref) {
-    DNSServiceRefDeallocate(state_->ref);
-    state_->ref = nullptr;
-  }
+  if (state_) state_->close();
 }
 
 std::string DnsServiceRegistration::txtRecord(std::initializer_list<std::string_view> entries) {

@@ -8,11 +8,13 @@
 
 namespace marovek {
 
+class Queue;
+
 // One DNS-SD service announcement (Bonjour on the Mac; Avahi here).
 //
-// The daemon answers on a socket: poll `fd()` for readability and call `process()`, which
-// delivers the registration's outcome to `onResult` on the calling thread. The announcement is
-// withdrawn by `withdraw()` or by destruction.
+// The daemon answers on a socket: either `serveOn(queue)`, or poll `fd()` for readability and call
+// `process()`; the registration's outcome goes to `onResult` on that queue (thread). The
+// announcement is withdrawn by `withdraw()` or by destruction.
 class DnsServiceRegistration {
  public:
   // Error codes of the DNS-SD interface (0 = none).
@@ -52,7 +54,11 @@ class DnsServiceRegistration {
   // Reads what the daemon sent and runs the callback. Returns the error of the read (0 = fine);
   // an error means the connection to the daemon is gone.
   int32_t process();
-  // Withdraws the announcement; idempotent.
+  // Reads the daemon's answers on `queue` from now on, until withdrawn or the daemon is lost.
+  // Withdraw (or destroy) on that queue.
+  void serveOn(Queue& queue);
+  // Withdraws the announcement; idempotent. May be called from `onResult` (the object itself
+  // must not be destroyed there).
   void withdraw();
 
   // Helper: a TXT record in wire form from its strings (each cut to 255 bytes).

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Queue.h"
+
 namespace marovek {
 namespace {
 
@@ -66,7 +68,8 @@ std::vector<std::string> split(const std::string& line) {
 
 // The resolved line ("=;…") avahi-browse prints for the instance `name`, if any.
 std::optional<std::vector<std::string>> browse(const std::string& name) {
-  std::string cmd = std::string("avahi-browse -rpt ") + TYPE + " 2>/dev/null";
+  // avahi-browse can wait for ever on a resolver of a service withdrawn while it looks.
+  std::string cmd = std::string("timeout 10 avahi-browse -rpt ") + TYPE + " 2>/dev/null";
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return std::nullopt;
   std::optional<std::vector<std::string>> found;
@@ -169,6 +172,23 @@ TEST(DnsServiceRegistration, MalformedTxtRecordIsRefused) {
       nullptr, &err);
   EXPECT_FALSE(reg);
   EXPECT_NE(err, Reg::NO_ERROR);
+}
+
+TEST(DnsServiceRegistration, ServedOnTheMainQueueAndWithdrawnFromItsCallback) {
+  const std::string name = uniqueName("served");
+  std::optional<Reg::Result> result;
+  std::unique_ptr<Reg> reg;
+  reg = Reg::create({name, TYPE, "", 47560, ""}, [&](const Reg::Result& r) {
+    result = r;
+    reg->withdraw();  // e.g. on a conflict; must not pull the library out from under itself
+  });
+  ASSERT_TRUE(reg);
+  reg->serveOn(Queue::main());
+  ASSERT_TRUE(Queue::runMainUntil([&] { return result.has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(result->error, Reg::NO_ERROR);
+  EXPECT_EQ(reg->fd(), -1);
+  Queue::runMainFor(std::chrono::milliseconds(100));  // nothing more is read from the closed socket
+  EXPECT_FALSE(browseUntil(name, false));
 }
 
 }  // namespace
