@@ -12,22 +12,25 @@
 
 namespace {
 
-std::string& scratchPath() {
-  static std::string path = [] {
-    std::string p = "/tmp/media-tags-fuzz-XXXXXX";
-    int fd = mkstemp(p.data());
+// A plain array, so the exit handler never reads an object already destroyed.
+char scratch[] = "/tmp/media-tags-fuzz-XXXXXX";
+
+const char* scratchPath() {
+  static const bool made = [] {
+    int fd = mkstemp(scratch);
     if (fd >= 0) close(fd);
-    std::atexit([] { unlink(scratchPath().c_str()); });
-    return p;
+    std::atexit([] { unlink(scratch); });
+    return true;
   }();
-  return path;
+  (void)made;
+  return scratch;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = scratchPath();
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+  const char* path = scratchPath();
+  if (FILE* f = std::fopen(path, "wb")) {
     if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
   }
