@@ -320,6 +320,8 @@ void EventLoop::runDueEverywhere() {
       continue;
     }
     if (!loop->runnable()) continue;
+    auto next = loop->nextDeadline();
+    if (!next || *next > Clock::current().timerNs()) continue;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;

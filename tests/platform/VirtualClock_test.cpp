@@ -95,11 +95,17 @@ TEST(VirtualClockTest, TimersOfOtherQueuesRunOnTheirThreadBeforeAdvanceReturns) 
   });
   t->schedule(2ms, 2ms);
   t->resume();
-  pool->asyncAfter(1s, [&] { ++poolRuns; });
+  bool handedBack = false;
+  pool->asyncAfter(1s, [&] {
+    ++poolRuns;
+    Queue::main().async([&] { handedBack = true; });
+  });
 
   clock.advance(1s);
   EXPECT_EQ(serialTicks.load(), 500);
   EXPECT_EQ(poolRuns.load(), 1);
+  // Work handed back to the main queue has run too.
+  EXPECT_TRUE(handedBack);
   EXPECT_FALSE(wrongThread.load());
   t->cancel();
 }
