@@ -268,6 +268,25 @@ TEST_F(Server, MissingKeyLeavesAuthorisationUnansweredAndIsLoggedOnce) {
   EXPECT_NE(logs[0].find("remote-secret"), std::string::npos);
 }
 
+TEST(RemoteServerStart, BusyPortThrows) {
+  auto first = std::make_shared<RemoteServer>("a");
+  first->secret = FakeSerato::testKey();
+  first->start("testhost", false);
+  auto second = std::make_shared<RemoteServer>("b");
+  second->secret = FakeSerato::testKey();
+  second->fixedPort = first->port;
+  try {
+    second->start("testhost", false);
+    ADD_FAILURE() << "bound a taken port";
+  } catch (const OSC::Malformed& e) {
+    EXPECT_EQ(e.why, "Remote: не открыл порт");
+  }
+  first->stop();
+  // Once the port is free again the same server binds it.
+  EXPECT_NO_THROW(second->start("testhost", false));
+  EXPECT_EQ(second->port, first->port);
+}
+
 TEST(RemoteSecret, Sources) {
   const std::string hex = FakeSerato::TEST_KEY_HEX;
   struct Case {

@@ -303,6 +303,26 @@ TEST_F(Live, OlderSessionClosingLeavesTheNewerPaired) {
                                               "disconnected", "disconnected"}));
 }
 
+TEST_F(Live, StatusReachesTheCoreAndTheSlots) {
+  std::vector<std::string> statuses;
+  std::vector<int> slots;
+  client->onStatus = [&](const OSCMessage& m) { statuses.push_back(m.address); };
+  client->onDeckChange = [&](int slot, const std::optional<Track>&) { slots.push_back(slot); };
+  FakeSerato a;
+  ASSERT_TRUE(a.connect(client->port()));
+  ASSERT_TRUE(a.handshake());
+  EXPECT_EQ(client->session, client->server->sessions.at(0));
+  a.send(OSCMessage("/Status/Deck/Song/Title", {int32_t{2}, "T"s}));
+  a.send(OSCMessage("/Status/Deck/Playhead", {int32_t{2}, 1.0f}));
+  ASSERT_TRUE(a.waitFor([&] { return !slots.empty(); }));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"/Status/Deck/Song/Title", "/Status/Deck/Playhead"}));
+  EXPECT_EQ(slots, (std::vector<int>{3}));
+  // Sends from the core go out through the recorded session.
+  client->session->send(OSCMessage("/Register/Status/ACI/x", {int32_t{0}, int32_t{0}, int32_t{0}}));
+  EXPECT_TRUE(a.waitFor([&] { return a.indexOf("/Register/Status/ACI/x").has_value(); }));
+}
+
 TEST_F(Live, StreamErrorIsLoggedAndDisconnects) {
   FakeSerato a;
   ASSERT_TRUE(a.connect(client->port()));
