@@ -1,4 +1,5 @@
-// UMP word parsing and SysEx7 reassembly on arbitrary input.
+// UMP word parsing and SysEx7 reassembly on arbitrary input, both by the programs' parser and by
+// the MIDI transport's encoder.
 //
 // Input layout: byte 0 picks the parser's SysEx setting (bit 0) and the packet size in words
 // (bits 1..7, 0 meaning one packet for everything); the rest is little-endian 32-bit words.
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/midi/Midi1Encoder.h"
 #include "shared/UMPParser.h"
 #include "shared/Ump.h"
 
@@ -35,6 +37,16 @@ void parseWords(const uint8_t* data, size_t size) {
     if (!sysex) check(m.size() <= 3);
   });
   parser.feed(list);
+
+  // The transport joins SysEx across calls: feed it packet by packet.
+  Midi1Encoder encoder(1024);
+  for (size_t i = 0; i < list.size(); ++i) {
+    encoder.encode(list.packet(i), [](std::span<const uint8_t> m) {
+      check(!m.empty() && m[0] >= 0x80 && m.size() <= 1024);
+      if (m[0] == 0xF0) check(m.back() == 0xF7);
+      for (size_t k = 1; k < m.size() - (m[0] == 0xF0 ? 1 : 0); ++k) check(m[k] < 0x80);
+    });
+  }
 }
 
 // A message converted to words and parsed again is the message the parser promises: channel

@@ -14,7 +14,8 @@ bool Midi1Encoder::encode(std::span<const uint32_t> packet, const Sink& out) {
     if (pos + len > packet.size()) break;
     const uint8_t status = w >> 16 & 0xFF, d1 = w >> 8 & 0x7F, d2 = w & 0x7F;
     const uint32_t type = w >> 28;
-    if ((type == 1 && status >= 0xF0) || (type == 2 && status >= 0x80 && status < 0xF0)) {
+    // A system word claiming F0 would open a SysEx on the byte stream that never ends.
+    if ((type == 1 && status > 0xF0) || (type == 2 && status >= 0x80 && status < 0xF0)) {
       size_t n = 3;
       if (type == 1) n = status == 0xF2 ? 3 : (status == 0xF1 || status == 0xF3) ? 2 : 1;
       if (type == 2 && status >= 0xC0 && status <= 0xDF) n = 2;
