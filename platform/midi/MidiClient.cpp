@@ -123,6 +123,7 @@ struct MidiClient::Impl {
   std::array<Slot, MAX_SLOTS> slots;
   std::atomic<size_t> slotCount{0};  // slots ever used; the callback looks at these
   std::atomic<uint64_t> cycles{0};
+  std::atomic<bool> inCycle{false};  // the real-time callback is running
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> dead{false}, changed{false}, stopping{false};
   sem_t wake;
@@ -167,11 +168,12 @@ struct MidiClient::Impl {
 
 int MidiClient::Impl::process(jack_nframes_t n, void* arg) {
   auto* im = static_cast<Impl*>(arg);
+  im->inCycle.store(true);  // before any slot is looked at; see freeSlot
   bool got = false;
   const size_t count = im->slotCount.load(std::memory_order_acquire);
   for (size_t i = 0; i < count; ++i) {
     Slot& s = im->slots[i];
-    if (!s.live.load(std::memory_order_acquire)) continue;
+    if (!s.live.load()) continue;
     void* buf = jack_port_get_buffer(s.port, n);
     if (!buf) continue;
     if (s.jackInput()) {
@@ -207,6 +209,7 @@ int MidiClient::Impl::process(jack_nframes_t n, void* arg) {
     }
   }
   im->cycles.fetch_add(1, std::memory_order_release);
+  im->inCycle.store(false);
   if (got) sem_post(&im->wake);
   return 0;
 }
@@ -309,12 +312,13 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
 void MidiClient::Impl::freeSlot(size_t i) {
   Slot& s = slots[i];
   if (!s.used) return;
-  s.live.store(false, std::memory_order_release);
-  // Let the real-time callback finish any cycle that may still hold the port.
-  const uint64_t c0 = cycles.load(std::memory_order_acquire);
-  const auto until = Clock::now() + std::chrono::milliseconds(200);
-  while (!dead.load() && cycles.load(std::memory_order_acquire) < c0 + 2 && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A cycle that starts from here on skips the slot; one already running may still hold its
+  // port and ring, so wait until it is over. (Both flags are sequentially consistent: either
+  // the callback sees the slot gone or this sees the callback running.)
+  s.live.store(false);
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (inCycle.load() && !dead.load() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   jack_port_unregister(jc, s.port);
   std::lock_guard lock(dispatchMu);
