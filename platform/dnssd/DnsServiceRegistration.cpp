@@ -13,28 +13,14 @@ namespace marovek {
 struct DnsServiceRegistration::State {
   DNSServiceRef ref = nullptr;
   std::shared_ptr<FdSource> source;
-  // The library must not free a reference from inside its own callback: a withdraw asked for
-  // there happens once processing returns.
-  bool processing = false;
-  bool withdrawLater = false;
 
-  int32_t process() {
-    if (!ref) return kDNSServiceErr_BadReference;
-    processing = true;
-    int32_t rc = DNSServiceProcessResult(ref);
-    processing = false;
-    if (withdrawLater) close();
-    return rc;
-  }
+  int32_t process() { return ref ? DNSServiceProcessResult(ref) : kDNSServiceErr_BadReference; }
 
   void close() {
-    withdrawLater = false;
     // The watch ends before the socket closes, so it never sees a closed or reused descriptor.
     // The source itself is kept: this may run inside its handler.
     if (source) source->cancel();
-    if (processing) {
-      withdrawLater = true;
-    } else if (ref) {
+    if (ref) {
       DNSServiceRefDeallocate(ref);
       ref = nullptr;
     }
@@ -96,7 +82,7 @@ std::unique_ptr<DnsServiceRegistration> DnsServiceRegistration::create(const Ser
 }
 
 int DnsServiceRegistration::fd() const {
-  return state_ && state_->ref && !state_->withdrawLater ? DNSServiceRefSockFD(state_->ref) : -1;
+  return state_ && state_->ref ? DNSServiceRefSockFD(state_->ref) : -1;
 }
 
 int32_t DnsServiceRegistration::process() {

@@ -57,8 +57,8 @@ class DnsServiceRegistration {
   // Reads the daemon's answers on `queue` from now on, until withdrawn or the daemon is lost.
   // Withdraw (or destroy) on that queue.
   void serveOn(Queue& queue);
-  // Withdraws the announcement; idempotent. May be called from `onResult` (the object itself
-  // must not be destroyed there).
+  // Withdraws the announcement; idempotent. May be called from `onResult`, but the object must
+  // not be destroyed there.
   void withdraw();
 
   // Helper: a TXT record in wire form from its strings (each cut to 255 bytes).

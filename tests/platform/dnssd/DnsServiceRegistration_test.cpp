@@ -180,7 +180,7 @@ TEST(DnsServiceRegistration, ServedOnTheMainQueueAndWithdrawnFromItsCallback) {
   std::unique_ptr<Reg> reg;
   reg = Reg::create({name, TYPE, "", 47560, ""}, [&](const Reg::Result& r) {
     result = r;
-    reg->withdraw();  // e.g. on a conflict; must not pull the library out from under itself
+    reg->withdraw();  // e.g. on a conflict
   });
   ASSERT_TRUE(reg);
   reg->serveOn(Queue::main());
