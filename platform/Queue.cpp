@@ -144,8 +144,8 @@ void Queue::deliver(std::function<void()> fn) {
       fn();
       loop->busy(-1);
     });
+    pool_->cv.notify_one();
   }
-  pool_->cv.notify_one();
 }
 
 void Queue::async(std::function<void()> fn) {
@@ -153,10 +153,9 @@ void Queue::async(std::function<void()> fn) {
     loop_->post(std::move(fn));
     return;
   }
-  {
-    std::lock_guard lock(pool_->mu);
-    pool_->work.push_back(std::move(fn));
-  }
+  // Notified under the lock: the work may release the queue as soon as the lock is free.
+  std::lock_guard lock(pool_->mu);
+  pool_->work.push_back(std::move(fn));
   pool_->cv.notify_one();
 }
 

@@ -28,11 +28,15 @@ TEST(SignalSourceTest, SigtermArrivesThroughTheSourceInsteadOfEndingTheProcess) 
 
 TEST(SignalSourceTest, SignalTakenByAThreadThatDoesNotBlockItStillArrives) {
   // A thread started before the source, as a library's would be, leaves SIGINT unblocked.
-  std::promise<void> stop;
+  // It waits in read(), where even a sanitizer's deferred handlers run at once.
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
   std::promise<pthread_t> self;
   std::thread foreign([&] {
     self.set_value(pthread_self());
-    stop.get_future().wait();
+    char c;
+    while (::read(stop[0], &c, 1) < 0) {
+    }
   });
   pthread_t foreignId = self.get_future().get();
 
@@ -42,8 +46,10 @@ TEST(SignalSourceTest, SignalTakenByAThreadThatDoesNotBlockItStillArrives) {
   src->resume();
   ASSERT_EQ(pthread_kill(foreignId, SIGINT), 0);
   EXPECT_TRUE(Queue::runMainUntil([&] { return count == 1; }, 5s));
-  stop.set_value();
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
   foreign.join();
+  ::close(stop[0]);
+  ::close(stop[1]);
   src->cancel();
   Queue::runMainFor(10ms);
 }
