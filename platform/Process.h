@@ -21,7 +21,8 @@ namespace marovek {
 class Process {
  public:
   // Reaps child `pid`, waiting at most `timeout` (none: as long as it takes). nullopt when the
-  // child is still running at the time-out, or when `pid` is not a child of this process.
+  // child is still running at the time-out, or when `pid` is not a child of this process (or
+  // was reaped already, by a ProcessSource say).
   static std::optional<ExitStatus> wait(
       pid_t pid, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

@@ -51,8 +51,9 @@ class Queue {
 
   // Serves the main queue forever; call from the main thread at the end of start-up.
   [[noreturn]] static void runMain();
-  // For tests: serves the main queue until done() holds or `limit` of real time has passed;
-  // returns done(). Call from the main thread.
+  // For tests: serves the main queue until done() holds or `limit` of real time has passed
+  // (real time also under a VirtualClock, whose timers move only with advance()); returns
+  // done(). Call from the main thread.
   static bool runMainUntil(const std::function<bool()>& done, Duration limit);
   // For tests: serves the main queue for `span` of real time.
   static void runMainFor(Duration span);
