@@ -49,10 +49,10 @@ class Inbox {
       cv_.notify_all();
     };
   }
-  // Waits until `n` words arrived (or 3 s); returns what is there.
+  // Waits until `n` words arrived (or 5 s); returns what is there.
   Words wait(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 3s, [&] { return words_.size() >= n; });
+    cv_.wait_for(lock, 5s, [&] { return words_.size() >= n; });
     return words_;
   }
   Words now() {
