@@ -222,7 +222,7 @@ TEST_F(LiveServer, MalformedOrStalledHeadersCloseWithoutReply) {
 
 TEST_F(LiveServer, BlankLineFoundPastTheLimitStillCounts) {
   // The blank line arrives in a later read that takes the total beyond the limit.
-  std::string head = "GET /x HTTP/1.1\r\nX-Pad: ";
+  std::string head = "GET /x HTTP/1.1\r\nContent-Length: 20\r\nX-Pad: ";
   head += std::string(HttpServer::MAX_HEADER - 10 - head.size(), 'p');
   const std::string tail(20, 't');
   EXPECT_EQ(exchange({head, "\r\n\r\n" + tail}), okReply(tail));

@@ -83,6 +83,8 @@ TEST(CoreStart, RemotePortAndSigterm) {
       EXPECT_EQ(*port, c.port);
     else
       EXPECT_GT(*port, 0);
+    // SIGTERM is taken over right after the start line; give the core that moment.
+    std::this_thread::sleep_for(300ms);
     // Stopping takes the server down at once and exits 0.3 s later; a second SIGTERM while
     // stopping changes nothing.
     auto sent = std::chrono::steady_clock::now();
@@ -104,8 +106,15 @@ TEST(CoreStart, ExitsWhenItsParentGoesAway) {
   // Adopt the orphaned core so that we can reap it and time its exit.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   CoreRun run;
-  run.startVia("/bin/sh", {"-c", "\"$0\" & echo $! > \"$1/pid\"; sleep 0.5", CORE, run.dir.path},
-               {{"MAROVEK_NO_IO", "1"}});
+  // The shell goes away only once the core has taken note of its parent.
+  run.startVia(
+      "/bin/sh",
+      {"-c", "\"$0\" & echo $! > \"$1/pid\"; while [ ! -f \"$1/go\" ]; do sleep 0.05; done", CORE,
+       run.dir.path},
+      {{"MAROVEK_NO_IO", "1"}});
+  ASSERT_TRUE(run.waitFor("на порту", 10s)) << run.output();
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(run.dir.path + "/go").put('\n');
   pid_t shell = run.pid;
   ASSERT_TRUE(Process::wait(shell, 10s));
   auto gone = std::chrono::steady_clock::now();
