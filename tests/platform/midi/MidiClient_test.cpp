@@ -190,9 +190,14 @@ TEST_F(MidiClientTest, VirtualSourceAndDestinationShareOneName) {
   MidiRef in = b->inputPort("peer in", toPeer.receiver());
   ASSERT_TRUE(b->connectSource(in, s->ref));
   ASSERT_TRUE(b->send(out, d->ref, listOf(Bytes{0xB0, 0x10, 0x40})));
+  // A virtual source reaches every reader, here two ports of two clients.
+  Inbox& alsoToPeer = newInbox();
+  MidiRef in2 = a->inputPort("own in", alsoToPeer.receiver());
+  ASSERT_TRUE(a->connectSource(in2, src));
   ASSERT_TRUE(a->received(src, listOf(Bytes{0x90, 0x01, 0x02})));
   EXPECT_EQ(fromPeer.wait(1), (Words{0x20B01040}));
   EXPECT_EQ(toPeer.wait(1), (Words{0x20900102}));
+  EXPECT_EQ(alsoToPeer.wait(1), (Words{0x20900102}));
 }
 
 TEST_F(MidiClientTest, InputAndOutputPortsAreNotEndpoints) {
