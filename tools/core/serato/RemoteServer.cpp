@@ -49,7 +49,6 @@ void RemoteServer::start(const std::string& host, bool advertise) {
   // A second start without stop keeps the sessions but not a second listening socket.
   if (acc) acc->cancel();
   if (lfd >= 0) ::close(lfd);
-  if (dnsSrc) dnsSrc->cancel();
   dns.reset();
   Socket::Listen opts;
   opts.host = "0.0.0.0";
@@ -76,16 +75,7 @@ void RemoteServer::announce(const std::string& host) {
   svc.port = port;
   svc.txt = std::string(1, '\0');  // an empty TXT record
   dns = DnsServiceRegistration::create(svc, nullptr);
-  if (!dns || dns->fd() < 0) return;
-  // The daemon's answers must be read, or its socket fills; a lost daemon ends the watch.
-  DnsServiceRegistration* reg = dns.get();
-  std::weak_ptr<RemoteServer> weak = weak_from_this();
-  dnsSrc = FdSource::read(dns->fd(), *q, [weak, reg] {
-    auto self = weak.lock();
-    if (!self || self->dns.get() != reg) return;
-    if (reg->process() != DnsServiceRegistration::NO_ERROR && self->dnsSrc) self->dnsSrc->cancel();
-  });
-  dnsSrc->resume();
+  if (dns) dns->serveOn(*q);
 }
 
 void RemoteServer::acceptAll() {
@@ -132,8 +122,6 @@ void RemoteServer::stop() {
   acc.reset();
   if (lfd >= 0) ::close(lfd);
   lfd = -1;
-  if (dnsSrc) dnsSrc->cancel();
-  dnsSrc.reset();
   dns.reset();
 }
 

@@ -65,7 +65,6 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   Queue* q;
   std::shared_ptr<FdSource> acc;
   std::unique_ptr<DnsServiceRegistration> dns;
-  std::shared_ptr<FdSource> dnsSrc;
   bool noSecretLogged = false;
 };
 
