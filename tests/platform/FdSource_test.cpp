@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Spawn.h"
 
@@ -115,6 +118,37 @@ TEST(FdSourceTest, NoHandlerRunsAfterCancelAndTheCancelHandlerRunsOnce) {
   EXPECT_EQ(handlerRuns, 0);
   EXPECT_EQ(cancelRuns, 1);
   EXPECT_TRUE(src->isCancelled());
+}
+
+TEST(FdSourceTest, CancelFromAnotherThreadWaitsForTheRunningHandler) {
+  auto q = Queue::serial("fd-cancel");
+  Pair p;
+  std::promise<void> entered;
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard lock(m);
+    order.push_back(what);
+  };
+  std::atomic<bool> cancelled{false};
+  auto src = FdSource::read(p.a, *q, [&] {
+    note("handler");
+    entered.set_value();
+    std::this_thread::sleep_for(50ms);
+    note("handler done");
+  });
+  src->setCancelHandler([&, fd = p.a] {
+    note("cancel handler");
+    ::close(fd);  // safe: no handler is reading any more
+    cancelled = true;
+  });
+  src->resume();
+  ASSERT_EQ(::write(p.b, "w", 1), 1);
+  entered.get_future().wait();
+  src->cancel();  // from the main thread, while the handler sleeps
+  EXPECT_TRUE(Queue::runMainUntil([&] { return cancelled.load(); }, 2s));
+  EXPECT_EQ(order, (std::vector<std::string>{"handler", "handler done", "cancel handler"}));
+  p.a = -1;
 }
 
 TEST(FdSourceTest, WriteSourceReportsRoomInTheBuffer) {
