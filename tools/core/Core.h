@@ -140,6 +140,13 @@ class Core : public std::enable_shared_from_this<Core> {
   JS statusJSON();
   JS devicesJS() const;
 
+  // A deck (counted from 1) now holds another track, or none: resets the deck and reads the
+  // file's tags on the media queue, then builds its waveform.
+  void deckChange(int deck, const std::optional<Track>& track);
+  // Builds the waveform of the file on deck `index` (from 0; `number` is the same deck counted
+  // from 1, for the log) and sends it, unless the deck has been loaded again meanwhile.
+  void waveform(int index, int number, const std::string& path);
+
   // Use create(): the second half of the set-up needs the core's own weak reference.
   Core(std::string peerName, bool advertise, bool logMode);
 

@@ -1,34 +1,72 @@
 #pragma once
 
-#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "shared/JS.h"
+#include "tools/core/phone/PhoneMessage.h"
 #include "tools/core/serato/Deck.h"
 
 namespace marovek {
 
 class Core;
+class WorkItem;
 
-// The single sender towards the phones. For now it only keeps which decks are due to be
-// resent; the deck-state message and the outputs come with the phone work.
-class PhoneOut {
+// The core's single sender towards the phones: hands every message to all outputs under one
+// lock, turns deck changes into deck-state messages coalesced over 100 ms and sends waveforms
+// in chunks. Main queue only, except sysex().
+class PhoneOut : public std::enable_shared_from_this<PhoneOut> {
  public:
+  using Bytes = PhoneMessage::Bytes;
+  using Output = std::function<void(std::span<const uint8_t>)>;
+
+  // Deck-state messages of the marked decks go out this long after the first mark.
+  static constexpr int FLUSH_MS = 100;
+  // Columns per 0x02 / 0x0B message and marks per 0x0C message.
+  static constexpr int CHUNK_COLS = 1024;
+  static constexpr int CHUNK_MARKS = 256;
+  // The largest count the three-group column and mark fields carry.
+  static constexpr int MAX_COUNT = (1 << 21) - 1;
+
   std::weak_ptr<Core> core;
-  // Set with DUMP: gets every deck-state message as text.
+  // True when a phone can receive; a test the wiring installs.
+  std::function<bool()> reachable = [] { return true; };
+  // Set with DUMP: gets the JSON text of every deck-state message before it is sent.
   std::function<void(std::string_view)> dump;
 
-  // Marks the deck's state for resending; any queue.
+  // The outputs every message goes to, in order. Safe against a concurrent sysex().
+  void setOutputs(std::vector<Output> list);
+  // Gives the message to every output, whole and in one order on all of them; any thread.
+  void sysex(std::span<const uint8_t> bytes);
+
+  // Marks a deck for a deck-state message; the first mark schedules the flush.
   void dirty(int deck);
   bool isDirty(int deck) const;
-  // Takes the mark off (what the sender does once the state went out).
+  // Takes the mark off without sending.
   void clean(int deck);
+  // Sends the marked decks now, when a phone is reachable, and clears the marks.
+  void flush();
+
+  // The deck's object for the phone.
+  static JS deckJSON(const Core& core, int deck);
+  // The whole deck-state message of that JSON text.
+  static Bytes deckMessage(std::string_view jsonText);
+
+  // Sends the deck's waveform, if it has one and a phone is reachable.
+  void sendWaveform(int deck);
+  // The messages of a waveform: columns, then marks, then stereo.
+  static std::vector<Bytes> waveMessages(int deck, const Wave& wave);
 
  private:
-  mutable std::mutex mu_;
-  std::array<bool, DECKS> dirty_{};
+  std::vector<int> pending_;
+  std::shared_ptr<WorkItem> timer_;
+  std::mutex sendLock_;
+  std::vector<Output> outputs_;
 };
 
 }  // namespace marovek
