@@ -69,7 +69,6 @@ RemoteSession::~RemoteSession() {
   if (rsrc) rsrc->cancel();
   if (wsrc) wsrc->cancel();
   if (!closed && fd >= 0) ::close(fd);
-  if (wfd >= 0) ::close(wfd);
 }
 
 void RemoteSession::start(Queue& queue) {
@@ -77,9 +76,7 @@ void RemoteSession::start(Queue& queue) {
   rsrc = FdSource::read(fd, queue, [weak] {
     if (auto self = weak.lock()) self->readable();
   });
-  // The loop watches one registration per descriptor; a duplicate carries the write side.
-  wfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  wsrc = FdSource::write(wfd >= 0 ? wfd : fd, queue, [weak] {
+  wsrc = FdSource::write(fd, queue, [weak] {
     if (auto self = weak.lock()) self->flush();
   });
   rsrc->resume();
@@ -222,8 +219,6 @@ void RemoteSession::shutdown() {
   if (rsrc) rsrc->cancel();
   if (wsrc) wsrc->cancel();
   ::close(fd);
-  if (wfd >= 0) ::close(wfd);
-  wfd = -1;
   out.clear();
   outHead = 0;
   if (serverClosed) serverClosed(*this);

@@ -85,7 +85,6 @@ class RemoteSession : public std::enable_shared_from_this<RemoteSession> {
   bool writing = false;
   std::shared_ptr<FdSource> rsrc;
   std::shared_ptr<FdSource> wsrc;
-  int wfd = -1;  // duplicate of fd for the write source
 };
 
 }  // namespace marovek
