@@ -43,6 +43,12 @@ void Channel::start(Queue& queue) {
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   source_ = FdSource::read(fd_, queue, [this] { onReadable(); });
   source_->resume();
+  // One pass now: a number that names no open descriptor, or one the loop cannot watch,
+  // ends the channel at once instead of leaving the program waiting forever.
+  std::weak_ptr<bool> alive = alive_;
+  queue.async([this, alive] {
+    if (alive.lock()) onReadable();
+  });
 }
 
 void Channel::onReadable() {

@@ -37,7 +37,8 @@ class Channel {
   std::function<void(const JS&)> onMessage;
   std::function<void()> onEnd;
 
-  // Starts reading on the queue (the main queue by default); nothing without a channel.
+  // Starts reading on the queue (the main queue by default): a first pass is queued at once,
+  // so work queued before start() runs before the first message. Nothing without a channel.
   void start(Queue& queue);
   void start();
 
@@ -56,6 +57,7 @@ class Channel {
   LineReader reader_;
   LineWriter writer_;
   std::shared_ptr<FdSource> source_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by queued work
   bool ended_ = false;
 };
 

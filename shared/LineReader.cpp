@@ -31,6 +31,7 @@ LineReader::Fill LineReader::fill(int fd) {
 }
 
 std::optional<std::string_view> LineReader::line() {
+  if (tooLong_) return std::nullopt;
   if (scan_ < pos_) scan_ = pos_;
   const void* lf = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_);
   if (!lf) {
@@ -38,6 +39,11 @@ std::optional<std::string_view> LineReader::line() {
     return std::nullopt;
   }
   size_t end = static_cast<const char*>(lf) - buf_.data();
+  if (end - pos_ > MAX_LINE) {
+    // Complete or not, a line past the cap is refused; nothing after it is handed out.
+    tooLong_ = true;
+    return std::nullopt;
+  }
   std::string_view out(buf_.data() + pos_, end - pos_);
   pos_ = scan_ = end + 1;
   return out;

@@ -34,9 +34,9 @@ class LineReader {
 
   // The next complete line without its line feed; valid until the next fill or append.
   std::optional<std::string_view> line();
-  // True when the unfinished line at the end is longer than MAX_LINE (only meaningful once
-  // line() has taken every complete line).
-  bool overLong() const { return buf_.size() - pos_ > MAX_LINE; }
+  // True once a line longer than MAX_LINE has been met, finished or not (only meaningful once
+  // line() has given out every line it will); no line is handed out after it.
+  bool overLong() const { return tooLong_ || buf_.size() - pos_ > MAX_LINE; }
   size_t pending() const { return buf_.size() - pos_; }
 
   // A line's value when it is a JSON object (white space around it allowed), else nothing.
@@ -48,6 +48,7 @@ class LineReader {
   std::string buf_;
   size_t pos_ = 0;   // start of the bytes not yet handed out
   size_t scan_ = 0;  // bytes before this offset hold no line feed
+  bool tooLong_ = false;
 };
 
 }  // namespace marovek

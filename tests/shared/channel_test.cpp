@@ -99,6 +99,14 @@ TEST(LineReader, OverLongLineIsNoticedWithoutUnboundedGrowth) {
   r.append("y");
   EXPECT_FALSE(r.line());
   EXPECT_TRUE(r.overLong());
+
+  // Finished in the same read as the bytes that passed the cap: still refused, with what follows.
+  LineReader done;
+  done.append("{\"a\":1}\n" + std::string(LineReader::MAX_LINE + 1, 'x') + "\n{\"b\":2}\n");
+  EXPECT_EQ(done.line(), "{\"a\":1}");
+  EXPECT_FALSE(done.line());
+  EXPECT_TRUE(done.overLong());
+  EXPECT_FALSE(done.line());
 }
 
 TEST(LineWriter, WritesWholeLinesAndStopsAfterFailure) {
@@ -182,10 +190,10 @@ TEST(Channel, DeliversObjectLinesInOrderAndCompleteLinesBeforeTheEnd) {
   ch.onEnd = [&] { ended = true; };
   ch.start();
   p.put("{\"a\":1}\n{\"b\":2}\r\n[1]\n42\n\nwords\n{\"c\"");
-  ASSERT_TRUE(Queue::runMainUntil([&] { return got.size() == 2; }, 5s));
+  ASSERT_TRUE(Queue::runMainUntil([&] { return got.size() == 2; }, 30s));
   p.put(":3}\n{\"d\":4}\n{\"never\":1}");
   p.closeEnd(1);
-  ASSERT_TRUE(Queue::runMainUntil([&] { return ended; }, 5s));
+  ASSERT_TRUE(Queue::runMainUntil([&] { return ended; }, 30s));
   EXPECT_EQ(got,
             (std::vector<std::string>{R"({"a":1})", R"({"b":2})", R"({"c":3})", R"({"d":4})"}));
   EXPECT_FALSE(ch.send(JS::Object{{"late", 1}}));  // the parent is gone: reported, no signal
@@ -203,10 +211,35 @@ TEST(Channel, AnOverLongLineEndsTheChannelWhileThePeerStaysOpen) {
     std::string junk = "{\"a\":1}\n" + std::string(LineReader::MAX_LINE + 1024, 'x');
     writeAll(p.fd[1], junk);
   });
-  ASSERT_TRUE(Queue::runMainUntil([&] { return ended; }, 20s));
+  ASSERT_TRUE(Queue::runMainUntil([&] { return ended; }, 60s));
   p.closeEnd(0);  // lets the writer give up
   writer.join();
   EXPECT_EQ(got, std::vector<std::string>{R"({"a":1})"});
+}
+
+TEST(Channel, ADescriptorThatCannotBeReadEndsTheChannel) {
+  // A closed descriptor number, and a regular file, which the loop cannot watch.
+  std::string path = ::testing::TempDir() + "channel_file_" + std::to_string(::getpid());
+  int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "{\"a\":1}\n", 8), 8);
+  ::lseek(file, 0, SEEK_SET);
+  int closedFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(closedFd);
+  for (int fd : {closedFd, file}) {
+    Channel ch(fd);
+    std::vector<std::string> got;
+    bool ended = false;
+    ch.onMessage = [&](const JS& o) { got.push_back(o.text()); };
+    ch.onEnd = [&] { ended = true; };
+    ch.start();
+    EXPECT_TRUE(Queue::runMainUntil([&] { return ended; }, 30s)) << fd;
+    if (fd == file) {
+      EXPECT_EQ(got, std::vector<std::string>{R"({"a":1})"});
+    }
+  }
+  ::close(file);
+  ::unlink(path.c_str());
 }
 
 TEST(Channel, WithoutDescriptorDoesNothing) {

@@ -240,7 +240,8 @@ int main() {
     if (st.record) std::fflush(st.record);
     std::_Exit(0);
   };
-  channel.start();
+  // The script's first commands (echo, on ...) are in force before the first line is read.
   Queue::main().async(runScript);
+  channel.start();
   Queue::runMain();
 }

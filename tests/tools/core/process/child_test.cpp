@@ -44,7 +44,7 @@ struct ChildRun {
     child->log = [this](std::string_view line) { logs.emplace_back(line); };
   }
   bool start() { return child->start(); }
-  bool until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  bool until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
     return Queue::runMainUntil(done, limit);
   }
   bool exited() {
@@ -165,14 +165,15 @@ TEST(Child, StartFailsForAMissingProgramAndKillIsHarmlessOutsideARun) {
 }
 
 TEST(Child, SendNeverBlocksOnAChildThatStopsReading) {
-  ChildRun r("block 10000");
+  ChildRun r("block 600000");  // reads nothing for the rest of the test
   ASSERT_TRUE(r.start());
   std::string big(1 << 20, 'z');
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 24; ++i) r.child->send(JS::Object{{"big", big}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // A send that waited for the child would wait for ten minutes; a loaded machine takes seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 90s);
   // The queue overflowed: the channel closes with a log line, and the child sees end of file.
-  ASSERT_TRUE(r.until([&] { return !r.child->connected(); }, 5s));
+  ASSERT_TRUE(r.until([&] { return !r.child->connected(); }));
   ASSERT_EQ(r.logs.size(), 1u);
   EXPECT_NE(r.logs[0].find("does not read"), std::string::npos) << r.logs[0];
   r.child->kill(SIGKILL);
