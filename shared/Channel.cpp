@@ -58,11 +58,11 @@ void Channel::onReadable() {
     if (auto obj = LineReader::object(*line); obj && onMessage) onMessage(*obj);
     if (ended_) return;
   }
-  if (fill == LineReader::Fill::End || fill == LineReader::Fill::Failed) {
-    end();
-  } else if (reader_.overLong()) {
+  if (reader_.overLong()) {
     Log::line("channel: a line from the parent is longer than " +
               std::to_string(LineReader::MAX_LINE) + " bytes, closing the channel");
+    end();
+  } else if (fill == LineReader::Fill::End || fill == LineReader::Fill::Failed) {
     end();
   }
 }

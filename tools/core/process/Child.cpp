@@ -109,11 +109,11 @@ void Child::onReadable() {
   LineReader::Fill fill = buf_.fill(fd);
   // Lines that arrived with the end of file still count.
   if (!deliver()) return;
-  if (fill == LineReader::Fill::End || fill == LineReader::Fill::Failed) {
-    closed();
-  } else if (buf_.overLong()) {
+  if (buf_.overLong()) {
     report("a line longer than " + std::to_string(LineReader::MAX_LINE) +
            " bytes, closing the channel");
+    closed();
+  } else if (fill == LineReader::Fill::End || fill == LineReader::Fill::Failed) {
     closed();
   }
 }
