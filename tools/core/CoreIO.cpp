@@ -1,9 +1,12 @@
+#include <cstdlib>
 #include <regex>
 #include <utility>
 
 #include "tools/core/Core.h"
+#include "tools/core/Wifi.h"
 #include "tools/core/host/SeratoHost.h"
 #include "tools/core/nav/Lib.h"
+#include "tools/core/phone/Usb.h"
 #include "tools/core/process/HttpServer.h"
 
 namespace marovek {
@@ -16,6 +19,40 @@ bool anyName(const Controllers& ctl, const std::regex& re) {
     for (const auto& name : *list)
       if (std::regex_search(name, re)) return true;
   return false;
+}
+
+// The phone on the cable: its messages in, and the phone output's way out to it.
+void wireUsb(Core& core) {
+  std::weak_ptr<Core> weak = core.weak_from_this();
+  auto& usb = core.usb;
+  usb = Usb::make();
+  usb->log = [weak](std::string_view line) {
+    if (auto self = weak.lock()) self->log(line);
+  };
+  usb->onSysex = [weak](const Usb::Bytes& bytes) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (bytes.size() > 4 && bytes[3] == PhoneMessage::waveRequest && bytes[4] < DECKS)
+      self->phone->sendWaveform(bytes[4]);
+    // Other commands reach the dispatcher once it is wired here.
+  };
+  usb->onConnect = [weak] {
+    if (auto self = weak.lock())
+      for (int d = 0; d < DECKS; ++d) self->phone->dirty(d);
+  };
+  std::weak_ptr<Usb> cable = usb;
+  core.usbSend = [cable](const std::string& bytes) {
+    if (auto u = cable.lock())
+      u->send({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  };
+  core.phone->setOutputs({[cable](std::span<const uint8_t> bytes) {
+    if (auto u = cable.lock()) u->send(bytes);
+  }});
+  core.phone->reachable = [weak, cable] {
+    if (auto u = cable.lock(); u && u->connected()) return true;
+    if (auto self = weak.lock(); self && self->wifi && self->wifi->connected()) return true;
+    return std::getenv("DUMP") != nullptr;
+  };
 }
 
 }  // namespace
@@ -40,7 +77,10 @@ void Core::startIO() {
     return self && anyName(*self->ctl, Controllers::HW_MIXER());
   };
 
+  wireUsb(*this);
+
   startHost();
+  usb->start();
 }
 
 void Core::startHost() {

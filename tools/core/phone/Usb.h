@@ -1,15 +1,87 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/midi/MidiClient.h"
+#include "shared/UMPEventList.h"
+#include "tools/core/phone/UsbRx.h"
+
 namespace marovek {
 
-// The phone on the USB cable as a MIDI device; the link itself comes with the phone work.
-class Usb {
+class TimerSource;
+
+// The phone on the USB cable as a MIDI device: finds its endpoints by name every 2 s, sends
+// phone messages to it as SysEx7 packets and hands every complete message it sends back to
+// `onSysex`. Knows nothing of the message kinds. Without a MIDI server the client and ports
+// stay 0 and no phone is ever found.
+//
+// Threads: start(), connect() and the reassembly run on the main queue; send() and
+// connected() may be called from any queue.
+class Usb : public std::enable_shared_from_this<Usb> {
  public:
-  // The phone's MIDI endpoint is connected.
-  bool connected() const { return connected_; }
+  using Bytes = std::vector<uint8_t>;
+
+  static constexpr std::chrono::seconds POLL{2};
+  // Words per event list; 32 packets.
+  static constexpr size_t SLICE_WORDS = 64;
+
+  // PHONE_PORT whenever it is set (even empty), else "iPhone".
+  static std::string defaultPortName();
+  // Creates the client "MAROVEK Core" with its ports "phone out" and "phone in".
+  static std::shared_ptr<Usb> make(std::string portName = defaultPortName());
+
+  // Part of the phone's endpoint display name to look for (case-sensitive).
+  const std::string portName;
+  std::function<void(std::string_view)> log = [](std::string_view) {};
+  // Each complete phone message from the phone, on the main queue.
+  std::function<void(const Bytes&)> onSysex = [](const Bytes&) {};
+  // Each (re)adoption of the phone's endpoints, on the main queue.
+  std::function<void()> onConnect = [] {};
+
+  // Polls for the phone now and then every POLL, for as long as this object lives.
+  void start();
+  // Finds the phone's endpoints and adopts, keeps or drops them. Main queue.
+  void connect();
+  // Sends one phone message to the phone; nothing when none is adopted. Any queue.
+  void send(std::span<const uint8_t> bytes);
+  // The phone's destination is adopted. Any queue.
+  bool connected() const { return dest_.load() != 0; }
+
+  // Display name of any MIDI endpoint, "" when it has none or no client exists.
+  static std::string name(MidiRef endpoint);
+  // The event lists one message goes out as: SysEx7 packets, at most SLICE_WORDS words each.
+  static std::vector<UMPEventList> eventLists(std::span<const uint8_t> bytes);
+
+  MidiRef destination() const { return dest_.load(); }
+  MidiRef source() const { return src_; }
+
+  explicit Usb(std::string portName);
+  ~Usb();
+  Usb(const Usb&) = delete;
+  Usb& operator=(const Usb&) = delete;
 
  private:
-  bool connected_ = false;
+  void receive(std::span<const uint32_t> words);
+
+  std::shared_ptr<MidiClient> client_;
+  MidiRef out_ = 0;
+  MidiRef inp_ = 0;
+  std::atomic<MidiRef> dest_{0};
+  MidiRef src_ = 0;
+  UsbRx rx_;
+  std::shared_ptr<TimerSource> timer_;
+  // Held for a whole message, so that the packets of two messages never interleave.
+  std::mutex sendMu_;
 };
 
 }  // namespace marovek

@@ -1,0 +1,141 @@
+#include "tools/core/phone/Usb.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/Queue.h"
+#include "platform/TimerSource.h"
+
+namespace marovek {
+
+namespace {
+
+// The client the endpoint names are read through; the cable link's own.
+std::mutex namesMu;
+std::weak_ptr<MidiClient> namesClient;
+
+// The first endpoint whose display name holds `part`; 0 for none.
+MidiRef find(const std::vector<MidiEndpoint>& list, const std::string& part) {
+  for (const auto& ep : list)
+    if (ep.name.find(part) != std::string::npos) return ep.ref;
+  return 0;
+}
+
+}  // namespace
+
+std::string Usb::defaultPortName() {
+  const char* v = std::getenv("PHONE_PORT");
+  return v ? v : "iPhone";
+}
+
+std::shared_ptr<Usb> Usb::make(std::string portName) {
+  auto usb = std::make_shared<Usb>(std::move(portName));
+  std::weak_ptr<Usb> weak = usb;
+  usb->client_ = MidiClient::create("MAROVEK Core");
+  if (!usb->client_) return usb;
+  {
+    std::lock_guard lock(namesMu);
+    namesClient = usb->client_;
+  }
+  usb->out_ = usb->client_->outputPort("phone out");
+  // Runs on the client's receive thread: copy the words and move on.
+  usb->inp_ = usb->client_->inputPort("phone in", [weak](const UMPEventList& list) {
+    std::vector<uint32_t> words;
+    words.reserve(list.words().size());
+    for (size_t p = 0; p < list.size(); ++p) {
+      auto packet = list.packet(p);
+      words.insert(words.end(), packet.begin(),
+                   packet.begin() + std::min(packet.size(), SLICE_WORDS));
+    }
+    Queue::main().async([weak, words = std::move(words)] {
+      if (auto self = weak.lock()) self->receive(words);
+    });
+  });
+  return usb;
+}
+
+Usb::Usb(std::string portName) : portName(std::move(portName)) {}
+
+Usb::~Usb() {
+  if (timer_) timer_->cancel();
+}
+
+std::string Usb::name(MidiRef endpoint) {
+  std::shared_ptr<MidiClient> client;
+  {
+    std::lock_guard lock(namesMu);
+    client = namesClient.lock();
+  }
+  return client ? client->displayName(endpoint) : std::string();
+}
+
+void Usb::start() {
+  std::weak_ptr<Usb> weak = weak_from_this();
+  timer_ = TimerSource::make(Queue::main(), [weak] {
+    if (auto self = weak.lock()) self->connect();
+  });
+  timer_->schedule(std::chrono::nanoseconds::zero(), POLL);
+  timer_->resume();
+}
+
+void Usb::connect() {
+  const MidiRef foundDest = client_ ? find(client_->destinations(), portName) : 0;
+  const MidiRef foundSrc = client_ && foundDest ? find(client_->sources(), portName) : 0;
+  if (dest_.load() != 0) {
+    if (foundDest != dest_.load()) {
+      if (src_) client_->disconnectSource(inp_, src_);
+      dest_ = 0;
+      src_ = 0;
+      log("телефон отключился");
+      if (!foundDest) return;
+    } else if (foundSrc == src_) {
+      return;
+    } else if (src_) {
+      client_->disconnectSource(inp_, src_);
+    }
+  } else if (!foundDest) {
+    return;
+  }
+  dest_ = foundDest;
+  src_ = foundSrc;
+  rx_.clear();
+  if (src_) client_->connectSource(inp_, src_);
+  log("телефон подключён (порт «" + portName + "»)");
+  onConnect();
+}
+
+std::vector<UMPEventList> Usb::eventLists(std::span<const uint8_t> bytes) {
+  const size_t n = std::max<size_t>((bytes.size() + 5) / 6, 1);
+  std::vector<uint32_t> words;
+  words.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t d[6] = {};
+    const size_t count = std::min<size_t>(6, bytes.size() - std::min(bytes.size(), 6 * i));
+    std::copy_n(bytes.begin() + 6 * i, count, d);
+    const uint32_t status = n == 1 ? 0 : i == 0 ? 1 : i == n - 1 ? 3 : 2;
+    words.push_back(3u << 28 | status << 20 | uint32_t(count) << 16 | uint32_t(d[0]) << 8 | d[1]);
+    words.push_back(uint32_t(d[2]) << 24 | uint32_t(d[3]) << 16 | uint32_t(d[4]) << 8 | d[5]);
+  }
+  std::vector<UMPEventList> lists;
+  for (size_t w = 0; w < words.size(); w += SLICE_WORDS) {
+    lists.emplace_back();
+    lists.back().add(std::span(words).subspan(w, std::min(SLICE_WORDS, words.size() - w)));
+  }
+  return lists;
+}
+
+void Usb::send(std::span<const uint8_t> bytes) {
+  if (dest_.load() == 0) return;
+  std::lock_guard lock(sendMu_);
+  // Read again under the lock: the phone may have gone while another message was going out.
+  const MidiRef dest = dest_.load();
+  if (dest == 0 || !client_) return;
+  for (const auto& list : eventLists(bytes)) client_->send(out_, dest, list);
+}
+
+void Usb::receive(std::span<const uint32_t> words) {
+  rx_.feed(words, [this](Bytes message) { onSysex(message); });
+}
+
+}  // namespace marovek
