@@ -21,7 +21,8 @@ endfunction()
 # marovek_tests(<name> LIBS <targets...> [LABELS <labels...>] [SOURCES <files...>]
 #               [RESOURCE_LOCK <resource>])
 # One GoogleTest executable from every *_test.cpp in the calling folder (or SOURCES),
-# registered test by test with CTest under the given labels (default: unit). Tests that share
+# registered test by test with CTest under the given label (default: unit). Test discovery
+# keeps only one label and one lock per test: give one of each. Tests that share
 # a RESOURCE_LOCK (a fixed port, say) never run at the same time.
 function(marovek_tests name)
   if(NOT MAROVEK_TESTS)
