@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,20 +127,24 @@ TEST_F(UsbAdopted, MessagesReachThePhoneWhole) {
   // Three senders at once, as the phone output, the pad relay and the jog queue do: the packets
   // of two messages must never interleave.
   phone.forget();
+  constexpr int EACH = 20;
+  std::atomic<int> ready{0};
   std::vector<std::thread> senders;
   for (uint8_t t = 0; t < 3; ++t)
     senders.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) link.usb->send(phoneMessage(400 + 6 * i, 0x40 + t));
+      ++ready;
+      while (ready.load() < 3) std::this_thread::yield();
+      for (int i = 0; i < EACH; ++i) link.usb->send(phoneMessage(1200 + 6 * i, 0x40 + t));
     });
   for (auto& s : senders) s.join();
-  got = phone.wait(30, 10000ms);
-  ASSERT_EQ(got.size(), 30u);
+  got = phone.wait(3 * EACH, 10000ms);
+  ASSERT_EQ(got.size(), 3u * EACH);
   int perSender[3] = {};
   for (const auto& m : got) {
     ASSERT_GE(m.size(), 6u);
     const uint8_t t = m[4] - 0x40;
     ASSERT_LT(t, 3);
-    EXPECT_EQ(m, framed(phoneMessage(400 + 6 * perSender[t], m[4])));
+    EXPECT_EQ(m, framed(phoneMessage(1200 + 6 * perSender[t], m[4])));
     ++perSender[t];
   }
 }
