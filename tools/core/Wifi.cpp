@@ -1,11 +1,265 @@
 #include "tools/core/Wifi.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <set>
+#include <utility>
+
+#include "platform/Queue.h"
+#include "shared/Base64.h"
+#include "tools/core/phone/Functions.h"
+#include "tools/core/process/Child.h"
 
 namespace marovek {
 
-void Wifi::stop() { stopping = true; }
+namespace {
+
+// Names the kind of build at the end of the children's start lines.
+#ifdef MAROVEK_DEV_CHILD_DIR
+constexpr std::string_view BUILD_TAG = "dev";
+#else
+constexpr std::string_view BUILD_TAG = "release";
+#endif
+
+bool executableFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string base64(Wifi::Bytes bytes) { return Base64::encode(bytes); }
+
+}  // namespace
+
+Wifi::Wifi()
+    : bridgePath(find("MAROVEK_BRIDGE", "MAROVEK Bridge")),
+      linkPath(find("MAROVEK_LINK", "MAROVEK Link")) {}
+
+std::string Wifi::exeDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::optional<std::string> Wifi::find(const char* variable, std::string_view name) {
+  std::vector<std::string> candidates;
+  if (const char* v = std::getenv(variable)) candidates.emplace_back(v);
+  if (auto dir = exeDir(); !dir.empty()) candidates.push_back(dir + "/" + std::string(name));
+#ifdef MAROVEK_DEV_CHILD_DIR
+  candidates.push_back(MAROVEK_DEV_CHILD_DIR "/" + std::string(name));
+#endif
+  for (auto& c : candidates)
+    if (executableFile(c)) return std::move(c);
+  return std::nullopt;
+}
+
+std::shared_ptr<Child> Wifi::bridge() const {
+  std::lock_guard lock(mu_);
+  return bridge_;
+}
+
+std::shared_ptr<Child> Wifi::link() const {
+  std::lock_guard lock(mu_);
+  return link_;
+}
+
+void Wifi::send(const std::shared_ptr<Child>& child, JS value) {
+  if (child) child->send(value);
+}
+
+void Wifi::start() {
+  runBridge();
+  runLink();
+}
+
+void Wifi::runBridge() {
+  if (!bridgePath) {
+    log("Wi-Fi мост: нет «MAROVEK Bridge»");
+    return;
+  }
+  auto child = Child::make(*bridgePath);
+  std::weak_ptr<Wifi> weak = weak_from_this();
+  child->onMessage = [weak](const JS& msg) {
+    if (auto self = weak.lock()) self->onBridge(msg);
+  };
+  child->onExit = [weak](int code) {
+    auto self = weak.lock();
+    if (!self || self->stopping) return;
+    self->log("Wi-Fi мост остановился (" + std::to_string(code) + ") — перезапускаю");
+    Queue::main().asyncAfter(std::chrono::milliseconds(RESTART_MS), [weak] {
+      if (auto again = weak.lock()) again->runBridge();
+    });
+  };
+  child->log = [weak](std::string_view line) {
+    if (auto self = weak.lock()) self->log(line);
+  };
+  if (!child->start()) {
+    log("Wi-Fi мост не запустился");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    bridge_ = child;
+  }
+  log("Wi-Fi мост: " + std::string(BUILD_TAG));
+  send(child, JS::Object{{"init", Functions::bridgeInit()}});
+  if (seqState) send(child, JS::Object{{"seq", *seqState}});
+  if (smcState) send(child, JS::Object{{"smc", *smcState}});
+  if (rolesState) send(child, JS::Object{{"roles", *rolesState}});
+  if (mapsState) send(child, JS::Object{{"maps", Functions::resolveMaps(*mapsState)}});
+  send(child, JS::Object{{"allow", allowState}});
+}
+
+void Wifi::runLink() {
+  if (!linkPath) {
+    log("Wi-Fi-связь: нет «MAROVEK Link»");
+    return;
+  }
+  auto child = Child::make(*linkPath);
+  std::weak_ptr<Wifi> weak = weak_from_this();
+  child->onMessage = [weak](const JS& msg) {
+    if (auto self = weak.lock()) self->linkMessage(msg);
+  };
+  child->onExit = [weak](int code) {
+    if (auto self = weak.lock()) self->linkExited(code);
+  };
+  child->log = [weak](std::string_view line) {
+    if (auto self = weak.lock()) self->log(line);
+  };
+  if (!child->start()) {
+    log("Wi-Fi-связь не запустилась");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    link_ = child;
+  }
+  log("Wi-Fi-связь с телефонами: " + std::string(BUILD_TAG));
+}
+
+void Wifi::linkExited(int code) {
+  // No phone keeps UDP access through a Link that is gone, also while stopping.
+  JS none = JS::Array{};
+  setAllow(&none);
+  for (auto& d : devicesState) {
+    if (!d.object()) continue;
+    JS::Object o = *d.object();
+    bool set = false;
+    for (auto& [k, v] : o)
+      if (k == "online") v = false, set = true;
+    if (!set) o.emplace_back("online", false);
+    d = JS(std::move(o));
+  }
+  addressesState.clear();
+  connectedState = false;
+  if (stopping) return;
+  log("Wi-Fi-связь остановилась (" + std::to_string(code) + ") — перезапускаю");
+  std::weak_ptr<Wifi> weak = weak_from_this();
+  Queue::main().asyncAfter(std::chrono::milliseconds(RESTART_MS), [weak] {
+    if (auto self = weak.lock()) self->runLink();
+  });
+}
+
+void Wifi::toBridge(const Pairs& pairs) {
+  JS::Object out;
+  out.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) {
+    if (key == "seq") {
+      seqState = value;
+    } else if (key == "smc") {
+      smcState = value;
+    } else if (key == "roles") {
+      rolesState = value;
+    } else if (key == "maps") {
+      mapsState = value;
+      out.emplace_back(key, Functions::resolveMaps(value));
+      continue;
+    }
+    out.emplace_back(key, value);
+  }
+  send(bridge(), JS(std::move(out)));
+}
+
+void Wifi::setAllow(const JS* value) {
+  allowState = value ? toJS(*value) : JS(JS::Array{});
+  send(bridge(), JS::Object{{"allow", allowState}});
+}
+
+void Wifi::sendSysex(Bytes bytes) { send(link(), JS::Object{{"send", base64(bytes)}}); }
+
+bool Wifi::sendTo(const std::string& id, Bytes bytes) {
+  for (const auto& d : devicesState) {
+    const JS* did = d["id"];
+    const JS* conn = d["conn"];
+    if (!did || !did->string() || *did->string() != id) continue;
+    if (!conn || conn->boolean() != true) continue;
+    send(link(), JS::Object{{"sendTo", JS::Array{id, base64(bytes)}}});
+    return true;
+  }
+  return false;
+}
+
+bool Wifi::connect(const std::string& id) {
+  for (const auto& d : devicesState) {
+    const JS* did = d["id"];
+    const JS* trusted = d["trusted"];
+    if (!did || !did->string() || *did->string() != id) continue;
+    if (trusted && trusted->boolean() == true) continue;
+    send(link(), JS::Object{{"connect", id}});
+    return true;
+  }
+  return false;
+}
+
+void Wifi::remove(const std::string& id) { send(link(), JS::Object{{"remove", id}}); }
+
+void Wifi::stop() {
+  stopping = true;
+  if (auto b = bridge()) b->kill(SIGTERM);
+  if (auto l = link()) l->kill(SIGTERM);
+}
+
+void Wifi::linkMessage(const JS& msg) {
+  if (const JS* v = msg["log"]; v && v->string()) log(*v->string());
+  if (const JS* v = msg["state"]; v && v->object()) {
+    devicesState.clear();
+    if (const JS* list = (*v)["devices"]; list && list->array()) {
+      const auto& a = *list->array();
+      if (std::all_of(a.begin(), a.end(), [](const JS& d) { return d.object() != nullptr; }))
+        devicesState = a;
+    }
+    addressesState.clear();
+    if (const JS* list = (*v)["addresses"]; list && list->array()) {
+      const auto& a = *list->array();
+      if (std::all_of(a.begin(), a.end(), [](const JS& s) { return s.string() != nullptr; }))
+        for (const auto& s : a) addressesState.push_back(*s.string());
+    }
+    const JS* c = (*v)["connected"];
+    connectedState = c && c->boolean().value_or(false);
+  }
+  if (const JS* v = msg["allow"]) setAllow(v);
+  if (const JS* v = msg["wave"]; v && v->number()) {
+    // Out-of-range numbers become -1, which no deck has.
+    double d = std::trunc(*v->number());
+    onWaveformRequest(d >= INT_MIN && d <= INT_MAX ? static_cast<int>(d) : -1);
+  }
+  if (msg["phone"]) onPhoneConnected();
+  if (const JS* v = msg["cmd"]; v && v->string()) {
+    if (auto bytes = Base64::decode(*v->string())) {
+      const JS* from = msg["from"];
+      onCommand(*bytes, from && from->string() ? *from->string() : std::string());
+    }
+  }
+}
 
 JS Wifi::toJS(const JS& value) {
   if (const auto* a = value.array()) {

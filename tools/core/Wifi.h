@@ -1,6 +1,11 @@
 #pragma once
 
-#include <initializer_list>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,23 +14,86 @@
 
 namespace marovek {
 
-// The supervisor of the Wi-Fi children (the Bridge and the Link). So far it holds the Link's
-// last report for the status reply and the converters of the children's dictionaries; the
-// children themselves come with the phone work. Main queue only.
-class Wifi {
+class Child;
+
+// The supervisor of the two Wi-Fi children: the Bridge (phone MIDI, pad controllers, step
+// clock) and the Link (the phones' connections and pairing). Runs each over the child channel,
+// restarts one 1 s after it exits, replays to a fresh Bridge what it needs, passes the Link's
+// allow list on to the Bridge and keeps the Link's last device report.
+// Main queue only, except sendSysex().
+class Wifi : public std::enable_shared_from_this<Wifi> {
  public:
+  using Bytes = std::span<const uint8_t>;
+  using Pairs = std::vector<JS::Pair>;
+
+  // Delay between a child's exit and its next run.
+  static constexpr int RESTART_MS = 1000;
+
+  std::function<void(std::string_view)> log = [](std::string_view) {};
+  std::function<void(int)> onWaveformRequest = [](int) {};
+  std::function<void()> onPhoneConnected = [] {};
+  // A whole phone message from a Wi-Fi phone, and its device id ("" when it has none).
+  std::function<void(const std::string&, const std::string&)> onCommand = [](const std::string&,
+                                                                             const std::string&) {};
+  // Every object the Bridge sends.
+  std::function<void(const JS&)> onBridge = [](const JS&) {};
+
+  // Found once, at construction; nothing means that child never runs.
+  std::optional<std::string> bridgePath;
+  std::optional<std::string> linkPath;
+  bool stopping = false;
+
+  // What a restarted Bridge is given again.
+  std::optional<JS> seqState;
+  std::optional<JS> smcState;
+  std::optional<JS> rolesState;
+  std::optional<JS> mapsState;  // unresolved
+  JS allowState = JS(JS::Array{});
+
   // The Link's last state report.
   std::vector<JS> devicesState;  // objects
   std::vector<std::string> addressesState;
   bool connectedState = false;
-  bool stopping = false;
+
+  // Finds both executables; starts nothing.
+  Wifi();
 
   bool connected() const { return connectedState; }
   const std::vector<JS>& devices() const { return devicesState; }
   const std::vector<std::string>& addresses() const { return addressesState; }
 
-  // For shutdown: no child is restarted afterwards.
+  // The Bridge, then the Link.
+  void start();
+  void runBridge();
+  void runLink();
+
+  // One object to the Bridge, keys in the given order; "seq", "smc", "roles" and "maps" are
+  // remembered for a restarted Bridge, and "maps" goes out resolved.
+  void toBridge(const Pairs& pairs);
+  // A new allow list (absent: empty), passed on to a running Bridge.
+  void setAllow(const JS* value);
+  // One phone message for every trusted active phone; any thread.
+  void sendSysex(Bytes bytes);
+  // One phone message for the admitted phone with that id; false when none is.
+  bool sendTo(const std::string& id, Bytes bytes);
+  // Approves or asks the phone with that id; false when no untrusted device has it.
+  bool connect(const std::string& id);
+  void remove(const std::string& id);
+  // For shutdown: ends both children and restarts neither.
   void stop();
+
+  // One object from the Link.
+  void linkMessage(const JS& msg);
+
+  // The children running now, if any; any thread.
+  std::shared_ptr<Child> bridge() const;
+  std::shared_ptr<Child> link() const;
+
+  // The first candidate that is an executable file: the variable's value when set, the name
+  // beside the running executable, then (development builds) the name in the build tree.
+  static std::optional<std::string> find(const char* variable, std::string_view name);
+  // The folder of the running executable, from the kernel rather than from argv[0].
+  static std::string exeDir();
 
   // A value as a child sent it, with every object's keys sorted ascending.
   static JS toJS(const JS& value);
@@ -35,6 +103,14 @@ class Wifi {
   // A list of note candidates as objects with "note" and "p" first; an empty array for
   // anything that is not a list of objects.
   static JS toJSTop(const JS* value);
+
+ private:
+  void send(const std::shared_ptr<Child>& child, JS value);
+  void linkExited(int code);
+
+  mutable std::mutex mu_;  // bridge_ and link_
+  std::shared_ptr<Child> bridge_;
+  std::shared_ptr<Child> link_;
 };
 
 }  // namespace marovek
