@@ -20,6 +20,8 @@ bool SeratoHost::consentFor(bool underApp, bool markerExists) {
 
 void SeratoHost::start() {}
 
+void SeratoHost::readLog() {}
+
 bool SeratoHost::installed() {
   mapInfo = MapInfo{};
   return false;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <set>
+#include <string>
+
 namespace marovek {
 
 class Core;
@@ -11,6 +14,7 @@ class SeratoHost {
  public:
   // Keeps the core, which outlives it.
   explicit SeratoHost(Core& core);
+  virtual ~SeratoHost() = default;
 
   struct MapInfo {
     int theirs = 0;
@@ -23,11 +27,15 @@ class SeratoHost {
   // marker exists, otherwise always.
   bool consent = false;
   MapInfo mapInfo;
+  // Control-interface names Serato's log called invalid.
+  std::set<std::string> invalidAci;
 
   void start();
   // Serato's saved mapping already holds the system's mapping. Without a merge of Serato's
   // file this is never the case.
   bool installed();
+  // Reads Serato's new log lines into invalidAci. The reader comes with the log watch.
+  virtual void readLog();
 
   // The consent rule on its own: app run, and whether the marker file exists.
   static bool consentFor(bool underApp, bool markerExists);
