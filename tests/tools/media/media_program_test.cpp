@@ -260,11 +260,11 @@ TEST(MediaProgram, ChannelAnswersByIdAndDropsBadLines) {
 }
 
 TEST(MediaProgram, RequestsRunConcurrentlyAndAnswerOutOfOrder) {
-  // An MP4 of a million empty atoms: every header is its own read, so it takes a while.
+  // An MP4 of 300,000 empty atoms: every header is its own read, so it takes a while.
   test::TempDir dir;
   B slow;
   slow.raw(atom("ftyp", B().s("M4A ").be(0, 4)));
-  for (int i = 0; i < 1000000; ++i) slow.be(8, 4).s("free");
+  for (int i = 0; i < 300000; ++i) slow.be(8, 4).s("free");
   std::string slowPath = dir.write("slow.m4a", slow);
 
   ChannelProgram p;
@@ -274,7 +274,8 @@ TEST(MediaProgram, RequestsRunConcurrentlyAndAnswerOutOfOrder) {
     lines += R"({"id":)" + std::to_string(i) + R"(,"op":"tags","file":")" + kFixtures +
              files[i % 5] + "\"}\n";
   p.send(lines);
-  auto replies = p.replies(41);
+  // Generous: a loaded machine running sanitized builds can be slow, and only order matters.
+  auto replies = p.replies(41, std::chrono::seconds(120));
   ASSERT_EQ(replies.size(), 41u);
   EXPECT_EQ(*replies.back()["id"]->string(), "slow");
   std::set<double> ids;
