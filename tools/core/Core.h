@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,7 @@ namespace marovek {
 
 class EqWatch;
 class HttpServer;
+class JobGate;
 class JogWatch;
 class Lib;
 class Queue;
@@ -58,12 +61,6 @@ class Core : public std::enable_shared_from_this<Core> {
   struct RateStat {
     int64_t n = 0, ok = 0;
   };
-  // The answer to one control-interface question.
-  struct AciResult {
-    enum class Kind { value, invalid, noReply, notConnected };
-    Kind kind = Kind::noReply;
-    JS value;  // Serato's value, with `value`
-  };
 
   static std::shared_ptr<Core> create(std::string peerName = "tarnwick-helper",
                                       bool advertise = true, bool logMode = false);
@@ -83,13 +80,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::function<bool()> hwMixer = [] { return false; };
   std::function<void(std::string_view)> log;
   bool logMode = false;
-  // Control-interface questions waiting for Serato, by "name|group|deck|slot"; `id` tells a
-  // question's own entry from a newer one's.
-  struct AciWaiter {
-    uint64_t id = 0;
-    std::function<void(const OSCArg*)> fn;
-  };
-  std::map<std::string, AciWaiter> aciWait;
+  // aciWait (pending control-interface queries) joins here with those queries.
   std::map<int, Tempo> tempoLast;
   bool tempoLogged = false;
   std::map<int, double> seekLogAt;
@@ -128,8 +119,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<int, RateStat> rateStat;
   std::map<int, double> rateSummaryAt;
   std::shared_ptr<Queue> media;
-  // Sample-player values (group 1 and the sampler's global names) with their slot, or -1.
-  std::function<void(const std::string&, int, const OSCArg*)> samplerAci;
 
   // The support folder: MAROVEK_SUPPORT_DIR as given, else under the home folder.
   static const std::string& SUPPORT();
@@ -154,21 +143,6 @@ class Core : public std::enable_shared_from_this<Core> {
   JS statusJSON();
   JS devicesJS() const;
 
-  // Serato's status stream: every message reaches this first.
-  void status(const OSCMessage& m);
-  // One group-0 control-interface value.
-  void onAci(const std::string& name, std::optional<int64_t> deck, std::optional<int64_t> slot,
-             const OSCArg* value);
-  // Asks Serato for one control-interface value; `reply` runs once, on the main queue.
-  void queryAci(const std::string& name, int64_t deck, int64_t slot, int64_t set,
-                std::function<void(AciResult)> reply);
-  static JS argJS(const OSCArg* a);
-  static std::string argKey(const OSCMessage& m, size_t i);
-  // The first argument as a deck number: an int, or an integral finite float.
-  static std::optional<int64_t> rawIndex(const OSCMessage& m);
-  // The registrations Serato gets when it subscribes, in order.
-  static std::vector<OSCMessage> registrations();
-
   // A deck (counted from 1) now holds another track, or none: resets the deck and reads the
   // file's tags on the media queue, then builds its waveform.
   void deckChange(int deck, const std::optional<Track>& track);
@@ -176,23 +150,56 @@ class Core : public std::enable_shared_from_this<Core> {
   // from 1, for the log) and sends it, unless the deck has been loaded again meanwhile.
   void waveform(int index, int number, const std::string& path);
 
+  // Phone commands, presets, the pad table and track keys.
+  // One phone message of kinds 17 to 46 from a sender ("usb", a Wi-Fi device id, ...).
+  void phoneCommand(std::span<const uint8_t> bytes, const std::string& from = "usb");
+  // Pitch step in percentage points, sent to Serato's pitch slider.
+  void tempoStep(int deck, double delta);
+  // Seek by seconds; the positions (from, to), or nothing when nothing was sent.
+  std::optional<std::pair<double, double>> seekBy(int deck, double delta);
+  void savePreset(int deck, int cue, const std::vector<int>& keys, std::optional<int> note);
+  // One text as one datagram to the app's keystroke channel; failures are not reported.
+  static void keys(std::string_view text);
+  void loadPresets();
+  std::optional<JS> preset(const std::string& file) const;
+  // Stores the preset of a file, or removes it when keys is empty, and writes the file.
+  void savePresetFile(const std::string& file, int cue, const std::vector<int>& keys,
+                      const std::string& label, std::optional<int> note);
+  static std::string pretty(const JS& value, int indent, int level = 0);
+  // A pad table from a sender: picks the owner and hands the owner's table to the Bridge.
+  void smcTable(const std::string& text, const std::string& from);
+  // Raw DEFLATE with a bounded output; nothing unless the stream ends within the bound.
+  static std::optional<std::string> inflateRaw(std::string_view data);
+  // A hardware pad event, relayed to the owner of the pad table only.
+  void padEvent(const std::string& name, bool down);
+  // The key text of a file's tags, cached; done runs once on the main queue within 3 s.
+  void trackKey(const std::string& file, std::function<void(const std::string&)> done);
+  // Note detection near hot cue `cue` of a deck, for the phone.
+  void detectCue(int deck, int cue, int focus);
+  void routeKey(const HttpReq& req, HttpReply reply);
+  void routeDetect(const HttpReq& req, HttpReply reply);
+  void routePostPresets(const HttpReq& req, HttpReply reply);
+  // Starts key lookups for presets without a key text, after GET /presets replied.
+  void presetKeyLookups();
+  // Outputs installed by the Wi-Fi supervisor: the pad table to the Bridge, one message to
+  // one Wi-Fi phone.
+  std::function<void(const JS&)> smcToBridge;
+  std::function<void(const std::string&, std::span<const uint8_t>)> wifiSendTo;
+  // The step sequencer and sample player, installed by their owners.
+  std::function<void(const JS&)> seqEdit;
+  std::function<void(const JS&)> seqUpload;
+  std::function<void(bool)> runSeq;
+  std::function<void()> stateRequest;
+  // Tag reads and detections running at once, and their waiting lines.
+  std::shared_ptr<JobGate> keyGate;
+  std::shared_ptr<JobGate> detectGate;
+  std::deque<std::string> keyOrder;  // keyCache's paths, oldest first
+
   // Use create(): the second half of the set-up needs the core's own weak reference.
   Core(std::string peerName, bool advertise, bool logMode);
 
  private:
   void init();
-  void installSerato();
-  void onSeratoPaired();
-  void aciStatus(const OSCMessage& m);
-  void fxUnit(const std::string& name, std::optional<int64_t> unit, std::optional<int64_t> slot,
-              const OSCArg* value);
-  void slotAci(const std::string& name, int deck, int64_t slot, const OSCArg* value);
-  void loopAci(const std::string& name, int deck, const OSCArg* value);
-  void playhead(const OSCMessage& m);
-  void rateCheck(int d);
-
-  uint64_t aciSeq_ = 0;
-
 
   std::vector<Routes::Route> routeTable_;
 };

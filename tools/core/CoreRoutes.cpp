@@ -49,8 +49,9 @@ std::vector<Routes::Route> Core::routes() {
                {"file", d->file}, {"title", d->title}, {"artist", d->artist}, {"key", d->tagKey}}));
          reply(200, JS(JS::Object{{"presets", JS(std::move(presets))},
                                   {"decks", JS(std::move(decks))}}));
+         c.presetKeyLookups();
        })},
-      {"GET", "/detect", false, {}},
+      {"GET", "/detect", false, with(std::mem_fn(&Core::routeDetect))},
       {"GET", "/aci", true, {}},
       {"POST", "/midi", true, {}},
       {"GET", "/feed", true, {}},
@@ -74,8 +75,8 @@ std::vector<Routes::Route> Core::routes() {
       {"POST", "/mapping/allow", false, {}},
       {"POST", "/history/crate", false, {}},
       {"GET", "/history", false, {}},
-      {"GET", "/key", false, {}},
-      {"POST", "/presets", false, {}},
+      {"GET", "/key", false, with(std::mem_fn(&Core::routeKey))},
+      {"POST", "/presets", false, with(std::mem_fn(&Core::routePostPresets))},
       {"POST", "/engine", false,
        with([](Core&, const HttpReq&, HttpReply reply) { reply(400, std::nullopt); })},
       {"GET", "/status", false,

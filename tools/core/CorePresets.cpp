@@ -1,0 +1,157 @@
+// Zozuv Ozaz presets: the list in memory, pitch-presets.json, and the routes that read and set
+// them.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/AtomicFile.h"
+#include "tools/core/Core.h"
+#include "tools/media/Utf.h"
+
+namespace marovek {
+
+namespace {
+
+const char* const PRESETS_FILE = "pitch-presets.json";
+// A settings file larger than this is not ours to load.
+constexpr std::uintmax_t PRESETS_MAX_BYTES = 64u << 20;
+
+std::string presetsPath() { return Core::SUPPORT() + "/" + PRESETS_FILE; }
+
+}  // namespace
+
+void Core::loadPresets() {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(presetsPath(), ec);
+  if (ec || size > PRESETS_MAX_BYTES) return;
+  std::ifstream in(presetsPath(), std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  if (Utf::fromUtf8(s) != s) return;
+  auto v = JS::parse(s);
+  if (!v || !v->object()) return;
+  presets = *v->object();
+}
+
+std::optional<JS> Core::preset(const std::string& file) const {
+  for (auto it = presets.rbegin(); it != presets.rend(); ++it)
+    if (it->first == file) return it->second;
+  return std::nullopt;
+}
+
+void Core::savePresetFile(const std::string& file, int cue, const std::vector<int>& k,
+                          const std::string& label, std::optional<int> note) {
+  if (file.empty()) return;
+  auto storedKey = [&] {
+    auto p = preset(file);
+    const JS* key = p ? (*p)["key"] : nullptr;
+    return key && key->string() ? *key->string() : std::string();
+  };
+  std::string key;
+  auto holder = std::find_if(decks.begin(), decks.end(),
+                             [&](const std::shared_ptr<Deck>& d) { return d->file == file; });
+  if (holder != decks.end() && !(*holder)->tagKey.empty())
+    key = (*holder)->tagKey;
+  else
+    key = storedKey();
+
+  if (!k.empty()) {
+    JS::Object o{{"k", JS::ints(k)}, {"c", cue}};
+    if (!key.empty()) o.emplace_back("key", key);
+    if (note) o.emplace_back("n", *note);
+    auto it = std::find_if(presets.begin(), presets.end(),
+                           [&](const auto& e) { return e.first == file; });
+    if (it != presets.end())
+      it->second = JS(std::move(o));
+    else
+      presets.emplace_back(file, JS(std::move(o)));
+  } else {
+    std::erase_if(presets, [&](const auto& e) { return e.first == file; });
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(SUPPORT(), ec);
+  (void)AtomicFile::write(presetsPath(), pretty(JS(JS::Object(presets)), 1, 0));
+
+  std::string what;
+  if (k.empty()) {
+    what = "удалён";
+  } else {
+    what = "[";
+    for (size_t i = 0; i < k.size(); ++i) what += (i ? " " : "") + std::to_string(k[i]);
+    what += "] хоткью " + std::to_string(cue + 1);
+  }
+  log(label + ": пресет Zozuv Ozaz " + what + " — " + file);
+  for (int d = 0; d < DECKS; ++d)
+    if (decks[d]->file == file) phone->dirty(d);
+}
+
+std::string Core::pretty(const JS& value, int indent, int level) {
+  const JS::Object* o = value.object();
+  const JS::Array* a = value.array();
+  if ((!o || o->empty()) && (!a || a->empty())) return value.text();
+  const std::string inner(static_cast<size_t>(indent) * (level + 1), ' ');
+  const std::string outer(static_cast<size_t>(indent) * level, ' ');
+  std::string out = o ? "{\n" : "[\n";
+  auto line = [&](size_t i) { out += i ? ",\n" + inner : inner; };
+  if (o) {
+    for (size_t i = 0; i < o->size(); ++i) {
+      line(i);
+      JS::quote((*o)[i].first, out);
+      out += ": " + pretty((*o)[i].second, indent, level + 1);
+    }
+  } else {
+    for (size_t i = 0; i < a->size(); ++i) {
+      line(i);
+      out += pretty((*a)[i], indent, level + 1);
+    }
+  }
+  out += "\n" + outer + (o ? "}" : "]");
+  return out;
+}
+
+void Core::routePostPresets(const HttpReq& req, HttpReply reply) {
+  auto body = JS::parse(Utf::fromUtf8(req.body));
+  const JS* file = body ? (*body)["file"] : nullptr;
+  if (!file || !file->string() || !file->string()->starts_with("/"))
+    return reply(400, std::nullopt);
+
+  std::set<int> keys;
+  if (const JS* k = (*body)["k"]; k && k->array())
+    for (const JS& e : *k->array()) {
+      auto v = jsNumOpt(e);
+      if (v && std::isfinite(*v) && std::trunc(*v) == *v && std::fabs(*v) <= 12)
+        keys.insert(static_cast<int>(*v));
+    }
+  std::optional<int> n;
+  if (const JS* nv = (*body)["n"]) {
+    auto v = nv->number();
+    if (v && *v >= 0 && *v < 12 && std::trunc(*v) == *v) n = static_cast<int>(*v);
+  }
+  double c = jsOr(jsNum((*body)["c"]), 0);
+  c = c <= 0 ? 0 : c > 7 ? 7 : std::trunc(c);
+
+  savePresetFile(*file->string(), static_cast<int>(c), std::vector<int>(keys.begin(), keys.end()),
+                 "окно на Mac", n);
+  reply(200, JS(JS::Object{{"ok", true}}));
+}
+
+void Core::presetKeyLookups() {
+  std::vector<std::string> files;
+  for (const auto& [file, p] : presets) {
+    const JS* key = p["key"];
+    if ((!key || !key->string()) && !keyCache.contains(file)) files.push_back(file);
+  }
+  for (const auto& file : files) trackKey(file, [](const std::string&) {});
+}
+
+}  // namespace marovek
