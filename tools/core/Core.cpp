@@ -41,6 +41,7 @@ void Core::init() {
   serato->log = [weak](std::string_view text) {
     if (auto self = weak.lock()) self->log(text);
   };
+  installSerato();
   // Made here rather than in the constructor: its handler needs the core's weak reference.
   // Every deck's state goes out at least once a second; PhoneOut decides whether to send.
   pulse = TimerSource::make(Queue::main(), [weak] {

@@ -61,6 +61,12 @@ class Core : public std::enable_shared_from_this<Core> {
   struct RateStat {
     int64_t n = 0, ok = 0;
   };
+  // The answer to one control-interface question.
+  struct AciResult {
+    enum class Kind { value, invalid, noReply, notConnected };
+    Kind kind = Kind::noReply;
+    JS value;  // Serato's value, with `value`
+  };
 
   static std::shared_ptr<Core> create(std::string peerName = "tarnwick-helper",
                                       bool advertise = true, bool logMode = false);
@@ -80,7 +86,13 @@ class Core : public std::enable_shared_from_this<Core> {
   std::function<bool()> hwMixer = [] { return false; };
   std::function<void(std::string_view)> log;
   bool logMode = false;
-  // aciWait (pending control-interface queries) joins here with those queries.
+  // Control-interface questions waiting for Serato, by "name|group|deck|slot"; `id` tells a
+  // question's own entry from a newer one's.
+  struct AciWaiter {
+    uint64_t id = 0;
+    std::function<void(const OSCArg*)> fn;
+  };
+  std::map<std::string, AciWaiter> aciWait;
   std::map<int, Tempo> tempoLast;
   bool tempoLogged = false;
   std::map<int, double> seekLogAt;
@@ -119,6 +131,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<int, RateStat> rateStat;
   std::map<int, double> rateSummaryAt;
   std::shared_ptr<Queue> media;
+  // Sample-player values (group 1 and the sampler's global names) with their slot, or -1.
+  std::function<void(const std::string&, int, const OSCArg*)> samplerAci;
 
   // The support folder: MAROVEK_SUPPORT_DIR as given, else under the home folder.
   static const std::string& SUPPORT();
@@ -142,6 +156,21 @@ class Core : public std::enable_shared_from_this<Core> {
 
   JS statusJSON();
   JS devicesJS() const;
+
+  // Serato's status stream: every message reaches this first.
+  void status(const OSCMessage& m);
+  // One group-0 control-interface value.
+  void onAci(const std::string& name, std::optional<int64_t> deck, std::optional<int64_t> slot,
+             const OSCArg* value);
+  // Asks Serato for one control-interface value; `reply` runs once, on the main queue.
+  void queryAci(const std::string& name, int64_t deck, int64_t slot, int64_t set,
+                std::function<void(AciResult)> reply);
+  static JS argJS(const OSCArg* a);
+  static std::string argKey(const OSCMessage& m, size_t i);
+  // The first argument as a deck number: an int, or an integral finite float.
+  static std::optional<int64_t> rawIndex(const OSCMessage& m);
+  // The registrations Serato gets when it subscribes, in order.
+  static std::vector<OSCMessage> registrations();
 
   // A deck (counted from 1) now holds another track, or none: resets the deck and reads the
   // file's tags on the media queue, then builds its waveform.
@@ -200,6 +229,18 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void init();
+  void installSerato();
+  void onSeratoPaired();
+  void aciStatus(const OSCMessage& m);
+  void fxUnit(const std::string& name, std::optional<int64_t> unit, std::optional<int64_t> slot,
+              const OSCArg* value);
+  void slotAci(const std::string& name, int deck, int64_t slot, const OSCArg* value);
+  void loopAci(const std::string& name, int deck, const OSCArg* value);
+  void playhead(const OSCMessage& m);
+  void rateCheck(int d);
+
+  uint64_t aciSeq_ = 0;
+
 
   std::vector<Routes::Route> routeTable_;
 };
