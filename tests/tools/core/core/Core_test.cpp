@@ -166,14 +166,6 @@ TEST(CoreRoutes, AnswersOfTheServicesThisBuildHas) {
        R"({"file":"","title":"","artist":"","key":""},)"
        R"({"file":"/m/x.mp3","title":"","artist":"","key":"Am"},)"
        R"({"file":"","title":"","artist":"","key":""}]})"},
-      // Services that come later: devices, history, keys, detection, controllers, and the
-      // development routes.
-      {"GET", "/devices", 404, ""},
-      {"GET", "/history", 404, ""},
-      {"GET", "/key", 404, ""},
-      {"GET", "/detect", 404, ""},
-      {"GET", "/controllers", 404, ""},
-      {"GET", "/feed", 404, ""},
       {"GET", "/nowhere", 404, ""},
   };
   for (const auto& c : cases) {
