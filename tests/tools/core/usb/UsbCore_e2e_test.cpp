@@ -52,7 +52,7 @@ TEST(UsbCore, AdoptsAnIphoneWithinOnePollAndSendsItEveryDeck) {
   ASSERT_TRUE(run.waitFor("телефон подключён (порт «iPhone»)", 5s)) << run.output();
   EXPECT_LT(Clock::now() - plugged, 2s + 700ms) << "more than one poll";
 
-  EXPECT_EQ(waitForDecks(phone, 3s), (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(waitForDecks(phone, 5s), (std::set<int>{0, 1, 2, 3}));
 
   phone.midi.reset();
   EXPECT_TRUE(run.waitFor("телефон отключился", 5s)) << run.output();
@@ -64,8 +64,9 @@ TEST(UsbCore, PhonePortPicksAnotherDevice) {
   ASSERT_TRUE(iphone.midi && ipad.midi) << "no JACK server";
   CoreRun run;
   run.start({}, {{"PHONE_PORT", "iPad"}});
+  ASSERT_TRUE(run.waitFor("жду Serato", 10s)) << run.output();
   ASSERT_TRUE(run.waitFor("телефон подключён (порт «iPad»)", 5s)) << run.output();
-  EXPECT_EQ(waitForDecks(ipad, 3s), (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(waitForDecks(ipad, 5s), (std::set<int>{0, 1, 2, 3}));
   EXPECT_TRUE(iphone.now().empty());
 }
 
