@@ -59,9 +59,25 @@ std::pair<std::string, std::chrono::milliseconds> raw(const std::string& data) {
                    std::chrono::steady_clock::now() - began)};
 }
 
+// The port is fixed: a core from another build tree may hold it for a while. Wait for it, so
+// that the core we talk to is ours.
+bool portFree(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    int fd = Socket::listenTcp({.host = "127.0.0.1", .port = 47403});
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 class CoreHttp : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!portFree(30s)) GTEST_SKIP() << "port 47403 is held by another process";
     run.start({"--log"});
     ASSERT_TRUE(serving(10s)) << run.output();
   }
@@ -129,6 +145,7 @@ TEST_F(CoreHttp, OverlongOrSilentRequestsAreDroppedWithoutReply) {
 }
 
 TEST(CoreHttpPort, RetriedWhileBusyAndBoundOnceFree) {
+  portFree(30s);
   int busy = Socket::listenTcp({.host = "127.0.0.1", .port = 47403});
   if (busy < 0) GTEST_SKIP() << "port 47403 is held by another process";
   CoreRun run;
