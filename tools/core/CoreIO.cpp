@@ -34,7 +34,8 @@ void wireUsb(Core& core) {
     if (!self) return;
     if (bytes.size() > 4 && bytes[3] == PhoneMessage::waveRequest && bytes[4] < DECKS)
       self->phone->sendWaveform(bytes[4]);
-    // Other commands reach the dispatcher once it is wired here.
+    else
+      self->phoneCommand(bytes, "usb");
   };
   usb->onConnect = [weak] {
     if (auto self = weak.lock())
