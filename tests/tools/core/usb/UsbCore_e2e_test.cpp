@@ -1,5 +1,5 @@
 // The built core with a fake phone on the cable: adoption by the poll, deck state to the phone,
-// and the port name taken from the environment.
+// the phone's commands to the core, and the port name taken from the environment.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,7 +41,7 @@ std::set<int> waitForDecks(FakePhone& phone, std::chrono::milliseconds limit) {
   return decks;
 }
 
-TEST(UsbCore, AdoptsAnIphoneWithinOnePollAndSendsItEveryDeck) {
+TEST(UsbCore, AdoptsAnIphoneWithinOnePollAndTalksWithIt) {
   CoreRun run;
   run.start();
   ASSERT_TRUE(run.waitFor("жду Serato", 10s)) << run.output();
@@ -53,6 +53,13 @@ TEST(UsbCore, AdoptsAnIphoneWithinOnePollAndSendsItEveryDeck) {
   EXPECT_LT(Clock::now() - plugged, 2s + 700ms) << "more than one poll";
 
   EXPECT_EQ(waitForDecks(phone, 5s), (std::set<int>{0, 1, 2, 3}));
+
+  // A command longer than one list of packets comes back together and reaches the dispatcher:
+  // a pattern edit whose payload is no pattern is logged.
+  Bytes edit{0x7D, 'K', 'Q', 0x20};
+  edit.resize(400, '!');
+  ASSERT_TRUE(phone.play(framed(edit)));
+  EXPECT_TRUE(run.waitFor("STEP SEQ: плохой паттерн", 5s)) << run.output();
 
   phone.midi.reset();
   EXPECT_TRUE(run.waitFor("телефон отключился", 5s)) << run.output();
