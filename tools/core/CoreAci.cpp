@@ -285,7 +285,7 @@ void Core::slotAci(const std::string& name, int n, int64_t slot64, const OSCArg*
   } else if (name == "codfather_gain") {
     d.stemGain[slot] = num0(value);
   } else if (name == "beat_jump_step") {
-    if (isOne(value)) d.jumpStep = slot;
+    if (isOne(value)) d.jumpStep = static_cast<double>(slot64);
   }
 }
 

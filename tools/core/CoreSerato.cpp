@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Queue.h"
 #include "tools/core/Core.h"
+#include "tools/core/host/SeratoHost.h"
 #include "tools/core/sensing/JogWatch.h"
 #include "tools/core/sensing/TimecodeWatch.h"
 #include "tools/core/serato/ArgReaders.h"
@@ -78,9 +79,16 @@ void Core::installSerato() {
 }
 
 void Core::onSeratoPaired() {
-  // Serato's process and app come from the host watch once it finds them.
-  pairedPid.reset();
-  log("Serato подключился");
+  std::optional<SeratoHost::App> app;
+  std::optional<SeratoHost::Proc> proc;
+  if (host) {
+    app = host->runningApp();
+    proc = host->process();
+  }
+  pairedPid = proc ? std::optional(proc->pid) : std::nullopt;
+  std::string line = "Serato подключился";
+  if (app) line += " — Serato DJ Pro " + app->version + " (" + app->path + ")";
+  log(line);
   for (int d = 0; d < DECKS; ++d) phone->dirty(d);
 }
 

@@ -22,6 +22,10 @@ void SeratoHost::start() {}
 
 void SeratoHost::readLog() {}
 
+std::optional<SeratoHost::App> SeratoHost::runningApp() { return std::nullopt; }
+
+std::optional<SeratoHost::Proc> SeratoHost::process() { return std::nullopt; }
+
 bool SeratoHost::installed() {
   mapInfo = MapInfo{};
   return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,6 +38,17 @@ class SeratoHost {
   bool installed();
   // Reads Serato's new log lines into invalidAci. The reader comes with the log watch.
   virtual void readLog();
+
+  struct App {
+    std::string version, path;
+  };
+  struct Proc {
+    int32_t pid = 0;
+    double start = 0;
+  };
+  // The running Serato DJ Pro and its process; none until the process watch finds them.
+  virtual std::optional<App> runningApp();
+  virtual std::optional<Proc> process();
 
   // The consent rule on its own: app run, and whether the marker file exists.
   static bool consentFor(bool underApp, bool markerExists);

@@ -1,6 +1,7 @@
 // One-off control-interface questions against an in-process server and a fake Serato.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -22,8 +23,12 @@ struct FakeHost : SeratoHost {
     ++reads;
     invalidAci.insert(bad.begin(), bad.end());
   }
+  std::optional<App> runningApp() override { return app; }
+  std::optional<Proc> process() override { return proc; }
   std::set<std::string> bad;
   int reads = 0;
+  std::optional<App> app;
+  std::optional<Proc> proc;
 };
 
 class Query : public CoreFixture {
@@ -131,6 +136,39 @@ TEST_F(Query, NumbersBeyondTheMessageAreInvalid) {
   ASSERT_TRUE(serato.waitFor([&] { return !answers.empty(); }));
   EXPECT_EQ(answers[0].second.kind, Kind::invalid);
   EXPECT_TRUE(core->aciWait.empty());
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(Query, PairingWithAndWithoutTheApp) {
+  auto host = std::make_shared<FakeHost>(*core);
+  host->app = SeratoHost::App{"3.2.1", "/Applications/Serato DJ Pro.app"};
+  host->proc = SeratoHost::Proc{4321, 1.0};
+  core->host = host;
+  connect();
+  EXPECT_EQ(core->pairedPid, 4321);
+  EXPECT_TRUE(
+      has(logs, "Serato подключился — Serato DJ Pro 3.2.1 (/Applications/Serato DJ Pro.app)"));
+  for (int d = 0; d < DECKS; ++d) EXPECT_TRUE(core->phone->isDirty(d)) << d;
+  EXPECT_TRUE(serato.waitFor([&] { return registered("library_prepare_tab") == 1; }));
+  EXPECT_EQ(registered("bpm"), 4u);
+
+  serato.disconnect();
+  ASSERT_TRUE(serato.waitFor([&] { return has(logs, "Serato отключился"); }));
+
+  // Serato not found: the plain line, and no process id.
+  host->app.reset();
+  host->proc.reset();
+  FakeSerato again;
+  ASSERT_TRUE(again.connect(core->serato->port()));
+  ASSERT_TRUE(again.handshake());
+  ASSERT_TRUE(again.waitFor([&] { return has(logs, "Serato подключился"); }));
+  EXPECT_FALSE(core->pairedPid);
+  // The new session gets the registrations again.
+  EXPECT_TRUE(again.waitFor(
+      [&] { return again.withAddress("/Register/Status/ACI/library_prepare_tab").size() == 1; }));
 }
 
 TEST(QueryKeys, ArgKeyAndArgJS) {
