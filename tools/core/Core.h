@@ -147,6 +147,15 @@ class Core : public std::enable_shared_from_this<Core> {
   void startIO();
   void startHost();
   void startHttp();
+  // Every object the Bridge sends.
+  void bridgeMessage(const JS& msg);
+  // Starts (a name) or ends (none) learning a MIDI controller's messages.
+  void setLearn(const std::optional<std::string>& name);
+  // The USB device poll: lists the devices under `root` off the main queue every 3 s.
+  void startHwPoll(const std::string& root = "/sys/bus/usb/devices");
+  // One poll's device names, on the main queue: stored, and the phones told when a hardware
+  // flag changed.
+  void usbNames(const std::vector<std::string>& names);
 
   static bool fromBrowser(const HttpReq& req) { return Routes::fromBrowser(req); }
   static bool DEV() { return Routes::DEV(); }

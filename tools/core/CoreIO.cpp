@@ -46,14 +46,51 @@ void wireUsb(Core& core) {
     if (auto u = cable.lock())
       u->send({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   };
-  core.phone->setOutputs({[cable](std::span<const uint8_t> bytes) {
-    if (auto u = cable.lock()) u->send(bytes);
-  }});
   core.phone->reachable = [weak, cable] {
     if (auto u = cable.lock(); u && u->connected()) return true;
     if (auto self = weak.lock(); self && self->wifi && self->wifi->connected()) return true;
     return std::getenv("DUMP") != nullptr;
   };
+}
+
+// The Wi-Fi children: their phones' traffic in, the Bridge's reports to the core.
+void wireWifi(Core& core) {
+  std::weak_ptr<Core> weak = core.weak_from_this();
+  auto wifi = std::make_shared<Wifi>();
+  wifi->log = [weak](std::string_view line) {
+    if (auto self = weak.lock()) self->log(line);
+  };
+  wifi->onWaveformRequest = [weak](int deck) {
+    if (auto self = weak.lock(); self && deck >= 0 && deck < DECKS) self->phone->sendWaveform(deck);
+  };
+  wifi->onPhoneConnected = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (int d = 0; d < DECKS; ++d) {
+      self->phone->dirty(d);
+      self->phone->sendWaveform(d);
+    }
+  };
+  wifi->onCommand = [weak](const std::string& bytes, const std::string& from) {
+    if (auto self = weak.lock())
+      self->phoneCommand({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, from);
+  };
+  wifi->onBridge = [weak](const JS& msg) {
+    if (auto self = weak.lock()) self->bridgeMessage(msg);
+  };
+  core.wifi = std::move(wifi);
+}
+
+// Every phone message goes to the cable first, then to the Wi-Fi phones.
+void wireOutputs(Core& core) {
+  std::weak_ptr<Usb> cable = core.usb;
+  std::weak_ptr<Wifi> air = core.wifi;
+  core.phone->setOutputs({[cable](std::span<const uint8_t> bytes) {
+                            if (auto u = cable.lock()) u->send(bytes);
+                          },
+                          [air](std::span<const uint8_t> bytes) {
+                            if (auto w = air.lock()) w->sendSysex(bytes);
+                          }});
 }
 
 }  // namespace
@@ -78,10 +115,17 @@ void Core::startIO() {
     return self && anyName(*self->ctl, Controllers::HW_MIXER());
   };
 
+  startHwPoll();
+
   wireUsb(*this);
+  // The controller and timecode watchers join here once they are built.
+  wireWifi(*this);
+  wireOutputs(*this);
 
   startHost();
+  wifi->start();
   usb->start();
+  wifi->toBridge({{"roles", ctl->roles}, {"maps", ctl->maps}});
 }
 
 void Core::startHost() {
