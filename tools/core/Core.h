@@ -219,10 +219,6 @@ class Core : public std::enable_shared_from_this<Core> {
   void routePostPresets(const HttpReq& req, HttpReply reply);
   // Starts key lookups for presets without a key text, after GET /presets replied.
   void presetKeyLookups();
-  // Outputs installed by the Wi-Fi supervisor: the pad table to the Bridge, one message to
-  // one Wi-Fi phone.
-  std::function<void(const JS&)> smcToBridge;
-  std::function<void(const std::string&, std::span<const uint8_t>)> wifiSendTo;
   // The step sequencer and sample player, installed by their owners.
   std::function<void(const JS&)> seqEdit;
   std::function<void(const JS&)> seqUpload;

@@ -9,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "tools/core/Core.h"
+#include "tools/core/Wifi.h"
 #include "tools/core/phone/PhoneMessage.h"
 
 namespace marovek {
@@ -78,7 +79,7 @@ void Core::smcTable(const std::string& text, const std::string& from) {
     if (seen == smc.seen.end() || now - seen->second > OWNER_QUIET_MS) smc.owner = from;
   }
   if (*smc.owner != from) return;
-  if (smcToBridge) smcToBridge(JS(JS::Object{{"smc", *table}}));
+  if (wifi) wifi->toBridge({{"smc", *table}});
   smc.last = std::move(*table);
 }
 
@@ -88,8 +89,8 @@ void Core::padEvent(const std::string& name, bool down) {
       PhoneMessage::json(PhoneMessage::padRelay, JS(JS::Object{{"e", name}, {"d", down ? 1 : 0}}));
   if (*smc.owner == "usb") {
     if (usbSend) usbSend(std::string(msg.begin(), msg.end()));
-  } else if (wifiSendTo) {
-    wifiSendTo(*smc.owner, msg);
+  } else if (wifi) {
+    (void)wifi->sendTo(*smc.owner, msg);
   }
 }
 
