@@ -73,8 +73,11 @@ TEST(Usb, FindsKeepsAndDropsThePhone) {
 
   auto phone = std::make_unique<FakePhone>(name);
   ASSERT_TRUE(eventually([&] { return has(phone->midi->sources(), name); }));
+  link.usb->send(phoneMessage(8, 1));  // not adopted before the next poll: nothing goes out
   link.usb->connect();
   EXPECT_TRUE(link.usb->connected());
+  link.usb->send(phoneMessage(9, 2));
+  EXPECT_EQ(phone->wait(1), std::vector<Bytes>{framed(phoneMessage(9, 2))});
   EXPECT_EQ(link.usb->destination(), phone->dest);
   EXPECT_EQ(link.usb->source(), phone->src);
   EXPECT_EQ(Usb::name(phone->dest), name);
