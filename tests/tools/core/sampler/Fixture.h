@@ -1,0 +1,75 @@
+// A core in process on a virtual clock, with its own home and support folders and the phone
+// messages it sends collected.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/VirtualClock.h"
+#include "shared/Support.h"
+#include "tools/core/Core.h"
+
+namespace marovek::test {
+
+// Made before any test reads the support folder, which is fixed for the process.
+inline const std::string& home() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/marovek-sampler-XXXXXX";
+    std::string d = mkdtemp(tmpl);
+    setenv("HOME", d.c_str(), 1);
+    setenv("MAROVEK_SUPPORT_DIR", (d + "/support").c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home();
+    std::filesystem::remove_all(Support::dir());
+    core->log = [this](std::string_view l) { logs.emplace_back(l); };
+    core->phone->setOutputs(
+        {[this](std::span<const uint8_t> b) { sent.emplace_back(b.begin(), b.end()); }});
+  }
+  void TearDown() override { std::filesystem::remove_all(Support::dir()); }
+
+  // Runs a route and returns its status and body.
+  std::pair<int, std::optional<JS>> call(const std::string& method, const std::string& path,
+                                         std::map<std::string, std::string> query = {},
+                                         std::string body = {}) {
+    HttpReq req;
+    req.method = method;
+    req.path = path;
+    req.query = std::move(query);
+    req.body = std::move(body);
+    std::pair<int, std::optional<JS>> out{0, std::nullopt};
+    core->route(req, [&out](int status, std::optional<JS> b) { out = {status, std::move(b)}; });
+    return out;
+  }
+  std::string text(const std::pair<int, std::optional<JS>>& r) const {
+    return std::to_string(r.first) + " " + (r.second ? r.second->text() : "-");
+  }
+  std::string support(const std::string& file) const { return Support::dir() + "/" + file; }
+
+  VirtualClock clock{1'700'000'000'000.0};
+  std::shared_ptr<Core> core = Core::create("test", false, false);
+  std::vector<std::string> logs;
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+}  // namespace marovek::test
