@@ -81,28 +81,36 @@ void Wifi::start() {
   runLink();
 }
 
+std::shared_ptr<Child> Wifi::spawn(const std::string& path, void (Wifi::*onMessage)(const JS&),
+                                   void (Wifi::*onExit)(int)) {
+  auto child = Child::make(path);
+  std::weak_ptr<Wifi> weak = weak_from_this();
+  child->onMessage = [weak, onMessage](const JS& msg) {
+    if (auto self = weak.lock()) ((*self).*onMessage)(msg);
+  };
+  child->onExit = [weak, onExit](int code) {
+    if (auto self = weak.lock()) ((*self).*onExit)(code);
+  };
+  child->log = [weak](std::string_view line) {
+    if (auto self = weak.lock()) self->log(line);
+  };
+  return child->start() ? child : nullptr;
+}
+
+void Wifi::later(void (Wifi::*run)()) {
+  std::weak_ptr<Wifi> weak = weak_from_this();
+  Queue::main().asyncAfter(std::chrono::milliseconds(RESTART_MS), [weak, run] {
+    if (auto self = weak.lock()) ((*self).*run)();
+  });
+}
+
 void Wifi::runBridge() {
   if (!bridgePath) {
     log("Wi-Fi мост: нет «MAROVEK Bridge»");
     return;
   }
-  auto child = Child::make(*bridgePath);
-  std::weak_ptr<Wifi> weak = weak_from_this();
-  child->onMessage = [weak](const JS& msg) {
-    if (auto self = weak.lock()) self->onBridge(msg);
-  };
-  child->onExit = [weak](int code) {
-    auto self = weak.lock();
-    if (!self || self->stopping) return;
-    self->log("Wi-Fi мост остановился (" + std::to_string(code) + ") — перезапускаю");
-    Queue::main().asyncAfter(std::chrono::milliseconds(RESTART_MS), [weak] {
-      if (auto again = weak.lock()) again->runBridge();
-    });
-  };
-  child->log = [weak](std::string_view line) {
-    if (auto self = weak.lock()) self->log(line);
-  };
-  if (!child->start()) {
+  auto child = spawn(*bridgePath, &Wifi::bridgeMessage, &Wifi::bridgeExited);
+  if (!child) {
     log("Wi-Fi мост не запустился");
     return;
   }
@@ -119,23 +127,21 @@ void Wifi::runBridge() {
   send(child, JS::Object{{"allow", allowState}});
 }
 
+void Wifi::bridgeMessage(const JS& msg) { onBridge(msg); }
+
+void Wifi::bridgeExited(int code) {
+  if (stopping) return;
+  log("Wi-Fi мост остановился (" + std::to_string(code) + ") — перезапускаю");
+  later(&Wifi::runBridge);
+}
+
 void Wifi::runLink() {
   if (!linkPath) {
     log("Wi-Fi-связь: нет «MAROVEK Link»");
     return;
   }
-  auto child = Child::make(*linkPath);
-  std::weak_ptr<Wifi> weak = weak_from_this();
-  child->onMessage = [weak](const JS& msg) {
-    if (auto self = weak.lock()) self->linkMessage(msg);
-  };
-  child->onExit = [weak](int code) {
-    if (auto self = weak.lock()) self->linkExited(code);
-  };
-  child->log = [weak](std::string_view line) {
-    if (auto self = weak.lock()) self->log(line);
-  };
-  if (!child->start()) {
+  auto child = spawn(*linkPath, &Wifi::linkMessage, &Wifi::linkExited);
+  if (!child) {
     log("Wi-Fi-связь не запустилась");
     return;
   }
@@ -163,10 +169,7 @@ void Wifi::linkExited(int code) {
   connectedState = false;
   if (stopping) return;
   log("Wi-Fi-связь остановилась (" + std::to_string(code) + ") — перезапускаю");
-  std::weak_ptr<Wifi> weak = weak_from_this();
-  Queue::main().asyncAfter(std::chrono::milliseconds(RESTART_MS), [weak] {
-    if (auto self = weak.lock()) self->runLink();
-  });
+  later(&Wifi::runLink);
 }
 
 void Wifi::toBridge(const Pairs& pairs) {

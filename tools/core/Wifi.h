@@ -105,7 +105,14 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
   static JS toJSTop(const JS* value);
 
  private:
+  // A started child whose messages and exit go to these members; nothing when it failed.
+  std::shared_ptr<Child> spawn(const std::string& path, void (Wifi::*onMessage)(const JS&),
+                               void (Wifi::*onExit)(int));
+  // Runs `run` after the restart delay, while this object lives.
+  void later(void (Wifi::*run)());
   void send(const std::shared_ptr<Child>& child, JS value);
+  void bridgeMessage(const JS& msg);
+  void bridgeExited(int code);
   void linkExited(int code);
 
   mutable std::mutex mu_;  // bridge_ and link_
