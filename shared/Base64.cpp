@@ -1,6 +1,7 @@
 #include "shared/Base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace marovek {
 
@@ -17,31 +18,41 @@ constexpr std::array<int8_t, 256> makeValues() {
 
 constexpr std::array<int8_t, 256> VALUES = makeValues();
 
+// The two characters of every 12-bit value.
+constexpr std::array<std::array<char, 2>, 4096> makePairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {ALPHABET[i >> 6], ALPHABET[i & 63]};
+  return t;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> PAIRS = makePairs();
+
 int value(char c) { return VALUES[static_cast<uint8_t>(c)]; }
 
 }  // namespace
 
 std::string Base64::encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += ALPHABET[n >> 18];
-    out += ALPHABET[(n >> 12) & 63];
-    out += ALPHABET[(n >> 6) & 63];
-    out += ALPHABET[n & 63];
-  }
-  size_t left = in.size() - i;
-  if (left > 0) {
-    uint32_t n = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
-    out += ALPHABET[n >> 18];
-    out += ALPHABET[(n >> 12) & 63];
-    out += left == 2 ? ALPHABET[(n >> 6) & 63] : '=';
-    out += '=';
-  }
+  std::string out(encodedSize(in.size()), '\0');
+  encode(in, out.data());
   return out;
+}
+
+void Base64::encode(std::string_view in, char* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  const size_t whole = in.size() / 3 * 3;
+  // Two characters per lookup: a 12-bit half of each 3-byte group at a time.
+  for (size_t i = 0; i < whole; i += 3, out += 4) {
+    const uint32_t n = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
+    std::memcpy(out, PAIRS[n >> 12].data(), 2);
+    std::memcpy(out + 2, PAIRS[n & 0xFFF].data(), 2);
+  }
+  const size_t left = in.size() - whole;
+  if (left == 0) return;
+  const uint32_t n = uint32_t{p[whole]} << 16 | (left == 2 ? uint32_t{p[whole + 1]} << 8 : 0);
+  out[0] = ALPHABET[n >> 18];
+  out[1] = ALPHABET[(n >> 12) & 63];
+  out[2] = left == 2 ? ALPHABET[(n >> 6) & 63] : '=';
+  out[3] = '=';
 }
 
 std::optional<std::string> Base64::decode(std::string_view in) {

@@ -12,6 +12,10 @@ namespace marovek {
 class Base64 {
  public:
   static std::string encode(std::string_view bytes);
+  // Characters the encoding of n bytes takes.
+  static constexpr size_t encodedSize(size_t n) { return (n + 2) / 3 * 4; }
+  // Writes the encoding to `out`, which must hold encodedSize(bytes.size()) characters.
+  static void encode(std::string_view bytes, char* out);
   static std::string encode(std::span<const uint8_t> bytes) {
     return encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }

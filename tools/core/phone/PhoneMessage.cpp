@@ -1,6 +1,8 @@
 #include "tools/core/phone/PhoneMessage.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "shared/Base64.h"
 
@@ -43,11 +45,10 @@ PhoneMessage::Bytes PhoneMessage::json(uint8_t kind, const JS& value) {
 }
 
 PhoneMessage::Bytes PhoneMessage::text(uint8_t kind, std::string_view text) {
-  const std::string b64 = Base64::encode(text);
-  Bytes out;
-  out.reserve(HEAD_SIZE + b64.size());
-  out.insert(out.end(), {HEAD[0], HEAD[1], HEAD[2], kind});
-  out.insert(out.end(), b64.begin(), b64.end());
+  Bytes out(HEAD_SIZE + Base64::encodedSize(text.size()));
+  std::copy(std::begin(HEAD), std::end(HEAD), out.begin());
+  out[3] = kind;
+  Base64::encode(text, reinterpret_cast<char*>(out.data() + HEAD_SIZE));
   return out;
 }
 
