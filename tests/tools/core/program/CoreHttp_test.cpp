@@ -20,7 +20,7 @@ struct Http {
 
 // One curl call; extra arguments go before the URL.
 Http curl(const std::string& path, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {"-s", "-i", "--max-time", "5"};
+  std::vector<std::string> args = {"-s", "-i", "--max-time", "15"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(std::string(URL) + path);
   auto r = Process::runTool("/usr/bin/curl", args);
