@@ -64,9 +64,6 @@ void Core::installSerato() {
   serato->onStatus = [weak](const OSCMessage& m) {
     if (auto self = weak.lock()) self->status(m);
   };
-  serato->onDeckChange = [weak](int deck, const std::optional<Track>& track) {
-    if (auto self = weak.lock()) self->deckChange(deck, track);
-  };
   serato->onDeckChange = [weak](int slot, const std::optional<Track>& track) {
     if (auto self = weak.lock()) self->deckChange(slot, track);
   };
