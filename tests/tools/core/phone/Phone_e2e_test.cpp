@@ -90,9 +90,15 @@ TEST_F(PhoneDump, LoadedTrackReachesTheDeckTheStatusAndThePhone) {
   ASSERT_TRUE(run.waitFor(" столбиков за ", 30s)) << run.output();
   EXPECT_NE(run.output().find("дека 1: теги прочитаны за "), std::string::npos);
 
-  auto s = status();
-  ASSERT_TRUE(s) << run.output();
-  const JS* d0 = &(*(*s)["decks"]->array())[0];
+  // The status route may come up late while another process holds its port.
+  std::optional<JS> d0;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !d0 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    auto s = status();
+    const JS* decks = s ? (*s)["decks"] : nullptr;
+    if (decks && decks->array() && !decks->array()->empty()) d0 = decks->array()->front();
+  }
+  ASSERT_TRUE(d0) << run.output();
   EXPECT_EQ(jsStr((*d0)["title"]), "Тон");
   EXPECT_EQ(jsStr((*d0)["artist"]), "Fixture");
   EXPECT_EQ((*d0)["waveform"]->text(), "true");
