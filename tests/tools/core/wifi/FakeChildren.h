@@ -24,9 +24,9 @@ class FakeChildren {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // The executable that plays `name` ("bridge" or "link").
-  std::string wrapper(const std::string& name) const {
-    std::string path = dir + "/" + name + ".sh";
+  // The executable that plays `name` ("bridge" or "link"); at `path` when one is given.
+  std::string wrapper(const std::string& name, std::string path = "") const {
+    if (path.empty()) path = dir + "/" + name + ".sh";
     std::ofstream(path)
         << "#!/bin/sh\n"
         << "D='" << dir << "'; N=" << name << "\n"

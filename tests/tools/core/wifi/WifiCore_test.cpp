@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,6 +120,30 @@ TEST(WifiCore, ChildrenCarryPhoneTrafficAndTheBridgeIsRestarted) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(kids.runs("bridge"), 2);
   EXPECT_EQ(kids.runs("link"), 1);
+}
+
+TEST(WifiCore, ChildrenAreFoundBesideTheRealExecutableNotBesideItsName) {
+  test::FakeChildren kids;
+  namespace fs = std::filesystem;
+  // The core under a folder of its own, with a Bridge beside it; a link to it from another
+  // folder, with a decoy Bridge beside the link.
+  const std::string real = kids.dir + "/real", alias = kids.dir + "/alias";
+  fs::create_directories(real);
+  fs::create_directories(alias);
+  std::error_code ec;
+  fs::create_hard_link(test::CORE, real + "/MAROVEK Core", ec);
+  if (ec) fs::copy_file(test::CORE, real + "/MAROVEK Core");
+  fs::create_symlink(real + "/MAROVEK Core", alias + "/MAROVEK Core");
+  kids.wrapper("bridge", real + "/MAROVEK Bridge");
+  kids.wrapper("decoy", alias + "/MAROVEK Bridge");
+  const std::string plain = kids.dir + "/not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+
+  test::CoreRun core;
+  core.startVia(alias + "/MAROVEK Core", {},
+                {{"MAROVEK_BRIDGE", plain}, {"MAROVEK_LINK", kids.wrapper("link")}});
+  ASSERT_TRUE(waitUntil([&] { return !kids.record("bridge", 1).empty(); }, 15s)) << core.output();
+  EXPECT_EQ(kids.runs("decoy"), 0);
 }
 
 }  // namespace
