@@ -119,7 +119,8 @@ TEST(CommandsCore, PhonesDriveSeratoThePadTableAndTheRelay) {
 TEST(CommandsCore, PresetAndKeyRoutes) {
   CoreRun core;
   core.start();
-  ASSERT_TRUE(waitUntil([] { return curl("GET", "/status").first == 200; }, 15s)) << core.output();
+  // Cores of other build trees may hold the fixed port for a while.
+  ASSERT_TRUE(waitUntil([&] { return core.listensOn(47403); }, 60s)) << core.output();
 
   EXPECT_EQ(curl("POST", "/presets", R"({"file":"/m/x.mp3","k":[7,-12,7],"c":3,"n":2})"),
             std::make_pair(200, std::string(R"({"ok":true})")));
