@@ -11,7 +11,10 @@
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
 #include "platform/VirtualClock.h"
+#include "tests/tools/core/wifi/FakeChildren.h"
 #include "tools/core/Core.h"
+#include "tools/core/Wifi.h"
+#include "tools/core/process/Child.h"
 
 namespace marovek {
 namespace {
@@ -149,6 +152,24 @@ TEST_F(CoreBridge, LearnedEventsBelongToTheControllerBeingLearned) {
   EXPECT_EQ(learn.seq, 0);
   EXPECT_FALSE(learn.name);
   EXPECT_EQ(logs.size(), logged);
+}
+
+TEST_F(CoreBridge, LearningChangesReachTheBridge) {
+  test::FakeChildren kids;
+  core->wifi = std::make_shared<Wifi>();
+  core->wifi->bridgePath = kids.wrapper("bridge");
+  core->wifi->runBridge();
+  core->setLearn(std::nullopt);  // nobody was learning: nothing to tell
+  core->setLearn("APC");
+  core->setLearn("APC");
+  core->setLearn(std::nullopt);
+  ASSERT_TRUE(Queue::runMainUntil([&] { return kids.record("bridge", 1).size() >= 4; }, 10s));
+  Queue::runMainFor(200ms);  // room for a line too many
+  auto r = kids.record("bridge", 1);
+  EXPECT_EQ(std::vector<std::string>(r.begin() + 2, r.end()),
+            (std::vector<std::string>{R"({"learn":"APC"})", R"({"learn":null})"}));
+  core->wifi->stop();
+  Queue::runMainUntil([&] { return !core->wifi->bridge()->connected(); }, 5s);
 }
 
 TEST_F(CoreBridge, UsbPollEveryThreeSecondsLogsOnlyFlagChanges) {
