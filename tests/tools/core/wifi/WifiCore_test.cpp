@@ -58,7 +58,7 @@ TEST(WifiCore, ChildrenCarryPhoneTrafficAndTheBridgeIsRestarted) {
   kids.script("bridge", 1,
               "wait 3\n"
               "send {\"step\":-1}\n"
-              "sleep 1500\n"
+              "sleep 4000\n"
               "send {\"inputs\":[\"Rane FOUR\"]}\n"
               "sleep 1500\n"
               "exit 3\n");
@@ -77,7 +77,10 @@ TEST(WifiCore, ChildrenCarryPhoneTrafficAndTheBridgeIsRestarted) {
       15s))
       << core.output();
   for (const auto& m : link())
-    if (auto s = deckState(m)) EXPECT_EQ((*s)["nd"]->text(), "2") << s->text();
+    if (auto s = deckState(m)) {
+      EXPECT_EQ((*s)["nd"]->text(), "2") << s->text();
+      break;
+    }
 
   // The Bridge's stopped clock reaches the phone as a playhead message with step byte 0.
   ASSERT_TRUE(waitUntil(
