@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -78,6 +79,29 @@ class CoreRun {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return output().find(text) != std::string::npos;
+  }
+
+  // True when this run's process holds the listening socket of 127.0.0.1:port; the port is
+  // fixed, and cores of other build trees may be after it too.
+  bool listensOn(int port) const {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::istringstream table(slurp("/proc/net/tcp"));
+    std::string line, inode;
+    while (std::getline(table, line)) {
+      std::istringstream f(line);
+      std::string sl, loc, rem, st, queues, tr, retr, uid, timeout, ino;
+      f >> sl >> loc >> rem >> st >> queues >> tr >> retr >> uid >> timeout >> ino;
+      if (loc == local && st == "0A") inode = ino;
+    }
+    if (inode.empty() || pid <= 0) return false;
+    std::error_code ec;
+    const std::string want = "socket:[" + inode + "]";
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (std::filesystem::read_symlink(e.path(), ec).string() == want) return true;
+    }
+    return false;
   }
 
   std::optional<ExitStatus> wait(std::chrono::milliseconds limit) {
