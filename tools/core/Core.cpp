@@ -39,6 +39,7 @@ void Core::init() {
   phone->core = weak;
   sampler->core = weak;
   seq->core = weak;
+  SeqState::install(*this);
   serato->log = [weak](std::string_view text) {
     if (auto self = weak.lock()) self->log(text);
   };

@@ -38,11 +38,17 @@ void Core::bridgeMessage(const JS& msg) {
     double step = std::clamp(std::trunc(*v->number()) + 1, 0.0, 127.0);
     auto bytes = PhoneMessage::head(PhoneMessage::seqPlayhead);
     bytes.push_back(static_cast<uint8_t>(step));
-    // The sequencer's master deck; deck 0 until the sequencer state carries one.
-    bytes.push_back(0);
+    bytes.push_back(static_cast<uint8_t>(std::clamp(seq->master, 0, DECKS - 1)));
     phone->sysex(bytes);
   }
-  // "smcStep" waits for the sequencer's pattern editing.
+  if (const auto* a = listOf(msg, "smcStep", 2)) {
+    auto track = (*a)[0].number();
+    auto step = (*a)[1].number();
+    // Toggles outside the grid, fractions and non-numbers are dropped by the range test.
+    if (track && step && std::trunc(*track) == *track && std::trunc(*step) == *step &&
+        std::abs(*track) < 1e6 && std::abs(*step) < 1e6)
+      seq->seqToggle(static_cast<int64_t>(*track), static_cast<int64_t>(*step));
+  }
   if (const auto* a = listOf(msg, "padEvent", 2)) {
     const JS& first = (*a)[0];
     const JS& second = (*a)[1];

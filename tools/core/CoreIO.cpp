@@ -121,6 +121,7 @@ void Core::startIO() {
   // The controller and timecode watchers join here once they are built.
   wireWifi(*this);
   wireOutputs(*this);
+  seq->start();
 
   startHost();
   wifi->start();

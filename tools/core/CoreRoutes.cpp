@@ -1,14 +1,9 @@
 #include <utility>
 
+#include "tools/core/ControllerRoutes.h"
 #include "tools/core/Core.h"
 
 namespace marovek {
-
-namespace {
-
-JS ok(bool b) { return JS(JS::Object{{"ok", b}}); }
-
-}  // namespace
 
 std::vector<Routes::Route> Core::routes() {
   std::weak_ptr<Core> weak = weak_from_this();
@@ -61,17 +56,14 @@ std::vector<Routes::Route> Core::routes() {
       {"POST", "/seek", true, {}},
       {"POST", "/seq", true, {}},
       {"POST", "/phone", true, {}},
-      {"GET", "/controllers", false, {}},
-      {"GET", "/controllers/events", false, {}},
-      // Without an EQ watcher there is no status to give and nothing to learn or forget.
-      {"GET", "/eq", false, with([](Core&, const HttpReq&, HttpReply reply) { reply(200, JS()); })},
-      {"POST", "/eq/learn", false,
-       with([](Core&, const HttpReq&, HttpReply reply) { reply(200, ok(true)); })},
-      {"POST", "/eq/forget", false,
-       with([](Core&, const HttpReq&, HttpReply reply) { reply(200, ok(true)); })},
-      {"POST", "/controllers/learn", false, {}},
-      {"POST", "/controllers/map", false, {}},
-      {"POST", "/controllers/role", false, {}},
+      {"GET", "/controllers", false, with(&ControllerRoutes::list)},
+      {"GET", "/controllers/events", false, with(&ControllerRoutes::events)},
+      {"GET", "/eq", false, with(&ControllerRoutes::eq)},
+      {"POST", "/eq/learn", false, with(&ControllerRoutes::eqLearn)},
+      {"POST", "/eq/forget", false, with(&ControllerRoutes::eqForget)},
+      {"POST", "/controllers/learn", false, with(&ControllerRoutes::learn)},
+      {"POST", "/controllers/map", false, with(&ControllerRoutes::map)},
+      {"POST", "/controllers/role", false, with(&ControllerRoutes::role)},
       {"POST", "/mapping/allow", false, {}},
       {"POST", "/history/crate", false, {}},
       {"GET", "/history", false, {}},

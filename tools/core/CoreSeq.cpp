@@ -42,6 +42,39 @@ std::optional<JS> volumes(const JS* v) {
 
 }  // namespace
 
+void SeqState::install(Core& core) {
+  std::weak_ptr<Core> weak = core.weak_from_this();
+  core.samplerAci = [weak](const std::string& name, int slot, const OSCArg* value) {
+    if (auto c = weak.lock()) c->sampler->onAci(name, slot, value);
+  };
+  core.seqEdit = [weak](const JS& e) {
+    if (auto c = weak.lock()) c->seq->seqEdit(e);
+  };
+  core.seqUpload = [weak](const JS& u) {
+    if (auto c = weak.lock()) c->seq->seqUpload(u);
+  };
+  core.runSeq = [weak](bool run) {
+    if (auto c = weak.lock()) c->seq->runSeq(run);
+  };
+  core.stateRequest = [weak] {
+    if (auto c = weak.lock()) {
+      c->sampler->send();
+      c->seq->seqBroadcast(true);
+    }
+  };
+}
+
+void SeqState::start() {
+  seqLoad();
+  if (auto c = core.lock()) {
+    std::weak_ptr<SeqState> weak = weak_from_this();
+    c->onPlayhead = [weak](int deck) {
+      if (auto self = weak.lock()) self->seqSync(deck, false);
+    };
+  }
+  if (!fresh) bankPlay();
+}
+
 void SeqState::log(std::string_view line) {
   if (auto c = core.lock(); c && c->log) c->log(line);
 }

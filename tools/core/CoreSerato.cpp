@@ -87,6 +87,7 @@ void Core::onSeratoPaired() {
   if (app) line += " — Serato DJ Pro " + app->version + " (" + app->path + ")";
   log(line);
   for (int d = 0; d < DECKS; ++d) phone->dirty(d);
+  sampler->readNames();
 }
 
 std::optional<int64_t> Core::rawIndex(const OSCMessage& m) {

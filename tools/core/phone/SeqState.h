@@ -65,6 +65,12 @@ class SeqState : public std::enable_shared_from_this<SeqState> {
   // Milliseconds from a beat to the next bar line at a tempo.
   static double barWait(double beat, double bpm);
 
+  // Hands the phone commands of the sequencer and the sample player to them.
+  static void install(Core& core);
+  // At start, before the Wi-Fi children run: reads the bank, follows the decks' playheads and
+  // gives the Bridge a saved pattern.
+  void start();
+
   // Reading the bank, the phone's edits and the pad controller's toggles.
   void seqLoad();
   void seqEdit(const JS& e);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -31,6 +32,11 @@ class Controllers {
   std::vector<std::string> usb;
   std::vector<JS> pads;
   Learn learn;
+
+  // What Serato drives itself: a controller it maps or reported, and the MIDI channels of its
+  // own saved mapping. Installed by the Serato host watch; unset, no controller is primary.
+  std::function<bool(const std::string&)> isPrimary;
+  std::function<std::vector<int>()> seratoListens;
 
   static const std::regex& FOUR_DECK_HW();
   static const std::regex& FX_HW();

@@ -1,0 +1,218 @@
+#include "tools/core/ControllerRoutes.h"
+
+#include <filesystem>
+
+#include "tests/tools/core/sampler/Fixture.h"
+#include "tools/core/phone/Functions.h"
+
+namespace marovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ControllerTest = CoreTest;
+
+TEST(ControllerRoutesCut, CountsCharactersNotBytesAndKeepsMarksWithTheirLetter) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 3, "abc"},
+      {"ab", 5, "ab"},
+      {"ЖЖЖЖ", 2, "ЖЖ"},
+      {"e\xCC\x81"
+       "e\xCC\x81"
+       "x",
+       2,
+       "e\xCC\x81"
+       "e\xCC\x81"},  // e + combining acute
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"
+       "a",
+       1, "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"},
+      {"a\xFF"
+       "bc",
+       2, "a\xFF"},  // a stray byte is one character
+      {"", 4, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ControllerRoutes::cut(c.in, c.n), c.out) << c.in;
+}
+
+TEST(ControllerRoutesCleanMap, KeepsWellFormedBindingsToKnownFunctions) {
+  const std::string id = Functions::ALL().front().id;
+  const std::string bind = R"("bind":{"n:1:36":")" + id + R"(","c:10:7":")" + id +
+                           R"(","x:1:2":")" + id + R"(","n:1:36x":")" + id +
+                           R"(","n:1:37":"nope","n:100:1":")" + id + R"(","c:1:5":7})";
+  const std::string kept = R"({"bind":{"n:1:36":")" + id + R"(","c:10:7":")" + id + R"("})";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"{" + bind + R"(,"keys":{"ch":17}})", kept + "}"},
+      {"{" + bind + R"(,"keys":{"ch":2},"extra":1})", kept + R"(,"keys":{"ch":2}})"},
+      {"{" + bind + R"(,"keys":{"ch":4294967298}})", kept + R"(,"keys":{"ch":2}})"},  // wraps
+      {R"({"keys":{"ch":0}})", R"({"bind":{}})"},
+      {R"({"bind":[1,2]})", R"({"bind":{}})"},
+      {"[]", R"({"bind":{}})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ControllerRoutes::cleanMap(*JS::parse(c.in)).text(), c.out) << c.in;
+}
+
+TEST_F(ControllerTest, ListGivesEveryFunctionAndTheRegistry) {
+  core->ctl->inputs = {"Pad One", "DDJ"};
+  core->ctl->isPrimary = [](const std::string& n) { return n == "DDJ"; };
+  core->ctl->seratoListens = [] { return std::vector<int>{1, 3}; };
+  auto r = call("GET", "/controllers");
+  ASSERT_EQ(r.first, 200);
+  const JS& b = *r.second;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *b.object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"inputs", "maps", "roles", "pads", "functions",
+                                            "learning", "primary", "seratoChannels"}));
+  ASSERT_EQ(b["functions"]->array()->size(), 136u);
+  EXPECT_EQ(b["functions"]->array()->size(), Functions::ALL().size());
+  const auto& f = Functions::ALL()[5];
+  EXPECT_EQ((*b["functions"]->array())[5].text(),
+            JS(JS::Object{{"id", f.id}, {"group", f.group}, {"label", f.label}, {"kind", f.kind}})
+                .text());
+  EXPECT_EQ(b["primary"]->text(), R"(["DDJ"])");
+  EXPECT_EQ(b["seratoChannels"]->text(), "[1,3]");
+  EXPECT_TRUE(b["learning"]->isNull());
+}
+
+TEST_F(ControllerTest, MapIsStoredCleanedInItsFileAndRemovedByAnEmptyOrNullBody) {
+  const std::string id = Functions::ALL().front().id;
+  auto r = call("POST", "/controllers/map", {{"name", "Pad"}},
+                R"( {"bind":{"n:1:36":")" + id + R"(","x:1:2":")" + id + R"("},"keys":{"ch":2}} )");
+  const std::string entry = R"({"bind":{"n:1:36":")" + id + R"("},"keys":{"ch":2}})";
+  EXPECT_EQ(text(r), R"(200 {"ok":true,"map":)" + entry + "}");
+  EXPECT_EQ(readFile(support("controller-maps.json")), Core::pretty(core->ctl->maps, 2));
+  EXPECT_NE(readFile(support("controller-maps.json")).find("\n    \"bind\""), std::string::npos);
+  EXPECT_EQ(logs.back(), "контроллер «Pad»: 1 привязок + клавиши");
+
+  EXPECT_EQ(text(call("POST", "/controllers/map", {{"name", "Other"}}, "{}")),
+            R"(200 {"ok":true,"map":{"bind":{}}})");
+  EXPECT_EQ(logs.back(), "контроллер «Other»: 0 привязок");
+  // A changed map keeps its place.
+  call("POST", "/controllers/map", {{"name", "Pad"}}, "{}");
+  EXPECT_EQ(core->ctl->maps.text(), R"({"Pad":{"bind":{}},"Other":{"bind":{}}})");
+
+  for (const char* body : {"", " null\n"}) {
+    call("POST", "/controllers/map", {{"name", "Pad"}}, R"({"bind":{}})");
+    EXPECT_EQ(text(call("POST", "/controllers/map", {{"name", "Pad"}}, body)),
+              R"(200 {"ok":true,"map":null})");
+    EXPECT_EQ(logs.back(), "контроллер «Pad»: привязки удалены");
+    EXPECT_EQ(*JS::parse(readFile(support("controller-maps.json"))), core->ctl->maps);
+    EXPECT_EQ(core->ctl->maps.text(), R"({"Other":{"bind":{}}})");
+  }
+}
+
+TEST_F(ControllerTest, BadRequestsChangeNothing) {
+  struct Case {
+    std::string path;
+    std::map<std::string, std::string> query;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/controllers/map", {}, "{}"},
+      {"/controllers/map", {{"name", "Pad"}}, "{bind"},
+      {"/controllers/role", {{"name", "Pad"}, {"role", "DECK1"}}, ""},
+      {"/controllers/role", {{"role", "deck1"}}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(call("POST", c.path, c.query, c.body)), R"(200 {"ok":false})") << c.path;
+  }
+  EXPECT_TRUE(logs.empty());
+  EXPECT_FALSE(std::filesystem::exists(Support::dir()));
+}
+
+TEST_F(ControllerTest, RoleMovesToTheEndAndScreenRemovesIt) {
+  struct Step {
+    std::string name, role, file, log;
+  };
+  const std::vector<Step> steps = {
+      {"A", "deck1", R"({"A":"deck1"})", "контроллер «A» — DECK 1"},
+      {"B", "deck1", R"({"A":"deck1","B":"deck1"})", "контроллер «B» — DECK 1"},
+      {"A", "deck2", R"({"B":"deck1","A":"deck2"})", "контроллер «A» — DECK 2"},
+      {"A", "screen", R"({"B":"deck1"})", "контроллер «A» — как экран"},
+  };
+  // The first step runs on a fresh install: the role route makes the support folder too.
+  for (const auto& s : steps) {
+    EXPECT_EQ(text(call("POST", "/controllers/role", {{"name", s.name}, {"role", s.role}})),
+              R"(200 {"ok":true})");
+    const std::string file = readFile(support("controllers.json"));
+    EXPECT_EQ(JS::parse(file)->text(), s.file) << s.role;
+    EXPECT_EQ(file, Core::pretty(*JS::parse(s.file), 2));
+    EXPECT_EQ(logs.back(), s.log);
+  }
+}
+
+TEST_F(ControllerTest, LongNameIsCutAlikeForMapsAndRoles) {
+  const std::string longName(150, 'x');
+  call("POST", "/controllers/map", {{"name", longName}}, "{}");
+  call("POST", "/controllers/role", {{"name", longName}, {"role", "deck2"}});
+  call("POST", "/controllers/learn", {{"name", longName}});
+  const std::string cut(100, 'x');
+  ASSERT_TRUE(core->ctl->maps[cut]);
+  ASSERT_TRUE(core->ctl->roles[cut]);
+  EXPECT_EQ(core->ctl->learn.name, cut);
+}
+
+TEST_F(ControllerTest, PrimaryControllerIsRefusedExceptForDeletingItsMap) {
+  core->ctl->isPrimary = [](const std::string& n) { return n == "DDJ"; };
+  core->ctl->maps = *JS::parse(R"({"DDJ":{"bind":{}}})");
+  const std::string refused = R"(200 {"ok":false,"primary":true})";
+  EXPECT_EQ(text(call("POST", "/controllers/learn", {{"name", "DDJ"}})), refused);
+  EXPECT_EQ(text(call("POST", "/controllers/map", {{"name", "DDJ"}}, "{}")), refused);
+  EXPECT_FALSE(core->ctl->learn.name);
+  EXPECT_EQ(text(call("POST", "/controllers/map", {{"name", "DDJ"}})),
+            R"(200 {"ok":true,"map":null})");
+  EXPECT_EQ(core->ctl->maps.text(), "{}");
+}
+
+TEST_F(ControllerTest, EventsSinceAndLearningEndsAfterAMinuteWithoutPolls) {
+  EXPECT_EQ(text(call("POST", "/controllers/learn", {{"name", "Pad"}})), R"(200 {"ok":true})");
+  for (int i = 1; i <= 8; ++i) {
+    core->ctl->learn.seq = i;
+    core->ctl->learn.events.push_back({i, JS(JS::Object{{"b", i}, {"a", 0}})});
+  }
+  EXPECT_EQ(text(call("GET", "/controllers/events", {{"since", "5"}})),
+            R"(200 {"learning":"Pad","events":[{"i":6,"m":{"a":0,"b":6}},)"
+            R"({"i":7,"m":{"a":0,"b":7}},{"i":8,"m":{"a":0,"b":8}}]})");
+  EXPECT_EQ(call("GET", "/controllers/events", {{"since", "1e300"}})
+                .second->
+                operator[]("events")
+                ->array()
+                ->size(),
+            8u);
+  clock.advance(60s);
+  EXPECT_EQ(call("GET", "/controllers/events", {{"since", "8"}}).second->text(),
+            R"({"learning":"Pad","events":[]})");
+  clock.advance(61s);
+  EXPECT_EQ(text(call("GET", "/controllers/events")), R"(200 {"learning":null,"events":[]})");
+  EXPECT_EQ(text(call("POST", "/controllers/learn")), R"(200 {"ok":true})");
+}
+
+TEST_F(ControllerTest, WriteFailureIsLoggedAndReportedButTheChangeHolds) {
+  // A plain file where the support folder should be: neither folder nor file can be made.
+  std::ofstream(Support::dir()) << "x";
+  EXPECT_EQ(text(call("POST", "/controllers/role", {{"name", "A"}, {"role", "deck1"}})),
+            R"(200 {"ok":false})");
+  EXPECT_EQ(text(call("POST", "/controllers/map", {{"name", "A"}}, "{}")),
+            R"(200 {"ok":false,"map":{"bind":{}}})");
+  EXPECT_EQ(core->ctl->roles.text(), R"({"A":"deck1"})");
+  EXPECT_EQ(core->ctl->maps.text(), R"({"A":{"bind":{}}})");
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_EQ(logs[0].rfind("не сохранил controllers.json (", 0), 0u) << logs[0];
+  std::filesystem::remove(Support::dir());
+}
+
+TEST_F(ControllerTest, EqRoutesAnswerWithoutAWatcher) {
+  EXPECT_EQ(text(call("GET", "/eq")), "200 null");
+  EXPECT_EQ(text(call("POST", "/eq/learn", {{"name", "X"}, {"deck", "1"}})), R"(200 {"ok":true})");
+  EXPECT_EQ(text(call("POST", "/eq/forget", {{"name", "X"}})), R"(200 {"ok":true})");
+}
+
+}  // namespace
+}  // namespace marovek::test
