@@ -6,6 +6,7 @@
 #include "tools/core/Wifi.h"
 #include "tools/core/host/SeratoHost.h"
 #include "tools/core/nav/Lib.h"
+#include "tools/core/phone/SeqState.h"
 #include "tools/core/phone/Usb.h"
 #include "tools/core/process/HttpServer.h"
 
@@ -70,6 +71,8 @@ void wireWifi(Core& core) {
       self->phone->dirty(d);
       self->phone->sendWaveform(d);
     }
+    self->sampler->send();
+    self->seq->seqBroadcast(true);
   };
   wifi->onCommand = [weak](const std::string& bytes, const std::string& from) {
     if (auto self = weak.lock())
@@ -95,8 +98,9 @@ void wireOutputs(Core& core) {
 
 }  // namespace
 
-// The USB poll, the cable link, the watchers, Wi-Fi and the sequencer bank join this
-// sequence as their services are built; for now it wires what exists, in the same order.
+// Turns the bare core into the running service; once, after the Serato server opened. The
+// Bridge must exist before it is handed the controller set-up, and the phone outputs before
+// anything can reach a phone.
 void Core::startIO() {
   ctl->roles = Controllers::load("controllers.json");
   ctl->maps = Controllers::load("controller-maps.json");
