@@ -71,7 +71,9 @@ TEST(Functions, EveryCatalogueEntryResolvesToItsKind) {
     const JS* k = (*b)["k"];
     ASSERT_TRUE(k && k->string()) << f.id;
     EXPECT_EQ(*k->string(), f.kind) << f.id;
-    if (f.kind == "tap" || f.kind == "hold") EXPECT_FALSE((*b)["n"]->isNull()) << f.id;
+    if (f.kind == "tap" || f.kind == "hold") {
+      EXPECT_FALSE((*b)["n"]->isNull()) << f.id;
+    }
   }
 }
 
