@@ -191,6 +191,19 @@ TEST_F(WifiChildren, WithoutExecutablesNothingRunsButStateIsRemembered) {
   EXPECT_EQ(runs("bridge"), 0);
 }
 
+TEST_F(WifiChildren, AFailedStartIsLoggedAndNotRetried) {
+  VirtualClock clock;
+  wifi->bridgePath = kids.dir + "/gone/MAROVEK Bridge";
+  wifi->linkPath = kids.dir + "/gone/MAROVEK Link";
+  wifi->start();
+  clock.advance(5s);
+  Queue::runMainFor(100ms);
+  EXPECT_EQ(logs,
+            (std::vector<std::string>{"Wi-Fi мост не запустился", "Wi-Fi-связь не запустилась"}));
+  EXPECT_FALSE(wifi->bridge());
+  EXPECT_FALSE(wifi->link());
+}
+
 TEST(Wifi, LinkMessagesKeyByKey) {
   struct Case {
     std::string msg;
