@@ -2,6 +2,7 @@
 
 #include "tools/core/ControllerRoutes.h"
 #include "tools/core/Core.h"
+#include "tools/core/DevRoutes.h"
 
 namespace marovek {
 
@@ -47,15 +48,15 @@ std::vector<Routes::Route> Core::routes() {
          c.presetKeyLookups();
        })},
       {"GET", "/detect", false, with(std::mem_fn(&Core::routeDetect))},
-      {"GET", "/aci", true, {}},
-      {"POST", "/midi", true, {}},
-      {"GET", "/feed", true, {}},
-      {"POST", "/phoneknob", true, {}},
-      {"GET", "/libstate", true, {}},
-      {"POST", "/sortset", true, {}},
-      {"POST", "/seek", true, {}},
-      {"POST", "/seq", true, {}},
-      {"POST", "/phone", true, {}},
+      {"GET", "/aci", true, with(&DevRoutes::aci)},
+      {"POST", "/midi", true, with(&DevRoutes::midi)},
+      {"GET", "/feed", true, with(&DevRoutes::feed)},
+      {"POST", "/phoneknob", true, with(&DevRoutes::phoneknob)},
+      {"GET", "/libstate", true, with(&DevRoutes::libstate)},
+      {"POST", "/sortset", true, with(&DevRoutes::sortset)},
+      {"POST", "/seek", true, with(&DevRoutes::seek)},
+      {"POST", "/seq", true, with(&DevRoutes::seq)},
+      {"POST", "/phone", true, with(&DevRoutes::phone)},
       {"GET", "/controllers", false, with(&ControllerRoutes::list)},
       {"GET", "/controllers/events", false, with(&ControllerRoutes::events)},
       {"GET", "/eq", false, with(&ControllerRoutes::eq)},
