@@ -122,5 +122,25 @@ TEST_F(DevTest, SeekPhoneFeedAciAndSortsetWithoutSerato) {
   EXPECT_EQ(call("POST", "/sortset", {{"name", "sort_by"}, {"v", "2"}}).first, 400);
 }
 
+TEST_F(DevTest, OutsideDevelopmentModeTheRoutesDoNotExist) {
+  const auto table = core->routes();
+  const std::vector<std::pair<std::string, std::string>> dev = {
+      {"GET", "/aci"},        {"POST", "/midi"},    {"GET", "/feed"},
+      {"POST", "/phoneknob"}, {"GET", "/libstate"}, {"POST", "/sortset"},
+      {"POST", "/seek"},      {"POST", "/seq"},     {"POST", "/phone"}};
+  for (const auto& [method, path] : dev) {
+    HttpReq req;
+    req.method = method;
+    req.path = path;
+    req.query = {{"name", "bpm"}};
+    int status = 0;
+    Routes::route(table, false, req, [&](int s, std::optional<JS>) { status = s; });
+    EXPECT_EQ(status, 404) << path;
+    Routes::route(table, true, req, [&](int s, std::optional<JS>) { status = s; });
+    EXPECT_NE(status, 404) << path;
+  }
+  EXPECT_FALSE(core->seq->running);
+}
+
 }  // namespace
 }  // namespace marovek::test
