@@ -131,6 +131,7 @@ void Core::startIO() {
   wifi->start();
   usb->start();
   wifi->toBridge({{"roles", ctl->roles}, {"maps", ctl->maps}});
+  if (!seq->fresh) seq->bankPlay();
 }
 
 void Core::startHost() {

@@ -72,7 +72,6 @@ void SeqState::start() {
       if (auto self = weak.lock()) self->seqSync(deck, false);
     };
   }
-  if (!fresh) bankPlay();
 }
 
 void SeqState::log(std::string_view line) {

@@ -67,8 +67,7 @@ class SeqState : public std::enable_shared_from_this<SeqState> {
 
   // Hands the phone commands of the sequencer and the sample player to them.
   static void install(Core& core);
-  // At start, before the Wi-Fi children run: reads the bank, follows the decks' playheads and
-  // gives the Bridge a saved pattern.
+  // At start, before the Wi-Fi children run: follows the decks' playheads and reads the bank.
   void start();
 
   // Reading the bank, the phone's edits and the pad controller's toggles.
