@@ -44,6 +44,27 @@ TEST(AciE2E, QuestionIsAnsweredThroughSerato) {
   serato.send(OSCMessage("/Status/ACI/sort_by", args));
   EXPECT_EQ(answer.get(), R"({"name":"sort_by","value":3})");
   EXPECT_EQ(get("/aci?name=Sort"), "");
+
+  // The sort probe goes to the paired session as it is.
+  auto post = [](const std::string& path) {
+    return Process::runTool("/usr/bin/curl",
+                            {"-s", "--max-time", "10", "-X", "POST", "-H", "Host: 127.0.0.1:47403",
+                             "http://127.0.0.1:47403" + path})
+        .out;
+  };
+  EXPECT_EQ(post("/sortset?name=sort_by&v=2&int"), R"({"ok":true})");
+  EXPECT_EQ(post("/sortset?name=sort_direction&v=1.5"), R"({"ok":true})");
+  EXPECT_EQ(post("/sortset?name=other&v=1"), "");
+  ASSERT_TRUE(
+      serato.waitFor([&] { return !serato.withAddress("/Control/ACI/sort_direction").empty(); }));
+  EXPECT_EQ(serato.withAddress("/Control/ACI/sort_by").front(),
+            OSCMessage("/Control/ACI/sort_by", {int32_t{0}, int32_t{0}, int32_t{0}, int32_t{2}}));
+  EXPECT_EQ(serato.withAddress("/Control/ACI/sort_direction").front(),
+            OSCMessage("/Control/ACI/sort_direction", {int32_t{0}, int32_t{0}, int32_t{0}, 1.5f}));
+  EXPECT_TRUE(run.waitFor("SORT проба: sort_by = 2.0 (int)\n", 5s) ||
+              run.waitFor("SORT проба: sort_by = 2.0 (int)", 1s))
+      << run.output();
+  EXPECT_TRUE(run.waitFor("SORT проба: sort_direction = 1.5", 5s));
 }
 
 }  // namespace
