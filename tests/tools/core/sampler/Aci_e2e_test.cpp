@@ -1,4 +1,5 @@
-// The built core with a fake Serato: a control-interface question over the development route.
+// The built core with a fake Serato: a control-interface question and a sort probe over the
+// development routes.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -20,7 +21,7 @@ std::string get(const std::string& path) {
       .out;
 }
 
-TEST(AciE2E, QuestionIsAnsweredThroughSerato) {
+TEST(AciE2E, QuestionAndSortProbeGoThroughSerato) {
   CoreRun run;
   run.start({}, {{"MAROVEK_REMOTE_SECRET", FakeSerato::TEST_KEY_HEX}});
   ASSERT_TRUE(run.waitFor("жду Serato на порту ", 10s)) << run.output();
@@ -61,9 +62,7 @@ TEST(AciE2E, QuestionIsAnsweredThroughSerato) {
             OSCMessage("/Control/ACI/sort_by", {int32_t{0}, int32_t{0}, int32_t{0}, int32_t{2}}));
   EXPECT_EQ(serato.withAddress("/Control/ACI/sort_direction").front(),
             OSCMessage("/Control/ACI/sort_direction", {int32_t{0}, int32_t{0}, int32_t{0}, 1.5f}));
-  EXPECT_TRUE(run.waitFor("SORT проба: sort_by = 2.0 (int)\n", 5s) ||
-              run.waitFor("SORT проба: sort_by = 2.0 (int)", 1s))
-      << run.output();
+  EXPECT_TRUE(run.waitFor("SORT проба: sort_by = 2.0 (int)", 5s)) << run.output();
   EXPECT_TRUE(run.waitFor("SORT проба: sort_direction = 1.5", 5s));
 }
 
