@@ -246,7 +246,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   uint64_t aciSeq_ = 0;
 
-
   std::vector<Routes::Route> routeTable_;
 };
 
