@@ -95,3 +95,17 @@ function(marovek_bench name)
   target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY MAROVEK_BENCHES bench_${name})
 endfunction()
+
+# marovek_add_subfolders(): add every sub-folder of the calling folder that has a
+# CMakeLists.txt, in name order, so new areas are picked up without editing the parent.
+function(marovek_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
