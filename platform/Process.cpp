@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/Spawn.h"
+#include "platform/Text.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD static_cast<idtype_t>(3)
@@ -36,51 +37,6 @@ std::optional<ExitStatus> waitOn(idtype_t type, id_t id) {
     if (waitid(type, id, &info, WEXITED) == 0) return fromInfo(info);
     if (errno != EINTR) return std::nullopt;
   }
-}
-
-// Replaces every ill-formed sequence by U+FFFD, one per maximal invalid subpart, the way
-// text decoders conventionally do.
-std::string sanitizeUtf8(const std::string& in) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0, n = in.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n && byte(j) >= lo && byte(j) <= hi) {
-      ++j;
-      ++got;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (need > 0 && got == need)
-      out.append(in, i, j - i);
-    else
-      out += kReplacement;
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace

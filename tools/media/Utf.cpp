@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/Text.h"
+
 namespace marovek {
 
 namespace {
@@ -46,53 +48,7 @@ uint32_t decodeAt(const std::string& s, size_t i, size_t& len) {
 
 }  // namespace
 
-std::string Utf::fromUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char b = at(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence is replaced by one U+FFFD.
-    size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= in.size()) break;
-      unsigned char c = at(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == need + 1) {
-      out.append(in.data() + i, need + 1);
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += k;
-    }
-  }
-  return out;
-}
+std::string Utf::fromUtf8(std::string_view in) { return sanitizeUtf8(in); }
 
 std::string Utf::fromLatin1(std::string_view in) {
   std::string out;

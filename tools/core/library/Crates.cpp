@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/Text.h"
 #include "tools/core/library/Collation.h"
 #include "tools/core/library/Files.h"
 #include "tools/core/library/Prefs.h"
@@ -47,13 +48,6 @@ std::vector<std::string> listFolder(const std::string& dir, std::string_view suf
       out.push_back(name.substr(0, name.size() - suffix.size()));
   }
   return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -4,18 +4,12 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/Text.h"
 #include "shared/Support.h"
 
 namespace marovek {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string fit(std::string s) {
   if (s.size() > SeqState::DIGITS) s.resize(SeqState::DIGITS);

@@ -11,19 +11,13 @@
 #include "platform/Crypto.h"
 #include "platform/FdSource.h"
 #include "platform/Socket.h"
+#include "platform/Text.h"
 #include "shared/Support.h"
 #include "tools/core/serato/OSC.h"
 
 namespace marovek {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
