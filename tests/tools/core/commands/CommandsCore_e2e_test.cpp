@@ -22,15 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<uint16_t> remotePort(CoreRun& run) {
-  static const std::regex line(R"(Core: жду Serato на порту (\d+)\n)");
-  if (!run.waitFor("Core: жду Serato на порту ", 10s)) return std::nullopt;
-  std::smatch m;
-  std::string out = run.output();
-  if (std::regex_search(out, m, line)) return static_cast<uint16_t>(std::stoi(m[1]));
-  return std::nullopt;
-}
-
 // One request to the core's API: the status code and the body.
 std::pair<int, std::string> curl(const std::string& method, const std::string& target,
                                  const std::string& body = "") {

@@ -16,18 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-std::optional<uint16_t> remotePort(CoreRun& run) {
-  static const std::regex line(R"(жду Serato на порту (\d+)\n)");
-  if (!run.waitFor("жду Serato на порту ", 10s)) return std::nullopt;
-  std::smatch m;
-  for (int i = 0; i < 100; ++i) {
-    std::string out = run.output();
-    if (std::regex_search(out, m, line)) return static_cast<uint16_t>(std::stoi(m[1]));
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
 std::string status() {
   auto r = Process::runTool(
       "/usr/bin/curl",

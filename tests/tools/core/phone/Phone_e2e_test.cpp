@@ -18,15 +18,6 @@ using namespace std::string_literals;
 
 const std::string TONE = MAROVEK_BINARY_DIR "/fixtures/media/tone.mp3";
 
-std::optional<uint16_t> remotePort(CoreRun& run) {
-  static const std::regex line(R"(Core: жду Serato на порту (\d+)\n)");
-  if (!run.waitFor("Core: жду Serato на порту ", 10s)) return std::nullopt;
-  std::smatch m;
-  std::string out = run.output();
-  if (std::regex_search(out, m, line)) return static_cast<uint16_t>(std::stoi(m[1]));
-  return std::nullopt;
-}
-
 std::optional<JS> status() {
   auto r = Process::runTool(
       "/usr/bin/curl",

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,5 +122,19 @@ class CoreRun {
   TempDir dir;
   pid_t pid = -1;
 };
+
+// The remote-protocol port from the core's start line, once it has been written.
+inline std::optional<uint16_t> remotePort(const CoreRun& run) {
+  using namespace std::chrono_literals;
+  static const std::regex line(R"(жду Serato на порту (\d+)\n)");
+  if (!run.waitFor("жду Serato на порту ", 10s)) return std::nullopt;
+  std::smatch m;
+  for (int i = 0; i < 100; ++i) {
+    std::string out = run.output();
+    if (std::regex_search(out, m, line)) return static_cast<uint16_t>(std::stoi(m[1]));
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
 
 }  // namespace marovek::test

@@ -35,15 +35,6 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
   return ok();
 }
 
-std::optional<uint16_t> remotePort(CoreRun& run) {
-  static const std::regex line(R"(Core: жду Serato на порту (\d+)\n)");
-  if (!run.waitFor("Core: жду Serato на порту ", 10s)) return std::nullopt;
-  std::smatch m;
-  std::string out = run.output();
-  if (!std::regex_search(out, m, line)) return std::nullopt;
-  return static_cast<uint16_t>(std::stoi(m[1]));
-}
-
 TEST(CoreAnnounce, ListedWhileRunningAndWithdrawnAtShutdown) {
   CoreRun run;
   // The fixture turns the announcement off; run the core without that variable.

@@ -18,19 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// The remote port from the core's start line.
-std::optional<uint16_t> remotePort(CoreRun& run) {
-  static const std::regex line(R"(Core: жду Serato на порту (\d+)\n)");
-  if (!run.waitFor("Core: жду Serato на порту ", 10s)) return std::nullopt;
-  std::smatch m;
-  for (int i = 0; i < 100; ++i) {
-    std::string out = run.output();
-    if (std::regex_search(out, m, line)) return static_cast<uint16_t>(std::stoi(m[1]));
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
 const CoreRun::Env WITH_KEY = {{"MAROVEK_NO_IO", "1"},
                                {"MAROVEK_REMOTE_SECRET", FakeSerato::TEST_KEY_HEX}};
 
