@@ -1,0 +1,159 @@
+// The simulator's process side as the tests see it: identity of the installed copy, log
+// files, the remote session and the ways it ends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Preferences.h"
+#include "platform/Process.h"
+#include "tests/peers/fake_serato/FakeSerato.h"
+#include "tests/peers/serato_sim/SeratoSim.h"
+#include "tools/core/serato/RemoteServer.h"
+
+namespace marovek::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Home {
+  std::string path;
+  Home() {
+    char tmpl[] = "/tmp/serato-sim-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string log(const std::string& name) const { return path + "/Music/_Serato_/Logs/" + name; }
+};
+
+TEST(SeratoSimPeer, InstalledCopyRunsAsSeratoWithoutArguments) {
+  Home home;
+  std::string exe = SeratoSim::install(home.path, "3.2.1");
+  ASSERT_EQ(exe, home.path + "/Applications/Serato DJ Pro.app/Contents/MacOS/Serato DJ Pro");
+  auto info =
+      Preferences::parse(slurp(home.path + "/Applications/Serato DJ Pro.app/Contents/Info.plist"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(Preferences::textOf(std::get<Preferences::Dict>(info->v).back().value), "3.2.1");
+
+  SeratoSim sim;
+  ASSERT_TRUE(sim.start(exe, home.path));
+  ASSERT_EQ(*sim.events.front()["pid"]->number(), sim.pid);
+  std::string proc = "/proc/" + std::to_string(sim.pid);
+  EXPECT_EQ(slurp(proc + "/comm"), "Serato DJ Pro\n");
+  EXPECT_EQ(fs::read_symlink(proc + "/exe").string(), exe);
+  EXPECT_EQ(slurp(proc + "/cmdline"), exe + std::string(1, '\0'));
+  EXPECT_TRUE(sim.quit());
+}
+
+TEST(SeratoSimPeer, VersionlessBundleHasNoVersionKey) {
+  Home home;
+  std::string exe = SeratoSim::install(home.path, std::nullopt);
+  ASSERT_FALSE(exe.empty());
+  Preferences::Value v =
+      *Preferences::parse(slurp(home.path + "/Applications/Serato DJ Pro.app/Contents/Info.plist"));
+  for (const auto& e : std::get<Preferences::Dict>(v.v))
+    EXPECT_NE(e.key, "CFBundleShortVersionString");
+}
+
+TEST(SeratoSimPeer, LogLinesAppendUnderSeratosLogsFolder) {
+  Home home;
+  SeratoSim sim;
+  ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
+  sim.send("log a.log I20240305 17:04:09 first  line ");
+  sim.send("logpart a.log Pair: tarn");
+  sim.send("logpart a.log wick-helper");
+  sim.send("log b.log other");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sim.waitFor("logged")) << i;
+  EXPECT_EQ(slurp(home.log("a.log")), "I20240305 17:04:09 first  line\nPair: tarnwick-helper");
+  EXPECT_EQ(slurp(home.log("b.log")), "other\n");
+
+  // Names that would leave the folder, and unknown words, are refused with an error event.
+  for (const char* bad : {"log ../x.log t", "log sub/x.log t", "log .. t", "frobnicate 1"}) {
+    sim.send(bad);
+    ASSERT_TRUE(sim.waitFor("error")) << bad;
+  }
+  EXPECT_FALSE(fs::exists(home.path + "/Music/_Serato_/x.log"));
+  EXPECT_TRUE(sim.quit());
+}
+
+TEST(SeratoSimPeer, EndOfStdinQuits) {
+  Home home;
+  SeratoSim sim;
+  ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
+  sim.closeInput();
+  ASSERT_TRUE(sim.waitFor("quit"));
+  auto st = Process::wait(sim.pid, 5000ms);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->value(), 0);
+  sim.pid = -1;
+}
+
+class SeratoSimSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_shared<RemoteServer>("tarnwick-helper");
+    server->secret = FakeSerato::testKey();
+    server->onSession = [this](const std::shared_ptr<RemoteSession>& s) {
+      sessions.push_back(s);
+      s->onPaired = [this](RemoteSession&) { ++paired; };
+      s->onClosed = [this](RemoteSession&) { ++closed; };
+    };
+    server->start("testhost", false);
+    ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
+  }
+  void TearDown() override { server->stop(); }
+
+  Home home;
+  SeratoSim sim;
+  std::shared_ptr<RemoteServer> server;
+  std::vector<std::shared_ptr<RemoteSession>> sessions;
+  int paired = 0, closed = 0;
+};
+
+TEST_F(SeratoSimSession, PairsAndDrops) {
+  sim.send("pair " + std::to_string(server->port));
+  auto e = sim.waitFor("paired");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["ok"]->boolean(), true);
+  EXPECT_EQ(paired, 1);
+  sim.send("drop");
+  ASSERT_TRUE(sim.waitFor("dropped"));
+  ASSERT_TRUE(Queue::runMainUntil([&] { return closed == 1; }, 5s));
+
+  // Pairing again works; the core ending the session is reported.
+  sim.send("pair " + std::to_string(server->port));
+  ASSERT_TRUE(sim.waitFor("paired"));
+  EXPECT_EQ(paired, 2);
+  server->stop();
+  auto by = sim.waitFor("dropped");
+  ASSERT_TRUE(by);
+  EXPECT_EQ(*(*by)["by"]->string(), "peer");
+}
+
+TEST_F(SeratoSimSession, PairToNothingFails) {
+  uint16_t port = server->port;
+  server->stop();
+  for (std::string line :
+       {"pair " + std::to_string(port), std::string("pair 0"), std::string("pair x")}) {
+    sim.send(line);
+    auto e = sim.waitFor(line == "pair " + std::to_string(port) ? "paired" : "error");
+    ASSERT_TRUE(e) << line;
+    if (line.ends_with(std::to_string(port))) EXPECT_EQ((*e)["ok"]->boolean(), false);
+  }
+}
+
+}  // namespace
+}  // namespace marovek::test
