@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tools/core/Core.h"
+#include "tools/core/HistoryRoutes.h"
 #include "tools/core/Wifi.h"
 #include "tools/core/host/SeratoHost.h"
 #include "tools/core/nav/Lib.h"
@@ -140,6 +141,7 @@ void Core::startHost() {
   lib = std::make_shared<Lib>(*this);
   lib->start();
   startHttp();
+  timers.push_back(HistoryRoutes::startTick(*this));
 }
 
 void Core::startHttp() {

@@ -3,6 +3,7 @@
 #include "tools/core/ControllerRoutes.h"
 #include "tools/core/Core.h"
 #include "tools/core/DevRoutes.h"
+#include "tools/core/HistoryRoutes.h"
 
 namespace marovek {
 
@@ -66,8 +67,8 @@ std::vector<Routes::Route> Core::routes() {
       {"POST", "/controllers/map", false, with(&ControllerRoutes::map)},
       {"POST", "/controllers/role", false, with(&ControllerRoutes::role)},
       {"POST", "/mapping/allow", false, {}},
-      {"POST", "/history/crate", false, {}},
-      {"GET", "/history", false, {}},
+      {"POST", "/history/crate", false, with(&HistoryRoutes::crate)},
+      {"GET", "/history", false, with(&HistoryRoutes::list)},
       {"GET", "/key", false, with(std::mem_fn(&Core::routeKey))},
       {"POST", "/presets", false, with(std::mem_fn(&Core::routePostPresets))},
       {"POST", "/engine", false,

@@ -22,33 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One request to the core's API: the status code and the body.
-std::pair<int, std::string> curl(const std::string& method, const std::string& target,
-                                 const std::string& body = "") {
-  std::vector<std::string> args{
-      "-s", "--max-time",           "5", "-o", "-", "-w", "\n%{http_code}", "-X", method,
-      "-H", "Host: 127.0.0.1:47403"};
-  if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
-  args.push_back("http://127.0.0.1:47403" + target);
-  auto r = Process::runTool("/usr/bin/curl", args);
-  const auto nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return {-1, r.out};
-  return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
-}
-
 // A Link line carrying one phone message from a phone.
 std::string cmd(const std::string& from, const std::string& message) {
   return "send " + JS(JS::Object{{"cmd", Base64::encode(message)}, {"from", from}}).text() + "\n";
-}
-
-template <class F>
-bool waitUntil(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 TEST(CommandsCore, PhonesDriveSeratoThePadTableAndTheRelay) {
@@ -113,24 +89,24 @@ TEST(CommandsCore, PresetAndKeyRoutes) {
   // Cores of other build trees may hold the fixed port for a while.
   ASSERT_TRUE(waitUntil([&] { return core.listensOn(47403); }, 60s)) << core.output();
 
-  EXPECT_EQ(curl("POST", "/presets", R"({"file":"/m/x.mp3","k":[7,-12,7],"c":3,"n":2})"),
+  EXPECT_EQ(api("POST", "/presets", R"({"file":"/m/x.mp3","k":[7,-12,7],"c":3,"n":2})"),
             std::make_pair(200, std::string(R"({"ok":true})")));
-  EXPECT_EQ(curl("POST", "/presets", R"({"file":"m/x.mp3","k":[1]})").first, 400);
-  EXPECT_EQ(curl("POST", "/presets", "{oops").first, 400);
+  EXPECT_EQ(api("POST", "/presets", R"({"file":"m/x.mp3","k":[1]})").first, 400);
+  EXPECT_EQ(api("POST", "/presets", "{oops").first, 400);
   EXPECT_EQ(slurp(core.dir.path + "/support/pitch-presets.json"),
             "{\n \"/m/x.mp3\": {\n  \"k\": [\n   -12,\n   7\n  ],\n  \"c\": 3,\n  \"n\": 2\n "
             "}\n}");
-  auto [status, body] = curl("GET", "/presets");
+  auto [status, body] = api("GET", "/presets");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body.substr(0, body.find(",\"decks\"")),
             R"({"presets":[{"file":"/m/x.mp3","k":[-12,7],"c":3,"key":"","n":2}])");
 
   // A missing file has no key; the answer is cached.
-  EXPECT_EQ(curl("GET", "/key?file=%2Fm%2Fx.mp3"),
+  EXPECT_EQ(api("GET", "/key?file=%2Fm%2Fx.mp3"),
             std::make_pair(200, std::string(R"({"key":""})")));
-  EXPECT_EQ(curl("GET", "/key?file=m.mp3").first, 400);
-  EXPECT_EQ(curl("GET", "/detect?file=x.mp3&cue=-1").first, 400);
-  EXPECT_EQ(curl("GET", "/detect?file=%2Fm%2Fx.mp3&cue=-1"),
+  EXPECT_EQ(api("GET", "/key?file=m.mp3").first, 400);
+  EXPECT_EQ(api("GET", "/detect?file=x.mp3&cue=-1").first, 400);
+  EXPECT_EQ(api("GET", "/detect?file=%2Fm%2Fx.mp3&cue=-1"),
             std::make_pair(200, std::string(R"({"note":null,"top":[],"reason":"no-cue"})")));
   EXPECT_TRUE(core.waitFor("окно на Mac: пресет Zozuv Ozaz [-12 7] хоткью 4 — /m/x.mp3", 1s));
   ::kill(core.pid, SIGTERM);

@@ -137,4 +137,28 @@ inline std::optional<uint16_t> remotePort(const CoreRun& run) {
   return std::nullopt;
 }
 
+// One request to the core's API: the status code and the body.
+inline std::pair<int, std::string> api(const std::string& method, const std::string& target,
+                                       const std::string& body = "") {
+  std::vector<std::string> args{
+      "-s", "--max-time",           "5", "-o", "-", "-w", "\n%{http_code}", "-X", method,
+      "-H", "Host: 127.0.0.1:47403"};
+  if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+  args.push_back("http://127.0.0.1:47403" + target);
+  auto r = Process::runTool("/usr/bin/curl", args);
+  const auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return {-1, r.out};
+  return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+}
+
+template <class F>
+bool waitUntil(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 }  // namespace marovek::test

@@ -1,0 +1,475 @@
+#include "tools/core/host/History.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <unicode/unistr.h>
+
+#include "platform/Text.h"
+#include "shared/AtomicFile.h"
+#include "tools/core/library/Files.h"
+#include "tools/core/library/Keys.h"
+#include "tools/core/serato/Deck.h"
+
+namespace marovek::History {
+
+namespace {
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+struct LocalTm {
+  std::tm tm{};
+};
+
+LocalTm local(double ms) {
+  ::tzset();  // follow the zone the process runs in now
+  const auto t = static_cast<time_t>(std::floor(ms / 1000.0));
+  LocalTm out;
+  ::localtime_r(&t, &out.tm);
+  return out;
+}
+
+std::string ymd(std::chrono::year_month_day d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()),
+                unsigned(d.day()));
+  return buf;
+}
+
+std::string errorText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string dayFile(std::string_view day) { return DIR() + std::string(day) + ".csv"; }
+
+std::string headerLine() {
+  std::string h(BOM);
+  for (size_t i = 0; i < COLS.size(); ++i) {
+    if (i) h += ',';
+    h += COLS[i];
+  }
+  h += '\n';
+  return h;
+}
+
+// Writes all of `data` to fd; false with errno set when a write fails.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Creates the day's file with its header unless it exists: the header goes to a temporary
+// that is linked into place, so the file never exists with a partial header. 0 or an errno.
+int createDayFile(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) return 0;
+  std::string tmp = DIR() + ".new-XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return errno;
+  ::fchmod(fd, 0644);
+  int err = 0;
+  if (!writeAll(fd, headerLine())) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errno;
+  ::unlink(tmp.c_str());
+  return err;
+}
+
+// Appends one line; on any failure the file is cut back to its old length. 0 or an errno.
+int appendLine(const std::string& path, std::string_view line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  if (!writeAll(fd, line)) {
+    err = errno;
+    (void)::ftruncate(fd, st.st_size);
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  return err;
+}
+
+// Index of the first byte at or after i that is one of the structural bytes outside quotes
+// (comma, quote, LF, CR), or n.
+size_t nextOutside(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return i;
+  }
+  return n;
+}
+
+size_t nextQuote(const char* p, size_t i, size_t n) {
+  const void* q = std::memchr(p + i, '"', n - i);
+  return q ? static_cast<size_t>(static_cast<const char*>(q) - p) : n;
+}
+
+// A crate's text: UTF-16 code units, high byte first, no terminator.
+std::string utf16be(std::string_view utf8) {
+  const icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  std::string out;
+  out.reserve(static_cast<size_t>(u.length()) * 2);
+  for (int32_t i = 0; i < u.length(); ++i) {
+    const char16_t c = u.charAt(i);
+    out += static_cast<char>(c >> 8);
+    out += static_cast<char>(c & 0xFF);
+  }
+  return out;
+}
+
+std::optional<std::chrono::year_month_day> dateOf(std::string_view day) {
+  if (!isDay(day)) return std::nullopt;
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (day[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day d{std::chrono::year(num(0, 4)),
+                                      std::chrono::month(unsigned(num(5, 2))),
+                                      std::chrono::day(unsigned(num(8, 2)))};
+  if (!d.ok()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+std::string& DIR() {
+  static std::string dir = [] {
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/Music/MAROVEK History/";
+  }();
+  return dir;
+}
+
+std::string day(double ms) {
+  const std::tm tm = local(ms).tm;
+  std::chrono::sys_days d = std::chrono::year_month_day{
+      std::chrono::year(tm.tm_year + 1900), std::chrono::month(unsigned(tm.tm_mon + 1)),
+      std::chrono::day(unsigned(tm.tm_mday))};
+  if (tm.tm_hour < 6) d -= std::chrono::days(1);
+  return ymd(std::chrono::year_month_day(d));
+}
+
+bool isDay(std::string_view t) {
+  if (t.size() != 10) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? t[i] != '-' : (t[i] < '0' || t[i] > '9')) return false;
+  }
+  return true;
+}
+
+std::string cell(std::string_view v) {
+  if (v.find_first_of("\",\n\r") == std::string_view::npos) return std::string(v);
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void add(int deck, const Deck& d, const Log& log) {
+  auto say = [&](std::string_view line) {
+    if (log) log(line);
+  };
+  try {
+    const double now = nowMs();
+    const std::string path = dayFile(day(now));
+    const std::tm tm = local(now).tm;
+    char time[16];
+    std::strftime(time, sizeof time, "%H:%M:%S", &tm);
+    std::string bpm;
+    if (d.bpm != 0) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.1f", d.bpm);
+      bpm = b;
+    }
+    const std::string artist = sanitizeUtf8(d.artist), title = sanitizeUtf8(d.title);
+    const std::string cells[] = {time,
+                                 std::to_string(deck + 1),
+                                 artist,
+                                 title,
+                                 bpm,
+                                 d.tagBpm != 0 ? JS::number(d.tagBpm) : std::string(),
+                                 sanitizeUtf8(Library::camelotKey(d.tagKey)),
+                                 sanitizeUtf8(d.file)};
+    std::string line;
+    for (size_t i = 0; i < std::size(cells); ++i) {
+      if (i) line += ',';
+      line += cell(cells[i]);
+    }
+    line += '\n';
+
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(DIR()).parent_path(), ec);
+    int err = ec ? ec.value() : 0;
+    if (!err) err = createDayFile(path);
+    if (!err) err = appendLine(path, line);
+    if (err) {
+      say("история: не записал (" + errorText(err) + ")");
+      return;
+    }
+    say("история: " + artist + " — " + title);
+  } catch (const std::exception& e) {
+    say(std::string("история: не записал (") + e.what() + ")");
+  }
+}
+
+std::vector<std::string_view> Rows::names() const {
+  std::vector<std::string_view> out;
+  out.reserve(names_.size());
+  for (Span s : names_) out.push_back(at(s));
+  return out;
+}
+
+std::string_view Rows::value(size_t row, size_t col) const {
+  return at(cells_[row * names_.size() + col]);
+}
+
+std::optional<std::string_view> Rows::get(size_t row, std::string_view name) const {
+  for (size_t c = 0; c < names_.size(); ++c)
+    if (at(names_[c]) == name) return value(row, c);
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> Rows::row(size_t i) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(names_.size());
+  for (size_t c = 0; c < names_.size(); ++c)
+    out.emplace_back(std::string(at(names_[c])), std::string(value(i, c)));
+  return out;
+}
+
+Rows parse(std::string text) {
+  Rows out;
+  if (!isValidUtf8(text)) text = sanitizeUtf8(text);
+  out.text_ = std::move(text);
+  char* p = out.text_.data();
+  const size_t n = out.text_.size();
+  size_t r = std::string_view(out.text_).starts_with(BOM) ? BOM.size() : 0;
+  // Fields are unescaped in place: the write index never passes the read index.
+  size_t w = r, start = r;
+  bool quoted = false, header = true;
+  std::vector<Rows::Span> fields;
+  std::vector<size_t> keep;  // header positions whose name occurs there first
+  auto endRow = [&] {
+    if (header) {
+      header = false;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string_view name = out.at(fields[i]);
+        bool seen = false;
+        for (size_t k : keep) seen = seen || out.at(fields[k]) == name;
+        if (!seen) keep.push_back(i);
+      }
+      for (size_t k : keep) out.names_.push_back(fields[k]);
+    } else {
+      for (size_t k : keep) out.cells_.push_back(k < fields.size() ? fields[k] : Rows::Span{});
+      ++out.count_;
+    }
+    fields.clear();
+  };
+  while (r < n) {
+    const size_t k = quoted ? nextQuote(p, r, n) : nextOutside(p, r, n);
+    if (w != r) std::memmove(p + w, p + r, k - r);
+    w += k - r;
+    r = k;
+    if (r == n) break;
+    const char c = p[r++];
+    if (quoted) {  // c is a quote
+      if (r < n && p[r] == '"') {
+        p[w++] = '"';
+        ++r;
+      } else {
+        quoted = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        quoted = true;
+        break;
+      case ',':
+        fields.push_back({start, w - start});
+        start = w;
+        break;
+      case '\n':
+        fields.push_back({start, w - start});
+        start = w;
+        endRow();
+        break;
+      default:  // CR outside quotes is dropped
+        break;
+    }
+  }
+  // A last line without its LF is not a row; a header alone gives no rows.
+  return out;
+}
+
+Rows read(std::string_view day) {
+  auto bytes = Library::readFile(dayFile(day));
+  if (!bytes) return {};
+  return parse(std::move(*bytes));
+}
+
+std::vector<std::string> days() {
+  std::vector<std::string> out;
+  ::DIR* dir = ::opendir(History::DIR().c_str());
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.size() == 14 && name.ends_with(".csv") && isDay(name.substr(0, 10)))
+      out.emplace_back(name.substr(0, 10));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+std::vector<std::string> tracks(const Rows& rows) {
+  std::vector<std::string> out;
+  const auto names = rows.names();
+  const auto col = std::find(names.begin(), names.end(), "File");
+  if (col == names.end()) return out;
+  const size_t c = static_cast<size_t>(col - names.begin());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string_view f = rows.value(i, c);
+    if (f.empty() || std::find(out.begin(), out.end(), f) != out.end()) continue;
+    out.emplace_back(f);
+  }
+  return out;
+}
+
+std::string record(std::string_view tag, std::string_view payload) {
+  std::string out(tag.substr(0, 4));
+  const auto len = static_cast<uint32_t>(payload.size());
+  out += static_cast<char>(len >> 24);
+  out += static_cast<char>(len >> 16);
+  out += static_cast<char>(len >> 8);
+  out += static_cast<char>(len);
+  out += payload;
+  return out;
+}
+
+std::optional<size_t> headerEnd(std::string_view crate) {
+  const uint64_t n = crate.size();
+  uint64_t at = 0;  // 64 bits: a length near 2^32 must end the scan, not wrap it
+  while (at + 8 <= n) {
+    if (crate.substr(static_cast<size_t>(at), 4) == "otrk") break;
+    const auto* p = reinterpret_cast<const unsigned char*>(crate.data() + at + 4);
+    const uint64_t len = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+    at += 8 + len;
+  }
+  if (at >= 1 && at <= n) return static_cast<size_t>(at);
+  return std::nullopt;
+}
+
+std::string label(std::string_view day) {
+  static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sept", "Oct", "Nov", "Dec"};
+  std::chrono::year_month_day d;
+  if (auto parsed = dateOf(day)) {
+    d = *parsed;
+  } else {
+    const std::tm tm = local(nowMs()).tm;
+    d = std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
+                                    std::chrono::month(unsigned(tm.tm_mon + 1)),
+                                    std::chrono::day(unsigned(tm.tm_mday))};
+  }
+  const std::chrono::weekday wd{std::chrono::sys_days(d)};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s %u %s %04d", WEEKDAYS[wd.c_encoding()], unsigned(d.day()),
+                MONTHS[unsigned(d.month()) - 1], int(d.year()));
+  std::string out = buf;
+  std::erase(out, ',');
+  return out;
+}
+
+JS crate(std::string_view day, bool seratoRunning, const Log& log) {
+  const std::vector<std::string> files = tracks(read(day));
+  if (files.empty()) return JS(JS::Object{{"error", "empty"}});
+  const std::string name = label(day);
+  const std::string folder = Library::ROOT() + "Subcrates/";
+
+  std::string bytes = record("vrsn", utf16be("1.0/Serato ScratchLive Crate"));
+  std::vector<std::string> listed;
+  if (::DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view n = e->d_name;
+      if (n.ends_with(".crate") && !n.starts_with("MAROVEK History")) listed.emplace_back(n);
+    }
+    ::closedir(dir);
+  }
+  if (!listed.empty()) {
+    const std::string& sample = *std::min_element(listed.begin(), listed.end());
+    if (auto got = Library::readFile(folder + sample))
+      if (auto end = headerEnd(*got)) bytes = got->substr(0, *end);
+  }
+  for (const std::string& f : files) {
+    const std::string_view path = std::string_view(f).starts_with('/') ? std::string_view(f).substr(1) : f;
+    bytes += record("otrk", record("ptrk", utf16be(path)));
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  bool written = false;
+  if (!ec) {
+    written = AtomicFile::write(folder + "MAROVEK History%%" + name + ".crate", bytes,
+                                std::nullopt, &ec);
+  }
+  if (!written) {
+    if (!ec) ec = std::make_error_code(std::errc::io_error);
+    if (log) log("история: крейт не записан (" + ec.message() + ")");
+    return JS(JS::Object{{"error", "write"}});
+  }
+  if (log)
+    log("история: крейт «MAROVEK History / " + name + "» — " + std::to_string(files.size()) +
+        " треков");
+  return JS(JS::Object{{"ok", true},
+                       {"crate", name},
+                       {"tracks", files.size()},
+                       {"restart", seratoRunning}});
+}
+
+}  // namespace marovek::History
