@@ -19,16 +19,24 @@ function(marovek_library name)
 endfunction()
 
 # marovek_tests(<name> LIBS <targets...> [LABELS <labels...>] [SOURCES <files...>]
-#               [RESOURCE_LOCK <resource>])
+#               [ISOLATE <net|jack|x11...>] [RESOURCE_LOCK <resource>])
 # One GoogleTest executable from every *_test.cpp in the calling folder (or SOURCES),
 # registered test by test with CTest under the given label (default: unit). Test discovery
-# keeps only one label and one lock per test: give one of each. Tests that share
-# a RESOURCE_LOCK (a fixed port, say) never run at the same time.
+# keeps only one label and one lock per test: give one of each.
+#
+# ISOLATE runs every test of the executable through tests/isolate.sh, each in a world of its own:
+#   net   its own network namespace with loopback up (unshare --net): the fixed ports
+#         (47400-47405) are free and belong to the test, whoever else runs a core
+#   jack  a private JACK dummy server for the test, named in JACK_DEFAULT_SERVER
+#   x11   a private Xvfb display for the test, named in DISPLAY
+# Tests that start a program use it instead of a lock, so they run in parallel and never skip or
+# talk to a stranger. Isolation that cannot be had fails the test loudly. D-Bus and Avahi stay
+# shared. A RESOURCE_LOCK is left for what cannot be isolated: tests sharing it never overlap.
 function(marovek_tests name)
   if(NOT MAROVEK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LIBS;LABELS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LIBS;LABELS;SOURCES;ISOLATE" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -49,6 +57,11 @@ function(marovek_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     MAROVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(ARG_ISOLATE)
+    # Test discovery runs every test through the target's emulator.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "${CMAKE_SOURCE_DIR}/tests/isolate.sh;${ARG_ISOLATE};--")
+  endif()
   set(lock)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})

@@ -330,19 +330,26 @@ TEST_F(MidiClientTest, OtherJackProgramsAreNamedAfterTheirClient) {
   const char* argv[] = {"jack_midiseq", client.c_str(), "4800", "0", "60", "2400", nullptr};
   ASSERT_EQ(posix_spawnp(&pid, "jack_midiseq", nullptr, nullptr, const_cast<char**>(argv), environ),
             0);
+  // Stopped however the test ends: a leftover would hold the test's output open.
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
   std::optional<MidiEndpoint> seq;
   eventually([&] { return (seq = find(b->sources(), client + " out")).has_value(); });
   if (seq) {
     Inbox& inbox = newInbox();
     MidiRef in = b->inputPort("in", inbox.receiver());
-    ASSERT_TRUE(b->connectSource(in, seq->ref));
+    // The program lists its port before it activates, and JACK connects active clients only.
+    ASSERT_TRUE(eventually([&] { return b->connectSource(in, seq->ref); }));
     Words got = inbox.wait(1);
     ASSERT_FALSE(got.empty());
     // Note on or off of middle C, whichever the loop was at.
     EXPECT_EQ(got[0] & 0xFFEFFF00u, 0x20803C00u) << std::hex << got[0];
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
   ASSERT_TRUE(seq) << "foreign source not listed as \"<client> out\"";
 }
 

@@ -36,7 +36,7 @@ sleep 0.5
 
 const char* const RUN_CORE = R"SH(
 MAROVEK_NO_IO=1 "$CORE" > "$D/core.txt" 2>&1 & C=$!
-i=0; while ! grep -q 'на порту' "$D/core.txt" && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+i=0; while ! grep -qs 'на порту' "$D/core.txt" && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
 for n in other bare stubborn notcore foreign; do
   [ -f "$D/$n" ] || continue
   if kill -0 "$(cat "$D/$n")" 2>/dev/null; then echo "$n alive"; else echo "$n gone"; fi
@@ -88,7 +88,7 @@ struct Scene {
 
 TEST(CoreCleanup, StopsOtherCoresOfTheUserOnly) {
   Scene s;
-  if (!s.play(true)) GTEST_SKIP() << "no PID namespaces here";
+  ASSERT_TRUE(s.play(true)) << "no PID namespaces (unshare --pid) here";
   EXPECT_EQ(s.printed,
             "other gone\nbare gone\nstubborn gone\nnotcore alive\nforeign alive\n"
             "sibling alive\ncore alive\ncore exit 0\n")
@@ -109,7 +109,7 @@ TEST(CoreCleanup, StopsOtherCoresOfTheUserOnly) {
 TEST(CoreCleanup, NothingToStopStartsAtOnce) {
   Scene s;
   auto began = std::chrono::steady_clock::now();
-  if (!s.play(false)) GTEST_SKIP() << "no PID namespaces here";
+  ASSERT_TRUE(s.play(false)) << "no PID namespaces (unshare --pid) here";
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   EXPECT_EQ(s.printed, "core alive\ncore exit 0\n") << s.core;
   EXPECT_EQ(s.core.find("остановил"), std::string::npos) << s.core;

@@ -59,32 +59,14 @@ std::pair<std::string, std::chrono::milliseconds> raw(const std::string& data) {
                    std::chrono::steady_clock::now() - began)};
 }
 
-// The port is fixed: a core from another build tree may hold it for a while. Wait for it, so
-// that the core we talk to is ours.
-bool portFree(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    int fd = Socket::listenTcp({.host = "127.0.0.1", .port = 47403});
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
-}
-
+// Each test runs in a network of its own (see CMakeLists.txt), so the fixed port is free for
+// this test's core alone.
 class CoreHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!portFree(30s)) GTEST_SKIP() << "port 47403 is held by another process";
     run.start({"--log"});
-    // Another tree's core may hold the port for a while; talk only to ours.
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (!run.listensOn(47403) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(100ms);
-    if (!run.listensOn(47403)) GTEST_SKIP() << "port 47403 stayed with another process";
     ASSERT_TRUE(serving(10s)) << run.output();
+    ASSERT_TRUE(run.listensOn(47403)) << run.output();
   }
   CoreRun run;
 };
@@ -150,9 +132,8 @@ TEST_F(CoreHttp, OverlongOrSilentRequestsAreDroppedWithoutReply) {
 }
 
 TEST(CoreHttpPort, RetriedWhileBusyAndBoundOnceFree) {
-  portFree(30s);
   int busy = Socket::listenTcp({.host = "127.0.0.1", .port = 47403});
-  if (busy < 0) GTEST_SKIP() << "port 47403 is held by another process";
+  ASSERT_GE(busy, 0) << "the test's own network has the port free";
   CoreRun run;
   run.start();
   const std::string line = "статус для строки меню: порт 47403 занят — жду\n";
@@ -162,11 +143,7 @@ TEST(CoreHttpPort, RetriedWhileBusyAndBoundOnceFree) {
   auto freed = std::chrono::steady_clock::now();
   while (!run.listensOn(47403) && std::chrono::steady_clock::now() - freed < 5s)
     std::this_thread::sleep_for(50ms);
-  if (!run.listensOn(47403)) {
-    int probe = Socket::listenTcp({.host = "127.0.0.1", .port = 47403});
-    if (probe < 0) GTEST_SKIP() << "another process took port 47403 first";
-    ::close(probe);
-  }
+  ASSERT_TRUE(run.listensOn(47403)) << run.output();
   EXPECT_LT(std::chrono::steady_clock::now() - freed, 2600ms);
   ASSERT_TRUE(serving(5s)) << run.output();
   std::string out = run.output();

@@ -32,13 +32,16 @@ class FakePhone {
   explicit FakePhone(const std::string& endpoint, const std::string& client = unique("fake"))
       : midi(MidiClient::create(client)) {
     if (!midi) return;
+    // The source first: a core that finds the destination must find the source with it, as it
+    // does with a real phone, or it adopts half a phone and its commands are lost until the
+    // next poll.
+    src = midi->virtualSource(endpoint);
     dest = midi->virtualDestination(endpoint, [this](const UMPEventList& l) {
       std::lock_guard lock(mu_);
       // The receive thread keeps one parser, so SysEx split across lists joins up.
       for (size_t p = 0; p < l.size(); ++p) parser_.feed(l.packet(p));
       cv_.notify_all();
     });
-    src = midi->virtualSource(endpoint);
   }
   // The client goes first: its receive thread uses the members below.
   ~FakePhone() { midi.reset(); }

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Runs one test in a world of its own:  isolate.sh [net] [jack] [x11] -- <program> [args...]
+#   net   a network namespace of its own with loopback up: the fixed ports are the test's alone,
+#         and no core or phone of another test (or of the user) is reached through them
+#   jack  a private JACK server on the dummy driver, named in JACK_DEFAULT_SERVER
+#   x11   a private Xvfb display, named in DISPLAY
+# D-Bus, Avahi and the file system stay shared (unix sockets on paths cross namespaces).
+# What cannot be had fails the test with a message; a test never runs less isolated than asked.
+# Listing the tests (--gtest_list_tests) runs the program as it is.
+set -uo pipefail
+
+self="$(readlink -f "${BASH_SOURCE[0]}")"
+fail() { echo "isolate: $*" >&2; exit 125; }
+
+net=0 jack=0 x11=0 inside=0
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  case "$1" in
+    net) net=1 ;; jack) jack=1 ;; x11) x11=1 ;;
+    --in-netns) inside=1 ;;
+    *) fail "unknown isolation '$1' (net, jack, x11)" ;;
+  esac
+  shift
+done
+[ $# -ge 2 ] || fail "usage: isolate.sh [net] [jack] [x11] -- <program> [args...]"
+shift
+modes=()
+[ $net = 1 ] && modes+=(net)
+[ $jack = 1 ] && modes+=(jack)
+[ $x11 = 1 ] && modes+=(x11)
+
+for a in "$@"; do
+  [ "$a" = "--gtest_list_tests" ] && exec "$@"
+done
+
+if [ $net = 1 ] && [ $inside = 0 ]; then
+  # Root (as in CI) unshares directly; a user without the right gets a user namespace for it.
+  if unshare --net true 2>/dev/null; then
+    exec unshare --net -- "$self" --in-netns "${modes[@]}" -- "$@"
+  elif unshare --net --map-root-user true 2>/dev/null; then
+    exec unshare --net --map-root-user -- "$self" --in-netns "${modes[@]}" -- "$@"
+  fi
+  fail "cannot make a network namespace (unshare --net): run the tests as root"
+fi
+if [ $inside = 1 ]; then
+  ip link set lo up 2>/dev/null || fail "cannot bring loopback up in the test's network namespace"
+fi
+
+tmp="$(mktemp -d /tmp/marovek-isolate-XXXXXX)" || fail "no temporary folder"
+jack_pid="" x11_pid="" child=""
+
+stop() {  # stop <pid>: TERM, then KILL after 5 s
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+cleanup() {
+  stop "$x11_pid"
+  stop "$jack_pid"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
+
+if [ $jack = 1 ]; then
+  # The same settings as the shared test server (scripts/services): dummy driver, 48 kHz,
+  # 1024 frames, real-time threads where allowed.
+  name="marovek-iso-$$-$RANDOM"
+  export JACK_NO_AUDIO_RESERVATION=1
+  ready=0
+  for mode in --realtime --no-realtime; do
+    # The server dies with this script even when the script itself is killed.
+    setpriv --pdeathsig TERM jackd "$mode" -n "$name" -d dummy -r 48000 -p 1024 \
+      >"$tmp/jack.log" 2>&1 </dev/null &
+    jack_pid=$!
+    for _ in $(seq 100); do
+      if JACK_DEFAULT_SERVER="$name" JACK_NO_START_SERVER=1 timeout 3 jack_lsp >/dev/null 2>&1; then
+        ready=1
+        break
+      fi
+      kill -0 "$jack_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ $ready = 1 ] && break
+    stop "$jack_pid"
+    jack_pid=""
+  done
+  [ $ready = 1 ] || fail "private JACK server did not start: $(tail -3 "$tmp/jack.log")"
+  export JACK_DEFAULT_SERVER="$name"
+fi
+
+if [ $x11 = 1 ]; then
+  # Xvfb picks a free display number and writes it once it accepts connections.
+  setpriv --pdeathsig TERM Xvfb -displayfd 9 -screen 0 1440x900x24 -nolisten tcp \
+    9>"$tmp/display" >"$tmp/xvfb.log" 2>&1 </dev/null &
+  x11_pid=$!
+  for _ in $(seq 200); do
+    [ -n "$(head -1 "$tmp/display" 2>/dev/null)" ] && break
+    kill -0 "$x11_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  num="$(head -1 "$tmp/display" 2>/dev/null)"
+  [ -n "$num" ] || fail "private Xvfb display did not start: $(tail -3 "$tmp/xvfb.log")"
+  export DISPLAY=":$num"
+fi
+
+"$@" &
+child=$!
+status=0
+# A signal interrupts `wait`; wait again until the test has really ended.
+while :; do
+  wait "$child"
+  status=$?
+  kill -0 "$child" 2>/dev/null || break
+done
+exit $status
