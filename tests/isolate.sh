@@ -2,11 +2,14 @@
 # Runs one test in a world of its own:  isolate.sh [net] [jack] [x11] -- <program> [args...]
 #   net   a network namespace of its own with loopback up: the fixed ports are the test's alone,
 #         and no core or phone of another test (or of the user) is reached through them
-#   jack  a private JACK server on the dummy driver, named in JACK_DEFAULT_SERVER
+#   jack  a private JACK server on the dummy driver, named in JACK_DEFAULT_SERVER, in a mount
+#         namespace with a /dev/shm of its own: JACK keeps its registry, sockets and semaphores
+#         there, so no other server or client is seen, and the machine-wide limit of 8 JACK
+#         servers is not shared with other tests
 #   x11   a private Xvfb display, named in DISPLAY
-# D-Bus, Avahi and the file system stay shared (unix sockets on paths cross namespaces).
-# What cannot be had fails the test with a message; a test never runs less isolated than asked.
-# Listing the tests (--gtest_list_tests) runs the program as it is.
+# D-Bus, Avahi and the rest of the file system stay shared (unix sockets on paths cross
+# namespaces). What cannot be had fails the test with a message; a test never runs less isolated
+# than asked. Listing the tests (--gtest_list_tests) runs the program as it is.
 set -uo pipefail
 
 self="$(readlink -f "${BASH_SOURCE[0]}")"
@@ -16,7 +19,7 @@ net=0 jack=0 x11=0 inside=0
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
     net) net=1 ;; jack) jack=1 ;; x11) x11=1 ;;
-    --in-netns) inside=1 ;;
+    --inside) inside=1 ;;
     *) fail "unknown isolation '$1' (net, jack, x11)" ;;
   esac
   shift
@@ -32,17 +35,24 @@ for a in "$@"; do
   [ "$a" = "--gtest_list_tests" ] && exec "$@"
 done
 
-if [ $net = 1 ] && [ $inside = 0 ]; then
+if [ $inside = 0 ] && { [ $net = 1 ] || [ $jack = 1 ]; }; then
+  flags=()
+  [ $net = 1 ] && flags+=(--net)
+  [ $jack = 1 ] && flags+=(--mount)
   # Root (as in CI) unshares directly; a user without the right gets a user namespace for it.
-  if unshare --net true 2>/dev/null; then
-    exec unshare --net -- "$self" --in-netns "${modes[@]}" -- "$@"
-  elif unshare --net --map-root-user true 2>/dev/null; then
-    exec unshare --net --map-root-user -- "$self" --in-netns "${modes[@]}" -- "$@"
+  if unshare "${flags[@]}" true 2>/dev/null; then
+    exec unshare "${flags[@]}" -- "$self" --inside "${modes[@]}" -- "$@"
+  elif unshare "${flags[@]}" --map-root-user true 2>/dev/null; then
+    exec unshare "${flags[@]}" --map-root-user -- "$self" --inside "${modes[@]}" -- "$@"
   fi
-  fail "cannot make a network namespace (unshare --net): run the tests as root"
+  fail "cannot make the test's namespaces (unshare ${flags[*]}): run the tests as root"
 fi
-if [ $inside = 1 ]; then
+if [ $inside = 1 ] && [ $net = 1 ]; then
   ip link set lo up 2>/dev/null || fail "cannot bring loopback up in the test's network namespace"
+fi
+if [ $inside = 1 ] && [ $jack = 1 ]; then
+  mount -t tmpfs -o mode=1777,size=256m marovek-shm /dev/shm 2>/dev/null ||
+    fail "cannot mount a private /dev/shm for the test's JACK server"
 fi
 
 tmp="$(mktemp -d /tmp/marovek-isolate-XXXXXX)" || fail "no temporary folder"
@@ -66,13 +76,14 @@ trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
 
 if [ $jack = 1 ]; then
   # The same settings as the shared test server (scripts/services): dummy driver, 48 kHz,
-  # 1024 frames, real-time threads where allowed.
+  # 1024 frames, real-time threads where allowed. Synchronous mode (-S) makes each cycle wait
+  # for every client, so on a loaded machine a late client neither loses nor repeats MIDI.
   name="marovek-iso-$$-$RANDOM"
   export JACK_NO_AUDIO_RESERVATION=1
   ready=0
   for mode in --realtime --no-realtime; do
     # The server dies with this script even when the script itself is killed.
-    setpriv --pdeathsig TERM jackd "$mode" -n "$name" -d dummy -r 48000 -p 1024 \
+    setpriv --pdeathsig TERM jackd "$mode" -S -n "$name" -d dummy -r 48000 -p 1024 \
       >"$tmp/jack.log" 2>&1 </dev/null &
     jack_pid=$!
     for _ in $(seq 100); do
