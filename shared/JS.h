@@ -76,6 +76,9 @@ class JS {
   void write(std::string& out) const;
   static std::string number(double d);
   static void number(double d, std::string& out);
+  // Indented text: one member or element per line, `indent` spaces per level, "key": value,
+  // members in stored order; empty objects and arrays stay compact.
+  static std::string pretty(const JS& value, int indent, int level = 0);
   // Appends the quoted text; bytes that are not UTF-8 are written as U+FFFD.
   static void quote(std::string_view s, std::string& out);
 

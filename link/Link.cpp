@@ -1,0 +1,558 @@
+#include "link/Link.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "link/Frame.h"
+#include "link/Text.h"
+#include "platform/Clock.h"
+#include "platform/Crypto.h"
+#include "platform/FdSource.h"
+#include "platform/NetAddress.h"
+#include "platform/Queue.h"
+#include "platform/Socket.h"
+#include "shared/Addr.h"
+#include "shared/AtomicFile.h"
+#include "shared/Base64.h"
+
+namespace marovek::link {
+
+namespace {
+
+// Kinds of the pairing messages (an ASCII digit after the head).
+constexpr char HELLO = '0', STATUS = '1', ASK = '2', ANSWER = '3', STANDBY = '4',
+               REQUEST = '5', CHALLENGE = '6', PROOF = '7';
+constexpr char WAVE_REQUEST = 0x10;
+
+// A text field of a pairing object: missing or null is empty, other values their JSON text.
+std::string field(const JS& obj, std::string_view key) {
+  const JS* v = obj[key];
+  if (!v || v->isNull()) return {};
+  if (const auto* s = v->string()) return *s;
+  return v->text();
+}
+
+bool autoFlag(const JS& obj) {
+  const JS* v = obj["auto"];
+  if (!v) return false;
+  if (auto b = v->boolean()) return *b;
+  if (auto n = v->number()) return *n >= 1 && *n < 2;
+  return false;
+}
+
+std::string trimBlanks(std::string_view s) {
+  auto a = s.find_first_not_of(" \t");
+  if (a == std::string_view::npos) return {};
+  return std::string(s.substr(a, s.find_last_not_of(" \t") - a + 1));
+}
+
+bool lowerHex64(std::string_view h) {
+  return h.size() == 64 && std::all_of(h.begin(), h.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+const std::string* entryText(const Entry& e, const std::string& key) {
+  auto it = e.find(key);
+  return it == e.end() ? nullptr : it->second.string();
+}
+
+}  // namespace
+
+JS parseBody(std::string_view body) {
+  auto v = body.size() > 4 ? JS::parse(body.substr(4)) : std::nullopt;
+  if (v && v->object()) return *v;
+  return JS(JS::Object{});
+}
+
+Link::Link(std::string support, std::string mid, std::string macName)
+    : SUPPORT(support),
+      TRUST_FILE(support + "/devices.json"),
+      MID(std::move(mid)),
+      MAC_NAME(std::move(macName)) {}
+
+void Link::log(std::string_view text) {
+  if (toCore) {
+    ipc(JS::Object{{"log", JS(text)}});
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+void Link::ipc(const JS& obj) {
+  if (toCore) toCore(obj);
+}
+
+// ---- connections and frames ----
+
+void Link::onAccept(int lfd) {
+  while (true) {
+    int fd = Socket::accept(lfd, nullptr, true);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors the listener stays readable: rest instead of spinning on it.
+      if ((errno == EMFILE || errno == ENFILE) && pauseAccept) pauseAccept();
+      return;
+    }
+    std::string address = Socket::peerAddress(fd).host();
+    std::string bare = bareIp(address);
+    size_t same = 0;
+    for (const auto& c : live())
+      if (bareIp(c->address) == bare) ++same;
+    if (same >= MAX_PER_ADDRESS) {
+      ::close(fd);
+      continue;
+    }
+    Socket::setNoDelay(fd, true);
+    adopt(fd, std::move(address));
+  }
+}
+
+Link::Ptr Link::adopt(int fd, std::string address, bool watch) {
+  auto client = std::make_shared<Client>(fd, std::move(address));
+  clients[fd] = client;
+  order.push_back(fd);
+  log("телефон подключился по Wi-Fi (" + client->address + ")");
+  if (watch) {
+    std::weak_ptr<Client> weak = client;
+    client->reader = FdSource::read(fd, Queue::main(), [this, weak] {
+      if (auto c = weak.lock()) onReadable(c);
+    });
+    client->writer = FdSource::write(fd, Queue::main(), [this, weak] {
+      if (auto c = weak.lock()) flush(c);
+    });
+    // The socket closes once both sources have let go of it.
+    auto holders = std::make_shared<int>(2);
+    auto release = [fd, holders] {
+      if (--*holders == 0) ::close(fd);
+    };
+    client->reader->setCancelHandler(release);
+    client->writer->setCancelHandler(release);
+    client->reader->resume();
+  }
+  pushState();
+  return client;
+}
+
+std::vector<Link::Ptr> Link::live() const {
+  std::vector<Ptr> out;
+  out.reserve(order.size());
+  for (int fd : order)
+    if (auto it = clients.find(fd); it != clients.end()) out.push_back(it->second);
+  return out;
+}
+
+void Link::onReadable(const Ptr& client) {
+  if (client->closed) return;
+  static char chunk[65536];
+  bool ended = false;
+  while (true) {
+    ssize_t n = ::recv(client->fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      client->buf.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  // Bytes that came with the end of the stream are not handled.
+  if (ended) return close(client);
+  received(client, {});
+}
+
+void Link::received(const Ptr& client, std::string_view bytes) {
+  if (client->closed) return;
+  client->buf.append(bytes);
+  size_t pos = 0;
+  while (!client->closed) {
+    std::string_view body;
+    Cut cut = cutFrame(client->buf, pos, body);
+    if (cut == Cut::More) break;
+    if (cut == Cut::TooLong) return close(client);
+    onBody(client, std::string(body));
+  }
+  if (!client->closed) client->buf.erase(0, pos);
+}
+
+void Link::flush(const Ptr& client) {
+  while (!client->closed) {
+    if (client->queued() == 0) {
+      client->out.clear();
+      client->outPos = 0;
+      if (client->writing && client->writer) {
+        client->writing = false;
+        client->writer->suspend();
+      }
+      return;
+    }
+    ssize_t n = Socket::send(client->fd, std::string_view(client->out).substr(client->outPos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!client->writing && client->writer) {
+        client->writing = true;
+        client->writer->resume();
+      }
+      return;
+    }
+    if (n <= 0) return close(client);
+    client->outPos += static_cast<size_t>(n);
+    if (client->outPos >= (1u << 20) && client->outPos * 2 >= client->out.size()) {
+      client->out.erase(0, client->outPos);
+      client->outPos = 0;
+    }
+  }
+}
+
+void Link::write(const Ptr& client, std::string_view bytes) {
+  if (client->closed) return;
+  if (client->queued() + bytes.size() > MAX_OUT) return close(client);
+  client->out.append(bytes);
+  flush(client);
+}
+
+void Link::send(const Ptr& client, std::string_view body) {
+  if (client->closed) return;
+  write(client, frame(body));
+}
+
+void Link::sendJson(const Ptr& client, char kind, const JS& object) {
+  std::string body = "\x7DKQ";
+  body += kind;
+  body += object.text();
+  send(client, body);
+}
+
+void Link::close(const Ptr& client) {
+  if (client->closed) return;
+  client->closed = true;
+  if (client->reader || client->writer) {
+    if (client->reader) client->reader->cancel();
+    if (client->writer) {
+      if (!client->writing) client->writer->resume();
+      client->writer->cancel();
+    }
+  } else {
+    ::close(client->fd);
+  }
+  auto it = clients.find(client->fd);
+  if (it == clients.end() || it->second != client) return;
+  clients.erase(it);
+  std::erase(order, client->fd);
+  log("телефон отключился от Wi-Fi");
+  updateAllow();
+}
+
+// ---- pairing and admission ----
+
+JS Link::status(const char* s) const {
+  return JS::Object{{"s", s}, {"mac", MAC_NAME}, {"mid", MID}};
+}
+
+void Link::onBody(const Ptr& client, std::string_view body) {
+  if (body.size() < 4 || body[0] != '\x7D' || body[1] != 'K' || body[2] != 'Q') return;
+  char kind = body[3];
+  std::optional<uint8_t> b4;
+  if (body.size() > 4) b4 = static_cast<uint8_t>(body[4]);
+  switch (kind) {
+    case HELLO:
+      return hello(client, parseBody(body));
+    case ANSWER:
+      if (b4 && client->asked && *b4 == 1) return admit(client, true);
+      client->asked = false;
+      return pushState();
+    case STANDBY: {
+      bool was = client->standby;
+      client->standby = b4 && *b4 == 1;
+      if (client->trusted && was && !client->standby) ipc(JS::Object{{"phone", 1}});
+      return updateAllow();
+    }
+    case REQUEST:
+      if (client->id && !client->trusted && !client->requested) return request(client);
+      break;
+    case PROOF:
+      if (client->id && client->nonce && !client->trusted) return proof(client, parseBody(body));
+      break;
+    default:
+      break;
+  }
+  if (!client->trusted) return;
+  if (kind == WAVE_REQUEST && b4) {
+    ipc(JS::Object{{"wave", *b4}});
+  } else {
+    ipc(JS::Object{{"cmd", Base64::encode(body)}, {"from", client->id.value_or("")}});
+  }
+}
+
+void Link::hello(const Ptr& client, const JS& body) {
+  std::string rawId = field(body, "id");
+  // An id with control characters could forge log lines and state: it counts as none.
+  std::string id = hasControls(rawId) ? std::string() : cutChars(stripControls(rawId), 64);
+  std::string name = cutChars(trimBlanks(stripControls(field(body, "name"))), 40);
+  bool autoName = autoFlag(body);
+  if (autoName && !id.empty()) startLookup(client, id);
+
+  if (client->trusted) {
+    if (client->id == id && !name.empty() && name != client->name && !autoName) {
+      log("Wi-Fi: «" + client->name + "» теперь «" + name + "»");
+      client->name = name;
+      if (auto it = trusted.find(id); it != trusted.end()) it->second["name"] = name;
+      saveTrusted();
+      pushState();
+    }
+    return;
+  }
+  client->id = id;
+  client->name = name.empty() ? "iPhone" : name;
+  if (id.empty()) return;
+  auto it = trusted.find(id);
+  if (it == trusted.end()) {
+    sendJson(client, STATUS, status("wait"));
+    log("Wi-Fi: «" + client->name +
+        "» просит доступ — разрешить в значке помощника (Devices → CONNECT)");
+    return pushState();
+  }
+  const std::string* key = entryText(it->second, "key");
+  if (key && isKey(*key)) {
+    client->nonce = randomHex(16);
+    JS challenge = JS::Object{{"n", *client->nonce}, {"mac", MAC_NAME}, {"mid", MID}};
+    sendJson(client, CHALLENGE, challenge);
+  } else {
+    // Without a real key there is nothing to prove: the user must allow the device anew.
+    keyFailed(client);
+  }
+  pushState();
+}
+
+void Link::keyFailed(const Ptr& client) {
+  sendJson(client, STATUS, status("wait"));
+  log("Wi-Fi: «" + client->name + "» — ключ не подошёл (телефон переустановлен?) — разрешить заново");
+}
+
+void Link::request(const Ptr& client) {
+  client->requested = true;
+  log("Wi-Fi: «" + client->name + "» просит доступ с телефона — Allow в значке помощника");
+  double now = nowMs();
+  std::erase_if(notified, [now](const auto& p) { return now - p.second > NOTIFY_GAP_MS; });
+  const std::string& id = *client->id;
+  if (!notified.count(id) && notify &&
+      notify(client->name + " wants to control Serato",
+             "Allow it in the MAROVEK Helper menu (Wi-Fi devices)."))
+    notified[id] = now;
+  pushState();
+}
+
+void Link::proof(const Ptr& client, const JS& body) {
+  std::string h = field(body, "h");
+  std::optional<std::string> key;
+  if (auto it = trusted.find(*client->id); it != trusted.end())
+    if (const std::string* k = entryText(it->second, "key"); k && isKey(*k)) key = unhex(*k);
+  std::string presented = lowerHex64(h) ? *unhex(h) : std::string();
+  std::string challenge = *client->nonce;
+  client->nonce.reset();  // a challenge answers one proof
+  bool pass = false;
+  if (key) {
+    auto expected = Crypto::hmacSha256(*key, challenge);
+    pass = Crypto::equal(Crypto::Bytes(expected), Crypto::bytes(presented));
+  }
+  if (pass) return admit(client);
+  keyFailed(client);
+}
+
+void Link::admit(const Ptr& client, bool newKey) {
+  if (!client->id) return;
+  const std::string id = *client->id;
+  client->trusted = true;
+  client->asked = false;
+  client->requested = false;
+  auto [it, fresh] = trusted.try_emplace(id);
+  Entry& entry = it->second;
+  if (fresh) entry["added"] = iso();
+  std::optional<std::string> previous;
+  if (const std::string* k = entryText(entry, "key")) previous = *k;
+  std::string key = !newKey && previous && isKey(*previous) ? *previous : randomHex(32);
+  entry["name"] = client->name;
+  entry["seen"] = iso();
+  entry["key"] = key;
+  saveTrusted();
+  client->token = randomHex(8);
+  JS::Object st = *status("ok").object();
+  st.emplace_back("t", *client->token);
+  if (!previous || *previous != key) st.emplace_back("k", key);
+  sendJson(client, STATUS, JS(std::move(st)));
+  updateAllow();
+  log("Wi-Fi: «" + client->name + "» — доверенное, работает");
+  ipc(JS::Object{{"phone", 1}});
+}
+
+void Link::updateAllow() {
+  JS::Array allow;
+  for (const auto& c : live())
+    if (c->trusted && !c->standby && c->token)
+      allow.push_back(JS::Array{bareIp(c->address), *c->token});
+  ipc(JS::Object{{"allow", JS(std::move(allow))}});
+  pushState();
+}
+
+// ---- trusted devices and names ----
+
+void Link::loadTrusted() {
+  std::ifstream f(TRUST_FILE, std::ios::binary);
+  if (!f) {
+    trusted.clear();
+    return;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  trusted = parseTrusted(ss.str());
+}
+
+bool Link::saveTrusted() {
+  std::error_code ec;
+  std::filesystem::create_directories(SUPPORT, ec);
+  // A key that lives only in memory is lost with the process: say so.
+  if (ec || !AtomicFile::write(TRUST_FILE, trustedText(trusted), 0600, &ec)) {
+    log("не сохранил список устройств: " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+void Link::startLookup(const Ptr& client, const std::string& id) {
+  // One lookup per connection and a few per process: a phone cannot flood the resolver.
+  if (!systemName || client->lookingUp || lookups >= MAX_LOOKUPS) return;
+  client->lookingUp = true;
+  ++lookups;
+  std::weak_ptr<Client> weak = client;
+  systemName(client->address, [this, weak, id](std::optional<std::string> name) {
+    --lookups;
+    if (auto c = weak.lock()) c->lookingUp = false;
+    applyName(weak, id, std::move(name));
+  });
+}
+
+void Link::applyName(const std::weak_ptr<Client>& weak, const std::string& id,
+                     std::optional<std::string> found) {
+  if (!found) return;
+  auto client = weak.lock();
+  if (!client || client->id != id) return;
+  auto it = clients.find(client->fd);
+  if (it == clients.end() || it->second != client) return;
+  std::string name = cutChars(stripControls(*found), 40);
+  if (name.empty() || name == client->name) return;
+  client->name = name;
+  // Only an admitted connection speaks for the trusted entry.
+  if (client->trusted)
+    if (auto t = trusted.find(id); t != trusted.end()) {
+      t->second["name"] = name;
+      saveTrusted();
+    }
+  log("Wi-Fi: имя устройства — «" + name + "»");
+  pushState();
+}
+
+// ---- the core's messages ----
+
+Link::Ptr Link::openConnection(const std::string& id) const {
+  for (const auto& c : live())
+    if (c->id == id) return c;
+  return nullptr;
+}
+
+void Link::onMessage(const JS& object) {
+  if (const JS* v = object["send"]; v && v->string()) {
+    if (auto msg = Base64::decode(*v->string())) {
+      std::string f = frame(*msg);
+      for (const auto& c : live())
+        if (c->trusted && !c->standby && !c->closed) write(c, f);
+    }
+  }
+  if (const JS* v = object["sendTo"]; v && v->array() && v->array()->size() == 2) {
+    const auto& a = *v->array();
+    if (a[0].string() && a[1].string())
+      if (auto msg = Base64::decode(*a[1].string()))
+        for (const auto& c : live())
+          if (c->id == *a[0].string() && c->trusted) {
+            send(c, *msg);
+            break;
+          }
+  }
+  if (const JS* v = object["connect"]; v && v->string()) {
+    for (const auto& c : live()) {
+      if (c->id != *v->string() || c->trusted || c->nonce) continue;
+      if (c->requested) {
+        admit(c, true);
+      } else {
+        c->asked = true;
+        sendJson(c, ASK, JS::Object{{"mac", MAC_NAME}, {"mid", MID}});
+        pushState();
+      }
+      break;
+    }
+  }
+  if (const JS* v = object["remove"]; v && v->string()) {
+    const std::string id = *v->string();
+    trusted.erase(id);
+    saveTrusted();
+    for (const auto& c : live())
+      if (c->id == id) {
+        c->trusted = false;
+        close(c);
+      }
+    updateAllow();
+    log("Wi-Fi: устройство " + cutChars(id, 8) + " — доступ убран");
+  }
+}
+
+void Link::pushState() {
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : trusted) ids.push_back(id);
+  auto list = live();
+  for (const auto& c : list)
+    if (c->id && std::find(ids.begin(), ids.end(), *c->id) == ids.end()) ids.push_back(*c->id);
+  JS::Array devices;
+  for (const auto& id : ids) {
+    Ptr conn = openConnection(id);
+    auto t = trusted.find(id);
+    const Entry* entry = t == trusted.end() ? nullptr : &t->second;
+    std::string name = "iPhone";
+    if (conn) {
+      name = conn->name;
+    } else if (const std::string* n = entry ? entryText(*entry, "name") : nullptr) {
+      name = *n;
+    }
+    JS seen;
+    if (entry)
+      if (auto s = entry->find("seen"); s != entry->end()) seen = s->second;
+    devices.push_back(JS::Object{{"id", id},
+                                 {"name", name},
+                                 {"trusted", entry != nullptr},
+                                 {"online", conn && !conn->standby},
+                                 {"asked", conn && conn->asked},
+                                 {"requested", conn && conn->requested && !entry},
+                                 {"seen", seen},
+                                 {"conn", conn && conn->trusted}});
+  }
+  JS::Array addresses;
+  bool connected = false;
+  for (const auto& c : list)
+    if (c->trusted) {
+      addresses.emplace_back(c->address);
+      connected = connected || !c->standby;
+    }
+  ipc(JS::Object{{"state", JS::Object{{"devices", JS(std::move(devices))},
+                                      {"addresses", JS(std::move(addresses))},
+                                      {"connected", connected}}}});
+}
+
+}  // namespace marovek::link

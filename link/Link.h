@@ -1,0 +1,106 @@
+// The phones' Wi-Fi door: phone connections and their frames, pairing and admission, the
+// trusted devices and the messages to and from the core. Everything runs on the main queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/Client.h"
+#include "link/Trusted.h"
+#include "shared/JS.h"
+
+namespace marovek {
+class FdSource;
+}
+
+namespace marovek::link {
+
+inline constexpr uint16_t TCP_PORT = 47401;
+// Bytes queued for one phone before it counts as gone: a phone that stops reading is closed
+// and gets everything anew when it reconnects.
+inline constexpr size_t MAX_OUT = 8u << 20;
+// Connections one address may hold open.
+inline constexpr size_t MAX_PER_ADDRESS = 8;
+// Device-name lookups in flight in the whole process (one per connection).
+inline constexpr int MAX_LOOKUPS = 4;
+// A device raises at most one notification in this time.
+inline constexpr double NOTIFY_GAP_MS = 60000;
+
+class Link {
+ public:
+  using Ptr = std::shared_ptr<Client>;
+  using NameDone = std::function<void(std::optional<std::string>)>;
+
+  Link(std::string support, std::string mid, std::string macName);
+
+  // Wiring. Without toCore messages for the core are dropped and log lines are printed.
+  std::function<void(const JS&)> toCore;
+  // Looks up the device name of the phone at an address; done runs later on the main queue.
+  std::function<void(const std::string& address, NameDone done)> systemName;
+  // Shows a user notification; false when none could be shown now.
+  std::function<bool(const std::string& subtitle, const std::string& text)> notify;
+  // Pauses the accept source for a while (the process is out of descriptors).
+  std::function<void()> pauseAccept;
+
+  const std::string SUPPORT, TRUST_FILE, MID, MAC_NAME;
+
+  TrustedMap trusted;
+  std::map<int, Ptr> clients;
+  std::vector<int> order;
+  std::map<std::string, double> notified;
+  int lookups = 0;
+
+  void log(std::string_view text);
+  void ipc(const JS& obj);
+
+  // Connections and frames.
+  void onAccept(int lfd);
+  // Takes a connected socket as a new client; watch false leaves it without sources (the
+  // caller feeds received bytes itself).
+  Ptr adopt(int fd, std::string address, bool watch = true);
+  std::vector<Ptr> live() const;
+  void onReadable(const Ptr& client);
+  // Cuts and handles the frames of received bytes.
+  void received(const Ptr& client, std::string_view bytes);
+  void flush(const Ptr& client);
+  void write(const Ptr& client, std::string_view bytes);
+  void send(const Ptr& client, std::string_view body);
+  void sendJson(const Ptr& client, char kind, const JS& object);
+  void close(const Ptr& client);
+
+  // Pairing and admission.
+  void onBody(const Ptr& client, std::string_view body);
+  void admit(const Ptr& client, bool newKey = false);
+  void updateAllow();
+
+  // Trusted devices and names.
+  void loadTrusted();
+  bool saveTrusted();
+  void applyName(const std::weak_ptr<Client>& client, const std::string& id,
+                 std::optional<std::string> name);
+
+  // The core's messages and the state report.
+  void onMessage(const JS& object);
+  void pushState();
+
+ private:
+  void hello(const Ptr& client, const JS& body);
+  void request(const Ptr& client);
+  void proof(const Ptr& client, const JS& body);
+  void keyFailed(const Ptr& client);
+  void startLookup(const Ptr& client, const std::string& id);
+  JS status(const char* s) const;
+  Ptr openConnection(const std::string& id) const;
+};
+
+// The JSON object of a pairing message: the bytes after the head, or the empty object.
+JS parseBody(std::string_view body);
+
+}  // namespace marovek::link

@@ -1,0 +1,144 @@
+#include "link/LinkMain.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "link/Link.h"
+#include "link/Notifier.h"
+#include "link/Text.h"
+#include "platform/Crypto.h"
+#include "platform/FdSource.h"
+#include "platform/Queue.h"
+#include "platform/SignalSource.h"
+#include "platform/Socket.h"
+#include "platform/dnssd/DnsServiceLookup.h"
+#include "platform/dnssd/DnsServiceRegistration.h"
+#include "shared/AtomicFile.h"
+#include "shared/Channel.h"
+#include "shared/Support.h"
+
+namespace marovek::link {
+
+namespace {
+
+std::unique_ptr<DnsServiceRegistration> dnsRef;
+
+[[noreturn]] void stop() {
+  if (dnsRef) dnsRef->withdraw();
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// This computer's id for the phones: kept in the support folder, made once.
+std::string machineId(const std::string& support, const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  if (f) {
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (std::string id = trimmed(ss.str()); !id.empty()) return id;
+  }
+  std::string id = Crypto::uuid(Crypto::Case::lower);
+  std::error_code ec;
+  std::filesystem::create_directories(support, ec);
+  if (!ec) (void)AtomicFile::write(file, id, std::nullopt, &ec);
+  return id;
+}
+
+int bindListen() {
+  Socket::Listen l;
+  l.host = "::";
+  l.port = TCP_PORT;
+  l.backlog = 64;
+  l.reuseAddress = true;
+  l.dualStack = true;
+  l.nonBlocking = true;
+  return Socket::listenTcp(l);
+}
+
+}  // namespace
+
+void linkMain() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string support = Support::resolve();
+  const int ipcFd = Channel::envFd();
+  const std::string mid = machineId(support, support + "/mac-id");
+  static Link link(support, mid, computerName());
+  link.loadTrusted();
+
+  static Channel channel(ipcFd, 1048576);
+  if (channel.open()) link.toCore = [](const JS& obj) { channel.send(obj); };
+
+  int lfd = bindListen();
+  for (int tries = 0; lfd < 0; ++tries) {
+    if (tries == 30) {
+      link.log("Wi-Fi TCP: порт " + std::to_string(TCP_PORT) + " занят");
+      std::fflush(stdout);
+      ::_exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    lfd = bindListen();
+  }
+
+  static std::shared_ptr<FdSource> acceptSource =
+      FdSource::read(lfd, Queue::main(), [lfd] { link.onAccept(lfd); });
+  link.pauseAccept = [] {
+    acceptSource->suspend();
+    Queue::main().asyncAfter(std::chrono::seconds(1), [] { acceptSource->resume(); });
+  };
+  acceptSource->resume();
+
+  static Notifier notifier;
+  link.notify = [](const std::string& subtitle, const std::string& text) {
+    return notifier.show(subtitle, text);
+  };
+  link.systemName = [](const std::string& address, Link::NameDone done) {
+    DnsServiceLookup::Options o;
+    o.type = "_companion-link._tcp";
+    DnsServiceLookup::start(
+        Queue::main(), o,
+        [target = normIp(address)](const std::string& a) { return normIp(a) == target; },
+        std::move(done));
+  };
+
+  DnsServiceRegistration::Service service;
+  service.name = serviceName(link.MAC_NAME);
+  service.type = "_marovek._tcp";
+  service.domain = "local";
+  service.port = TCP_PORT;
+  service.txt = DnsServiceRegistration::txtRecord({"udp=47400"});
+  int32_t regErr = 0;
+  dnsRef = DnsServiceRegistration::create(service, nullptr, &regErr);
+  if (regErr != 0 || !dnsRef) {
+    link.log("Bonjour: ошибка " + std::to_string(regErr));
+    dnsRef.reset();
+  } else {
+    dnsRef->serveOn(Queue::main());
+  }
+
+  channel.onMessage = [](const JS& obj) { link.onMessage(obj); };
+  channel.onEnd = [] { stop(); };
+  channel.start(Queue::main());
+
+  static auto sigSrc = SignalSource::make(SIGTERM, Queue::main(), [] { stop(); });
+  if (sigSrc) sigSrc->resume();
+
+  link.pushState();
+  Queue::runMain();
+}
+
+}  // namespace marovek::link

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace marovek {
+
+class Queue;
+
+// Finds the instance name under which a host announces a service (Bonjour on the Mac; Avahi
+// here): browses the type, resolves the first candidates to their host names, asks for the
+// hosts' IPv4 and IPv6 addresses, and gives the first candidate in browse order one of whose
+// addresses `match` accepts. Each step has its own time limit; nothing blocks a thread: the
+// daemon's answers and the limits are served on the queue.
+class DnsServiceLookup {
+ public:
+  struct Options {
+    std::string type;                   // e.g. "_companion-link._tcp"
+    std::string domain = "local.";
+    std::chrono::milliseconds browse{1500};
+    std::chrono::milliseconds resolve{800};
+    std::chrono::milliseconds query{800};
+    size_t candidates = 20;             // how many browse results are resolved
+  };
+  using Match = std::function<bool(const std::string& address)>;
+  using Done = std::function<void(std::optional<std::string> name)>;
+
+  // Starts a lookup on `queue` (the main queue or a serial one); `done` runs there once, with
+  // the name or none. Without a daemon it answers none.
+  static void start(Queue& queue, Options options, Match match, Done done);
+};
+
+}  // namespace marovek
