@@ -80,6 +80,9 @@ class TempDir {
   std::string path_;
 };
 
+// Writes a whole file with the given permissions.
+void writeFile(const std::string& path, const std::string& text, int mode = 0644);
+
 // Puts this test process (and the children it starts) in a network namespace of its own with
 // loopback up, and a host name of its own, so fixed ports and Bonjour names never meet another
 // test's. Call at the start of a test, before any thread is started.

@@ -1,0 +1,79 @@
+// What the end-to-end tests of the Link share: an isolated network and host name, a support
+// folder, the Link run as the core runs it, and phones admitted the quick way.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/link/LinkRun.h"
+#include "tests/peers/fake_phone/LinkPhone.h"
+
+namespace marovek::test {
+
+using fake::LinkPhone;
+using namespace std::chrono_literals;
+
+struct Admission {
+  std::string token;
+  std::string key;  // empty when none was sent
+};
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    isolate(hostname());
+    support = dir.file("support");
+    notifyLog = dir.file("notify.log");
+  }
+
+  virtual std::string hostname() { return "linktest-" + std::to_string(::getpid()); }
+
+  LinkRun& start(LinkRun::Env env = {}) {
+    env.emplace_back("PATH", recordingNotifier(dir, notifyLog));
+    run = std::make_unique<LinkRun>(support, env);
+    // The first state report comes once the Link listens.
+    EXPECT_TRUE(run->waitKey("state", 20s));
+    return *run;
+  }
+
+  LinkPhone phone() {
+    LinkPhone p;
+    EXPECT_TRUE(p.connect());
+    return p;
+  }
+
+  // A new device admitted through the core's connect and the phone's yes.
+  Admission admitNew(LinkPhone& p, const std::string& id, const std::string& name = "Phone") {
+    Admission a;
+    EXPECT_TRUE(p.hello(id, name));
+    EXPECT_TRUE(p.readPairing(LinkPhone::STATUS));
+    EXPECT_TRUE(run->waitFor([&](const JS&) { return run->device(id).has_value(); }));
+    run->send(JS::Object{{"connect", id}});
+    EXPECT_TRUE(p.readPairing(LinkPhone::ASK));
+    p.send(LinkPhone::ANSWER, std::string(1, '\x01'));
+    auto st = p.readPairing(LinkPhone::STATUS);
+    EXPECT_TRUE(st);
+    if (!st) return a;
+    EXPECT_EQ(jsStr((*st)["s"]), "ok");
+    a.token = jsStr((*st)["t"]);
+    if ((*st)["k"]) a.key = jsStr((*st)["k"]);
+    return a;
+  }
+
+  static bool hasKey(const JS& m, const char* key) { return m[key] != nullptr; }
+
+  TempDir dir;
+  std::string support;
+  std::string notifyLog;
+  std::unique_ptr<LinkRun> run;
+};
+
+inline bool isHex(const std::string& s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace marovek::test

@@ -1,0 +1,262 @@
+// The Link's logic in process: phones on socket pairs, the core as a list of messages. Covers
+// the guards that the end-to-end tests cannot reach cheaply.
+#include "link/Link.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "link/Frame.h"
+#include "link/Text.h"
+#include "platform/Socket.h"
+#include "platform/VirtualClock.h"
+#include "shared/Base64.h"
+
+namespace marovek::link {
+namespace {
+
+std::string message(char kind, std::string_view payload = {}) {
+  std::string m = "\x7DKQ";
+  m += kind;
+  m.append(payload);
+  return m;
+}
+
+struct Phone {
+  Link::Ptr client;
+  int peer = -1;  // the phone's end
+  ~Phone() {
+    if (peer >= 0) ::close(peer);
+  }
+  // Every frame the Link sent so far.
+  std::vector<std::string> frames() {
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) in.append(chunk, n);
+    std::vector<std::string> out;
+    size_t pos = 0;
+    std::string_view body;
+    while (cutFrame(in, pos, body) == Cut::Next) out.emplace_back(body);
+    in.erase(0, pos);
+    return out;
+  }
+  std::string in;
+};
+
+class LinkLogic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("link-logic-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    link = std::make_unique<Link>(dir.string(), "mid-1", "Studio");
+    link->toCore = [this](const JS& m) { core.push_back(m); };
+    link->notify = [this](const std::string& s, const std::string& t) {
+      notes.push_back(s + "|" + t);
+      return notifierFree;
+    };
+    link->systemName = [this](const std::string& address, Link::NameDone done) {
+      lookups.emplace_back(address, std::move(done));
+    };
+  }
+  void TearDown() override {
+    for (auto& p : phones)
+      if (p->client) link->close(p->client);
+    std::filesystem::remove_all(dir);
+  }
+
+  Phone& connect(const std::string& address = "::ffff:127.0.0.1") {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    auto p = std::make_unique<Phone>();
+    p->peer = sv[1];
+    p->client = link->adopt(sv[0], address, false);
+    phones.push_back(std::move(p));
+    return *phones.back();
+  }
+  void say(Phone& p, const std::string& body) { link->received(p.client, frame(body)); }
+  void hello(Phone& p, const JS& obj) { say(p, message('0', obj.text())); }
+  // Admits through the core's connect and the phone's yes.
+  void admit(Phone& p, const std::string& id, const std::string& name = "Phone") {
+    hello(p, JS::Object{{"id", id}, {"name", name}});
+    link->onMessage(JS::Object{{"connect", id}});
+    say(p, message('3', "\x01"));
+    ASSERT_TRUE(p.client->trusted);
+  }
+  size_t logs(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& m : core)
+      if (const JS* l = m["log"]; l && l->string() && *l->string() == text) ++n;
+    return n;
+  }
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    for (const auto& m : core)
+      if (const JS* l = m["log"]; l && l->string()) out.push_back(*l->string());
+    return out;
+  }
+  size_t count(const char* key) const {
+    size_t n = 0;
+    for (const auto& m : core) n += m[key] != nullptr;
+    return n;
+  }
+  std::string fileText() const {
+    std::ifstream f(dir / "devices.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<Link> link;
+  std::vector<JS> core;
+  std::vector<std::string> notes;
+  bool notifierFree = true;
+  std::vector<std::pair<std::string, Link::NameDone>> lookups;
+  std::vector<std::unique_ptr<Phone>> phones;
+};
+
+TEST_F(LinkLogic, ClosingTwiceLogsOnceAndSendsOneAllowList) {
+  Phone& p = connect();
+  core.clear();
+  link->close(p.client);
+  link->close(p.client);
+  EXPECT_EQ(logs("телефон отключился от Wi-Fi"), 1u);
+  EXPECT_EQ(count("allow"), 1u);
+  p.client.reset();
+}
+
+// A lookup answer renames the connection; only an admitted one writes the trusted entry.
+TEST_F(LinkLogic, OnlyAnAdmittedConnectionRenamesTheTrustedEntry) {
+  Phone& owner = connect();
+  admit(owner, "dev-1", "Anna");
+  link->close(owner.client);
+  owner.client.reset();
+  const std::string before = fileText();
+
+  // Another connection only claims the id: it is challenged, never admitted.
+  Phone& claimer = connect();
+  hello(claimer, JS::Object{{"id", "dev-1"}, {"name", "x"}, {"auto", 1}});
+  ASSERT_EQ(lookups.size(), 1u);
+  lookups[0].second("Mallory");
+  EXPECT_EQ(claimer.client->name, "Mallory");
+  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(link->trusted["dev-1"]["name"], JS("Anna"));
+
+  // The owner back and admitted: its answer is stored.
+  Phone& back = connect();
+  hello(back, JS::Object{{"id", "dev-1"}, {"auto", true}});
+  ASSERT_EQ(lookups.size(), 2u);
+  link->trusted["dev-1"]["key"] = JS(std::string(64, 'a'));
+  link->admit(back.client);
+  lookups[1].second("Anna's phone");
+  EXPECT_EQ(link->trusted["dev-1"]["name"], JS("Anna's phone"));
+  EXPECT_NE(fileText().find("Anna's phone"), std::string::npos);
+  EXPECT_EQ(logs("Wi-Fi: имя устройства — «Anna's phone»"), 1u);
+}
+
+TEST_F(LinkLogic, LookupAnswerForAClosedOrReplacedConnectionChangesNothing) {
+  Phone& p = connect();
+  hello(p, JS::Object{{"id", "dev-1"}, {"auto", 1}});
+  Phone& q = connect();
+  hello(q, JS::Object{{"id", "dev-2"}, {"auto", 1}});
+  ASSERT_EQ(lookups.size(), 2u);
+  link->close(p.client);
+  hello(q, JS::Object{{"id", "dev-3"}});  // the same connection now speaks for another id
+  core.clear();
+  lookups[0].second("Late");
+  lookups[1].second("Other");
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(q.client->name, "iPhone");
+}
+
+// Each lookup ties up the resolver: one per connection and a few per process.
+TEST_F(LinkLogic, LookupsAreBoundedPerConnectionAndPerProcess) {
+  Phone& first = connect();
+  for (int i = 0; i < 3; ++i) hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
+  EXPECT_EQ(lookups.size(), 1u);
+  for (int i = 1; i < 6; ++i) {
+    Phone& p = connect();
+    hello(p, JS::Object{{"id", "dev-" + std::to_string(i)}, {"auto", 1}});
+  }
+  EXPECT_EQ(lookups.size(), 4u);
+  EXPECT_EQ(link->lookups, 4);
+  lookups[0].second(std::nullopt);
+  EXPECT_EQ(link->lookups, 3);
+  hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
+  EXPECT_EQ(lookups.size(), 5u);
+}
+
+TEST_F(LinkLogic, NotificationsAreLimitedAndForgotten) {
+  VirtualClock clock;
+  Phone& a = connect();
+  hello(a, JS::Object{{"id", "dev-a"}, {"name", "A"}});
+  notifierFree = false;  // the last notifier still runs: nothing shown, nothing remembered
+  say(a, message('5'));
+  EXPECT_TRUE(link->notified.empty());
+  notifierFree = true;
+  Phone& a2 = connect();
+  hello(a2, JS::Object{{"id", "dev-a"}, {"name", "A"}});
+  say(a2, message('5'));
+  EXPECT_EQ(link->notified.size(), 1u);
+  EXPECT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes.back(), "A wants to control Serato|Allow it in the MAROVEK Helper menu (Wi-Fi devices).");
+
+  clock.advance(std::chrono::seconds(61));
+  Phone& b = connect();
+  hello(b, JS::Object{{"id", "dev-b"}, {"name", "B"}});
+  say(b, message('5'));
+  EXPECT_EQ(link->notified.size(), 1u);  // dev-a is forgotten
+  EXPECT_TRUE(link->notified.count("dev-b"));
+}
+
+// Names reach log lines and the state: line ends and controls never do.
+TEST_F(LinkLogic, ControlsInNamesAndIdsForgeNothing) {
+  Phone& p = connect();
+  hello(p, JS::Object{{"id", "dev-1"}, {"name", "\tEve\n12:00:00 PM forged\x1b"}, {"auto", 1}});
+  EXPECT_EQ(p.client->name, "Eve12:00:00 PM forged");
+  ASSERT_EQ(lookups.size(), 1u);
+  lookups[0].second("Lookup\r\nname\xC2\x85");
+  EXPECT_EQ(p.client->name, "Lookupname");
+  for (const auto& l : logLines()) EXPECT_FALSE(hasControls(l)) << l;
+
+  Phone& q = connect();
+  hello(q, JS::Object{{"id", "dev\n2"}, {"name", "Q"}});
+  EXPECT_EQ(q.client->id, "");
+  EXPECT_TRUE(q.frames().empty());  // no id, no reply
+}
+
+TEST_F(LinkLogic, PhoneThatStopsReadingIsClosedPastTheCap) {
+  Phone& p = connect();
+  admit(p, "dev-1");
+  std::string big(1u << 20, 'x');
+  std::string b64 = Base64::encode(message(0x20, big));
+  for (int i = 0; i < 10 && !p.client->closed; ++i) link->onMessage(JS::Object{{"send", b64}});
+  EXPECT_TRUE(p.client->closed);
+  EXPECT_LE(p.client->queued(), MAX_OUT);
+  EXPECT_EQ(logs("телефон отключился от Wi-Fi"), 1u);
+}
+
+TEST_F(LinkLogic, FailedSaveIsLogged) {
+  std::ofstream(dir.string() + ".file") << "x";
+  link = std::make_unique<Link>(dir.string() + ".file/sub", "mid", "Studio");
+  link->toCore = [this](const JS& m) { core.push_back(m); };
+  Phone& p = connect();
+  admit(p, "dev-1");
+  std::vector<std::string> lines = logLines();
+  bool found = false;
+  for (const auto& l : lines) found = found || l.starts_with("не сохранил список устройств: ");
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(link->trusted.count("dev-1"));  // the key stays in memory
+  link->close(p.client);
+  p.client.reset();
+  std::filesystem::remove(dir.string() + ".file");
+}
+
+}  // namespace
+}  // namespace marovek::link
