@@ -51,7 +51,7 @@ class LinkTest : public ::testing::Test {
     Admission a;
     EXPECT_TRUE(p.hello(id, name));
     EXPECT_TRUE(p.readPairing(LinkPhone::STATUS));
-    EXPECT_TRUE(run->waitFor([&](const JS&) { return run->device(id).has_value(); }));
+    EXPECT_TRUE(run->waitUntil([&] { return run->device(id).has_value(); }));
     run->send(JS::Object{{"connect", id}});
     EXPECT_TRUE(p.readPairing(LinkPhone::ASK));
     p.send(LinkPhone::ANSWER, std::string(1, '\x01'));

@@ -59,9 +59,8 @@ TEST_F(Pairing, NewPhoneAsksNotifiesOnceAndIsAllowedByTheCore) {
     ASSERT_TRUE(p.send(LinkPhone::REQUEST));
     ASSERT_TRUE(p.send(LinkPhone::REQUEST));
     ASSERT_TRUE(run->waitLog(asked));
-    ASSERT_TRUE(run->waitFor([&](const JS&) {
-      return dir.read("notify.log").find("--\n") != std::string::npos;
-    }));
+    ASSERT_TRUE(
+        run->waitUntil([&] { return dir.read("notify.log").find("--\n") != std::string::npos; }));
     run->pump(300ms);
     EXPECT_EQ(run->logs(asked), 1u);
     EXPECT_EQ(dir.read("notify.log"),
@@ -74,7 +73,7 @@ TEST_F(Pairing, NewPhoneAsksNotifiesOnceAndIsAllowedByTheCore) {
     ASSERT_TRUE(again.hello("dev-1", "Anna"));
     ASSERT_TRUE(again.readPairing(LinkPhone::STATUS));
     ASSERT_TRUE(again.send(LinkPhone::REQUEST));
-    ASSERT_TRUE(run->waitFor([&](const JS&) { return run->logs(asked) == 2; }));
+    ASSERT_TRUE(run->waitUntil([&] { return run->logs(asked) == 2; }));
     run->pump(500ms);
     EXPECT_EQ(dir.read("notify.log").size(),
               std::string("--app-name=MAROVEK Remote\nAnna wants to control Serato\n"

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <algorithm>
 
 #include "platform/Spawn.h"
 
@@ -98,6 +99,15 @@ std::optional<JS> LinkRun::waitFor(const std::function<bool(const JS&)>& pred, m
     if (!readSome(until) && Clock::now() < until)
       std::this_thread::sleep_for(ms(5));  // the channel ended: wait out the time
   }
+}
+
+bool LinkRun::waitUntil(const std::function<bool()>& cond, ms wait) {
+  auto until = Clock::now() + wait;
+  while (!cond()) {
+    if (Clock::now() >= until) return false;
+    readSome(std::min(until, Clock::now() + ms(20)));
+  }
+  return true;
 }
 
 void LinkRun::pump(ms wait) {

@@ -40,6 +40,8 @@ class LinkRun {
   // Reads until some message from index `from` on satisfies pred; that message, or none.
   std::optional<JS> waitFor(const std::function<bool(const JS&)>& pred, ms wait = ms(5000),
                             size_t from = 0);
+  // Reads messages until cond holds (checked every few milliseconds); false at the time-out.
+  bool waitUntil(const std::function<bool()>& cond, ms wait = ms(5000));
   // Reads whatever comes within the time.
   void pump(ms wait);
   // Messages from `from` on that satisfy pred.
