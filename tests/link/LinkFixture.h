@@ -1,4 +1,4 @@
-// What the end-to-end tests of the Link share: an isolated network and host name, a support
+// What the end-to-end tests of the Link share: a host name of their own, a support
 // folder, the Link run as the core runs it, and phones admitted the quick way.
 #pragma once
 
@@ -25,7 +25,7 @@ struct Admission {
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    isolate(hostname());
+    ownHostName(hostname());
     support = dir.file("support");
     notifyLog = dir.file("notify.log");
   }

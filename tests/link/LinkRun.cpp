@@ -1,11 +1,9 @@
 #include "tests/link/LinkRun.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -201,16 +199,9 @@ std::string TempDir::read(const std::string& name) const {
   return ss.str();
 }
 
-void isolate(const std::string& hostname) {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0)
-    throw std::runtime_error(std::string("no network namespace: ") + std::strerror(errno));
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) throw std::runtime_error("no loopback");
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) throw std::runtime_error("loopback stays down");
-  ::close(s);
+void ownHostName(const std::string& hostname) {
+  if (::unshare(CLONE_NEWUTS) != 0)
+    throw std::runtime_error(std::string("no host name namespace: ") + std::strerror(errno));
   if (::sethostname(hostname.data(), hostname.size()) != 0)
     throw std::runtime_error("sethostname");
   // A computer name of the machine would win over the host name: hide it.

@@ -85,10 +85,10 @@ class TempDir {
 // Writes a whole file with the given permissions.
 void writeFile(const std::string& path, const std::string& text, int mode = 0644);
 
-// Puts this test process (and the children it starts) in a network namespace of its own with
-// loopback up, and a host name of its own, so fixed ports and Bonjour names never meet another
-// test's. Call at the start of a test, before any thread is started.
-void isolate(const std::string& hostname);
+// Gives this test process (and the children it starts) a host name of its own, so that the
+// Link's Bonjour name never meets another test's (the network itself is isolated by CTest).
+// Call at the start of a test, before any thread is started.
+void ownHostName(const std::string& hostname);
 
 // A notify-send that records its arguments, one per line, in `log`; the folder goes first on
 // PATH.
