@@ -52,6 +52,7 @@ class LinkTest : public ::testing::Test {
     EXPECT_TRUE(p.hello(id, name));
     EXPECT_TRUE(p.readPairing(LinkPhone::STATUS));
     EXPECT_TRUE(run->waitUntil([&] { return run->device(id).has_value(); }));
+    size_t mark = run->mark();
     run->send(JS::Object{{"connect", id}});
     EXPECT_TRUE(p.readPairing(LinkPhone::ASK));
     p.send(LinkPhone::ANSWER, std::string(1, '\x01'));
@@ -61,6 +62,8 @@ class LinkTest : public ::testing::Test {
     EXPECT_EQ(jsStr((*st)["s"]), "ok");
     a.token = jsStr((*st)["t"]);
     if ((*st)["k"]) a.key = jsStr((*st)["k"]);
+    // Admission ends with the word to the core that a phone is there.
+    EXPECT_TRUE(run->waitKey("phone", 5s, mark));
     return a;
   }
 

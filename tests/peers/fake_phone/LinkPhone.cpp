@@ -28,7 +28,7 @@ void LinkPhone::close() {
   fd_ = -1;
 }
 
-bool LinkPhone::connect(const std::string& host, uint16_t port, ms wait) {
+bool LinkPhone::connect(const std::string& host, uint16_t port, ms wait, const std::string& from) {
   close();
   auto until = Clock::now() + wait;
   while (true) {
@@ -52,6 +52,15 @@ bool LinkPhone::connect(const std::string& host, uint16_t port, ms wait) {
     }
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (!from.empty() && family == AF_INET) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close();
+        return false;
+      }
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
       int one = 1;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -30,8 +30,10 @@ class LinkPhone {
   LinkPhone& operator=(const LinkPhone&) = delete;
   LinkPhone(LinkPhone&& other) noexcept;
 
-  // Connects to host:port (blocking, up to `wait` of retries while the port is not open yet).
-  bool connect(const std::string& host = "127.0.0.1", uint16_t port = 47401, ms wait = ms(5000));
+  // Connects to host:port (blocking, up to `wait` of retries while the port is not open yet),
+  // from the local address `from` when given (another phone on the same machine).
+  bool connect(const std::string& host = "127.0.0.1", uint16_t port = 47401, ms wait = ms(5000),
+               const std::string& from = {});
   int fd() const { return fd_; }
   void close();
 
