@@ -119,7 +119,15 @@ TEST_F(Pairing, NewPhoneAsksNotifiesOnceAndIsAllowedByTheCore) {
 TEST_F(Pairing, KnownPhoneProvesItsKeyOncePerChallenge) {
   std::filesystem::create_directories(support);
   writeFile(support + "/devices.json", knownDevice("dev-2", keyHex()), 0600);
+  // The id file is read trimmed and never rewritten.
+  writeFile(support + "/mac-id", "  Mac Id 1\n");
   start();
+  // A trusted device without a connection.
+  auto offline = run->device("dev-2");
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->text(),
+            R"({"id":"dev-2","name":"Anna","trusted":true,"online":false,"asked":false,)"
+            R"("requested":false,"seen":"2025-01-02T00:00:00.000Z","conn":false})");
 
   LinkPhone p = phone();
   ASSERT_TRUE(p.hello("dev-2", "Anna"));
@@ -131,8 +139,10 @@ TEST_F(Pairing, KnownPhoneProvesItsKeyOncePerChallenge) {
   auto ok = p.readPairing(LinkPhone::STATUS);
   ASSERT_TRUE(ok);
   EXPECT_EQ(jsStr((*ok)["s"]), "ok");
+  EXPECT_EQ(jsStr((*ok)["mid"]), "Mac Id 1");
   EXPECT_TRUE(isHex(jsStr((*ok)["t"]), 16));
   EXPECT_FALSE((*ok)["k"]);
+  EXPECT_EQ(dir.read("support/mac-id"), "  Mac Id 1\n");
 
   // Another connection of the phone: an uppercase proof is no proof, and the challenge is spent.
   LinkPhone q = phone();

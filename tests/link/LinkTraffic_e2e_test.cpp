@@ -201,6 +201,23 @@ TEST_F(Traffic, CoreLinesReachThePhones) {
   EXPECT_EQ(run->waitExit(5s), 0);
 }
 
+// A phone that reads slowly gets everything, in order, once it drains its socket.
+TEST_F(Traffic, FullSocketKeepsTheRestUntilThePhoneReads) {
+  start();
+  LinkPhone p = phone();
+  admitNew(p, "dev-1");
+  std::vector<std::string> sent;
+  for (int i = 0; i < 16; ++i) {
+    sent.push_back(LinkPhone::message(0x40, std::string(256 * 1024, static_cast<char>('a' + i))));
+    run->send(JS::Object{{"send", Base64::encode(sent.back())}});
+  }
+  for (const auto& m : sent) {
+    auto got = p.readBody(10s);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == m) << "a frame out of order or damaged";
+  }
+}
+
 TEST_F(Traffic, SecondLinkGivesUpOnTheTakenPort) {
   start();
   TempDir other;
