@@ -1,0 +1,190 @@
+// scripts/run as a user runs it, as a normal user (nobody): the user's own JACK server
+// ("default") and X display are used and left running; where none runs, its own stand-ins are
+// started, used and stopped; a service that cannot start stops the run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/tools/core/program/CoreRun.h"
+
+namespace marovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string RUN = MAROVEK_SOURCE_DIR "/scripts/run";
+const std::string BIN = MAROVEK_BINARY_DIR "/bin";
+const std::vector<std::string> AS_USER = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// A tool run as the normal user, with extra environment.
+Process::ToolResult asUser(const std::vector<std::string>& env, const std::vector<std::string>& cmd) {
+  std::vector<std::string> args = AS_USER;
+  args.push_back("/usr/bin/env");
+  args.insert(args.end(), env.begin(), env.end());
+  args.insert(args.end(), cmd.begin(), cmd.end());
+  return Process::runTool("/usr/bin/setpriv", args);
+}
+
+// The ports on the JACK server "default", as the user sees them; empty when none answers.
+std::string jackPorts() {
+  auto r = asUser({"JACK_DEFAULT_SERVER=default", "JACK_NO_START_SERVER=1"},
+                  {"timeout", "5", "jack_lsp"});
+  return r.status == 0 ? r.out : std::string();
+}
+
+bool displayAnswers(const std::string& display) {
+  return asUser({"DISPLAY=" + display}, {"xdpyinfo"}).status == 0;
+}
+
+template <class F>
+bool eventually(F&& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ok();
+}
+
+// scripts/run as the user, in a session of its own so that SIGINT to its group is Ctrl-C.
+// `unset` names variables the user does not have; `path` replaces PATH when given.
+struct UserRun {
+  CoreRun run;
+
+  void start(const std::vector<std::string>& unset, const CoreRun::Env& env = {}) {
+    ::chown(run.dir.path.c_str(), 65534, 65534);
+    std::vector<std::string> args;
+    for (const auto& v : unset) args.insert(args.end(), {"-u", v});
+    args.push_back("/usr/bin/setpriv");
+    args.insert(args.end(), AS_USER.begin(), AS_USER.end());
+    args.insert(args.end(), {"/usr/bin/setsid", RUN, "--log"});
+    CoreRun::Env all = {{"MAROVEK_BIN", BIN}};
+    all.insert(all.end(), env.begin(), env.end());
+    run.startVia("/usr/bin/env", args, all);
+  }
+  void ctrlC() const { ::kill(-run.pid, SIGINT); }
+};
+
+// A JACK server named "default" of the user's, started before scripts/run.
+struct UserJack {
+  pid_t pid = -1;
+  TempDir dir;
+  UserJack() {
+    Spawn::Options o;
+    o.open(0, "/dev/null", O_RDONLY)
+        .open(1, dir.path + "/jack.log", O_WRONLY | O_CREAT, 0644)
+        .open(2, dir.path + "/jack.log", O_WRONLY | O_CREAT, 0644)
+        .setEnv("JACK_NO_AUDIO_RESERVATION", "1");
+    std::vector<std::string> args = AS_USER;
+    args.insert(args.end(), {"jackd", "--no-realtime", "-n", "default", "-d", "dummy", "-r",
+                             "48000", "-p", "1024"});
+    pid = Spawn::start("/usr/bin/setpriv", args, o);
+  }
+  ~UserJack() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      if (!Process::wait(pid, 5s)) {
+        ::kill(pid, SIGKILL);
+        Process::wait(pid);
+      }
+    }
+  }
+};
+
+// Processes whose parent is `parent` and whose name is `comm`.
+int childrenNamed(pid_t parent, const std::string& comm) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string stat = slurp(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && name == comm) ++n;
+  }
+  return n;
+}
+
+TEST(Run, UsesTheUsersJackServerAndDisplayAndLeavesThemRunning) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display && displayAnswers(display)) << "the test's display";
+  UserJack jack;
+  ASSERT_TRUE(eventually([] { return !jackPorts().empty(); }, 10s)) << slurp(jack.dir.path + "/jack.log");
+
+  UserRun user;
+  user.start({"JACK_DEFAULT_SERVER"});
+  ASSERT_TRUE(user.run.waitFor("жду Serato", 30s)) << user.run.output();
+  EXPECT_TRUE(eventually([] { return jackPorts().find("MAROVEK Core:") != std::string::npos; }, 10s))
+      << jackPorts();
+  // No stand-in: no line about one, and no server or display of its own.
+  EXPECT_EQ(user.run.output().find("started a"), std::string::npos) << user.run.output();
+  EXPECT_EQ(childrenNamed(user.run.pid, "jackd"), 0);
+  EXPECT_EQ(childrenNamed(user.run.pid, "Xvfb"), 0);
+
+  user.ctrlC();
+  auto st = user.run.wait(15s);
+  ASSERT_TRUE(st) << user.run.output();
+  EXPECT_EQ(::kill(jack.pid, 0), 0) << "the user's JACK server was stopped";
+  EXPECT_NE(jackPorts(), "");
+  EXPECT_EQ(jackPorts().find("MAROVEK Core:"), std::string::npos) << "the core is gone";
+  EXPECT_TRUE(displayAnswers(display));
+}
+
+TEST(Run, StartsUsesAndStopsItsOwnStandInsWhereNoneRuns) {
+  ASSERT_EQ(jackPorts(), "") << "a JACK server named default runs already";
+  UserRun user;
+  user.start({"JACK_DEFAULT_SERVER", "DISPLAY"});
+  ASSERT_TRUE(user.run.waitFor("жду Serato", 30s)) << user.run.output();
+  const std::string out = user.run.output();
+  EXPECT_NE(out.find("run: no JACK server running: started a dummy one (\"default\") for this run\n"),
+            std::string::npos)
+      << out;
+  static const std::regex line(R"(run: no X display: started a headless one \((:\d+)\) for this run\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+  const std::string display = m[1];
+  EXPECT_TRUE(displayAnswers(display));
+  EXPECT_TRUE(eventually([] { return jackPorts().find("MAROVEK Core:") != std::string::npos; }, 10s))
+      << jackPorts();
+  EXPECT_EQ(childrenNamed(user.run.pid, "jackd"), 1);
+  EXPECT_EQ(childrenNamed(user.run.pid, "Xvfb"), 1);
+
+  user.ctrlC();
+  auto st = user.run.wait(20s);
+  ASSERT_TRUE(st) << user.run.output();
+  EXPECT_EQ(jackPorts(), "") << "its JACK server still runs";
+  EXPECT_FALSE(displayAnswers(display)) << "its display still runs";
+}
+
+TEST(Run, AServiceThatCannotStartStopsTheRun) {
+  // jackd missing from PATH, and no JACK server running.
+  TempDir tools;
+  const std::string dir = tools.path + "/bin";
+  std::filesystem::create_directories(dir);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/bin", ec))
+    if (e.path().filename() != "jackd")
+      std::filesystem::create_symlink(e.path(), dir + "/" + e.path().filename().string(), ec);
+  ::chmod(tools.path.c_str(), 0755);
+
+  UserRun user;
+  user.start({"JACK_DEFAULT_SERVER"}, {{"PATH", dir + ":/usr/sbin"}});
+  auto st = user.run.wait(30s);
+  ASSERT_TRUE(st) << user.run.output();
+  EXPECT_NE(st->value(), 0);
+  const std::string out = user.run.output();
+  EXPECT_NE(out.find("run: no JACK server running and jackd is not installed"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("жду Serato"), std::string::npos) << "the core started anyway";
+}
+
+}  // namespace
+}  // namespace marovek::test
