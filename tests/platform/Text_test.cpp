@@ -28,10 +28,12 @@ TEST(Text, RepairAndCheckAgree) {
     EXPECT_EQ(isValidUtf8(c.in), c.in == c.repaired) << c.in;
   }
   std::mt19937 rng(3);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     std::string s;
-    for (size_t n = rng() % 24; n > 0; --n)
+    for (size_t n = rng() % 70; n > 0; --n)
       s += static_cast<char>(rng() % 3 ? 'a' + rng() % 3 : 0x80 + rng() % 0x80);
+    // Well-formed letters of every length, cut or not, at every offset of the 16-byte blocks.
+    if (i % 2) s.insert(rng() % (s.size() + 1), std::string("\xF0\x9F\x8E\xB5\xE2\x80\x94\xD1\x8F").substr(0, rng() % 10));
     ASSERT_EQ(isValidUtf8(s), sanitizeUtf8(s) == s);
     ASSERT_TRUE(isValidUtf8(sanitizeUtf8(s)));
   }

@@ -115,31 +115,25 @@ int appendLine(const std::string& path, std::string_view line) {
   return err;
 }
 
-// Index of the first byte at or after i that is one of the structural bytes outside quotes
-// (comma, quote, LF, CR), or n.
-size_t nextOutside(const char* p, size_t i, size_t n) {
+// Bit k set when byte k of the 64 at p is a comma, quote, LF or CR.
+uint64_t structural(const char* p) {
+  uint64_t mask = 0;
 #if defined(__SSE2__)
   const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
   const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
                                      _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
+    mask |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(hit))} << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const char c = p[k];
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') mask |= uint64_t{1} << k;
   }
 #endif
-  for (; i < n; ++i) {
-    const char c = p[i];
-    if (c == ',' || c == '"' || c == '\n' || c == '\r') return i;
-  }
-  return n;
-}
-
-size_t nextQuote(const char* p, size_t i, size_t n) {
-  const void* q = std::memchr(p + i, '"', n - i);
-  return q ? static_cast<size_t>(static_cast<const char*>(q) - p) : n;
+  return mask;
 }
 
 // A crate's text: UTF-16 code units, high byte first, no terminator.
@@ -283,16 +277,19 @@ std::vector<std::pair<std::string, std::string>> Rows::row(size_t i) const {
 
 Rows parse(std::string text) {
   Rows out;
+  if (text.size() >= UINT32_MAX) return out;
   if (!isValidUtf8(text)) text = sanitizeUtf8(text);
   out.text_ = std::move(text);
   char* p = out.text_.data();
   const size_t n = out.text_.size();
   size_t r = std::string_view(out.text_).starts_with(BOM) ? BOM.size() : 0;
-  // Fields are unescaped in place: the write index never passes the read index.
-  size_t w = r, start = r;
-  bool quoted = false, header = true;
+  auto span = [](size_t at, size_t len) {
+    return Rows::Span{static_cast<uint32_t>(at), static_cast<uint32_t>(len)};
+  };
   std::vector<Rows::Span> fields;
   std::vector<size_t> keep;  // header positions whose name occurs there first
+  bool header = true;
+  out.cells_.reserve(n / 16);
   auto endRow = [&] {
     if (header) {
       header = false;
@@ -309,41 +306,53 @@ Rows parse(std::string text) {
     }
     fields.clear();
   };
-  while (r < n) {
-    const size_t k = quoted ? nextQuote(p, r, n) : nextOutside(p, r, n);
-    if (w != r) std::memmove(p + w, p + r, k - r);
-    w += k - r;
-    r = k;
-    if (r == n) break;
-    const char c = p[r++];
-    if (quoted) {  // c is a quote
-      if (r < n && p[r] == '"') {
-        p[w++] = '"';
-        ++r;
-      } else {
-        quoted = false;
-      }
-      continue;
+  // The text is classified 64 bytes at a time and walked from one comma, quote, LF or CR to
+  // the next. Values are unescaped in place: the write index w never passes the read index r,
+  // and a quote that opens a field just moves the field's start.
+  size_t w = r, start = r;
+  bool quoted = false;
+  alignas(16) char pad[64];
+  for (size_t chunk = r; chunk < n; chunk += 64) {
+    const char* src = p + chunk;
+    if (n - chunk < 64) {
+      std::memset(pad, 0, sizeof pad);
+      std::memcpy(pad, src, n - chunk);
+      src = pad;
     }
-    switch (c) {
-      case '"':
-        quoted = true;
-        break;
-      case ',':
-        fields.push_back({start, w - start});
-        start = w;
-        break;
-      case '\n':
-        fields.push_back({start, w - start});
-        start = w;
-        endRow();
-        break;
-      default:  // CR outside quotes is dropped
-        break;
+    for (uint64_t mask = structural(src); mask; mask &= mask - 1) {
+      const size_t at = chunk + static_cast<size_t>(__builtin_ctzll(mask));
+      if (at < r) continue;  // the second quote of a doubled pair
+      const char c = p[at];
+      if (quoted && c != '"') continue;
+      if (w != r && at != r) std::memmove(p + w, p + r, at - r);
+      w += at - r;
+      r = at + 1;
+      if (quoted) {
+        if (r < n && p[r] == '"') {  // a doubled quote stands for one
+          p[w++] = '"';
+          ++r;
+        } else {
+          quoted = false;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          quoted = true;
+          if (w == start) start = w = r;
+          break;
+        case ',':
+        case '\n':
+          fields.push_back(span(start, w - start));
+          if (c == '\n') endRow();
+          start = w = r;
+          break;
+        default:  // CR outside quotes is dropped
+          break;
+      }
     }
   }
-  // A last line without its LF is not a row; a header alone gives no rows.
-  return out;
+  return out;  // a last line without its LF is not a row
 }
 
 Rows read(std::string_view day) {

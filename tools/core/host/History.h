@@ -3,6 +3,7 @@
 // a Serato crate. No state beyond the folder; main queue only.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,8 +56,8 @@ class Rows {
 
  private:
   friend Rows parse(std::string text);
-  struct Span {
-    size_t at = 0, len = 0;
+  struct Span {  // 32 bits: a text over 4 GiB is not read
+    uint32_t at = 0, len = 0;
   };
   std::string_view at(Span s) const { return std::string_view(text_).substr(s.at, s.len); }
   std::string text_;
