@@ -356,6 +356,7 @@ Rows parse(std::string text) {
 }
 
 Rows read(std::string_view day) {
+  if (!isDay(day)) return {};  // a day names a file inside the folder, nothing else
   auto bytes = Library::readFile(dayFile(day));
   if (!bytes) return {};
   return parse(std::move(*bytes));

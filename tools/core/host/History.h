@@ -68,7 +68,7 @@ class Rows {
 
 // Rows of a whole file's text (any bytes; invalid UTF-8 is repaired first).
 Rows parse(std::string text);
-// Rows of a day's file; a missing or unreadable file has none.
+// Rows of a day's file; a missing or unreadable file, or a text that is no day, has none.
 Rows read(std::string_view day);
 
 // Day texts that have a file, newest first.

@@ -141,6 +141,8 @@ TEST(History, ReadTable) {
   EXPECT_TRUE(History::read("2024-03-09").empty());  // no file
   home.write(home.dayFile("2024-03-09"), "A\n1\n");
   EXPECT_EQ(all(History::read("2024-03-09")), (std::vector<Pairs>{{{"A", "1"}}}));
+  home.write(home.home + "/Music/x.csv", "A\n1\n");
+  EXPECT_TRUE(History::read("../x").empty());  // only day names are read
 }
 
 // Whatever the values, a file of cells reads back the same values.
