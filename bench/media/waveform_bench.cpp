@@ -1,12 +1,28 @@
-// The colour waveform against the converter alone, and the colour pass against a bare FFT.
+// The colour waveform as the user waits for it, against the converter decoding the same file
+// to nothing (ffmpeg -nostdin -i <file> -f null -), run in turn in the same call so that the
+// machine's drift hits both alike:
+//   - the whole "MAROVEK Media waveform <file>" process, start-up included;
+//   - the first track of a fresh process (as the core meets it): a new process times its first
+//     computeWaveform, request to result;
+//   - the colour pass per column against a bare FFT.
+// Each pair gives a ratio; the median is the figure, min and max show how noisy the machine
+// was. CPU seconds are the children's own (user + system, the converter included). For the
+// two-core figure run it as `taskset -c 0,1 bench_waveform`: the children inherit the set.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 #include "platform/Spawn.h"
@@ -18,6 +34,8 @@ namespace marovek {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int PAIRS = 7;
 
 // A five-minute MP3, generated once into the build tree.
 const std::string& track() {
@@ -39,43 +57,111 @@ const std::string& track() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The reference: the converter decoding the same file to nothing.
-double nullDecode(const std::string& path) {
-  Spawn::Options o;
-  o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
+struct Run {
+  double wall = 0, cpu = 0;
+  std::string out;  // what it printed, when asked for
+};
+
+// Runs a command to its end from outside: wall time from start to reaping, and its CPU time
+// with that of every child it waited for.
+Run run(const std::vector<std::string>& argv, bool keepOutput = false) {
+  int p[2] = {-1, -1};
+  if (keepOutput && ::pipe2(p, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (keepOutput)
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Run r;
   const auto t0 = Clock::now();
-  const pid_t pid = Spawn::start("/usr/bin/ffmpeg",
-                                 {"-nostdin", "-protocol_whitelist", "file", "-i", "file:" + path,
-                                  "-map", "0:a:0", "-f", "null", "-"},
-                                 o);
-  Process::wait(pid);
-  return seconds(Clock::now() - t0);
+  pid_t pid = -1;
+  const int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (keepOutput) {
+    ::close(p[1]);
+    char buf[256];
+    for (ssize_t n; err == 0 && (n = ::read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
+    ::close(p[0]);
+  }
+  if (err != 0) return r;
+  int status = 0;
+  rusage use{};
+  while (::wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
+  }
+  r.wall = seconds(Clock::now() - t0);
+  auto sec = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  r.cpu = sec(use.ru_utime) + sec(use.ru_stime);
+  return r;
 }
 
-void BM_WaveformVsNullDecode(benchmark::State& state) {
+std::vector<std::string> nullDecode(const std::string& path) {
+  return {"/usr/bin/ffmpeg", "-nostdin", "-i", path, "-f", "null", "-"};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2]
+                                      : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs `a` and the null decode in turn, a warm-up pair first, and reports the pairs.
+template <typename A>
+void pairs(benchmark::State& state, A a) {
   const std::string& path = track();
   if (!std::filesystem::exists(path)) {
     state.SkipWithError("no track");
     return;
   }
-  // The FFT plan is made once per process; the core pays for it at its first track.
-  sharedRealFftPlan(1024);
-  double reference = 0, waveform = 0;
-  int cols = 0;
+  a(), run(nullDecode(path));
+  std::vector<double> ratio, cpuRatio, aWall, aCpu, bWall, bCpu;
   for (auto _ : state) {
-    reference += nullDecode(path);
-    const auto t0 = Clock::now();
-    const Waveform w = computeWaveform(path);
-    const double t = seconds(Clock::now() - t0);
-    waveform += t;
-    cols = w.cols;
-    state.SetIterationTime(t);
+    for (int i = 0; i < PAIRS; ++i) {
+      const auto [wall, cpu] = a();
+      const Run b = run(nullDecode(path));
+      ratio.push_back(wall / b.wall);
+      cpuRatio.push_back(cpu / b.cpu);
+      aWall.push_back(wall), aCpu.push_back(cpu), bWall.push_back(b.wall), bCpu.push_back(b.cpu);
+    }
+    state.SetIterationTime(median(aWall));
   }
-  state.counters["cols"] = cols;
-  state.counters["null_decode_s"] = reference / double(state.iterations());
-  state.counters["ratio"] = waveform / reference;
+  state.counters["ratio"] = median(ratio);
+  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+  state.counters["cpu_ratio"] = median(cpuRatio);
+  state.counters["wall_s"] = median(aWall);
+  state.counters["cpu_s"] = median(aCpu);
+  state.counters["null_wall_s"] = median(bWall);
+  state.counters["null_cpu_s"] = median(bCpu);
 }
-BENCHMARK(BM_WaveformVsNullDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WaveformProcessVsNullDecode(benchmark::State& state) {
+  const std::string program = std::string(MAROVEK_BINARY_DIR) + "/bin/MAROVEK Media";
+  pairs(state, [&] {
+    const Run r = run({program, "waveform", track()});
+    return std::pair{r.wall, r.cpu};
+  });
+}
+BENCHMARK(BM_WaveformProcessVsNullDecode)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A fresh process of this program times its first waveform (see main) and prints it; its CPU
+// time is the whole process's.
+void BM_FirstTrackVsNullDecode(benchmark::State& state) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  pairs(state, [&] {
+    const Run r = run({self, "--first-track", track()}, true);
+    return std::pair{std::atof(r.out.c_str()), r.cpu};
+  });
+}
+BENCHMARK(BM_FirstTrackVsNullDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ColourPassPerColumnVsFft(benchmark::State& state) {
   std::vector<int16_t> pcm(2 * 44100 * 10);
@@ -114,4 +200,15 @@ BENCHMARK(BM_ColourPassPerColumnVsFft)->UseManualTime()->Unit(benchmark::kMillis
 }  // namespace
 }  // namespace marovek
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--first-track") {
+    const auto t0 = marovek::Clock::now();
+    const marovek::Waveform w = marovek::computeWaveform(argv[2]);
+    std::printf("%.6f %d\n", marovek::seconds(marovek::Clock::now() - t0), w.cols);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,6 @@
 // The readers that look into audio bytes before and after the converter: the MP3 lead (the
-// first frame, its Xing/Info tag and encoder delay, behind an ID3 tag) and the WAV chunk walk.
+// first frame, its Xing/Info tag and encoder delay, behind an ID3 tag) and the WAV chunk walk,
+// on a whole file and on the same bytes arriving in pieces, which must agree.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,8 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "tools/media/MediaError.h"
 #include "tools/media/Mp3Lead.h"
 #include "tools/media/WavData.h"
 
@@ -37,13 +41,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   const double lead = marovek::mp3LeadSeconds(path);
   if (!std::isfinite(lead) || lead < 0 || lead > 1) abort();
+  std::vector<int16_t> copy;
+  std::string fileError;
   try {
     marovek::WavData wav(path, 1 << 20);
-    const auto copy = wav.read();
+    copy = wav.read();
     const auto mapped = wav.map();
     if (copy.size() != mapped.size() || !std::equal(copy.begin(), copy.end(), mapped.begin()))
       abort();
+  } catch (const marovek::MediaError& e) {
+    fileError = e.description();
   } catch (const std::exception&) {
+    return 0;
   }
+  std::vector<int16_t> streamed;
+  std::string streamError;
+  try {
+    marovek::WavStream wav(1 << 20);
+    const std::size_t piece = size > 0 ? 1 + data[0] % 13 : 1;
+    for (std::size_t at = 0; at < size; at += piece)
+      wav.add(std::span(data + at, std::min(piece, size - at)), [&](std::span<const int16_t> s) {
+        streamed.insert(streamed.end(), s.begin(), s.end());
+      });
+    wav.finish();
+  } catch (const marovek::MediaError& e) {
+    streamError = e.description();
+  }
+  if (streamError != fileError || (fileError.empty() && streamed != copy)) abort();
   return 0;
 }

@@ -14,7 +14,7 @@ fftwf_plan sharedRealFftPlan(int n) {
   FftwBuffer<float> in(n);
   FftwBuffer<fftwf_complex> out(n / 2 + 1);
   fftwf_plan plan = nullptr;
-  if (in.get() && out.get()) plan = fftwf_plan_dft_r2c_1d(n, in.get(), out.get(), FFTW_MEASURE);
+  if (in.get() && out.get()) plan = fftwf_plan_dft_r2c_1d(n, in.get(), out.get(), FFTW_ESTIMATE);
   if (plan) plans->emplace(n, plan);
   return plan;
 }

@@ -1,7 +1,10 @@
 #include "tools/media/PcmDecoder.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "platform/Process.h"
@@ -73,24 +77,73 @@ class TempFolder {
   std::string path_;
 };
 
-// Runs the converter with its output on the null device and waits for it at most the time-out.
-// Returns the exit status (a signal's number when one ended it).
-int runConverter(const std::string& program, const std::vector<std::string>& args,
-                 double timeoutSeconds) {
-  Spawn::Options o;
-  o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
-  const pid_t pid = Spawn::start(program, args, o);
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), program);
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
-  const std::optional<ExitStatus> st = Process::wait(pid, limit);
-  if (!st) {
-    ::kill(pid, SIGKILL);
-    Process::wait(pid);
-    throw MediaError("afconvert: таймаут");
+// The converter's process: killed and reaped on every way out that did not reap it.
+class Converter {
+ public:
+  Converter(const std::string& program, const std::vector<std::string>& args) {
+    Spawn::Options o;
+    o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
+    pid_ = Spawn::start(program, args, o);
+    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), program);
+    pidfd_ = int(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ < 0) {
+      const int e = errno;
+      kill();
+      throw std::system_error(e, std::generic_category(), "pidfd_open");
+    }
   }
-  return st->signal != 0 ? st->signal : st->code;
-}
+  ~Converter() {
+    if (!reaped_) kill();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Readable once the process has ended.
+  int fd() const { return pidfd_; }
+  // After fd() turned readable: the exit status (a signal's number when one ended it).
+  int reap() {
+    reaped_ = true;
+    const ExitStatus st = Process::reap(pidfd_);
+    return st.signal != 0 ? st.signal : st.code;
+  }
+  void kill() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    Process::wait(pid_);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+};
+
+// A FIFO's read end, opened before the converter starts so that its opening for writing never
+// blocks; closed on every way out.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0)
+      throw std::system_error(errno, std::generic_category(), path);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+    // A larger pipe means fewer wake-ups; the default works too.
+    ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+  }
+  ~FifoReader() { close(); }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -106,19 +159,12 @@ ConverterSettings converterSettings() {
 
 namespace {
 
-// Runs the converter into a private folder and opens its WAV for `use`; the folder goes with
-// everything in it on every way out.
-void decode(const std::string& path, int channels, int rate,
-            const std::function<void(WavData&)>& use) {
-  const ConverterSettings s = converterSettings();
-  SlotGuard slot(s.maxParallel);
-  TempFolder folder;
-  const std::string out = folder.path() + "/pcm.wav";
+std::vector<std::string> converterArgs(const std::string& path, int channels, int rate,
+                                       std::size_t cap, const std::string& out) {
   // The input goes through the file protocol only, so that a name can never be read as an
-  // option, a URL or another protocol. The size cap stops the converter from filling the disk
-  // with a decode that would then be refused.
+  // option, a URL or another protocol. The size cap stops the converter from writing on with a
+  // decode that is refused anyway.
   const std::string input = "file:" + std::filesystem::absolute(path).string();
-  const std::size_t cap = s.maxPcmBytes + 4096;
   std::vector<std::string> args = {"-nostdin",
                                    "-hide_banner",
                                    "-loglevel",
@@ -143,26 +189,86 @@ void decode(const std::string& path, int channels, int rate,
   // up-mix would lower it by 3 dB. Stereo passes unchanged.
   if (channels == 2) args.insert(args.end(), {"-af", "pan=stereo|FL=FL+FC|FR=FR+FC"});
   args.insert(args.end(), {"-f", "wav", "-y", "file:" + out});
-  const int status = runConverter(s.program, args, s.timeoutSeconds);
-  if (status != 0) throw MediaError("afconvert: код " + std::to_string(status));
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(out, ec);
-  if (!ec && size >= cap) throw MediaError("файл слишком длинный для декодирования");
-  WavData wav(out, s.maxPcmBytes);
-  use(wav);
+  return args;
 }
 
 }  // namespace
 
-std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {
-  std::vector<int16_t> pcm;
-  decode(path, channels, rate, [&](WavData& wav) { pcm = wav.read(); });
-  return pcm;
+// The converter writes its WAV into a FIFO in a private folder, and the samples are handed on
+// while it is still decoding. The time-out bounds the whole run, reading included.
+void streamDecodedPCM(const std::string& path, int channels, int rate,
+                      const std::function<void(std::span<const int16_t>)>& take) {
+  const ConverterSettings s = converterSettings();
+  SlotGuard slot(s.maxParallel);
+  TempFolder folder;
+  const std::string out = folder.path() + "/pcm.wav";
+  FifoReader fifo(out);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
+  Converter converter(s.program, converterArgs(path, channels, rate, s.maxPcmBytes + 4096, out));
+  WavStream wav(s.maxPcmBytes);
+  std::vector<uint8_t> buffer(1 << 18);
+  std::optional<int> status;
+  bool opened = false;  // the converter opened its output (and has closed it again)
+  // Reads what the FIFO holds; false at its end.
+  auto drain = [&] {
+    for (;;) {
+      const ssize_t n = ::read(fifo.fd(), buffer.data(), buffer.size());
+      if (n > 0) {
+        opened = true;
+        wav.add(std::span<const uint8_t>(buffer.data(), std::size_t(n)), take);
+      } else if (n == 0) {
+        return false;
+      } else if (errno != EINTR) {
+        if (errno == EAGAIN) return true;
+        throw std::system_error(errno, std::generic_category(), out);
+      }
+    }
+  };
+  bool reading = true;
+  while (reading || !status) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      converter.kill();
+      throw MediaError("afconvert: таймаут");
+    }
+    pollfd p[2] = {{reading ? fifo.fd() : -1, POLLIN, 0}, {status ? -1 : converter.fd(), POLLIN, 0}};
+    if (::poll(p, 2, int(std::min<long long>(left.count(), 1000))) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      // Hang-up comes only after a writer has come and gone.
+      if (p[0].revents & POLLHUP) opened = true;
+      reading = drain();
+    }
+    if (p[1].revents & POLLIN) {
+      status = converter.reap();
+      // Never opened for writing, the FIFO has no end to wait for; what a writer left is read.
+      if (reading) {
+        pollfd q{fifo.fd(), POLLIN, 0};
+        if (::poll(&q, 1, 0) > 0) {
+          if (q.revents & POLLHUP) opened = true;
+          reading = drain();
+        }
+        if (!opened) reading = false;
+      }
+    }
+  }
+  fifo.close();
+  if (*status != 0) throw MediaError("afconvert: код " + std::to_string(*status));
+  if (!opened) throw std::system_error(ENOENT, std::generic_category(), out);
+  wav.finish();
 }
 
-void withDecodedPCM(const std::string& path, int channels, int rate,
-                    const std::function<void(std::span<const int16_t>)>& use) {
-  decode(path, channels, rate, [&](WavData& wav) { use(wav.map()); });
+std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {
+  std::vector<int16_t> pcm;
+  streamDecodedPCM(path, channels, rate, [&](std::span<const int16_t> samples) {
+    pcm.insert(pcm.end(), samples.begin(), samples.end());
+  });
+  return pcm;
 }
 
 }  // namespace marovek

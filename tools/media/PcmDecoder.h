@@ -30,12 +30,15 @@ ConverterSettings converterSettings();
 // 16-bit PCM at the given channel count and rate. Fails with MediaError on the converter's
 // time-out ("afconvert: таймаут"), its non-zero status ("afconvert: код N"), a WAV without data
 // or an oversized decode, and with std::system_error when the converter cannot be started or its
-// output cannot be read. Blocks until the converter ends; safe on any number of threads.
+// output cannot be read (one that never opened its output: ENOENT). Blocks until the converter
+// ends; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
 
-// Decodes as decodePCM does and hands the samples to `use` in place, mapped from the
-// converter's output without a copy; they are gone when `use` returns.
-void withDecodedPCM(const std::string& path, int channels, int rate,
-                    const std::function<void(std::span<const int16_t>)>& use);
+// Decodes as decodePCM does and hands the samples to `take` in order while the converter is
+// still writing them, in pieces of any length (a piece may end inside a frame); it may block to
+// slow the converter down. Fails as decodePCM does, after any number of pieces; nothing is
+// kept in memory beyond the piece being handed on.
+void streamDecodedPCM(const std::string& path, int channels, int rate,
+                      const std::function<void(std::span<const int16_t>)>& take);
 
 }  // namespace marovek

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "tools/media/MediaError.h"
@@ -95,6 +96,73 @@ std::span<const int16_t> WavData::map() {
     fromLittleEndian(reinterpret_cast<int16_t*>(static_cast<char*>(m) + offset_), count_);
   }
   return {reinterpret_cast<const int16_t*>(static_cast<const char*>(mapping_) + offset_), count_};
+}
+
+WavStream::WavStream(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+
+void WavStream::add(std::span<const uint8_t> bytes, const Take& take) {
+  while (!bytes.empty()) {
+    const auto n = std::size_t(std::min<std::uint64_t>(left_, bytes.size()));
+    switch (step_) {
+      case Step::Header:
+      case Step::Skip:
+        // The RIFF/WAVE header itself is not checked; chunks start at 12.
+        bytes = bytes.subspan(n);
+        left_ -= n;
+        if (left_ == 0) step_ = Step::ChunkHead;
+        break;
+      case Step::ChunkHead: {
+        const std::size_t k = std::min(sizeof head_ - headBytes_, bytes.size());
+        std::memcpy(head_ + headBytes_, bytes.data(), k);
+        headBytes_ += k;
+        bytes = bytes.subspan(k);
+        if (headBytes_ < sizeof head_) break;
+        headBytes_ = 0;
+        const std::uint64_t size = std::uint64_t(head_[4]) | std::uint64_t(head_[5]) << 8 |
+                                   std::uint64_t(head_[6]) << 16 | std::uint64_t(head_[7]) << 24;
+        if (std::memcmp(head_, "data", 4) == 0) {
+          step_ = size > 0 ? Step::Payload : Step::After;
+          left_ = size;
+        } else {
+          left_ = size + (size & 1);
+          step_ = left_ > 0 ? Step::Skip : Step::ChunkHead;
+        }
+        break;
+      }
+      case Step::Payload: {
+        payload_ += n;
+        if (payload_ > maxBytes_) throw MediaError("файл слишком длинный для декодирования");
+        auto chunk = bytes.first(n);
+        bytes = bytes.subspan(n);
+        left_ -= n;
+        if (left_ == 0) step_ = Step::After;
+        samples_.clear();
+        if (odd_ && !chunk.empty()) {
+          samples_.push_back(int16_t(uint16_t(oddByte_ | chunk[0] << 8)));
+          chunk = chunk.subspan(1);
+          odd_ = false;
+        }
+        if (const std::size_t whole = chunk.size() / 2, at = samples_.size(); whole > 0) {
+          samples_.resize(at + whole);
+          std::memcpy(samples_.data() + at, chunk.data(), whole * 2);
+          fromLittleEndian(samples_.data() + at, whole);
+        }
+        if (chunk.size() % 2) {
+          odd_ = true;
+          oddByte_ = chunk.back();
+        }
+        if (!samples_.empty()) take(samples_);
+        break;
+      }
+      case Step::After:
+        bytes = {};
+        break;
+    }
+  }
+}
+
+void WavStream::finish() const {
+  if (step_ != Step::Payload && step_ != Step::After) throw MediaError("нет data в WAV");
 }
 
 std::vector<int16_t> readWavData(const std::string& path, std::size_t maxBytes) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,33 @@ class WavData {
   std::size_t count_ = 0;     // samples
   void* mapping_ = nullptr;
   std::size_t mappedBytes_ = 0;
+};
+
+// The same chunk walk over a WAV that arrives in pieces, as the converter writes it into a
+// pipe: the payload's samples are handed on as they come, with the same results as WavData on
+// the whole bytes. A streamed WAV declares its sizes as 0xFFFFFFFF: the payload runs to the end.
+class WavStream {
+ public:
+  using Take = std::function<void(std::span<const int16_t>)>;
+  explicit WavStream(std::size_t maxBytes);
+
+  // The next bytes; calls `take` with the whole samples among them, if any. Fails with
+  // MediaError "файл слишком длинный для декодирования" once the payload passes maxBytes.
+  void add(std::span<const uint8_t> bytes, const Take& take);
+  // After the last bytes: fails with MediaError "нет data в WAV" when no payload began.
+  void finish() const;
+
+ private:
+  enum class Step { Header, ChunkHead, Skip, Payload, After };
+  Step step_ = Step::Header;
+  std::size_t maxBytes_;
+  std::uint64_t left_ = 12;  // bytes of the current step
+  std::uint64_t payload_ = 0;
+  unsigned char head_[8] = {};
+  std::size_t headBytes_ = 0;
+  bool odd_ = false;  // a sample's first byte is held back
+  unsigned char oddByte_ = 0;
+  std::vector<int16_t> samples_;
 };
 
 // WavData(path, maxBytes).read().

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,5 +40,26 @@ JS waveformJSON(const std::string& path);
 
 // The columns of interleaved 44.1 kHz stereo audio with `leadFrames` silent frames in front.
 Waveform buildWaveform(std::span<const int16_t> pcm, std::size_t leadFrames);
+
+// buildWaveform over audio that arrives in order, in pieces of any size, while the decoder is
+// still running: the columns are worked out as the audio comes, on the analysis's threads,
+// and only the audio that later columns still need is kept. The result is buildWaveform's on
+// the whole.
+class WaveformBuilder {
+ public:
+  explicit WaveformBuilder(std::size_t leadFrames);
+  ~WaveformBuilder();
+  WaveformBuilder(const WaveformBuilder&) = delete;
+  WaveformBuilder& operator=(const WaveformBuilder&) = delete;
+
+  // The next samples; may wait while the analysis is far behind.
+  void add(std::span<const int16_t> samples);
+  // After the last samples.
+  Waveform finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace marovek

@@ -1,11 +1,11 @@
 #include "tools/media/WaveformColours.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <future>
-#include <mutex>
+#include <cstdint>
+#include <deque>
 #include <numbers>
-#include <thread>
 
 #include "tools/media/FftwPlan.h"
 #include "tools/media/WaveformTables.h"
@@ -63,45 +63,6 @@ void power(fftwf_plan plan, float* in, fftwf_complex* out, float* p) {
   fftwf_execute_dft_r2c(plan, in, out);
   p[0] = out[0][0] * out[0][0] + out[BINS][0] * out[BINS][0];
   for (int k = 1; k < BINS; ++k) p[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
-}
-
-// Peak and energy of the four level signals (full band, bass, mids, highs) per block of frames.
-struct Blocks {
-  std::vector<std::array<float, 4>> peak, energy;
-};
-
-Blocks blockPass(std::span<const int16_t> pcm, std::size_t lead, std::size_t frames, double rate) {
-  const std::size_t n = (frames + BLOCK - 1) / BLOCK;
-  Blocks b{std::vector<std::array<float, 4>>(n), std::vector<std::array<float, 4>>(n)};
-  auto coef = [&](double f) { return float(1 - std::exp(-2 * std::numbers::pi * f / rate)); };
-  const float b250 = coef(250), b600 = coef(600), b4000 = coef(4000);
-  float a1 = 0, a2 = 0, m1 = 0, m2 = 0, h1 = 0, h2 = 0;
-  // The silent lead leaves every filter at rest, so its blocks stay zero.
-  for (std::size_t blk = lead / BLOCK; blk < n; ++blk) {
-    const std::size_t first = std::max(blk * BLOCK, lead);
-    const std::size_t last = std::min((blk + 1) * BLOCK, frames);
-    float pk[4] = {0, 0, 0, 0}, en[4] = {0, 0, 0, 0};
-    for (std::size_t f = first; f < last; ++f) {
-      const std::size_t s = 2 * (f - lead);
-      const float x = float(int(pcm[s]) + int(pcm[s + 1])) * SCALE;
-      a1 += (x - a1) * b250;
-      a2 += (a1 - a2) * b250;
-      m1 += (x - m1) * b600;
-      m2 += (m1 - m2) * b600;
-      h1 += (x - h1) * b4000;
-      h2 += (h1 - h2) * b4000;
-      const float sig[4] = {x, a2, h2 - m2, x - h2};
-      for (int i = 0; i < 4; ++i) {
-        pk[i] = std::max(pk[i], std::fabs(sig[i]));
-        en[i] += sig[i] * sig[i];
-      }
-    }
-    for (int i = 0; i < 4; ++i) {
-      b.peak[blk][i] = pk[i];
-      b.energy[blk][i] = en[i];
-    }
-  }
-  return b;
 }
 
 // What every column's spectrum is weighed with: the window, the channel weights trimmed to the
@@ -180,82 +141,268 @@ std::array<double, 3> seratoCurve(const std::array<double, 3>& raw,
   return out;
 }
 
-std::vector<Colour> seratoWaveColors(std::span<const int16_t> pcm, double rate, double colsPerSec,
-                                     std::size_t leadFrames) {
-  const std::size_t frames = leadFrames + pcm.size() / 2;
-  const auto columns = std::size_t(std::ceil(double(frames) * colsPerSec / rate));
-  if (columns == 0) return {};
-  fftwf_plan plan = sharedRealFftPlan(N);
-  if (!plan) return {};
+namespace {
 
-  Spectra spectra(rate);
-  if (!spectra.reference(plan)) return {};
-  // The level features need the whole track's filters in order; they run beside the spectra.
-  auto blocksTask =
-      std::async(std::launch::async, [&] { return blockPass(pcm, leadFrames, frames, rate); });
+// Columns per task: enough to outweigh the hand-over, few enough to share a segment out.
+constexpr std::size_t JOB_COLUMNS = 24;
 
-  std::vector<std::array<double, 3>> raw(columns);
-  const auto total = std::ptrdiff_t(frames), lead = std::ptrdiff_t(leadFrames);
-  auto centreOf = [&](std::size_t c) {
+using Levels = std::array<double, 3>;
+using Features = std::array<double, 8>;
+
+// Peak and energy of the four level signals (full band, bass, mids, highs) over a block of
+// frames.
+struct Block {
+  std::array<float, 4> peak{}, energy{};
+};
+
+}  // namespace
+
+struct ColourPass::State {
+  FrameWork& work;
+  double rate, colsPerSec;
+  std::size_t lead;
+  fftwf_plan plan = nullptr;
+  std::shared_ptr<const Spectra> spectra;
+  std::atomic<bool> ok{true};
+
+  // Feeding side: the next column to queue and the segments its window may still reach.
+  std::size_t nextColumn = 0;
+  std::deque<SegmentPtr> recent;
+  // Raw levels, one part per task in column order; each task fills its own part.
+  std::deque<std::vector<Levels>> raw;
+  std::size_t columns = 0;
+
+  // The block lane: filters through the whole track, the blocks that columns still need and
+  // the features of the columns up to `featured`.
+  struct BlockLane {
+    float b250 = 0, b600 = 0, b4000 = 0;
+    float a1 = 0, a2 = 0, m1 = 0, m2 = 0, h1 = 0, h2 = 0;
+    std::size_t block = 0;  // the one being summed
+    Block sums;
+    std::deque<Block> done;  // blocks base, base + 1, ...
+    std::size_t base = 0;
+    std::vector<Features> features;
+  } lane;
+
+  State(FrameWork& w, double r, double c, std::size_t l) : work(w), rate(r), colsPerSec(c), lead(l) {
+    auto coef = [&](double f) { return float(1 - std::exp(-2 * std::numbers::pi * f / rate)); };
+    lane.b250 = coef(250);
+    lane.b600 = coef(600);
+    lane.b4000 = coef(4000);
+    // The silent lead leaves every filter at rest, so its blocks stay zero.
+    lane.block = lead / BLOCK;
+  }
+
+  std::ptrdiff_t centreOf(std::size_t c) const {
     return std::ptrdiff_t(std::floor((double(c) + 0.5) * rate / colsPerSec));
-  };
-  bool ok = true;
-  std::mutex okLock;
-  auto work = [&](std::size_t from, std::size_t to) {
+  }
+
+  void blocks(const Segment& seg) {
+    auto& L = lane;
+    // Locals, so that the filters stay in registers.
+    const float b250 = L.b250, b600 = L.b600, b4000 = L.b4000;
+    float a1 = L.a1, a2 = L.a2, m1 = L.m1, m2 = L.m2, h1 = L.h1, h2 = L.h2;
+    const int16_t* pcm = seg.samples.data() - 2 * seg.first;
+    for (std::size_t f = seg.first; f < seg.end();) {
+      const std::size_t last = std::min((L.block + 1) * BLOCK, seg.end());
+      std::array<float, 4> pk = L.sums.peak, en = L.sums.energy;
+      for (; f < last; ++f) {
+        const float x = float(int(pcm[2 * f]) + int(pcm[2 * f + 1])) * SCALE;
+        a1 += (x - a1) * b250;
+        a2 += (a1 - a2) * b250;
+        m1 += (x - m1) * b600;
+        m2 += (m1 - m2) * b600;
+        h1 += (x - h1) * b4000;
+        h2 += (h1 - h2) * b4000;
+        const float sig[4] = {x, a2, h2 - m2, x - h2};
+        for (int i = 0; i < 4; ++i) {
+          pk[i] = std::max(pk[i], std::fabs(sig[i]));
+          en[i] += sig[i] * sig[i];
+        }
+      }
+      L.sums.peak = pk;
+      L.sums.energy = en;
+      if (f == (L.block + 1) * BLOCK) closeBlock();
+    }
+    L.a1 = a1, L.a2 = a2, L.m1 = m1, L.m2 = m2, L.h1 = h1, L.h2 = h2;
+  }
+
+  void closeBlock() {
+    auto& L = lane;
+    while (L.base + L.done.size() < L.block) L.done.emplace_back();
+    L.done.push_back(L.sums);
+    L.sums = Block{};
+    ++L.block;
+  }
+
+  // Features of the columns whose blocks are all in: the blocks over the column's window.
+  void features(std::size_t upTo, std::ptrdiff_t nBlocks) {
+    auto& L = lane;
+    for (std::size_t c = L.features.size(); c < upTo; ++c) {
+      const std::ptrdiff_t centre = centreOf(c), start = centre - N / 2;
+      const std::ptrdiff_t bs = start < 0 ? 0 : start / BLOCK;
+      const std::ptrdiff_t be = std::max(std::min((centre + N / 2) / BLOCK, nBlocks), bs + 1);
+      Features f{};
+      for (int s = 0; s < 4; ++s) {
+        float pmax = 0;
+        double esum = 0;
+        for (std::ptrdiff_t b = bs; b < std::min(be, nBlocks); ++b) {
+          const Block& blk = blockAt(std::size_t(b));
+          pmax = std::max(pmax, blk.peak[s]);
+          esum += blk.energy[s];
+        }
+        const double pk = 20 * std::log10(std::max(1e-6, double(pmax)));
+        f[2 * s] = pk;
+        f[2 * s + 1] = pk - 10 * std::log10(std::max(1e-12, esum / N));
+      }
+      L.features.push_back(f);
+      // Later columns start at this one's first block or after it.
+      while (!L.done.empty() && std::ptrdiff_t(L.base) < bs) {
+        L.done.pop_front();
+        ++L.base;
+      }
+    }
+  }
+
+  const Block& blockAt(std::size_t b) {
+    static const Block zero{};
+    auto& L = lane;
+    if (b < L.base || b >= L.base + L.done.size()) return zero;
+    return L.done[b - L.base];
+  }
+
+  // While the track is still arriving, column c is ready once all blocks up to the one that
+  // holds its window's end are complete.
+  void blocksArrived(std::size_t end) {
+    const std::size_t complete = end / BLOCK;
+    std::size_t upTo = lane.features.size();
+    while (std::size_t((centreOf(upTo) + N / 2) / BLOCK) <= complete) ++upTo;
+    features(upTo, std::ptrdiff_t(complete));
+  }
+
+  // Raw levels of columns [from, to) into `out`, from the segments over their windows;
+  // `total` is the track's frame count, or past every window while it is still arriving.
+  void spectraOf(std::size_t from, std::size_t to, std::ptrdiff_t total,
+                 const std::vector<SegmentPtr>& segs, std::vector<Levels>& out) {
     FftwBuffer<float> in(N);
-    FftwBuffer<fftwf_complex> out(BINS + 1);
-    if (!in.get() || !out.get()) {
-      std::lock_guard guard(okLock);
+    FftwBuffer<fftwf_complex> spec(BINS + 1);
+    if (!in.get() || !spec.get()) {
       ok = false;
       return;
     }
+    // The mixed signal over all the windows, zeros where no stored frame is.
+    const std::ptrdiff_t lo = centreOf(from) - N / 2, hi = centreOf(to - 1) + N / 2;
+    std::vector<float> x(std::size_t(hi - lo), 0.0f);
+    for (const auto& seg : segs) {
+      const std::ptrdiff_t a = std::max(lo, std::ptrdiff_t(seg->first));
+      const std::ptrdiff_t b = std::min(hi, std::ptrdiff_t(seg->end()));
+      for (std::ptrdiff_t f = a; f < b; ++f) {
+        const std::size_t s = std::size_t(2 * (f - std::ptrdiff_t(seg->first)));
+        x[std::size_t(f - lo)] = float(int(seg->samples[s]) + int(seg->samples[s + 1])) * SCALE;
+      }
+    }
+    const auto stored = std::ptrdiff_t(lead);
     std::array<float, BINS> p;
     for (std::size_t c = from; c < to; ++c) {
       const std::ptrdiff_t start = centreOf(c) - N / 2;
-      // Only the part of the window over stored samples is read; lead and outside are zeros.
-      const std::ptrdiff_t lo = std::max(start, lead), hi = std::min(start + N, total);
+      const std::ptrdiff_t a = std::max(start, stored), b = std::min(start + N, total);
       std::fill(in.get(), in.get() + N, 0.0f);
-      for (std::ptrdiff_t f = lo; f < hi; ++f) {
-        const std::size_t s = std::size_t(2 * (f - lead));
-        in[int(f - start)] = float(int(pcm[s]) + int(pcm[s + 1])) * SCALE * spectra.w[f - start];
-      }
-      power(plan, in.get(), out.get(), p.data());
-      raw[c] = spectra.levels(p);
+      for (std::ptrdiff_t f = a; f < b; ++f)
+        in[int(f - start)] = x[std::size_t(f - lo)] * spectra->w[f - start];
+      power(plan, in.get(), spec.get(), p.data());
+      out[c - from] = spectra->levels(p);
     }
-  };
-  // Columns are independent: long tracks are shared out over the cores.
-  const std::size_t threads =
-      columns < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::vector<std::future<void>> parts;
-  for (std::size_t t = 1; t < threads; ++t)
-    parts.push_back(
-        std::async(std::launch::async, work, columns * t / threads, columns * (t + 1) / threads));
-  work(0, columns / threads);
-  for (auto& part : parts) part.get();
-  const Blocks blocks = blocksTask.get();
-  if (!ok) return {};
+  }
 
-  const auto nBlocks = std::ptrdiff_t(blocks.peak.size());
-  std::vector<Colour> colours(columns);
-  for (std::size_t c = 0; c < columns; ++c) {
-    const std::ptrdiff_t centre = centreOf(c), start = centre - N / 2;
-    const std::ptrdiff_t bs = start < 0 ? 0 : start / BLOCK;
-    const std::ptrdiff_t be = std::max(std::min((centre + N / 2) / BLOCK, nBlocks), bs + 1);
-    std::array<double, 8> features{};
-    for (int s = 0; s < 4; ++s) {
-      float pmax = 0;
-      double esum = 0;
-      for (std::ptrdiff_t b = bs; b < std::min(be, nBlocks); ++b) {
-        pmax = std::max(pmax, blocks.peak[b][s]);
-        esum += blocks.energy[b][s];
-      }
-      const double pk = 20 * std::log10(std::max(1e-6, double(pmax)));
-      features[2 * s] = pk;
-      features[2 * s + 1] = pk - 10 * std::log10(std::max(1e-12, esum / N));
+  // Queues the columns [nextColumn, to) in tasks of their own, each with the segments it reads.
+  void queueColumns(std::size_t to, std::ptrdiff_t total) {
+    while (nextColumn < to) {
+      const std::size_t from = nextColumn, until = std::min(to, from + JOB_COLUMNS);
+      const std::ptrdiff_t lo = centreOf(from) - N / 2, hi = centreOf(until - 1) + N / 2;
+      std::vector<SegmentPtr> segs;
+      for (const auto& seg : recent)
+        if (std::ptrdiff_t(seg->end()) > lo && std::ptrdiff_t(seg->first) < hi) segs.push_back(seg);
+      auto& out = raw.emplace_back(until - from);
+      work.any([this, from, until, total, segs = std::move(segs), &out] {
+        spectraOf(from, until, total, segs, out);
+      });
+      nextColumn = until;
     }
-    const auto display = seratoCurve(raw[c], features);
-    if (display[0] <= 42 && display[1] <= 42 && display[2] <= 42) continue;
-    for (int ch = 0; ch < 3; ++ch) colours[c][ch] = uint8_t(std::lround(display[ch]));
+    // Segments wholly before the next window are read by no later column.
+    const std::ptrdiff_t next = centreOf(nextColumn) - N / 2;
+    while (!recent.empty() && std::ptrdiff_t(recent.front()->end()) <= next) recent.pop_front();
+  }
+};
+
+ColourPass::ColourPass(FrameWork& work, double rate, double colsPerSec, std::size_t leadFrames)
+    : s_(std::make_unique<State>(work, rate, colsPerSec, leadFrames)) {
+  s_->plan = sharedRealFftPlan(N);
+  auto spectra = std::make_shared<Spectra>(rate);
+  if (!s_->plan || !spectra->reference(s_->plan)) s_->ok = false;
+  s_->spectra = std::move(spectra);
+}
+
+// Tasks still queued or running point into the state.
+ColourPass::~ColourPass() { s_->work.stop(); }
+
+void ColourPass::add(const SegmentPtr& segment) {
+  State& s = *s_;
+  if (!s.ok) return;
+  s.work.lane(1, [&s, segment] {
+    s.blocks(*segment);
+    s.blocksArrived(segment->end());
+  });
+  s.recent.push_back(segment);
+  std::size_t ready = s.nextColumn;
+  while (std::size_t(s.centreOf(ready) + N / 2) <= segment->end()) ++ready;
+  s.queueColumns(ready, PTRDIFF_MAX / 2);
+}
+
+void ColourPass::end(std::size_t frames) {
+  State& s = *s_;
+  s.columns = std::size_t(std::ceil(double(frames) * s.colsPerSec / s.rate));
+  if (!s.ok || s.columns == 0) return;
+  const auto nBlocks = std::ptrdiff_t((frames + BLOCK - 1) / BLOCK);
+  s.work.lane(1, [&s, frames, nBlocks] {
+    // The last block may be partial; one that holds no frame at all stays zero.
+    if (frames > s.lane.block * BLOCK) s.closeBlock();
+    s.features(s.columns, nBlocks);
+  });
+  s.queueColumns(s.columns, std::ptrdiff_t(frames));
+}
+
+std::vector<Colour> ColourPass::colours() const {
+  const State& s = *s_;
+  if (!s.ok || s.columns == 0) return {};
+  std::vector<Colour> colours(s.columns);
+  std::size_t c = 0;
+  for (const auto& part : s.raw) {
+    for (const Levels& raw : part) {
+      const auto display = seratoCurve(raw, s.lane.features[c]);
+      if (display[0] > 42 || display[1] > 42 || display[2] > 42)
+        for (int ch = 0; ch < 3; ++ch) colours[c][ch] = uint8_t(std::lround(display[ch]));
+      ++c;
+    }
+  }
+  return colours;
+}
+
+std::vector<Colour> seratoWaveColors(std::span<const int16_t> pcm, double rate, double colsPerSec,
+                                     std::size_t leadFrames) {
+  const AnalysisSettings settings = analysisSettings();
+  std::vector<Colour> colours;
+  {
+    FrameWork work(settings.threads);
+    ColourPass pass(work, rate, colsPerSec, leadFrames);
+    Segmenter segmenter(leadFrames, settings.segmentFrames);
+    auto sealed = [&](SegmentPtr seg) {
+      pass.add(seg);
+      work.throttle(FrameWork::THROTTLE);
+    };
+    segmenter.add(pcm, sealed);
+    pass.end(segmenter.finish(sealed));
+    work.wait();
+    colours = pass.colours();
   }
   return colours;
 }

@@ -3,9 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "tools/media/FrameWork.h"
 
 namespace marovek {
 
@@ -18,6 +21,29 @@ using Colour = std::array<uint8_t, 3>;
 // is no column or the FFT cannot be set up. Safe on any number of threads.
 std::vector<Colour> seratoWaveColors(std::span<const int16_t> pcm, double rate = 44100.0,
                                      double colsPerSec = 125.0, std::size_t leadFrames = 0);
+
+// The same colour pass over audio that arrives in order, a segment at a time (the decoder
+// still running): each column is worked out on `work`'s threads as soon as its window has
+// arrived, and only the segments that later columns still need are kept. The colours are the
+// same whatever the segment length and the thread count.
+class ColourPass {
+ public:
+  ColourPass(FrameWork& work, double rate, double colsPerSec, std::size_t leadFrames);
+  ~ColourPass();
+  ColourPass(const ColourPass&) = delete;
+  ColourPass& operator=(const ColourPass&) = delete;
+
+  // The next segment of the track; its first frame follows the previous one's last.
+  void add(const SegmentPtr& segment);
+  // After the last segment, with the track's frame count, lead included.
+  void end(std::size_t frames);
+  // Once `work` has run everything that add() and end() gave it.
+  std::vector<Colour> colours() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Maps raw channel levels to display levels (each 40...255); the colour pass passes the eight
 // level and crest features of its column.

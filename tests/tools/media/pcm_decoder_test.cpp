@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "tests/fixtures/media/dsp_signals.h"
@@ -102,6 +103,30 @@ TEST_F(PcmDecoderTest, ConverterFailuresGiveTheirTextsAndLeaveNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_TRUE(tmpEmpty());
   }
+}
+
+// The samples are handed on while the converter is still writing, in pieces that may split a
+// sample; decodePCM gathers the same ones.
+TEST_F(PcmDecoderTest, SamplesArriveWhileTheConverterRuns) {
+  test::writeWav(dir_ / "in.wav", {0, 0}, 2, 44100);
+  const std::string fake = dir_ / "slow.sh";
+  test::writeScript(fake,
+                    "for a; do o=$a; done; o=${o#file:}; exec > \"$o\"; "
+                    "printf 'RIFF\\377\\377\\377\\377WAVEdata\\377\\377\\377\\377\\001\\000\\002'; "
+                    "sleep 1; printf '\\000\\003\\000'");
+  setConverterSettings({.program = fake, .timeoutSeconds = 10});
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<int16_t> got;
+  std::chrono::steady_clock::duration first{};
+  streamDecodedPCM(dir_ / "in.wav", 2, 44100, [&](std::span<const int16_t> s) {
+    if (got.empty()) first = std::chrono::steady_clock::now() - t0;
+    got.insert(got.end(), s.begin(), s.end());
+  });
+  EXPECT_EQ(got, (std::vector<int16_t>{1, 2, 3}));
+  EXPECT_LT(first, std::chrono::milliseconds(900));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(decodePCM(dir_ / "in.wav", 2, 44100), got);
+  EXPECT_TRUE(tmpEmpty());
 }
 
 TEST_F(PcmDecoderTest, ConverterThatCannotStartIsAPlatformError) {

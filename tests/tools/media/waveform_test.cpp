@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <span>
 
 #include "tests/fixtures/media/dsp_signals.h"
+#include "tools/media/FrameWork.h"
 #include "tools/media/Mp3Lead.h"
 #include "tools/media/PcmDecoder.h"
 #include "tools/media/WaveformColours.h"
@@ -160,6 +163,79 @@ TEST(Waveform, Mp3ClicksLineUpOnceTheLeadIsApplied) {
         4;
     EXPECT_EQ(peak, want);
   }
+}
+
+// Bass beats, a gliding tone and noise, with silence at both ends: every part of the analysis
+// has something to show.
+std::vector<int16_t> music(double seconds) {
+  std::uint32_t seed = 1;
+  auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return double(seed >> 8) / double(1 << 24) - 0.5;
+  };
+  const auto frames = std::size_t(seconds * 44100);
+  return test::stereo(frames, [&](std::size_t f) {
+    const double t = double(f) / 44100;
+    if (f < 3000 || f + 5000 > frames) return std::pair{0.0, 0.0};
+    const double beat = 0.5 * std::sin(2 * std::numbers::pi * 55 * t) * std::exp(-8 * std::fmod(t, 0.5));
+    const double glide = 0.2 * std::sin(2 * std::numbers::pi * (300 + 900 * t) * t);
+    return std::pair{beat + glide + 0.05 * noise(), beat - glide + 0.08 * noise()};
+  });
+}
+
+struct Sharing {
+  int threads;
+  std::size_t segmentFrames, pieceSamples;
+};
+
+// However the work is shared out and however the audio arrives, the result is the same.
+TEST(Waveform, SameResultWhateverTheThreadsAndPieces) {
+  const auto pcm = music(6.0);
+  setAnalysisSettings({.threads = 1});
+  const Waveform ref = buildWaveform(pcm, 2257);
+  const auto refColours = seratoWaveColors(pcm, 44100, 125, 2257);
+  ASSERT_EQ(ref.cols, int(((pcm.size() / 2 + 2257) * 125 + 44099) / 44100));
+  ASSERT_FALSE(ref.tr.empty());
+  ASSERT_TRUE(std::any_of(refColours.begin(), refColours.end(),
+                          [](const Colour& c) { return c[0] > 0; }));
+  for (const Sharing& c : {Sharing{1, 1000, 777}, Sharing{2, 32768, 1 << 20},
+                           Sharing{2, 1024, 4097}, Sharing{8, 5000, 3}, Sharing{8, 32768, 65535}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, segments of " << c.segmentFrames
+                                    << ", pieces of " << c.pieceSamples);
+    setAnalysisSettings({.threads = c.threads, .segmentFrames = c.segmentFrames});
+    WaveformBuilder builder(2257);
+    for (std::size_t at = 0; at < pcm.size(); at += c.pieceSamples)
+      builder.add(std::span(pcm).subspan(at, std::min(c.pieceSamples, pcm.size() - at)));
+    const Waveform w = builder.finish();
+    EXPECT_EQ(w.cols, ref.cols);
+    EXPECT_EQ(w.data, ref.data);
+    EXPECT_EQ(w.lr, ref.lr);
+    ASSERT_EQ(w.tr.size(), ref.tr.size());
+    for (std::size_t i = 0; i < w.tr.size(); ++i) {
+      EXPECT_EQ(w.tr[i].c, ref.tr[i].c);
+      EXPECT_EQ(w.tr[i].s, ref.tr[i].s);
+      EXPECT_EQ(w.tr[i].k, ref.tr[i].k);
+    }
+    EXPECT_EQ(seratoWaveColors(pcm, 44100, 125, 2257), refColours);
+  }
+  setAnalysisSettings({});
+}
+
+TEST(Waveform, FileDecodeIsTheSameOnAnyNumberOfThreads) {
+  test::DspFolder dir;
+  const auto pcm = music(4.0);
+  test::writeWav(dir / "music.wav", pcm, 2, 44100);
+  setAnalysisSettings({.threads = 1});
+  const Waveform direct = buildWaveform(pcm, 0);
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    setAnalysisSettings({.threads = threads, .segmentFrames = 4096});
+    const Waveform w = computeWaveform(dir / "music.wav");
+    EXPECT_EQ(w.data, direct.data);
+    EXPECT_EQ(w.lr, direct.lr);
+    EXPECT_EQ(w.tr.size(), direct.tr.size());
+  }
+  setAnalysisSettings({});
 }
 
 }  // namespace
