@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <jack/uuid.h>
 #include <semaphore.h>
 
 #include <algorithm>
@@ -35,7 +36,9 @@ constexpr auto FULL_RING_WAIT = std::chrono::milliseconds(200);
 
 const std::string ALIAS = "marovek:";
 
-enum class Role { Source, Destination, InPort, Conn };
+// Conn: an output port's hidden JACK port towards one destination. Listen: an input port's
+// hidden JACK port from one source.
+enum class Role { Source, Destination, Conn, Listen };
 
 const char* roleText(Role r) {
   switch (r) {
@@ -106,13 +109,14 @@ struct Slot {
   bool used = false;
   Role role = Role::Source;
   MidiRef ref = 0;
-  MidiRef owner = 0;   // Conn: its output port
-  std::string target;  // Conn: full name of its destination
+  MidiRef owner = 0;   // Conn, Listen: its output or input port
+  std::string target;  // Conn: full name of its destination; Listen: of its source
   std::unique_ptr<Midi1Encoder> encoder;
   // Under Impl::dispatchMu.
-  MidiClient::Receiver on;
+  std::shared_ptr<const MidiClient::SourceReceiver> on;
+  std::any refCon;  // Listen: handed over with every event list
 
-  bool jackInput() const { return role == Role::Destination || role == Role::InPort; }
+  bool jackInput() const { return role == Role::Destination || role == Role::Listen; }
 };
 
 }  // namespace
@@ -130,6 +134,11 @@ struct MidiClient::Impl {
 
   std::mutex mu;
   std::map<MidiRef, std::string> outPorts;
+  struct InPort {
+    std::string name;
+    std::shared_ptr<const SourceReceiver> on;
+  };
+  std::map<MidiRef, InPort> inPorts;
 
   std::recursive_mutex dispatchMu;
   ChangeHandler onChange;
@@ -153,11 +162,13 @@ struct MidiClient::Impl {
   }
   void receiveLoop();
   void drain();
+  void reconnect();
 
   void settle(jack_port_t* port, const std::string& other, bool connected);
   std::optional<size_t> newSlot(Role role, const std::string& base, const std::string& display,
-                                Receiver on = nullptr);
-  MidiRef add(Role role, const std::string& label, Receiver on);
+                                std::shared_ptr<const SourceReceiver> on = nullptr);
+  MidiRef add(Role role, const std::string& label, std::shared_ptr<const SourceReceiver> on);
+  std::optional<size_t> listenSlot(MidiRef inPort, const std::string& source);
   void freeSlot(size_t i);
   std::optional<size_t> slotOf(MidiRef ref, Role role);
   bool enqueue(Slot& s, std::span<const uint8_t> bytes);
@@ -229,6 +240,7 @@ void MidiClient::Impl::receiveLoop() {
     if (changed.exchange(false)) pending = Clock::now();
     if (pending && Clock::now() - *pending >= CHANGE_SETTLE) {
       pending.reset();
+      reconnect();
       std::lock_guard lock(dispatchMu);
       if (onChange) onChange();
     }
@@ -255,12 +267,26 @@ void MidiClient::Impl::drain() {
         list.add(std::span(words).subspan(w, std::min(PACKET_WORDS, words.size() - w)));
       }
     }
-    if (!list.empty() && s.on) s.on(list);
+    if (!list.empty() && s.on && *s.on) (*s.on)(list, s.refCon);
+  }
+}
+
+// Sources that came back are connected again to the hidden ports still waiting for them.
+void MidiClient::Impl::reconnect() {
+  std::lock_guard lock(mu);
+  if (dead.load()) return;
+  for (size_t i = 0; i < slotCount.load(); ++i) {
+    const Slot& s = slots[i];
+    if (!s.used || s.role != Role::Listen) continue;
+    if (jack_port_by_name(jc, s.target.c_str()) &&
+        !jack_port_connected_to(s.port, s.target.c_str()))
+      jack_connect(jc, s.target.c_str(), jack_port_name(s.port));
   }
 }
 
 std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& base,
-                                                const std::string& display, Receiver on) {
+                                                const std::string& display,
+                                                std::shared_ptr<const SourceReceiver> on) {
   if (dead.load()) return std::nullopt;
   size_t i = 0;
   while (i < MAX_SLOTS && slots[i].used) ++i;
@@ -268,14 +294,15 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
   Slot& s = slots[i];
   std::string stem = base;
   std::replace(stem.begin(), stem.end(), ':', '_');
-  if (role == Role::InPort || role == Role::Conn) stem = "~" + stem;
+  const bool hidden = role == Role::Listen || role == Role::Conn;
+  if (hidden) stem = "~" + stem;
   const size_t limit = static_cast<size_t>(jack_port_name_size()) - name.size() - 2;
   jack_port_t* port = nullptr;
   for (int k = 1; k < 1000 && !port; ++k) {
     std::string shortName = k == 1 ? stem : stem + " ~" + std::to_string(k);
     if (shortName.size() > limit) return std::nullopt;
     if (jack_port_by_name(jc, (name + ":" + shortName).c_str())) continue;
-    const bool input = role == Role::Destination || role == Role::InPort;
+    const bool input = role == Role::Destination || role == Role::Listen;
     port = jack_port_register(jc, shortName.c_str(), JACK_DEFAULT_MIDI_TYPE,
                               input ? JackPortIsInput : JackPortIsOutput, 0);
     if (!port) return std::nullopt;
@@ -293,7 +320,7 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
   s.used = true;
   s.role = role;
   s.port = port;
-  s.ref = role == Role::Conn ? 0 : MidiRefs::shared().forPort(jack_port_name(port));
+  s.ref = hidden ? 0 : MidiRefs::shared().forPort(jack_port_name(port));
   s.owner = 0;
   s.target.clear();
   s.encoder = role == Role::Source || role == Role::Conn
@@ -302,6 +329,7 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
   {
     std::lock_guard d(dispatchMu);
     s.on = std::move(on);
+    s.refCon.reset();
   }
   s.live.store(true, std::memory_order_release);
   size_t count = slotCount.load();
@@ -323,10 +351,19 @@ void MidiClient::Impl::freeSlot(size_t i) {
   jack_port_unregister(jc, s.port);
   std::lock_guard lock(dispatchMu);
   s.on = nullptr;
+  s.refCon.reset();
   s.port = nullptr;
   s.used = false;
   s.encoder.reset();
   jack_ringbuffer_reset(s.ring);
+}
+
+std::optional<size_t> MidiClient::Impl::listenSlot(MidiRef inPort, const std::string& source) {
+  for (size_t i = 0; i < slotCount.load(); ++i) {
+    const Slot& s = slots[i];
+    if (s.used && s.role == Role::Listen && s.owner == inPort && s.target == source) return i;
+  }
+  return std::nullopt;
 }
 
 std::optional<size_t> MidiClient::Impl::slotOf(MidiRef ref, Role role) {
@@ -411,6 +448,7 @@ std::optional<MidiEndpoint> MidiClient::Impl::describe(const std::string& full) 
         MidiEntityInfo{std::nullopt, MidiDeviceInfo{full.substr(0, full.find(':')), 1}};
   }
   ep.ref = MidiRefs::shared().forPort(full);
+  ep.uniqueId = jack_uuid_to_index(jack_port_uuid(p));
   ep.name = portName(ep.info, {});
   return ep;
 }
@@ -478,7 +516,8 @@ MidiClient::~MidiClient() {
 
 const std::string& MidiClient::name() const { return impl_->name; }
 
-MidiRef MidiClient::Impl::add(Role role, const std::string& label, Receiver on) {
+MidiRef MidiClient::Impl::add(Role role, const std::string& label,
+                              std::shared_ptr<const SourceReceiver> on) {
   std::lock_guard lock(mu);
   auto i = newSlot(role, label, label, std::move(on));
   return i ? slots[*i].ref : 0;
@@ -489,7 +528,11 @@ MidiRef MidiClient::virtualSource(const std::string& name) {
 }
 
 MidiRef MidiClient::virtualDestination(const std::string& name, Receiver on) {
-  return impl_->add(Role::Destination, name, std::move(on));
+  return impl_->add(Role::Destination, name,
+                    std::make_shared<SourceReceiver>(
+                        [on = std::move(on)](const UMPEventList& l, const std::any&) {
+                          if (on) on(l);
+                        }));
 }
 
 MidiRef MidiClient::outputPort(const std::string& name) {
@@ -501,21 +544,34 @@ MidiRef MidiClient::outputPort(const std::string& name) {
 }
 
 MidiRef MidiClient::inputPort(const std::string& name, Receiver on) {
-  return impl_->add(Role::InPort, name, std::move(on));
+  return inputPort(name, SourceReceiver([on = std::move(on)](const UMPEventList& l,
+                                                             const std::any&) {
+                     if (on) on(l);
+                   }));
+}
+
+MidiRef MidiClient::inputPort(const std::string& name, SourceReceiver on) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->dead.load()) return 0;
+  MidiRef ref = MidiRefs::shared().fresh();
+  impl_->inPorts.emplace(ref, Impl::InPort{name, std::make_shared<SourceReceiver>(std::move(on))});
+  return ref;
 }
 
 void MidiClient::dispose(MidiRef ref) {
   std::lock_guard lock(impl_->mu);
   Impl& im = *impl_;
-  if (im.outPorts.erase(ref)) {
+  const bool out = im.outPorts.erase(ref) > 0;
+  if (out || im.inPorts.erase(ref)) {
+    const Role hidden = out ? Role::Conn : Role::Listen;
     for (size_t i = 0; i < im.slotCount.load(); ++i) {
-      if (im.slots[i].used && im.slots[i].role == Role::Conn && im.slots[i].owner == ref) {
+      if (im.slots[i].used && im.slots[i].role == hidden && im.slots[i].owner == ref) {
         im.freeSlot(i);
       }
     }
     return;
   }
-  for (Role r : {Role::Source, Role::Destination, Role::InPort}) {
+  for (Role r : {Role::Source, Role::Destination}) {
     if (auto i = im.slotOf(ref, r)) {
       im.freeSlot(*i);
       return;
@@ -523,29 +579,45 @@ void MidiClient::dispose(MidiRef ref) {
   }
 }
 
-bool MidiClient::connectSource(MidiRef inputPort, MidiRef source) {
+bool MidiClient::connectSource(MidiRef inputPort, MidiRef source, std::any ref) {
   std::lock_guard lock(impl_->mu);
   Impl& im = *impl_;
-  auto i = im.slotOf(inputPort, Role::InPort);
+  auto port = im.inPorts.find(inputPort);
   std::string src = MidiRefs::shared().portName(source);
-  if (!i || src.empty() || im.dead.load()) return false;
+  if (port == im.inPorts.end() || src.empty() || im.dead.load()) return false;
   jack_port_t* sp = jack_port_by_name(im.jc, src.c_str());
   if (!sp || !(jack_port_flags(sp) & JackPortIsOutput) || !im.describe(src)) return false;
-  int rc = jack_connect(im.jc, src.c_str(), jack_port_name(im.slots[*i].port));
-  if (rc == EEXIST) return true;
-  if (rc != 0) return false;
-  im.settle(im.slots[*i].port, src, true);
+  auto i = im.listenSlot(inputPort, src);
+  const bool fresh = !i;
+  if (fresh) {
+    i = im.newSlot(Role::Listen, port->second.name, port->second.name, port->second.on);
+    if (!i) return false;
+    im.slots[*i].owner = inputPort;
+    im.slots[*i].target = src;
+  }
+  Slot& s = im.slots[*i];
+  {
+    std::lock_guard d(im.dispatchMu);
+    s.refCon = std::move(ref);
+  }
+  int rc = jack_connect(im.jc, src.c_str(), jack_port_name(s.port));
+  if (rc != 0 && rc != EEXIST) {
+    if (fresh) im.freeSlot(*i);
+    return false;
+  }
+  if (rc == 0) im.settle(s.port, src, true);
   return true;
 }
 
 bool MidiClient::disconnectSource(MidiRef inputPort, MidiRef source) {
   std::lock_guard lock(impl_->mu);
   Impl& im = *impl_;
-  auto i = im.slotOf(inputPort, Role::InPort);
   std::string src = MidiRefs::shared().portName(source);
-  if (!i || src.empty() || im.dead.load()) return false;
-  if (jack_disconnect(im.jc, src.c_str(), jack_port_name(im.slots[*i].port)) != 0) return false;
-  im.settle(im.slots[*i].port, src, false);
+  auto i = src.empty() ? std::nullopt : im.listenSlot(inputPort, src);
+  if (!i) return false;
+  // Unregistering the hidden port ends the connection; freeSlot waits for a hand-over in
+  // progress, so nothing of it arrives afterwards.
+  im.freeSlot(*i);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@ using MidiRef = uint32_t;
 
 struct MidiEndpoint {
   MidiRef ref = 0;
+  // The JACK port id: no two endpoints present at the same time share it (a port made later
+  // may reuse the id of one that is gone). Tells apart endpoints that carry the same name.
+  uint32_t uniqueId = 0;
   std::string name;       // display name
   MidiEndpointInfo info;  // what the display name was made from
 };
@@ -32,10 +36,16 @@ struct MidiEndpoint {
 //  - JACK allows one port name per client, while a virtual source and destination may share a
 //    name ("MAROVEK WiFi"): a taken port name gets " ~2", " ~3"… appended, and every port made
 //    here carries the alias "marovek:<role>:<name>" from which listings take the display name.
-//  - Input and output ports are not endpoints. An input port is a JACK input port, an output
-//    port has no JACK port of its own. Every JACK port made for them has a short name starting
-//    with "~" and the role "port" in its alias; listings leave out both, so they never show up
-//    as sources or destinations (the "~" covers the moment before the alias is set).
+//  - Input and output ports are not endpoints and have no JACK port of their own. Every JACK
+//    port made for them has a short name starting with "~" and the role "port" in its alias;
+//    listings leave out both, so they never show up as sources or destinations (the "~" covers
+//    the moment before the alias is set).
+//  - JACK merges everything connected to one input port, while a receiver must learn which
+//    source each event list came from: an input port gets one hidden JACK input port per
+//    source connected to it, and each event list is handed over with the reference value given
+//    when that source was connected (any value; empty when none was given). A connection lasts
+//    until it is disconnected or its input port disposed: a source that goes away and comes
+//    back under the same port name is connected again by itself.
 //  - A JACK output port reaches every port connected to it, while a send goes to one
 //    destination: an output port gets one hidden JACK port per destination it sends to,
 //    connected to that destination only (and reconnected when the destination comes back).
@@ -50,6 +60,9 @@ struct MidiEndpoint {
 class MidiClient {
  public:
   using Receiver = std::function<void(const UMPEventList&)>;
+  // An input port's receiver that also gets the reference value of the connection the list
+  // came through (see connectSource). Event lists of different sources never share a call.
+  using SourceReceiver = std::function<void(const UMPEventList&, const std::any& ref)>;
   using ChangeHandler = std::function<void()>;
 
   // Null when no JACK server answers (or the name is refused). `onChange` runs when endpoints
@@ -65,10 +78,16 @@ class MidiClient {
   MidiRef virtualDestination(const std::string& name, Receiver on);
   MidiRef outputPort(const std::string& name);
   MidiRef inputPort(const std::string& name, Receiver on);
+  MidiRef inputPort(const std::string& name, SourceReceiver on);
   // Ends a virtual endpoint or a port made by this client.
   void dispose(MidiRef ref);
 
-  bool connectSource(MidiRef inputPort, MidiRef source);
+  // Connects a source to an input port; `ref` comes back with every event list from it.
+  // Connecting a connected source again only replaces its reference value. False when the port
+  // or source is unknown or gone, or JACK refuses.
+  bool connectSource(MidiRef inputPort, MidiRef source, std::any ref = {});
+  // Ends the connection; no event list of it is handed over once this returns. False when
+  // there was none.
   bool disconnectSource(MidiRef inputPort, MidiRef source);
 
   // Sends through `outputPort` to one destination. False when either is unknown or gone, or the

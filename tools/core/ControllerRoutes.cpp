@@ -1,5 +1,7 @@
 #include "tools/core/ControllerRoutes.h"
 
+#include <algorithm>
+#include <charconv>
 #include <regex>
 #include <system_error>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
 #include "tools/core/phone/Functions.h"
+#include "tools/core/sensing/EqWatch.h"
 
 namespace marovek {
 
@@ -56,6 +59,17 @@ JS::Object pairsOf(const JS& v) { return v.object() ? *v.object() : JS::Object{}
 
 bool primary(const Core& core, const std::string& name) {
   return core.ctl->isPrimary && core.ctl->isPrimary(name);
+}
+
+// A query's decimal integer (an optional sign, then digits only), clamped to a small range
+// that keeps its side of every clamp the EQ watcher applies; 0 when it is none or too long
+// for 64 bits.
+int decimal(std::string_view t) {
+  if (t.size() > 1 && t[0] == '+' && t[1] != '-') t.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0;
+  return static_cast<int>(std::clamp<int64_t>(v, -1000, 1000));
 }
 
 std::string trim(std::string_view s) {
@@ -203,11 +217,23 @@ void ControllerRoutes::role(Core& core, const HttpReq& req, HttpReply reply) {
   reply(200, ok(saved));
 }
 
-// No EQ watcher in this build: no status to give, nothing to learn or forget.
-void ControllerRoutes::eq(Core&, const HttpReq&, HttpReply reply) { reply(200, JS()); }
+// Without an EQ watcher the status is null and learning and forgetting do nothing.
+void ControllerRoutes::eq(Core& core, const HttpReq&, HttpReply reply) {
+  reply(200, core.eqWatch ? core.eqWatch->status() : JS());
+}
 
-void ControllerRoutes::eqLearn(Core&, const HttpReq&, HttpReply reply) { reply(200, ok(true)); }
+void ControllerRoutes::eqLearn(Core& core, const HttpReq& req, HttpReply reply) {
+  if (core.eqWatch) {
+    const std::string name = cut(req.param("name"), NAME_CHARS);
+    core.eqWatch->startLearn(name.empty() ? std::nullopt : std::optional<std::string>(name),
+                             decimal(req.param("deck")), decimal(req.param("band")));
+  }
+  reply(200, ok(true));
+}
 
-void ControllerRoutes::eqForget(Core&, const HttpReq&, HttpReply reply) { reply(200, ok(true)); }
+void ControllerRoutes::eqForget(Core& core, const HttpReq& req, HttpReply reply) {
+  if (core.eqWatch) core.eqWatch->forget(cut(req.param("name"), NAME_CHARS));
+  reply(200, ok(true));
+}
 
 }  // namespace marovek

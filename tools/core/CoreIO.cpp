@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <regex>
 #include <utility>
 
 #include "tools/core/Core.h"
@@ -10,18 +9,11 @@
 #include "tools/core/phone/SeqState.h"
 #include "tools/core/phone/Usb.h"
 #include "tools/core/process/HttpServer.h"
+#include "tools/core/sensing/EqWatch.h"
 
 namespace marovek {
 
 namespace {
-
-// Any name among the Bridge's MIDI inputs and the USB devices that the pattern finds.
-bool anyName(const Controllers& ctl, const std::regex& re) {
-  for (const auto* list : {&ctl.inputs, &ctl.usb})
-    for (const auto& name : *list)
-      if (std::regex_search(name, re)) return true;
-  return false;
-}
 
 // The phone on the cable: its messages in, and the phone output's way out to it.
 void wireUsb(Core& core) {
@@ -53,6 +45,20 @@ void wireUsb(Core& core) {
     if (auto self = weak.lock(); self && self->wifi && self->wifi->connected()) return true;
     return std::getenv("DUMP") != nullptr;
   };
+}
+
+// The mixer's EQ knobs: each deck whose values move is sent to the phones again.
+void wireEq(Core& core) {
+  std::weak_ptr<Core> weak = core.weak_from_this();
+  auto eq = EqWatch::make();
+  eq->log = [weak](std::string_view line) {
+    if (auto self = weak.lock()) self->log(line);
+  };
+  eq->onChange = [weak](int deck) {
+    if (auto self = weak.lock(); self && deck < DECKS) self->phone->dirty(deck);
+  };
+  eq->start();
+  core.eqWatch = std::move(eq);
 }
 
 // The Wi-Fi children: their phones' traffic in, the Bridge's reports to the core.
@@ -109,21 +115,22 @@ void Core::startIO() {
   std::weak_ptr<Core> weak = weak_from_this();
   fourDeckHw = [weak] {
     auto self = weak.lock();
-    return self && (self->numDecks >= 4 || anyName(*self->ctl, Controllers::FOUR_DECK_HW()));
+    return self && (self->numDecks >= 4 || self->ctl->any(Controllers::FOUR_DECK_HW()));
   };
   fxOnHardware = [weak] {
     auto self = weak.lock();
-    return self && anyName(*self->ctl, Controllers::FX_HW());
+    return self && self->ctl->any(Controllers::FX_HW());
   };
   hwMixer = [weak] {
     auto self = weak.lock();
-    return self && anyName(*self->ctl, Controllers::HW_MIXER());
+    return self && self->ctl->any(Controllers::HW_MIXER());
   };
 
   startHwPoll();
 
   wireUsb(*this);
-  // The controller and timecode watchers join here once they are built.
+  wireEq(*this);
+  // The jog and timecode watchers join here once they are built.
   wireWifi(*this);
   wireOutputs(*this);
   seq->start();

@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
+#include "tools/core/sensing/EqWatch.h"
 #include "tools/core/serato/RemoteSession.h"
 
 namespace marovek {
@@ -108,8 +109,8 @@ void DevRoutes::midi(Core& core, const HttpReq& req, HttpReply reply) {
 
 void DevRoutes::feed(Core& core, const HttpReq&, HttpReply reply) {
   JS::Array decks;
-  for (const auto& p : core.decks) {
-    const Deck& d = *p;
+  for (size_t index = 0; index < core.decks.size(); ++index) {
+    const Deck& d = *core.decks[index];
     JS grid;
     if (d.grid) {
       JS::Array flat;
@@ -122,7 +123,6 @@ void DevRoutes::feed(Core& core, const HttpReq&, HttpReply reply) {
     }
     JS::Array stems;
     for (double s : d.stems) stems.push_back(JS(s));
-    // No EQ watcher in this build: no EQ values for any deck.
     decks.push_back(JS(JS::Object{{"file", d.file},
                                   {"title", d.title},
                                   {"artist", d.artist},
@@ -133,7 +133,7 @@ void DevRoutes::feed(Core& core, const HttpReq&, HttpReply reply) {
                                   {"kl", d.keylock},
                                   {"bpm", d.bpm},
                                   {"uf", JS::n(d.upfader)},
-                                  {"eq", JS()},
+                                  {"eq", core.eqWatch ? core.eqWatch->row(static_cast<int>(index)) : JS()},
                                   {"grid", grid},
                                   {"st", JS(std::move(stems))},
                                   {"lp", region(d)},

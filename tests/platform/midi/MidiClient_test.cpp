@@ -1,6 +1,7 @@
 #include "platform/midi/MidiClient.h"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,9 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "platform/midi/MidiRefs.h"
 #include "shared/UMPParser.h"
 #include "shared/Ump.h"
 
@@ -22,7 +26,8 @@ namespace marovek {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Words = std::vector<uint32_t>;
+using Word = uint32_t;
+using Words = std::vector<Word>;
 using namespace std::chrono_literals;
 
 // Names unique to this test process: tests run in parallel against one JACK server.
@@ -222,7 +227,7 @@ TEST_F(MidiClientTest, InputAndOutputPortsAreNotEndpoints) {
   EXPECT_EQ(b->displayName(in), "");
   // Endpoints can only be reached as endpoints: a port is no destination or source.
   EXPECT_FALSE(b->send(b->outputPort("x"), in, listOf(Bytes{0x90, 1, 1})));
-  MidiRef y = b->inputPort("y", nullptr);
+  MidiRef y = b->inputPort("y", MidiClient::Receiver());
   EXPECT_FALSE(b->connectSource(y, out));
   EXPECT_FALSE(b->connectSource(y, in));
   EXPECT_FALSE(b->connectSource(y, dst));  // a destination is not a source either
@@ -351,6 +356,143 @@ TEST_F(MidiClientTest, OtherJackProgramsAreNamedAfterTheirClient) {
     EXPECT_EQ(got[0] & 0xFFEFFF00u, 0x20803C00u) << std::hex << got[0];
   }
   ASSERT_TRUE(seq) << "foreign source not listed as \"<client> out\"";
+}
+
+// What one input port got, list by list, with the reference value of each.
+class RefInbox {
+ public:
+  MidiClient::SourceReceiver receiver() {
+    return [this](const UMPEventList& l, const std::any& ref) {
+      const std::string* tag = std::any_cast<std::string>(&ref);
+      std::lock_guard lock(mu_);
+      Words w;
+      for (size_t p = 0; p < l.size(); ++p) w.insert(w.end(), l.packet(p).begin(), l.packet(p).end());
+      got_.emplace_back(tag ? *tag : "-", std::move(w));
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::pair<std::string, Words>> wait(size_t lists) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return got_.size() >= lists; });
+    return got_;
+  }
+  // Every word by reference value, in arrival order.
+  std::map<std::string, Words> byRef(size_t lists) {
+    std::map<std::string, Words> out;
+    for (auto& [tag, w] : wait(lists)) out[tag].insert(out[tag].end(), w.begin(), w.end());
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Words>> got_;
+};
+
+TEST_F(MidiClientTest, EachConnectionHandsBackItsOwnReferenceValue) {
+  const std::string one = unique("knobs one"), two = unique("knobs two");
+  MidiRef s1 = a->virtualSource(one), s2 = a->virtualSource(two);
+  RefInbox inbox;
+  MidiRef in = b->inputPort("eq", inbox.receiver());
+  ASSERT_TRUE(s1 && s2 && in);
+  ASSERT_TRUE(b->connectSource(in, s1, std::string("first")));
+  ASSERT_TRUE(b->connectSource(in, s2, std::string("second")));
+  // Interleaved in time, yet every list comes from one source only, with its own value.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(a->received(s1, listOf(Bytes{0xB0, 1, uint8_t(i)})));
+    ASSERT_TRUE(a->received(s2, listOf(Bytes{0xB1, 2, uint8_t(i)})));
+  }
+  std::map<std::string, Words> expect;
+  for (int i = 0; i < 20; ++i) {
+    expect["first"].push_back(0x20B00100u | uint32_t(i));
+    expect["second"].push_back(0x20B10200u | uint32_t(i));
+  }
+  auto words = [](const std::map<std::string, Words>& m) {
+    size_t n = 0;
+    for (auto& [_, w] : m) n += w.size();
+    return n;
+  };
+  std::map<std::string, Words> got;
+  ASSERT_TRUE(eventually([&] { return words(got = inbox.byRef(0)) >= 40; }));
+  EXPECT_EQ(got, expect);
+
+  // Connecting again only replaces the value; the hidden ports never show as endpoints.
+  ASSERT_TRUE(b->connectSource(in, s1, std::string("renamed")));
+  ASSERT_TRUE(a->received(s1, listOf(Bytes{0xB0, 1, 99})));
+  ASSERT_TRUE(eventually([&] { return inbox.byRef(0).count("renamed") > 0; }));
+  EXPECT_EQ(inbox.byRef(0)["renamed"], (Words{0x20B00163}));
+  for (const auto& e : b->sources()) EXPECT_NE(e.name.rfind("~", 0), 0u) << e.name;
+
+  // A connection made without a value hands back an empty one.
+  Inbox& plain = newInbox();
+  RefInbox bare;
+  MidiRef in2 = b->inputPort("bare", bare.receiver());
+  MidiRef in3 = b->inputPort("plain", plain.receiver());
+  ASSERT_TRUE(b->connectSource(in2, s2));
+  ASSERT_TRUE(b->connectSource(in3, s2));
+  ASSERT_TRUE(a->received(s2, listOf(Bytes{0xB1, 3, 3})));
+  EXPECT_EQ(bare.wait(1).at(0).first, "-");
+  EXPECT_EQ(plain.wait(1), (Words{0x20B10303}));
+  expect["second"].push_back(0x20B10303);
+
+  // Disconnected: nothing more from that source, the other goes on; a second disconnect fails.
+  ASSERT_TRUE(b->disconnectSource(in, s2));
+  EXPECT_FALSE(b->disconnectSource(in, s2));
+  ASSERT_TRUE(a->received(s2, listOf(Bytes{0xB1, 2, 50})));
+  ASSERT_TRUE(a->received(s1, listOf(Bytes{0xB0, 1, 51})));
+  ASSERT_TRUE(eventually([&] { return inbox.byRef(0)["renamed"].size() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.byRef(0)["second"], expect["second"]);
+}
+
+TEST_F(MidiClientTest, SourceThatComesBackIsConnectedAgain) {
+  const std::string name = unique("replugged");
+  auto device = MidiClient::create(unique("device"));
+  ASSERT_TRUE(device);
+  MidiRef src = device->virtualSource(name);
+  RefInbox inbox;
+  MidiRef in = b->inputPort("in", inbox.receiver());
+  ASSERT_TRUE(b->connectSource(in, src, std::string("dev")));
+  ASSERT_TRUE(device->received(src, listOf(Bytes{0xB0, 7, 1})));
+  ASSERT_EQ(inbox.wait(1).size(), 1u);
+
+  device->dispose(src);
+  ASSERT_TRUE(eventually([&] { return !find(b->sources(), name); }));
+  MidiRef again = device->virtualSource(name);
+  ASSERT_EQ(again, src);
+  // The port is back: once the change has settled the old connection carries data again,
+  // with its reference value.
+  auto arrived = [&] {
+    for (const auto& [tag, words] : inbox.wait(0))
+      if (tag == "dev" && std::count(words.begin(), words.end(), 0x20B00702u)) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] {
+    device->received(src, listOf(Bytes{0xB0, 7, 2}));
+    return arrived();
+  }));
+}
+
+TEST_F(MidiClientTest, EndpointsCarryTheirJackPortId) {
+  const std::string name = unique("twin");
+  MidiRef s1 = a->virtualSource(name), s2 = b->virtualSource(name);
+  MidiRef d1 = a->virtualDestination(name, MidiClient::Receiver());
+  ASSERT_TRUE(s1 && s2 && d1);
+  jack_client_t* jc = jack_client_open(unique("peek").c_str(), JackNoStartServer, nullptr);
+  ASSERT_TRUE(jc);
+  std::set<uint32_t> ids;
+  size_t twins = 0;
+  for (const auto& list : {a->sources(), a->destinations()}) {
+    for (const auto& e : list) {
+      jack_port_t* p = jack_port_by_id(jc, e.uniqueId);
+      ASSERT_TRUE(p) << e.name;
+      EXPECT_EQ(MidiRefs::shared().portName(e.ref), jack_port_name(p)) << e.name;
+      EXPECT_TRUE(ids.insert(e.uniqueId).second) << e.name;
+      if (e.name == name) ++twins;
+    }
+  }
+  EXPECT_EQ(twins, 3u);
+  jack_client_close(jc);
 }
 
 TEST(MidiClientNoServer, CreationFailsQuietly) {

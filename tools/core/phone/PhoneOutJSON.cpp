@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "tools/core/Core.h"
 #include "tools/core/phone/PhoneOut.h"
+#include "tools/core/sensing/EqWatch.h"
 
 namespace marovek {
 
@@ -126,8 +127,7 @@ JS PhoneOut::deckJSON(const Core& core, int deck) {
       {"nc", flag(core.noController)},
       {"dn", std::move(dn)},
       {"ll", numbers(d.loopLock)},
-      // The EQ watcher is not built yet; without one the key is null.
-      {"eq", JS()},
+      {"eq", core.eqWatch ? core.eqWatch->row(deck) : JS()},
       {"lp",
        d.loopOn && d.loopRegion ? JS(JS::Array{JS(d.loopRegion->s), JS(d.loopRegion->e)}) : JS()},
       {"wv", WF_VERSION},

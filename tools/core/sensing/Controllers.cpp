@@ -13,6 +13,13 @@ const auto ICASE = std::regex::ECMAScript | std::regex::icase;
 
 }  // namespace
 
+bool Controllers::any(const std::regex& re) const {
+  for (const auto* list : {&inputs, &usb})
+    for (const auto& name : *list)
+      if (std::regex_search(name, re)) return true;
+  return false;
+}
+
 const std::regex& Controllers::FOUR_DECK_HW() {
   static const std::regex re(
       "Rane FOUR|Rane Performer|DDJ-FLX10|DDJ-1000SRT|DDJ-SX|DDJ-SZ|DDJ-RZX|DJM-A9|DJM-V10|"

@@ -38,6 +38,10 @@ class Controllers {
   std::function<bool(const std::string&)> isPrimary;
   std::function<std::vector<int>()> seratoListens;
 
+  // Whether the pattern is found anywhere in a name of `inputs`, then `usb`; the first match
+  // ends the search.
+  bool any(const std::regex& re) const;
+
   static const std::regex& FOUR_DECK_HW();
   static const std::regex& FX_HW();
   static const std::regex& HW_MIXER();

@@ -35,12 +35,7 @@ class CoreBridge : public ::testing::Test {
   void SetUp() override {
     core = Core::create("test", false, false);
     core->log = [this](std::string_view l) { logs.emplace_back(l); };
-    auto any = [c = core.get()](const std::regex& re) {
-      for (const auto* list : {&c->ctl->inputs, &c->ctl->usb})
-        for (const auto& n : *list)
-          if (std::regex_search(n, re)) return true;
-      return false;
-    };
+    auto any = [c = core.get()](const std::regex& re) { return c->ctl->any(re); };
     core->fourDeckHw = [any] { return any(Controllers::FOUR_DECK_HW()); };
     core->fxOnHardware = [any] { return any(Controllers::FX_HW()); };
     core->hwMixer = [any] { return any(Controllers::HW_MIXER()); };
