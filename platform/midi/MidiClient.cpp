@@ -33,6 +33,10 @@ constexpr size_t MAX_MESSAGE = 16384;
 constexpr size_t PACKET_WORDS = 64;
 constexpr auto CHANGE_SETTLE = std::chrono::milliseconds(30);
 constexpr auto FULL_RING_WAIT = std::chrono::milliseconds(200);
+// Cycles to let pass after a connection change is in force: under load the server may take a
+// few to switch to the new graph and order the clients by it, and data played meanwhile is
+// lost.
+constexpr uint64_t SETTLE_CYCLES = 4;
 
 const std::string ALIAS = "marovek:";
 
@@ -376,7 +380,7 @@ std::optional<size_t> MidiClient::Impl::slotOf(MidiRef ref, Role role) {
 
 // JACK switches to a changed graph at a cycle boundary, and only once the running graph has
 // finished, which under load takes several cycles. Wait until the change is in force and a
-// couple of cycles have passed, so that data sent right after connecting is not lost and none
+// few cycles have passed, so that data sent right after connecting is not lost and none
 // arrives after disconnecting.
 void MidiClient::Impl::settle(jack_port_t* port, const std::string& other, bool connected) {
   const auto until = Clock::now() + std::chrono::seconds(1);
@@ -385,7 +389,8 @@ void MidiClient::Impl::settle(jack_port_t* port, const std::string& other, bool 
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const uint64_t c0 = cycles.load(std::memory_order_acquire);
-  while (!dead.load() && cycles.load(std::memory_order_acquire) < c0 + 2 && Clock::now() < until) {
+  while (!dead.load() && cycles.load(std::memory_order_acquire) < c0 + SETTLE_CYCLES &&
+         Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

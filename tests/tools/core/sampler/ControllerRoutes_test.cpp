@@ -4,6 +4,7 @@
 
 #include "tests/tools/core/sampler/Fixture.h"
 #include "tools/core/phone/Functions.h"
+#include "tools/core/sensing/EqWatch.h"
 
 namespace marovek::test {
 namespace {
@@ -212,6 +213,44 @@ TEST_F(ControllerTest, EqRoutesAnswerWithoutAWatcher) {
   EXPECT_EQ(text(call("GET", "/eq")), "200 null");
   EXPECT_EQ(text(call("POST", "/eq/learn", {{"name", "X"}, {"deck", "1"}})), R"(200 {"ok":true})");
   EXPECT_EQ(text(call("POST", "/eq/forget", {{"name", "X"}})), R"(200 {"ok":true})");
+}
+
+TEST_F(ControllerTest, EqRoutesReachTheWatcher) {
+  core->eqWatch = EqWatch::make(false);
+  EXPECT_EQ(text(call("GET", "/eq")),
+            R"(200 {"sources":[],"learned":[],"learning":null,"eq":[null,null,null,null]})");
+  struct Case {
+    std::map<std::string, std::string> query;
+    std::string learning;
+  };
+  const std::string name(150, 'n');
+  const std::vector<Case> cases = {
+      {{{"name", "S"}, {"deck", "1"}, {"band", "2"}}, R"({"source":"S","deck":1,"band":2})"},
+      {{{"name", "S"}}, R"({"source":"S","deck":0,"band":0})"},
+      {{{"name", "S"}, {"deck", "x"}, {"band", "1.5"}}, R"({"source":"S","deck":0,"band":0})"},
+      {{{"name", "S"}, {"deck", "+3"}, {"band", " 2"}}, R"({"source":"S","deck":3,"band":0})"},
+      {{{"name", "S"}, {"deck", "7"}, {"band", "-1"}}, R"({"source":"S","deck":3,"band":0})"},
+      {{{"name", "S"}, {"deck", "99999999999999999999"}, {"band", "9"}},
+       R"({"source":"S","deck":0,"band":2})"},
+      {{{"name", name}, {"deck", "2"}},
+       R"({"source":")" + name.substr(0, 100) + R"(","deck":2,"band":0})"},
+      {{{"name", ""}, {"deck", "2"}}, "null"},  // no name: the session ends
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(call("POST", "/eq/learn", c.query)), R"(200 {"ok":true})");
+    EXPECT_EQ((*call("GET", "/eq").second)["learning"]->text(), c.learning)
+        << ::testing::PrintToString(c.query);
+  }
+  core->eqWatch->learned["S"] = {"S", false, {}, std::nullopt};
+  std::filesystem::create_directories(Support::dir());
+  EXPECT_EQ(text(call("POST", "/eq/forget", {{"name", "S"}})), R"(200 {"ok":true})");
+  EXPECT_TRUE(core->eqWatch->learned.empty());
+  EXPECT_EQ(readFile(EqWatch::FILE()), "{}");
+
+  // The deck state carries the deck's row.
+  core->eqWatch->eq[1] = EqWatch::Row{0.25, 0.5, 1};
+  EXPECT_EQ(PhoneOut::deckJSON(*core, 1)["eq"]->text(), "[0.25,0.5,1]");
+  EXPECT_EQ(PhoneOut::deckJSON(*core, 0)["eq"]->text(), "null");
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// The EQ watcher on the JACK server: knob boxes are JACK MIDI sources of a test client, and
+// the watcher connects to them by itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/Queue.h"
+#include "tests/tools/core/sensing/EqFixture.h"
+#include "tests/tools/core/usb/FakePhone.h"
+
+namespace marovek::test {
+namespace {
+
+using Row = EqWatch::Row;
+
+class EqJack : public EqTest {
+ protected:
+  void SetUp() override {
+    EqTest::SetUp();
+    w = EqWatch::make();
+    ASSERT_TRUE(w->client) << "no JACK server";
+    w->log = [this](std::string_view l) { lines.emplace_back(l); };
+    w->onChange = [this](int deck) { changes.push_back(deck); };
+    w->start();
+  }
+  // Serves the main queue until the watcher logged `line` (one rescan is 3 s).
+  bool logged(const std::string& line) {
+    return Queue::runMainUntil(
+        [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); }, 5s);
+  }
+  static Bytes control(int ch, int cc, int v) {
+    return {static_cast<uint8_t>(0xB0 | ch), static_cast<uint8_t>(cc), static_cast<uint8_t>(v)};
+  }
+  std::shared_ptr<EqWatch> w;
+};
+
+TEST_F(EqJack, ListensToKnobBoxesAndLetsThemGo) {
+  const std::string flx = unique("DDJ-FLX4"), typhoon = unique("Typhoon");
+  auto a = std::make_unique<FakePhone>(flx, unique("knobs a"));
+  ASSERT_TRUE(logged("EQ: слушаю «" + flx + "»"));
+  auto b = std::make_unique<FakePhone>(typhoon, unique("knobs b"));
+  ASSERT_TRUE(logged("EQ: слушаю «" + typhoon + "»"));
+
+  // The same message from two sources: each is read with its own map.
+  ASSERT_TRUE(a->play(control(0, 7, 127)));
+  ASSERT_TRUE(b->play(control(0, 7, 0)));
+  ASSERT_TRUE(b->play(control(0, 23, 0)));
+  ASSERT_TRUE(Queue::runMainUntil([&] { return changes.size() >= 2; }, 5s));
+  Queue::runMainFor(100ms);
+  EXPECT_EQ(w->eq[0], (Row{0, 0.5, 1}));
+  EXPECT_EQ(changes, (std::vector<int>{0, 0}));
+
+  // One of two goes: the rows stay. The last goes: they are cleared.
+  a.reset();
+  ASSERT_TRUE(logged("EQ: «" + flx + "» больше не слушаю"));
+  EXPECT_TRUE(w->eq[0]);
+  b.reset();
+  ASSERT_TRUE(logged("EQ: «" + typhoon + "» больше не слушаю"));
+  EXPECT_FALSE(w->eq[0]);
+  EXPECT_EQ(changes, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(w->status()["eq"]->text(), "[null,null,null,null]");
+}
+
+TEST_F(EqJack, LearnsAKnobOfAnUnknownBox) {
+  const std::string name = unique("Knob Box");
+  FakePhone box(name, unique("knobs"));
+  ASSERT_TRUE(box.midi);
+  ASSERT_TRUE(eventually([&] { return has(box.midi->sources(), name); }));
+  w->startLearn(name, 1, 0);
+  EXPECT_EQ(lines.back(), "EQ: слушаю «" + name + "»");  // connected at once
+  for (int v : {20, 21, 22, 23}) ASSERT_TRUE(box.play(control(3, 40, v)));
+  const std::string learnedLine = "EQ Learn: «" + name + "» дека 2 низы = канал 4 CC 40";
+  ASSERT_TRUE(logged(learnedLine));
+  EXPECT_EQ(readFile(EqWatch::FILE()),
+            R"({")" + name + R"(":{"w":false,"d":[null,[[3,40],[-1,-1],[-1,-1]]]}})");
+  ASSERT_TRUE(box.play(control(3, 40, 127)));
+  ASSERT_TRUE(Queue::runMainUntil([&] { return w->eq[1].has_value(); }, 5s));
+  EXPECT_EQ(w->eq[1], (Row{1, 0.5, 0.5}));
+
+  w->forget(name);
+  EXPECT_EQ(lines.back(), "EQ: «" + name + "» больше не слушаю");
+}
+
+}  // namespace
+}  // namespace marovek::test
