@@ -115,25 +115,74 @@ int appendLine(const std::string& path, std::string_view line) {
   return err;
 }
 
-// Bit k set when byte k of the 64 at p is a comma, quote, LF or CR.
-uint64_t structural(const char* p) {
-  uint64_t mask = 0;
+// Where the quotes, the commas, the LFs and the CRs are among the 64 bytes at p: bit k for
+// byte k.
+struct Block {
+  uint64_t quote = 0, comma = 0, lf = 0, cr = 0;
+};
+
+Block classify(const char* p) {
+  Block b;
 #if defined(__SSE2__)
   const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
   const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  auto bits = [](__m128i hit, int k) {
+    return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(hit))} << (16 * k);
+  };
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-    mask |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(hit))} << (16 * k);
+    b.quote |= bits(_mm_cmpeq_epi8(v, quote), k);
+    b.comma |= bits(_mm_cmpeq_epi8(v, comma), k);
+    b.lf |= bits(_mm_cmpeq_epi8(v, lf), k);
+    b.cr |= bits(_mm_cmpeq_epi8(v, cr), k);
   }
 #else
   for (int k = 0; k < 64; ++k) {
-    const char c = p[k];
-    if (c == ',' || c == '"' || c == '\n' || c == '\r') mask |= uint64_t{1} << k;
+    const uint64_t bit = uint64_t{1} << k;
+    b.quote |= p[k] == '"' ? bit : 0;
+    b.comma |= p[k] == ',' ? bit : 0;
+    b.lf |= p[k] == '\n' ? bit : 0;
+    b.cr |= p[k] == '\r' ? bit : 0;
   }
 #endif
-  return mask;
+  return b;
+}
+
+// Bit k set when an odd number of the bits 0 to k are set: with the quote bits, the bytes
+// inside quotes (an opening quote counts as inside, a closing one as outside). A doubled quote
+// toggles twice and so changes nothing, as it should.
+uint64_t prefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The value of a raw field that holds quotes or CRs, written in place from its first byte:
+// quotes open and close quoting, a doubled quote inside stands for one, a CR outside is
+// dropped. Returns the value's length.
+size_t unescape(char* f, size_t len) {
+  size_t w = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < len; ++i) {
+    const char c = f[i];
+    if (quoted) {
+      if (c != '"')
+        f[w++] = c;
+      else if (i + 1 < len && f[i + 1] == '"')
+        f[w++] = '"', ++i;
+      else
+        quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c != '\r') {
+      f[w++] = c;
+    }
+  }
+  return w;
 }
 
 // A crate's text: UTF-16 code units, high byte first, no terminator.
@@ -306,11 +355,25 @@ Rows parse(std::string text) {
     }
     fields.clear();
   };
-  // The text is classified 64 bytes at a time and walked from one comma, quote, LF or CR to
-  // the next. Values are unescaped in place: the write index w never passes the read index r,
-  // and a quote that opens a field just moves the field's start.
-  size_t w = r, start = r;
-  bool quoted = false;
+  // The text is classified 64 bytes at a time; the quote bits tell which commas and LFs end
+  // a field. A field without quotes or CRs is its raw bytes; a quoted one without inner quotes
+  // is its bytes between the quotes; any other is unescaped in place.
+  auto field = [&](size_t start, size_t end, bool special) {
+    size_t len = end - start;
+    if (special) {
+      char* f = p + start;
+      if (len >= 2 && f[0] == '"' && f[len - 1] == '"' && !std::memchr(f + 1, '"', len - 2)) {
+        ++start;
+        len -= 2;
+      } else {
+        len = unescape(f, len);
+      }
+    }
+    fields.push_back(span(start, len));
+  };
+  size_t start = r;
+  uint64_t carry = 0;    // all ones while quoting runs on from the block before
+  bool pending = false;  // the field begun in an earlier block holds quotes or CRs
   alignas(16) char pad[64];
   for (size_t chunk = r; chunk < n; chunk += 64) {
     const char* src = p + chunk;
@@ -319,38 +382,21 @@ Rows parse(std::string text) {
       std::memcpy(pad, src, n - chunk);
       src = pad;
     }
-    for (uint64_t mask = structural(src); mask; mask &= mask - 1) {
-      const size_t at = chunk + static_cast<size_t>(__builtin_ctzll(mask));
-      if (at < r) continue;  // the second quote of a doubled pair
-      const char c = p[at];
-      if (quoted && c != '"') continue;
-      if (w != r && at != r) std::memmove(p + w, p + r, at - r);
-      w += at - r;
-      r = at + 1;
-      if (quoted) {
-        if (r < n && p[r] == '"') {  // a doubled quote stands for one
-          p[w++] = '"';
-          ++r;
-        } else {
-          quoted = false;
-        }
-        continue;
-      }
-      switch (c) {
-        case '"':
-          quoted = true;
-          if (w == start) start = w = r;
-          break;
-        case ',':
-        case '\n':
-          fields.push_back(span(start, w - start));
-          if (c == '\n') endRow();
-          start = w = r;
-          break;
-        default:  // CR outside quotes is dropped
-          break;
-      }
+    const Block b = classify(src);
+    const uint64_t inside = prefixXor(b.quote) ^ carry;
+    carry = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+    const uint64_t special = b.quote | (b.cr & ~inside);
+    uint64_t from = ~uint64_t{0};  // the bits of this block that belong to the open field
+    for (uint64_t ends = (b.comma | b.lf) & ~inside; ends; ends &= ends - 1) {
+      const int bit = __builtin_ctzll(ends);
+      const uint64_t below = (uint64_t{1} << bit) - 1;
+      field(start, chunk + static_cast<size_t>(bit), pending || (special & from & below));
+      pending = false;
+      if (b.lf >> bit & 1) endRow();
+      start = chunk + static_cast<size_t>(bit) + 1;
+      from = ~below << 1;  // the bits after this one (none after bit 63)
     }
+    pending = pending || (special & from);
   }
   return out;  // a last line without its LF is not a row
 }
