@@ -11,10 +11,12 @@ namespace marovek::Library {
 
 namespace {
 
-// Collators are costly to open; one per thread and strength, for the process's locale.
-icu::Collator* collator(bool base) {
-  thread_local std::unique_ptr<icu::Collator> cols[2];
-  auto& c = cols[base ? 1 : 0];
+// Collators are costly to open; one per thread and kind (0 plain, 1 base, 2 base with digit
+// runs compared by value), for the process's locale.
+icu::Collator* collator(int kind) {
+  thread_local std::unique_ptr<icu::Collator> cols[3];
+  const bool base = kind > 0;
+  auto& c = cols[kind];
   if (!c) {
     UErrorCode status = U_ZERO_ERROR;
     // The C/POSIX locale means no language was chosen; its ICU collation (code-point order of
@@ -28,16 +30,18 @@ icu::Collator* collator(bool base) {
     }
     // Primary strength ignores case, diacritics and width (tertiary and secondary differences).
     if (c && base) c->setStrength(icu::Collator::PRIMARY);
+    if (c && kind == 2) {
+      status = U_ZERO_ERROR;
+      c->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    }
   }
   return c.get();
 }
 
 icu::StringPiece piece(std::string_view s) { return icu::StringPiece(s.data(), int32_t(s.size())); }
 
-}  // namespace
-
-int lc(std::string_view a, std::string_view b, bool base) {
-  icu::Collator* c = collator(base);
+int compare(int kind, std::string_view a, std::string_view b) {
+  icu::Collator* c = collator(kind);
   if (!c) return a < b ? -1 : (b < a ? 1 : 0);
   UErrorCode status = U_ZERO_ERROR;
   const UCollationResult r = c->compareUTF8(piece(a), piece(b), status);
@@ -45,8 +49,8 @@ int lc(std::string_view a, std::string_view b, bool base) {
   return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
 }
 
-std::string lcKey(std::string_view text, bool base) {
-  icu::Collator* c = collator(base);
+std::string key(int kind, std::string_view text) {
+  icu::Collator* c = collator(kind);
   if (!c) return std::string(text);
   const icu::UnicodeString u = icu::UnicodeString::fromUTF8(piece(text));
   uint8_t small[256];
@@ -56,5 +60,12 @@ std::string lcKey(std::string_view text, bool base) {
   c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), n);
   return key;
 }
+
+}  // namespace
+
+int lc(std::string_view a, std::string_view b, bool base) { return compare(base ? 1 : 0, a, b); }
+std::string lcKey(std::string_view text, bool base) { return key(base ? 1 : 0, text); }
+int lcNumeric(std::string_view a, std::string_view b) { return compare(2, a, b); }
+std::string lcNumericKey(std::string_view text) { return key(2, text); }
 
 }  // namespace marovek::Library

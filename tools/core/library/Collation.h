@@ -12,4 +12,8 @@ int lc(std::string_view a, std::string_view b, bool base);
 // A byte string whose plain order is lc's order, for sorting many texts.
 std::string lcKey(std::string_view text, bool base);
 
+// lc with base, digit runs compared by their value ("Track 2" before "track 10"); and its key.
+int lcNumeric(std::string_view a, std::string_view b);
+std::string lcNumericKey(std::string_view text);
+
 }  // namespace marovek::Library

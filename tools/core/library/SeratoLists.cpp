@@ -1,0 +1,365 @@
+// The Prepare and Stems lists, the active list, track lists in Serato's display order and the
+// Prepare list.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "tools/core/library/SeratoDB.h"
+#include "tools/core/library/SeratoRows.h"
+
+namespace marovek {
+
+namespace {
+
+const SeratoDB::Value* col(const SeratoDB::Row& r, const char* name) {
+  const auto it = r.find(name);
+  return it == r.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> text(const SeratoDB::Row& r, const char* name) {
+  const auto* v = col(r, name);
+  if (const auto* s = v ? std::get_if<std::string>(v) : nullptr) return *s;
+  return std::nullopt;
+}
+
+// The columns every track query selects, in this order, after any sort keys.
+constexpr const char* TRACK_COLUMNS =
+    "s.name t, s.artist ar, s.bpm b, s.key k, s.comments c, s.dj_recently_played p, "
+    "s.is_missing miss, s.portable_id path, s.file_name fn";
+
+// The name without its last extension, when the extension holds no dot.
+std::string withoutExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// One sort value of a row, ready for many comparisons.
+struct Key {
+  enum Kind : uint8_t { Empty, Int, Real, Other } kind = Empty;
+  int64_t n = 0;
+  double d = 0;
+  std::optional<SeratoDB::Value> v;
+  mutable std::optional<serato::NaturalKey> nat;
+
+  const serato::NaturalKey& natural() const {
+    if (!nat) nat = serato::naturalKey(SeratoDB::jsString(v ? &*v : nullptr));
+    return *nat;
+  }
+};
+
+Key keyOf(std::optional<SeratoDB::Value> v) {
+  Key k;
+  if (!v) return k;
+  if (const auto* n = std::get_if<int64_t>(&*v)) {
+    k.kind = Key::Int;
+    k.n = *n;
+    k.d = double(*n);
+  } else if (const auto* d = std::get_if<double>(&*v)) {
+    k.kind = Key::Real;
+    k.d = *d;
+  } else if (const auto* s = std::get_if<std::string>(&*v); s && s->empty()) {
+    return k;
+  } else {
+    k.kind = Key::Other;
+  }
+  k.v = std::move(v);
+  return k;
+}
+
+int compareKeys(const Key& a, const Key& b) {
+  if (a.kind == Key::Empty || b.kind == Key::Empty)
+    return a.kind == b.kind ? 0 : (a.kind == Key::Empty ? 1 : -1);
+  if (a.kind == Key::Int && b.kind == Key::Int) return a.n < b.n ? -1 : (b.n < a.n ? 1 : 0);
+  if (a.kind != Key::Other && b.kind != Key::Other) return a.d < b.d ? -1 : (b.d < a.d ? 1 : 0);
+  return serato::compare(a.natural(), b.natural());
+}
+
+}  // namespace
+
+std::vector<SeratoDB::Track> SeratoDB::readTracks(const std::string& sql, size_t keys,
+                                                  const std::vector<SortTerm>* order) {
+  struct Raw {
+    Track t;
+    std::optional<int64_t> lo;
+  };
+  std::vector<Raw> rows;
+  std::vector<Key> sortKeys;
+  each(sql, {}, [&](sqlite3_stmt* st) {
+    // Columns: a, lo, k0 … k(keys-1), then TRACK_COLUMNS.
+    Raw r;
+    const auto a = serato::column(st, 0);
+    r.t.a = i(a ? &*a : nullptr).value_or(0);
+    const auto lo = serato::column(st, 1);
+    r.lo = i(lo ? &*lo : nullptr);
+    for (size_t k = 0; k < keys; ++k) sortKeys.push_back(keyOf(serato::column(st, int(2 + k))));
+    const int at = int(2 + keys);
+    auto textAt = [&](int c) {
+      auto v = serato::column(st, c);
+      auto* s = v ? std::get_if<std::string>(&*v) : nullptr;
+      return s ? std::optional<std::string>(std::move(*s)) : std::nullopt;
+    };
+    auto flag = [&](int c) {
+      const auto v = serato::column(st, c);
+      const auto n = i(v ? &*v : nullptr);
+      return n && *n != 0;
+    };
+    auto title = textAt(at);
+    r.t.ar = textAt(at + 1).value_or(std::string());
+    const auto b = serato::column(st, at + 2);
+    r.t.b = b ? jsString(&*b) : std::string();
+    r.t.k = textAt(at + 3).value_or(std::string());
+    r.t.c = textAt(at + 4).value_or(std::string());
+    r.t.p = flag(at + 5);
+    r.t.miss = flag(at + 6);
+    const auto path = textAt(at + 7);
+    r.t.path = "/" + path.value_or(std::string());
+    if (title && !title->empty()) r.t.t = std::move(*title);
+    else r.t.t = withoutExtension(textAt(at + 8).value_or(std::string()));
+    rows.push_back(std::move(r));
+  });
+  std::vector<size_t> pos(rows.size());
+  std::iota(pos.begin(), pos.end(), size_t{0});
+  if (order && keys > 0) {
+    std::stable_sort(pos.begin(), pos.end(), [&](size_t x, size_t y) {
+      for (size_t k = 0; k < keys; ++k) {
+        const int c = compareKeys(sortKeys[x * keys + k], sortKeys[y * keys + k]);
+        if (c != 0) return (*order)[k].desc ? c > 0 : c < 0;
+      }
+      return false;
+    });
+  }
+  std::vector<Track> out;
+  out.reserve(rows.size());
+  for (size_t k = 0; k < pos.size(); ++k) {
+    Raw& r = rows[pos[k]];
+    r.t.num = r.lo.has_value();
+    r.t.n = r.lo ? *r.lo : int64_t(k) + 1;
+    out.push_back(std::move(r.t));
+  }
+  return out;
+}
+
+bool SeratoDB::firstRowIn(const std::string& table, const std::set<int64_t>& locationContainers) {
+  const auto r = get("SELECT container_asset.location_container_id l FROM " + quoted(table) +
+                     " x JOIN container_asset ON container_asset.id = x.container_asset_id LIMIT 1");
+  const auto l = r ? i(*r, "l") : std::nullopt;
+  return l && locationContainers.count(*l);
+}
+
+bool SeratoDB::hasRows(const std::string& table) {
+  return get("SELECT container_asset_id FROM " + quoted(table) + " LIMIT 1").has_value();
+}
+
+std::optional<int64_t> SeratoDB::selected(int64_t ctx) {
+  const auto r = get("SELECT asset_id a FROM selection_asset WHERE assetlist_id = ? LIMIT 1", {ctx});
+  return r ? i(*r, "a") : std::nullopt;
+}
+
+std::optional<int64_t> SeratoDB::prepareContainer() {
+  const auto r = get("SELECT id FROM container WHERE parent_id = 4 ORDER BY id LIMIT 1");
+  return r ? i(*r, "id") : std::nullopt;
+}
+
+std::optional<SeratoDB::Context> SeratoDB::prepareContext() {
+  const auto box = prepareContainer();
+  if (!box) return std::nullopt;
+  std::set<int64_t> lcs;
+  for (const Row& r : all("SELECT id FROM location_container WHERE container_id = ?", {*box}))
+    if (const auto id = i(r, "id")) lcs.insert(*id);
+  if (lcs.empty()) return std::nullopt;
+  const int64_t code = ty().prepare;
+  for (const Row& r : all("SELECT id, source_table t, sort_index i FROM assetlist_context WHERE "
+                          "is_active = 1 AND source_type = ?",
+                          {code})) {
+    const auto id = i(r, "id");
+    const auto t = text(r, "t");
+    if (id && t && firstRowIn(*t, lcs)) return Context{*id, *t, text(r, "i").value_or("")};
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> SeratoDB::stemsContext() {
+  const auto root = get("SELECT id FROM container WHERE name = 'Stems root' AND parent_id = 0 LIMIT 1");
+  const int64_t stems = (root ? i(*root, "id") : std::nullopt).value_or(9);
+  std::set<int64_t> lcs;
+  for (const Row& r : all("SELECT lc.id FROM location_container lc JOIN container c ON c.id = "
+                          "lc.container_id WHERE c.parent_id = ?",
+                          {stems}))
+    if (const auto id = i(r, "id")) lcs.insert(*id);
+  if (lcs.empty()) return std::nullopt;
+  const int64_t code = ty().stems;
+  for (const Row& r : all("SELECT id, source_table t FROM assetlist_context WHERE is_active = 1 "
+                          "AND source_type = ?",
+                          {code})) {
+    const auto id = i(r, "id");
+    const auto t = text(r, "t");
+    if (id && t && firstRowIn(*t, lcs)) return *id;
+  }
+  return std::nullopt;
+}
+
+std::optional<SeratoDB::Active> SeratoDB::active() {
+  const auto prep = prepareContext();
+  const auto stems = stemsContext();
+  const Types& types = ty();
+  std::vector<Row> rows;
+  for (Row& r : all("SELECT id, source_type st, source_table t, sort_index i FROM "
+                    "assetlist_context WHERE is_active = 1 ORDER BY id"))
+    if (!types.history.count(i(r, "st").value_or(-1))) rows.push_back(std::move(r));
+  std::optional<Active> list, stemsList;
+  for (const Row& r : rows) {
+    const auto id = i(r, "id");
+    const auto t = text(r, "t");
+    if (!id || !t || (prep && prep->id == *id) || !hasRows(*t)) continue;
+    Active a;
+    a.ctx = *id;
+    a.table = *t;
+    a.index = text(r, "i").value_or("");
+    a.sel = selected(*id);
+    if (stems && *stems == *id) {
+      a.kind = "stems";
+      stemsList = std::move(a);
+      continue;
+    }
+    const int64_t st = i(r, "st").value_or(0);
+    a.kind = st == types.all                ? "all"
+             : st == types.itunes           ? "itunes"
+             : types.crate.count(st) ? "crate"
+                                            : "other";
+    if (a.kind == "crate") {
+      Which w = whichContainer({a.ctx, a.table, a.index});
+      a.container = w.container;
+      a.candidates = std::move(w.candidates);
+    }
+    list = std::move(a);
+  }
+  return list ? list : stemsList;
+}
+
+int64_t SeratoDB::activeCount() {
+  const Types& types = ty();
+  int64_t n = 0;
+  for (const Row& r :
+       all("SELECT source_type st, source_table t FROM assetlist_context WHERE is_active = 1")) {
+    const auto t = text(r, "t");
+    if (!types.history.count(i(r, "st").value_or(-1)) && t && hasRows(*t)) ++n;
+  }
+  return n;
+}
+
+std::vector<SeratoDB::Track> SeratoDB::tracks(const std::string& table, const std::string& index) {
+  const auto r = get("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {index});
+  const std::string sql = r ? text(*r, "sql").value_or("") : std::string();
+  if (sql.find("serato_asset_string_comparator") != std::string::npos)
+    return tracksByIndex(table, index, sql);
+
+  struct Term {
+    std::string expr;
+    bool desc;
+  };
+  std::vector<Term> terms;
+  const std::vector<SortTerm> read = sortTerms(sql);
+  const bool mapped = std::any_of(read.begin(), read.end(),
+                                  [](const SortTerm& t) { return t.col == "primary_sort"; });
+  std::optional<Row> settings;
+  std::set<std::string> assetColumns;
+  if (mapped) {
+    settings = get(
+        "SELECT primary_sort_column p, is_primary_sort_ascending pa, secondary_sort_column s, "
+        "is_secondary_sort_ascending sa, fallback_1_sort_column f1, fallback_2_sort_column f2, "
+        "fallback_3_sort_column f3, fallback_4_sort_column f4, fallback_5_sort_column f5, "
+        "fallback_6_sort_column f6 FROM assetlist_context WHERE source_table = ? ORDER BY id DESC "
+        "LIMIT 1",
+        {table});
+    if (settings)
+      for (const Row& c : all("PRAGMA table_info(asset)"))
+        if (auto name = text(c, "name")) assetColumns.insert(std::move(*name));
+  }
+  for (const SortTerm& t : read) {
+    static const std::map<std::string, std::string> SERATO5 = {
+        {"primary_sort", "p"},     {"secondary_sort", "s"},  {"fallback_1_sort", "f1"},
+        {"fallback_2_sort", "f2"}, {"fallback_3_sort", "f3"}, {"fallback_4_sort", "f4"},
+        {"fallback_5_sort", "f5"}, {"fallback_6_sort", "f6"}};
+    const auto m = SERATO5.find(t.col);
+    if (!settings || m == SERATO5.end()) {
+      terms.push_back({"x." + quoted(t.col), t.desc});
+      continue;
+    }
+    // The asset column that the context's sort settings name, with their direction.
+    const auto named = text(*settings, m->second.c_str());
+    if (!named || named->empty() || !assetColumns.count(*named)) continue;
+    bool desc = false;
+    if (m->second == "p") desc = i(*settings, "pa") == 0;
+    if (m->second == "s") desc = i(*settings, "sa") == 0;
+    terms.push_back({*named == "name" ? "COALESCE(NULLIF(s.\"name\", ''), s.\"file_name\")"
+                                      : "s." + quoted(*named),
+                     desc});
+  }
+  if (terms.empty()) terms.push_back({"x.\"list_order\"", false});
+  std::string q = "SELECT x.asset_id a, x.list_order lo, ";
+  std::vector<SortTerm> order;
+  for (size_t k = 0; k < terms.size(); ++k) {
+    q += terms[k].expr + " k" + std::to_string(k) + ", ";
+    order.push_back({"", terms[k].desc});
+  }
+  q += TRACK_COLUMNS;
+  q += " FROM " + quoted(table) + " x JOIN asset s ON s.id = x.asset_id WHERE x.is_visible = 1";
+  return readTracks(q, terms.size(), &order);
+}
+
+std::vector<SeratoDB::Track> SeratoDB::tracksByIndex(const std::string& table,
+                                                     const std::string& index,
+                                                     const std::string& sql) {
+  std::string order;
+  for (const std::string& t : orderTerms(sql)) order += (order.empty() ? "" : ", ") + t;
+  if (order.empty()) order = "x.list_order ASC";
+  std::string from = quoted(table) + " x";
+  if (!index.empty() && order != "x.list_order ASC") from += " INDEXED BY " + quoted(index);
+  const std::string q = std::string("SELECT x.asset_id a, x.list_order lo, ") + TRACK_COLUMNS +
+                        " FROM " + from +
+                        " JOIN asset s ON s.id = x.asset_id WHERE x.is_visible = 1 ORDER BY " +
+                        order;
+  const uint64_t before = seratoCompareCalls;
+  std::vector<Track> out = readTracks(q, 0, nullptr);
+  // The collation ran: SQLite sorted with it instead of reading the index in order.
+  orderApprox = seratoCompareCalls != before;
+  return out;
+}
+
+SeratoDB::Prepare SeratoDB::prepare() {
+  Prepare out;
+  if (const auto ctx = prepareContext()) {
+    out.sel = selected(ctx->id);
+    out.tracks = tracks(ctx->t, ctx->index);
+    out.ctx = ctx->id;
+    return out;
+  }
+  const auto box = prepareContainer();
+  if (!box) return out;
+  const std::vector<Row> rows = all(
+      "SELECT s.id a, s.name t, s.artist ar, s.bpm b, s.key k, s.comments c, s.dj_recently_played "
+      "p, s.is_missing miss, s.portable_id path\nFROM container_asset ca JOIN location_container "
+      "lc ON lc.id = ca.location_container_id JOIN asset s ON s.id = ca.asset_id\nWHERE "
+      "lc.container_id = ? ORDER BY ca.list_order",
+      {*box});
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const Row& r = rows[k];
+    Track t;
+    t.a = i(r, "a").value_or(0);
+    t.n = int64_t(k) + 1;
+    t.num = true;
+    t.t = text(r, "t").value_or("");
+    t.ar = text(r, "ar").value_or("");
+    t.k = text(r, "k").value_or("");
+    t.c = text(r, "c").value_or("");
+    t.b = jsString(col(r, "b"));
+    t.p = i(r, "p").value_or(0) != 0;
+    t.miss = i(r, "miss").value_or(0) != 0;
+    t.path = "/" + text(r, "path").value_or("");
+    out.tracks.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace marovek
