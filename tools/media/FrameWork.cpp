@@ -50,10 +50,10 @@ void FrameWork::stop() {
     if (t.joinable()) t.join();
 }
 
-void FrameWork::lane(int lane, std::function<void()> task) {
+void FrameWork::ordered(std::function<void()> task) {
   {
     std::lock_guard lock(m_);
-    lanes_[lane].push_back(std::move(task));
+    ordered_.push_back(std::move(task));
     ++outstanding_;
   }
   work_.notify_one();
@@ -79,21 +79,14 @@ void FrameWork::wait() {
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
-// The lanes go first: they carry the whole track's order, the other tasks can catch up later.
-bool FrameWork::next(std::function<void()>& task, int& lane) {
-  for (int l = 0; l < LANES; ++l) {
-    if (!laneBusy_[l] && !lanes_[l].empty()) {
-      task = std::move(lanes_[l].front());
-      lanes_[l].pop_front();
-      laneBusy_[l] = true;
-      lane = l;
-      return true;
-    }
-  }
-  if (others_.empty()) return false;
-  task = std::move(others_.front());
-  others_.pop_front();
-  lane = -1;
+// The ordered tasks go first: they carry the whole track's order, the others can catch up.
+bool FrameWork::next(std::function<void()>& task, bool& ordered) {
+  ordered = !orderedBusy_ && !ordered_.empty();
+  auto& from = ordered ? ordered_ : others_;
+  if (from.empty()) return false;
+  task = std::move(from.front());
+  from.pop_front();
+  orderedBusy_ = orderedBusy_ || ordered;
   return true;
 }
 
@@ -101,8 +94,8 @@ void FrameWork::serve() {
   std::unique_lock lock(m_);
   for (;;) {
     std::function<void()> task;
-    int lane = -1;
-    work_.wait(lock, [&] { return stop_ || next(task, lane); });
+    bool ordered = false;
+    work_.wait(lock, [&] { return stop_ || next(task, ordered); });
     if (stop_) return;
     // After a failure the rest is not worth doing: wait() reports it.
     const bool skip = error_ != nullptr;
@@ -116,9 +109,9 @@ void FrameWork::serve() {
     task = nullptr;  // its segments go before the next one is taken
     lock.lock();
     if (failed && !error_) error_ = failed;
-    if (lane >= 0) {
-      laneBusy_[lane] = false;
-      if (!lanes_[lane].empty()) work_.notify_one();
+    if (ordered) {
+      orderedBusy_ = false;
+      if (!ordered_.empty()) work_.notify_one();
     }
     --outstanding_;
     done_.notify_all();

@@ -35,9 +35,9 @@ struct Segment {
 };
 using SegmentPtr = std::shared_ptr<const Segment>;
 
-// Runs an analysis's tasks on its own worker threads. Tasks of a lane run one at a time, in the
-// order they were added (the passes whose filters run through the whole track); the others run
-// in any order, beside them. The first exception a task throws comes back from wait().
+// Runs an analysis's tasks on its own worker threads. Ordered tasks run one at a time, in the
+// order they were added (the filters that run through the whole track); the others run in any
+// order, beside them. The first exception a task throws comes back from wait().
 class FrameWork {
  public:
   explicit FrameWork(int threads);
@@ -45,11 +45,10 @@ class FrameWork {
   FrameWork(const FrameWork&) = delete;
   FrameWork& operator=(const FrameWork&) = delete;
 
-  static constexpr int LANES = 2;
   // A sensible throttle() limit for a feeder: some 40 segments, a few megabytes of audio, are
   // enough to ride out a worker's late turn.
   static constexpr std::size_t THROTTLE = 256;
-  void lane(int lane, std::function<void()> task);
+  void ordered(std::function<void()> task);
   void any(std::function<void()> task);
   // Blocks while more than `limit` tasks are waiting or running, so that audio arriving faster
   // than it is analysed waits in the converter's pipe instead of in memory.
@@ -61,12 +60,12 @@ class FrameWork {
 
  private:
   void serve();
-  bool next(std::function<void()>& task, int& lane);
+  bool next(std::function<void()>& task, bool& ordered);
 
   std::mutex m_;
   std::condition_variable work_, done_;
-  std::deque<std::function<void()>> lanes_[LANES];
-  bool laneBusy_[LANES] = {};
+  std::deque<std::function<void()>> ordered_;
+  bool orderedBusy_ = false;
   std::deque<std::function<void()>> others_;
   std::size_t outstanding_ = 0;
   bool stop_ = false;

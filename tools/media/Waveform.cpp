@@ -8,6 +8,7 @@
 #include "tools/media/Mp3Lead.h"
 #include "tools/media/PcmDecoder.h"
 #include "tools/media/WaveformColours.h"
+#include "tools/media/WaveformColumns.h"
 
 namespace marovek {
 namespace {
@@ -18,25 +19,21 @@ uint8_t height(float v) {
   return uint8_t(std::min<long>(std::lround(double(v) / 1.143 * 127), 127));
 }
 
-struct Energies {
-  std::vector<float> low, mid, high;
-};
-
 double at(std::vector<double> v, std::size_t index) {
   std::sort(v.begin(), v.end());
   return v[index];
 }
 
-std::vector<Transient> transients(const Energies& e, int cols) {
+std::vector<Transient> transients(const WaveformColumns& e, int cols) {
   if (cols < 9) return {};
   auto g = [](float v) { return std::log(1000.0 * v + 1); };
   std::vector<double> flux(cols, 0.0), rise(cols, 0.0);
   for (int j = 1; j < cols; ++j) {
-    flux[j] = 1.5 * std::max(g(e.low[j]) - g(e.low[j - 1]), 0.0) +
-              std::max(g(e.mid[j]) - g(e.mid[j - 1]), 0.0) +
-              0.7 * std::max(g(e.high[j]) - g(e.high[j - 1]), 0.0);
-    const double before = std::max(e.low[j - 1], j >= 2 ? e.low[j - 2] : 0.0f);
-    rise[j] = std::max(double(e.low[j]) - before, 0.0);
+    flux[j] = 1.5 * std::max(g(e.lows[j]) - g(e.lows[j - 1]), 0.0) +
+              std::max(g(e.mids[j]) - g(e.mids[j - 1]), 0.0) +
+              0.7 * std::max(g(e.highs[j]) - g(e.highs[j - 1]), 0.0);
+    const double before = std::max(e.lows[j - 1], j >= 2 ? e.lows[j - 2] : 0.0f);
+    rise[j] = std::max(double(e.lows[j]) - before, 0.0);
   }
   const double threshold = 1.5 * at(flux, std::size_t(double(cols - 1) * 0.6));
 
@@ -61,92 +58,25 @@ std::vector<Transient> transients(const Energies& e, int cols) {
   return raw;
 }
 
-// The one-pass measures per column: peaks, and the low, mid and high energies from four
-// one-pole filters that run on across column borders.
-struct ColumnLane {
-  static constexpr double a600 = 0.081933558283669, a4000 = 0.4344199454321238;
-  double lp1 = 0, lp2 = 0, lp3 = 0, lp4 = 0;
-  std::size_t col = 0, colEnd = 0;  // the column being summed and its first frame after it
-  bool open = false;
-  float pl = 0, pr = 0, low = 0, mid = 0, high = 0;
-  std::vector<float> peakL, peakR, peak;
-  Energies e;
-
-  static std::size_t firstFrame(std::size_t j) { return (j * RATE + WF_RATE - 1) / WF_RATE; }
-
-  explicit ColumnLane(std::size_t lead) {
-    // The lead is silence from filters at rest: nothing to accumulate there.
-    col = lead * WF_RATE / RATE;
-    colEnd = firstFrame(col + 1);
-  }
-
-  void add(const Segment& seg) {
-    // Locals, so that the filters stay in registers.
-    double l1 = lp1, l2 = lp2, l3 = lp3, l4 = lp4;
-    const int16_t* pcm = seg.samples.data() - 2 * seg.first;
-    for (std::size_t f = seg.first; f < seg.end();) {
-      const std::size_t last = std::min(colEnd, seg.end());
-      open = open || f < last;
-      float pL = pl, pR = pr, lo = low, mi = mid, hi = high;
-      for (; f < last; ++f) {
-        const int l = pcm[2 * f], r = pcm[2 * f + 1];
-        pL = std::max(pL, float(std::abs(l)) / 32768.0f);
-        pR = std::max(pR, float(std::abs(r)) / 32768.0f);
-        const double x = double(l + r) / 65536.0;
-        l1 += (x - l1) * a600;
-        l2 += (l1 - l2) * a600;
-        lo += float(l2 * l2);
-        l3 += (x - l3) * a4000;
-        l4 += (l3 - l4) * a4000;
-        mi += float((l4 - l2) * (l4 - l2));
-        hi += float((x - l4) * (x - l4));
-      }
-      pl = pL, pr = pR, low = lo, mid = mi, high = hi;
-      if (f == colEnd) close();
-    }
-    lp1 = l1, lp2 = l2, lp3 = l3, lp4 = l4;
-  }
-
-  void close() {
-    if (open) {
-      for (auto* v : {&peakL, &peakR, &peak, &e.low, &e.mid, &e.high})
-        if (v->size() <= col) v->resize(col + 1, 0.0f);
-      peakL[col] = pl;
-      peakR[col] = pr;
-      peak[col] = std::max(pl, pr);
-      e.low[col] = low;
-      e.mid[col] = mid;
-      e.high[col] = high;
-    }
-    pl = pr = low = mid = high = 0;
-    open = false;
-    ++col;
-    colEnd = firstFrame(col + 1);
-  }
-
-  void resize(std::size_t cols) {
-    for (auto* v : {&peakL, &peakR, &peak, &e.low, &e.mid, &e.high}) v->resize(cols, 0.0f);
-  }
-};
-
 }  // namespace
 
 struct WaveformBuilder::State {
   AnalysisSettings settings = analysisSettings();
   FrameWork work{settings.threads};
   Segmenter segmenter;
-  ColumnLane columns;
+  WaveformColumns columns;
   ColourPass colours;
 
   explicit State(std::size_t lead)
       : segmenter(lead, settings.segmentFrames),
         columns(lead),
-        colours(work, RATE, WF_RATE, lead) {}
+        colours(work, RATE, WF_RATE, lead) {
+    colours.measureColumns(&columns);
+  }
   // Tasks still queued or running point into the lane and the colour pass.
   ~State() { work.stop(); }
 
   void sealed(SegmentPtr seg) {
-    work.lane(0, [this, seg] { columns.add(*seg); });
     colours.add(seg);
     // Audio that comes faster than it is analysed waits in the decoder's pipe.
     work.throttle(FrameWork::THROTTLE);
@@ -169,11 +99,8 @@ Waveform WaveformBuilder::finish() {
   // Whole numbers keep ⌈frames ÷ 352.8⌉ and ⌊f ÷ 352.8⌋ exact.
   const auto cols = int((frames * WF_RATE + RATE - 1) / RATE);
   s.colours.end(frames);
-  s.work.lane(0, [&s, cols] {
-    s.columns.close();
-    s.columns.resize(std::size_t(cols));
-  });
   s.work.wait();
+  s.columns.resize(std::size_t(cols));
 
   Waveform w;
   w.cols = cols;
@@ -181,7 +108,7 @@ Waveform WaveformBuilder::finish() {
   w.lr.assign(std::size_t(cols) * 2, 0);
   if (cols == 0) return w;
   const auto colours = s.colours.colours();
-  const ColumnLane& c = s.columns;
+  const WaveformColumns& c = s.columns;
   for (int j = 0; j < cols; ++j) {
     w.data[4 * j] = height(c.peak[j]);
     if (std::size_t(j) < colours.size())
@@ -189,7 +116,7 @@ Waveform WaveformBuilder::finish() {
     w.lr[2 * j] = height(c.peakL[j]);
     w.lr[2 * j + 1] = height(c.peakR[j]);
   }
-  w.tr = transients(c.e, cols);
+  w.tr = transients(c, cols);
   return w;
 }
 

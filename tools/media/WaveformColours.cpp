@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "tools/media/FftwPlan.h"
+#include "tools/media/WaveformColumns.h"
 #include "tools/media/WaveformTables.h"
 
 namespace marovek {
@@ -164,15 +165,16 @@ struct ColourPass::State {
   fftwf_plan plan = nullptr;
   std::shared_ptr<const Spectra> spectra;
   std::atomic<bool> ok{true};
+  WaveformColumns* columns = nullptr;
 
   // Feeding side: the next column to queue and the segments its window may still reach.
   std::size_t nextColumn = 0;
   std::deque<SegmentPtr> recent;
   // Raw levels, one part per task in column order; each task fills its own part.
   std::deque<std::vector<Levels>> raw;
-  std::size_t columns = 0;
+  std::size_t count = 0;  // of columns, once the end is known
 
-  // The block lane: filters through the whole track, the blocks that columns still need and
+  // The ordered part: filters through the whole track, the blocks that columns still need and
   // the features of the columns up to `featured`.
   struct BlockLane {
     float b250 = 0, b600 = 0, b4000 = 0;
@@ -197,17 +199,31 @@ struct ColourPass::State {
     return std::ptrdiff_t(std::floor((double(c) + 0.5) * rate / colsPerSec));
   }
 
-  void blocks(const Segment& seg) {
+  // The filters through the segment: the block sums, and the waveform's column measures
+  // when it asked for them, in one loop so that their latencies overlap.
+  template <bool COLUMNS>
+  void levels(const Segment& seg) {
     auto& L = lane;
+    WaveformColumns* C = columns;
     // Locals, so that the filters stay in registers.
     const float b250 = L.b250, b600 = L.b600, b4000 = L.b4000;
     float a1 = L.a1, a2 = L.a2, m1 = L.m1, m2 = L.m2, h1 = L.h1, h2 = L.h2;
+    double l1 = 0, l2 = 0, l3 = 0, l4 = 0;
+    constexpr double a600 = WaveformColumns::a600, a4000 = WaveformColumns::a4000;
+    if constexpr (COLUMNS) l1 = C->lp1, l2 = C->lp2, l3 = C->lp3, l4 = C->lp4;
     const int16_t* pcm = seg.samples.data() - 2 * seg.first;
     for (std::size_t f = seg.first; f < seg.end();) {
-      const std::size_t last = std::min((L.block + 1) * BLOCK, seg.end());
+      std::size_t last = std::min((L.block + 1) * BLOCK, seg.end());
       std::array<float, 4> pk = L.sums.peak, en = L.sums.energy;
+      float pL = 0, pR = 0, lo = 0, mi = 0, hi = 0;
+      if constexpr (COLUMNS) {
+        last = std::min(last, C->colEnd);
+        C->open = C->open || f < last;
+        pL = C->pl, pR = C->pr, lo = C->low, mi = C->mid, hi = C->high;
+      }
       for (; f < last; ++f) {
-        const float x = float(int(pcm[2 * f]) + int(pcm[2 * f + 1])) * SCALE;
+        const int l = pcm[2 * f], r = pcm[2 * f + 1];
+        const float x = float(l + r) * SCALE;
         a1 += (x - a1) * b250;
         a2 += (a1 - a2) * b250;
         m1 += (x - m1) * b600;
@@ -219,12 +235,29 @@ struct ColourPass::State {
           pk[i] = std::max(pk[i], std::fabs(sig[i]));
           en[i] += sig[i] * sig[i];
         }
+        if constexpr (COLUMNS) {
+          pL = std::max(pL, float(std::abs(l)) / 32768.0f);
+          pR = std::max(pR, float(std::abs(r)) / 32768.0f);
+          const double xd = double(l + r) / 65536.0;
+          l1 += (xd - l1) * a600;
+          l2 += (l1 - l2) * a600;
+          lo += float(l2 * l2);
+          l3 += (xd - l3) * a4000;
+          l4 += (l3 - l4) * a4000;
+          mi += float((l4 - l2) * (l4 - l2));
+          hi += float((xd - l4) * (xd - l4));
+        }
       }
       L.sums.peak = pk;
       L.sums.energy = en;
       if (f == (L.block + 1) * BLOCK) closeBlock();
+      if constexpr (COLUMNS) {
+        C->pl = pL, C->pr = pR, C->low = lo, C->mid = mi, C->high = hi;
+        if (f == C->colEnd) C->close();
+      }
     }
     L.a1 = a1, L.a2 = a2, L.m1 = m1, L.m2 = m2, L.h1 = h1, L.h2 = h2;
+    if constexpr (COLUMNS) C->lp1 = l1, C->lp2 = l2, C->lp3 = l3, C->lp4 = l4;
   }
 
   void closeBlock() {
@@ -347,34 +380,40 @@ ColourPass::~ColourPass() { s_->work.stop(); }
 
 void ColourPass::add(const SegmentPtr& segment) {
   State& s = *s_;
-  if (!s.ok) return;
-  s.work.lane(1, [&s, segment] {
-    s.blocks(*segment);
-    s.blocksArrived(segment->end());
+  s.work.ordered([&s, segment] {
+    if (s.columns)
+      s.levels<true>(*segment);
+    else
+      s.levels<false>(*segment);
+    if (s.ok) s.blocksArrived(segment->end());
   });
+  if (!s.ok) return;
   s.recent.push_back(segment);
   std::size_t ready = s.nextColumn;
   while (std::size_t(s.centreOf(ready) + N / 2) <= segment->end()) ++ready;
   s.queueColumns(ready, PTRDIFF_MAX / 2);
 }
 
+void ColourPass::measureColumns(WaveformColumns* columns) { s_->columns = columns; }
+
 void ColourPass::end(std::size_t frames) {
   State& s = *s_;
-  s.columns = std::size_t(std::ceil(double(frames) * s.colsPerSec / s.rate));
-  if (!s.ok || s.columns == 0) return;
+  s.count = std::size_t(std::ceil(double(frames) * s.colsPerSec / s.rate));
+  if (s.columns) s.work.ordered([&s] { s.columns->close(); });
+  if (!s.ok || s.count == 0) return;
   const auto nBlocks = std::ptrdiff_t((frames + BLOCK - 1) / BLOCK);
-  s.work.lane(1, [&s, frames, nBlocks] {
+  s.work.ordered([&s, frames, nBlocks] {
     // The last block may be partial; one that holds no frame at all stays zero.
     if (frames > s.lane.block * BLOCK) s.closeBlock();
-    s.features(s.columns, nBlocks);
+    s.features(s.count, nBlocks);
   });
-  s.queueColumns(s.columns, std::ptrdiff_t(frames));
+  s.queueColumns(s.count, std::ptrdiff_t(frames));
 }
 
 std::vector<Colour> ColourPass::colours() const {
   const State& s = *s_;
-  if (!s.ok || s.columns == 0) return {};
-  std::vector<Colour> colours(s.columns);
+  if (!s.ok || s.count == 0) return {};
+  std::vector<Colour> colours(s.count);
   std::size_t c = 0;
   for (const auto& part : s.raw) {
     for (const Levels& raw : part) {

@@ -12,6 +12,8 @@
 
 namespace marovek {
 
+struct WaveformColumns;
+
 // One waveform column's colour; 0, 0, 0 for a colourless column, otherwise each in 40...255.
 using Colour = std::array<uint8_t, 3>;
 
@@ -33,6 +35,8 @@ class ColourPass {
   ColourPass(const ColourPass&) = delete;
   ColourPass& operator=(const ColourPass&) = delete;
 
+  // Has the pass's filter loop sum the waveform's column measures too; before the first add().
+  void measureColumns(WaveformColumns* columns);
   // The next segment of the track; its first frame follows the previous one's last.
   void add(const SegmentPtr& segment);
   // After the last segment, with the track's frame count, lead included.
