@@ -1,6 +1,7 @@
 #include "platform/ProcTable.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -111,6 +112,12 @@ std::vector<ProcTable::Entry> ProcTable::list(const std::string& root) {
       e.command += e.argv[i];
     }
     if (e.argv.empty()) e.command = "[" + comm + "]";
+    char exe[4096];
+    ssize_t n = ::readlink((base + "exe").c_str(), exe, sizeof exe);
+    if (n > 0 && static_cast<size_t>(n) < sizeof exe) {
+      e.exe.assign(exe, static_cast<size_t>(n));
+      if (e.exe.ends_with(" (deleted)")) e.exe.resize(e.exe.size() - 10);
+    }
     out.push_back(std::move(e));
   }
   ::closedir(dir);

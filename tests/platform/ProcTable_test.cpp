@@ -55,6 +55,9 @@ TEST_F(ProcTableTest, ReadsAFakeTree) {
   proc("self", "1 (x) S 1 1 1 0", "Uid:\t0\t0\t0\t0\n", "x\0"s);
   proc("12a", "1 (x) S 1 1 1 0", "Uid:\t0\t0\t0\t0\n", "x\0"s);
   std::ofstream(root_ / "uptime") << "1.0 2.0\n";
+  // The program file: a link, read as it points; a deleted file keeps its path.
+  fs::create_symlink("/Apps/MAROVEK Core (deleted)", root_ / "812" / "exe");
+  fs::create_symlink("/usr/bin/dash", root_ / "9000" / "exe");
 
   auto got = ProcTable::list(root_.string());
   ASSERT_EQ(got.size(), 4u);
@@ -72,11 +75,14 @@ TEST_F(ProcTableTest, ReadsAFakeTree) {
   EXPECT_EQ(got[2].uid, 501u);
   EXPECT_EQ(got[2].argv, (std::vector<std::string>{"/Apps/MAROVEK Core", "--log"}));
   EXPECT_EQ(got[2].command, "/Apps/MAROVEK Core --log");
+  EXPECT_EQ(got[2].exe, "/Apps/MAROVEK Core");
+  EXPECT_EQ(got[1].exe, "") << "no link";
 
   EXPECT_EQ(got[3].pid, 9000);
   EXPECT_EQ(got[3].argv, (std::vector<std::string>{"sh", "", "-c", "x"}));
   EXPECT_EQ(got[3].command, "sh  -c x");
   EXPECT_EQ(got[3].uid, 1000u);
+  EXPECT_EQ(got[3].exe, "/usr/bin/dash");
 }
 
 TEST_F(ProcTableTest, MissingRootGivesNothing) {
@@ -91,6 +97,7 @@ TEST(ProcTableRealTest, FindsThisProcess) {
   EXPECT_EQ(me->uid, getuid());
   ASSERT_FALSE(me->argv.empty());
   EXPECT_NE(me->argv[0].find("platform_tests"), std::string::npos);
+  EXPECT_EQ(me->exe, std::filesystem::canonical("/proc/self/exe").string());
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
                              [](const auto& a, const auto& b) { return a.pid < b.pid; }));
 }

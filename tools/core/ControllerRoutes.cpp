@@ -199,7 +199,7 @@ void ControllerRoutes::map(Core& core, const HttpReq& req, HttpReply reply) {
 }
 
 void ControllerRoutes::role(Core& core, const HttpReq& req, HttpReply reply) {
-  const std::string name = cut(req.param("name"), NAME_CHARS);
+  const std::string name = cut(req.param("name"), ROLE_NAME_CHARS);
   const std::string role = req.param("role");
   if (name.empty() || (role != "deck1" && role != "deck2" && role != "screen"))
     return reply(200, ok(false));

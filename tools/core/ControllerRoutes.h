@@ -15,8 +15,11 @@ class Core;
 // the support folder and sent to the Bridge), and the EQ routes. Main queue only.
 class ControllerRoutes {
  public:
-  // Controller names longer than this are cut, for maps, learning and roles alike.
+  // Controller names longer than this are cut, for maps and learning.
   static constexpr size_t NAME_CHARS = 100;
+  // A controller name given a role is cut shorter. The roles file holds only names cut here
+  // (nothing else writes it), so no stored name relies on the longer cut.
+  static constexpr size_t ROLE_NAME_CHARS = 64;
   // Learning ends at the first poll this long after the previous sign of life.
   static constexpr double LEARN_IDLE_MS = 60000;
 

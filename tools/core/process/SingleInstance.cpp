@@ -26,9 +26,12 @@ bool ended(int pidfd, int timeoutMs) {
 
 }  // namespace
 
-bool SingleInstance::isCore(std::string_view c) {
-  return c.find("tools/helper.mjs") != std::string_view::npos || c.ends_with("/MAROVEK Core") ||
-         c.find("/MAROVEK Core --log") != std::string_view::npos;
+bool SingleInstance::isCore(std::string_view exe, std::string_view c) {
+  const std::string_view file = exe.substr(exe.rfind('/') + 1);
+  if (file == "MAROVEK Core")
+    return c.ends_with("/MAROVEK Core") || c.find("/MAROVEK Core --log") != std::string_view::npos;
+  if (file == "node" || file == "nodejs") return c.find("tools/helper.mjs") != std::string_view::npos;
+  return false;
 }
 
 std::vector<ProcTable::Entry> SingleInstance::targets(const std::vector<ProcTable::Entry>& all,
@@ -36,7 +39,7 @@ std::vector<ProcTable::Entry> SingleInstance::targets(const std::vector<ProcTabl
   std::vector<ProcTable::Entry> out;
   for (const auto& e : all) {
     if (e.pid == self || e.ppid == parent || e.uid != user) continue;
-    if (isCore(e.command)) out.push_back(e);
+    if (isCore(e.exe, e.command)) out.push_back(e);
   }
   return out;
 }

@@ -23,8 +23,11 @@ class SingleInstance {
     std::chrono::milliseconds settle{4000};    // the pause that lets Serato drop the old session
   };
 
-  // True when the command line is that of another core.
-  static bool isCore(std::string_view command);
+  // True when the process is another core: its program file is the core's ("MAROVEK Core")
+  // run as the app runs it (no arguments, or --log first), or the interpreter running the
+  // helper script. The command line alone never decides: a bystander such as an editor or
+  // `less` with the core's path among its arguments is not a core.
+  static bool isCore(std::string_view exe, std::string_view command);
   // The entries to stop: other cores of the same user, not ourselves and not started by our
   // own parent.
   static std::vector<ProcTable::Entry> targets(const std::vector<ProcTable::Entry>& all, pid_t self,

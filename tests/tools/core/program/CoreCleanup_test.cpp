@@ -14,18 +14,22 @@ using namespace std::chrono_literals;
 // of their own: nothing outside the test can be taken for a core. Inside it the shell that
 // starts everything is process 1, which is also the core's parent.
 const char* const LEFTOVERS = R"SH(
-# Left behind by earlier app runs: other parents.
+# Left behind by earlier app runs: other parents. Each is started through a shell whose own
+# command line names the core too; the shell is a bystander.
 export D
-for n in other bare stubborn notcore foreign; do
+for n in other bare stubborn notcore foreign helper bystander; do
+  prog="$D/bin/MAROVEK Core"
   case $n in
     other|stubborn|foreign) set -- --log ;; bare) set -- ;; notcore) set -- --other ;;
+    helper) prog="$D/bin/node"; set -- "$D/tools/helper.mjs" ;;
+    bystander) prog=tail; set -- -f "$D/bin/MAROVEK Core" ;;
   esac
   if [ $n = stubborn ]; then export IGNORE=1; else unset IGNORE; fi
   export n
   if [ $n = foreign ]; then
-    sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@" & echo $! > "$D/$n"; wait' "$D/bin/MAROVEK Core" "$@" &
+    sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@" >/dev/null & echo $! > "$D/$n"; wait' "$prog" "$@" &
   else
-    sh -c '"$0" "$@" & echo $! > "$D/$n"; wait' "$D/bin/MAROVEK Core" "$@" &
+    sh -c '"$0" "$@" >/dev/null & echo $! > "$D/$n"; wait' "$prog" "$@" &
   fi
 done
 unset IGNORE
@@ -37,18 +41,13 @@ sleep 0.5
 const char* const RUN_CORE = R"SH(
 MAROVEK_NO_IO=1 "$CORE" > "$D/core.txt" 2>&1 & C=$!
 i=0; while ! grep -qs 'на порту' "$D/core.txt" && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
-for n in other bare stubborn notcore foreign; do
+for n in other bare stubborn notcore foreign helper bystander; do
   [ -f "$D/$n" ] || continue
   if kill -0 "$(cat "$D/$n")" 2>/dev/null; then echo "$n alive"; else echo "$n gone"; fi
 done
 if [ -n "$SIB" ] && kill -0 $SIB; then echo "sibling alive"; fi
 if kill -0 $C; then echo "core alive"; fi
 kill -TERM $C; wait $C; echo "core exit $?"
-)SH";
-
-const char* const DUMMY = R"SH(#!/bin/sh
-if [ -n "$IGNORE" ]; then trap '' TERM; fi
-while :; do sleep 0.1; done
 )SH";
 
 // Runs the scene (or just the core when `dummies` is false) and returns what it printed.
@@ -59,13 +58,16 @@ struct Scene {
   bool play(bool dummies) {
     const std::string& d = run.dir.path;
     ::chmod(d.c_str(), 0755);
+    // The leftovers are copies of a program that idles (and ignores SIGTERM under IGNORE),
+    // so that their program files are named as the core's and the interpreter's are.
     std::filesystem::create_directories(d + "/bin");
+    std::filesystem::create_directories(d + "/tools");
     ::chmod((d + "/bin").c_str(), 0755);
-    {
-      std::ofstream f(d + "/bin/MAROVEK Core");
-      f << DUMMY;
+    for (const char* name : {"MAROVEK Core", "node"}) {
+      std::filesystem::copy_file(IDLE_PROGRAM, d + "/bin/" + name);
+      ::chmod((d + "/bin/" + name).c_str(), 0755);
     }
-    ::chmod((d + "/bin/MAROVEK Core").c_str(), 0755);
+    std::ofstream(d + "/tools/helper.mjs") << "";
     std::string script = std::string("CORE=$1; D=$2\n") + (dummies ? LEFTOVERS : "") + RUN_CORE;
     auto probe = Process::runTool("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "true"});
     if (probe.status != 0) return false;
@@ -91,7 +93,7 @@ TEST(CoreCleanup, StopsOtherCoresOfTheUserOnly) {
   ASSERT_TRUE(s.play(true)) << "no PID namespaces (unshare --pid) here";
   EXPECT_EQ(s.printed,
             "other gone\nbare gone\nstubborn gone\nnotcore alive\nforeign alive\n"
-            "sibling alive\ncore alive\ncore exit 0\n")
+            "helper gone\nbystander alive\nsibling alive\ncore alive\ncore exit 0\n")
       << s.core;
   // One line names every core stopped, the one that ignored SIGTERM included, before the
   // server opens.
@@ -99,9 +101,10 @@ TEST(CoreCleanup, StopsOtherCoresOfTheUserOnly) {
   auto at = s.core.find(line);
   ASSERT_NE(at, std::string::npos) << s.core;
   std::string ids = s.core.substr(at + line.size(), s.core.find(')', at) - at - line.size());
-  std::vector<std::string> want = {s.pid("other"), s.pid("bare"), s.pid("stubborn")};
+  std::vector<std::string> want = {s.pid("other"), s.pid("bare"), s.pid("stubborn"),
+                                   s.pid("helper")};
   std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return std::stoi(a) < std::stoi(b); });
-  EXPECT_EQ(ids, want[0] + ", " + want[1] + ", " + want[2]);
+  EXPECT_EQ(ids, want[0] + ", " + want[1] + ", " + want[2] + ", " + want[3]);
   EXPECT_LT(at, s.core.find("Core: жду Serato на порту"));
   EXPECT_EQ(s.core.find("приложение помощника закрылось"), std::string::npos);
 }

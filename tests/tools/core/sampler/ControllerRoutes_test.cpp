@@ -149,15 +149,17 @@ TEST_F(ControllerTest, RoleMovesToTheEndAndScreenRemovesIt) {
   }
 }
 
-TEST_F(ControllerTest, LongNameIsCutAlikeForMapsAndRoles) {
-  const std::string longName(150, 'x');
+TEST_F(ControllerTest, LongNameIsCutTo100ForMapsAndLearningAnd64ForRoles) {
+  std::string longName;
+  for (int i = 0; i < 150; ++i) longName += "ж";  // characters, not bytes
+  auto first = [&](size_t n) { return longName.substr(0, n * std::string("ж").size()); };
   call("POST", "/controllers/map", {{"name", longName}}, "{}");
   call("POST", "/controllers/role", {{"name", longName}, {"role", "deck2"}});
   call("POST", "/controllers/learn", {{"name", longName}});
-  const std::string cut(100, 'x');
-  ASSERT_TRUE(core->ctl->maps[cut]);
-  ASSERT_TRUE(core->ctl->roles[cut]);
-  EXPECT_EQ(core->ctl->learn.name, cut);
+  ASSERT_TRUE(core->ctl->maps[first(100)]);
+  EXPECT_EQ(core->ctl->learn.name, first(100));
+  EXPECT_EQ(core->ctl->roles.text(), R"({")" + first(64) + R"(":"deck2"})");
+  EXPECT_EQ(JS::parse(readFile(support("controllers.json")))->text(), core->ctl->roles.text());
 }
 
 TEST_F(ControllerTest, PrimaryControllerIsRefusedExceptForDeletingItsMap) {

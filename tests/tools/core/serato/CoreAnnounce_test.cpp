@@ -57,13 +57,21 @@ TEST(CoreAnnounce, ListedWhileRunningAndWithdrawnAtShutdown) {
 }
 
 TEST(CoreAnnounce, NotListedWithNoAdvertise) {
+  {
+    CoreRun run;
+    run.start({}, {{"MAROVEK_NO_IO", "1"}});
+    auto port = remotePort(run);
+    ASSERT_TRUE(port) << run.output();
+    // Long enough for a registration to have shown up in the test above.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(browse(*port).empty());
+  }
+  // The same browse lists a core started without the variable.
   CoreRun run;
-  run.start({}, {{"MAROVEK_NO_IO", "1"}});
+  run.startVia("/usr/bin/env", {"-u", "MAROVEK_NO_ADVERTISE", CORE}, {{"MAROVEK_NO_IO", "1"}});
   auto port = remotePort(run);
   ASSERT_TRUE(port) << run.output();
-  // Long enough for a registration to have shown up in the test above.
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(browse(*port).empty());
+  EXPECT_TRUE(eventually([&] { return !browse(*port).empty(); }, 15s));
 }
 
 TEST(RemoteServerAnnounce, StopWithdrawsAndStartAnnouncesAgain) {
