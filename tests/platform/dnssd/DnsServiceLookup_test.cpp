@@ -1,0 +1,77 @@
+#include "platform/dnssd/DnsServiceLookup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/Queue.h"
+#include "platform/dnssd/DnsServiceRegistration.h"
+
+namespace marovek {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A service type of this test process alone, so no other test's announcements take part.
+std::string ownType() { return "_mk" + std::to_string(::getpid() % 100000) + "._tcp"; }
+
+struct Outcome {
+  bool done = false;
+  std::optional<std::string> name;
+  double seconds = 0;
+};
+
+Outcome lookup(const std::string& type, DnsServiceLookup::Match match) {
+  Outcome out;
+  DnsServiceLookup::Options o;
+  o.type = type;
+  auto t0 = Clock::now();
+  DnsServiceLookup::start(Queue::main(), o, std::move(match), [&](std::optional<std::string> n) {
+    out.done = true;
+    out.name = std::move(n);
+    out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  });
+  Queue::runMainUntil([&] { return out.done; }, 20s);
+  return out;
+}
+
+TEST(DnsServiceLookup, FindsTheAnnouncedNameOfAMatchingHostWithinItsTimeLimits) {
+  const std::string type = ownType(), name = "Phone " + std::to_string(::getpid());
+  DnsServiceRegistration::Service s;
+  s.name = name;
+  s.type = type;
+  s.port = 49152;
+  auto reg = DnsServiceRegistration::create(s, nullptr);
+  ASSERT_TRUE(reg);
+  reg->serveOn(Queue::main());
+  Queue::runMainFor(500ms);
+
+  // The default host of this machine answers with the loopback address.
+  auto found = lookup(type, [](const std::string& a) { return a == "127.0.0.1"; });
+  ASSERT_TRUE(found.done);
+  EXPECT_EQ(found.name, name);
+  EXPECT_GE(found.seconds, 1.4);
+
+  // Candidates, but no address that matches: none, once the resolve and address steps ran out.
+  auto none = lookup(type, [](const std::string&) { return false; });
+  ASSERT_TRUE(none.done);
+  EXPECT_EQ(none.name, std::nullopt);
+  EXPECT_LT(none.seconds, 1.5 + 0.8 + 0.8 + 2);
+  reg->withdraw();
+}
+
+TEST(DnsServiceLookup, NothingAnnouncedAnswersNoneAfterTheBrowse) {
+  auto none = lookup("_mkempty" + std::to_string(::getpid() % 1000) + "._tcp",
+                     [](const std::string&) { return true; });
+  ASSERT_TRUE(none.done);
+  EXPECT_EQ(none.name, std::nullopt);
+  EXPECT_GE(none.seconds, 1.4);
+  EXPECT_LT(none.seconds, 4);
+}
+
+}  // namespace
+}  // namespace marovek
