@@ -358,11 +358,13 @@ Rows parse(std::string text) {
   // The text is classified 64 bytes at a time; the quote bits tell which commas and LFs end
   // a field. A field without quotes or CRs is its raw bytes; a quoted one without inner quotes
   // is its bytes between the quotes; any other is unescaped in place.
-  auto field = [&](size_t start, size_t end, bool special) {
+  // twoQuotes: the field holds exactly two quotes (1), more or fewer (0), or unknown (-1).
+  auto field = [&](size_t start, size_t end, bool special, int twoQuotes) {
     size_t len = end - start;
     if (special) {
       char* f = p + start;
-      if (len >= 2 && f[0] == '"' && f[len - 1] == '"' && !std::memchr(f + 1, '"', len - 2)) {
+      if (len >= 2 && f[0] == '"' && f[len - 1] == '"' &&
+          (twoQuotes == 1 || (twoQuotes < 0 && !std::memchr(f + 1, '"', len - 2)))) {
         ++start;
         len -= 2;
       } else {
@@ -390,7 +392,9 @@ Rows parse(std::string text) {
     for (uint64_t ends = (b.comma | b.lf) & ~inside; ends; ends &= ends - 1) {
       const int bit = __builtin_ctzll(ends);
       const uint64_t below = (uint64_t{1} << bit) - 1;
-      field(start, chunk + static_cast<size_t>(bit), pending || (special & from & below));
+      const uint64_t mine = from & below, q = b.quote & mine, rest = q & (q - 1);
+      field(start, chunk + static_cast<size_t>(bit), pending || (special & mine),
+            pending || start < chunk ? -1 : (rest != 0 && (rest & (rest - 1)) == 0));
       pending = false;
       if (b.lf >> bit & 1) endRow();
       start = chunk + static_cast<size_t>(bit) + 1;
