@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <numbers>
 
@@ -200,64 +201,68 @@ struct ColourPass::State {
   }
 
   // The filters through the segment: the block sums, and the waveform's column measures
-  // when it asked for them, in one loop so that their latencies overlap.
+  // when it asked for them, in one loop. Filters of the same form run side by side in vector
+  // registers; each lane does exactly the scalar arithmetic, so the sums are the same.
   template <bool COLUMNS>
   void levels(const Segment& seg) {
+    using F4 = float __attribute__((vector_size(16)));
+    using D2 = double __attribute__((vector_size(16)));
+    using I4 = int32_t __attribute__((vector_size(16)));
     auto& L = lane;
     WaveformColumns* C = columns;
-    // Locals, so that the filters stay in registers.
-    const float b250 = L.b250, b600 = L.b600, b4000 = L.b4000;
-    float a1 = L.a1, a2 = L.a2, m1 = L.m1, m2 = L.m2, h1 = L.h1, h2 = L.h2;
-    double l1 = 0, l2 = 0, l3 = 0, l4 = 0;
-    constexpr double a600 = WaveformColumns::a600, a4000 = WaveformColumns::a4000;
-    if constexpr (COLUMNS) l1 = C->lp1, l2 = C->lp2, l3 = C->lp3, l4 = C->lp4;
+    // The 250, 600 and 4000 Hz filters: first stages in s1, second stages in s2.
+    const F4 b = {L.b250, L.b600, L.b4000, 0};
+    F4 s1 = {L.a1, L.m1, L.h1, 0}, s2 = {L.a2, L.m2, L.h2, 0};
+    // The column filters at 600 and 4000 Hz: lp1, lp3 in t1 and lp2, lp4 in t2.
+    const D2 a = {WaveformColumns::a600, WaveformColumns::a4000};
+    D2 t1 = {0, 0}, t2 = {0, 0};
+    if constexpr (COLUMNS) t1 = D2{C->lp1, C->lp3}, t2 = D2{C->lp2, C->lp4};
     const int16_t* pcm = seg.samples.data() - 2 * seg.first;
     for (std::size_t f = seg.first; f < seg.end();) {
       std::size_t last = std::min((L.block + 1) * BLOCK, seg.end());
-      std::array<float, 4> pk = L.sums.peak, en = L.sums.energy;
-      float pL = 0, pR = 0, lo = 0, mi = 0, hi = 0;
+      F4 pk, en;
+      std::memcpy(&pk, L.sums.peak.data(), sizeof pk);
+      std::memcpy(&en, L.sums.energy.data(), sizeof en);
+      float pL = 0, pR = 0;
+      F4 sums = {0, 0, 0, 0};  // low, mid, high
       if constexpr (COLUMNS) {
         last = std::min(last, C->colEnd);
         C->open = C->open || f < last;
-        pL = C->pl, pR = C->pr, lo = C->low, mi = C->mid, hi = C->high;
+        pL = C->pl, pR = C->pr, sums = F4{C->low, C->mid, C->high, 0};
       }
       for (; f < last; ++f) {
         const int l = pcm[2 * f], r = pcm[2 * f + 1];
         const float x = float(l + r) * SCALE;
-        a1 += (x - a1) * b250;
-        a2 += (a1 - a2) * b250;
-        m1 += (x - m1) * b600;
-        m2 += (m1 - m2) * b600;
-        h1 += (x - h1) * b4000;
-        h2 += (h1 - h2) * b4000;
-        const float sig[4] = {x, a2, h2 - m2, x - h2};
-        for (int i = 0; i < 4; ++i) {
-          pk[i] = std::max(pk[i], std::fabs(sig[i]));
-          en[i] += sig[i] * sig[i];
-        }
+        s1 += (x - s1) * b;
+        s2 += (s1 - s2) * b;
+        // Full band, bass, mids (4000 less 600 Hz) and highs (all less 4000 Hz).
+        const F4 sig = F4{x, s2[0], s2[2], x} - F4{0, 0, s2[1], s2[2]};
+        const F4 mag = F4(I4(sig) & 0x7FFFFFFF);  // |sig|
+        pk = pk < mag ? mag : pk;
+        en += sig * sig;
         if constexpr (COLUMNS) {
           pL = std::max(pL, float(std::abs(l)) / 32768.0f);
           pR = std::max(pR, float(std::abs(r)) / 32768.0f);
           const double xd = double(l + r) / 65536.0;
-          l1 += (xd - l1) * a600;
-          l2 += (l1 - l2) * a600;
-          lo += float(l2 * l2);
-          l3 += (xd - l3) * a4000;
-          l4 += (l3 - l4) * a4000;
-          mi += float((l4 - l2) * (l4 - l2));
-          hi += float((xd - l4) * (xd - l4));
+          t1 += (xd - t1) * a;
+          t2 += (t1 - t2) * a;
+          // low: lp2², mid: (lp4 - lp2)², high: (x - lp4)².
+          const D2 d = t2 - D2{0, t2[0]};
+          const D2 sq = d * d;
+          const double h = (xd - t2[1]) * (xd - t2[1]);
+          sums += F4{float(sq[0]), float(sq[1]), float(h), 0};
         }
       }
-      L.sums.peak = pk;
-      L.sums.energy = en;
+      std::memcpy(L.sums.peak.data(), &pk, sizeof pk);
+      std::memcpy(L.sums.energy.data(), &en, sizeof en);
       if (f == (L.block + 1) * BLOCK) closeBlock();
       if constexpr (COLUMNS) {
-        C->pl = pL, C->pr = pR, C->low = lo, C->mid = mi, C->high = hi;
+        C->pl = pL, C->pr = pR, C->low = sums[0], C->mid = sums[1], C->high = sums[2];
         if (f == C->colEnd) C->close();
       }
     }
-    L.a1 = a1, L.a2 = a2, L.m1 = m1, L.m2 = m2, L.h1 = h1, L.h2 = h2;
-    if constexpr (COLUMNS) C->lp1 = l1, C->lp2 = l2, C->lp3 = l3, C->lp4 = l4;
+    L.a1 = s1[0], L.m1 = s1[1], L.h1 = s1[2], L.a2 = s2[0], L.m2 = s2[1], L.h2 = s2[2];
+    if constexpr (COLUMNS) C->lp1 = t1[0], C->lp3 = t1[1], C->lp2 = t2[0], C->lp4 = t2[1];
   }
 
   void closeBlock() {
