@@ -549,10 +549,10 @@ MidiRef MidiClient::outputPort(const std::string& name) {
 }
 
 MidiRef MidiClient::inputPort(const std::string& name, Receiver on) {
-  return inputPort(name, SourceReceiver([on = std::move(on)](const UMPEventList& l,
-                                                             const std::any&) {
-                     if (on) on(l);
-                   }));
+  SourceReceiver each = [on = std::move(on)](const UMPEventList& l, const std::any&) {
+    if (on) on(l);
+  };
+  return inputPort(name, std::move(each));
 }
 
 MidiRef MidiClient::inputPort(const std::string& name, SourceReceiver on) {

@@ -123,6 +123,7 @@ void DevRoutes::feed(Core& core, const HttpReq&, HttpReply reply) {
     }
     JS::Array stems;
     for (double s : d.stems) stems.push_back(JS(s));
+    JS eq = core.eqWatch ? core.eqWatch->row(static_cast<int>(index)) : JS();
     decks.push_back(JS(JS::Object{{"file", d.file},
                                   {"title", d.title},
                                   {"artist", d.artist},
@@ -133,7 +134,7 @@ void DevRoutes::feed(Core& core, const HttpReq&, HttpReply reply) {
                                   {"kl", d.keylock},
                                   {"bpm", d.bpm},
                                   {"uf", JS::n(d.upfader)},
-                                  {"eq", core.eqWatch ? core.eqWatch->row(static_cast<int>(index)) : JS()},
+                                  {"eq", std::move(eq)},
                                   {"grid", grid},
                                   {"st", JS(std::move(stems))},
                                   {"lp", region(d)},

@@ -366,7 +366,8 @@ class RefInbox {
       const std::string* tag = std::any_cast<std::string>(&ref);
       std::lock_guard lock(mu_);
       Words w;
-      for (size_t p = 0; p < l.size(); ++p) w.insert(w.end(), l.packet(p).begin(), l.packet(p).end());
+      for (size_t p = 0; p < l.size(); ++p)
+        w.insert(w.end(), l.packet(p).begin(), l.packet(p).end());
       got_.emplace_back(tag ? *tag : "-", std::move(w));
       cv_.notify_all();
     };

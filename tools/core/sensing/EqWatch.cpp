@@ -31,7 +31,7 @@ using Profile = EqWatch::Profile;
 Entry on(int ch, int low, int mid, int high) { return {{{ch, low}, {ch, mid}, {ch, high}}}; }
 
 Profile model(std::string name, bool wide, std::vector<std::optional<Entry>> decks,
-            std::optional<std::vector<int>> order = std::nullopt) {
+              std::optional<std::vector<int>> order = std::nullopt) {
   return Profile{std::move(name), wide, std::move(decks), std::move(order)};
 }
 
@@ -82,26 +82,26 @@ const std::vector<Profile>& EqWatch::PROFILES() {
         model("AMX", true, {on(0, 8, 9, 10), on(0, 12, 13, 14)}),
         model("Rane Seventy MIDI", false, perChannel(2, 25, 24, 23)),
         model("Seventy A-Trak", false, perChannel(2, 25, 24, 23)),
-        model("DJM-A9", false, {on(0, 4, 3, 2), on(0, 9, 8, 7), on(0, 21, 15, 14), on(0, 82, 92, 81)},
-            order),
+        model("DJM-A9", false,
+              {on(0, 4, 3, 2), on(0, 9, 8, 7), on(0, 21, 15, 14), on(0, 82, 92, 81)}, order),
         model("Digital Jockey 2 Interface Edition", false, {on(0, 5, 4, 3), on(0, 65, 64, 63)}),
         model("Mixtrack Platinum FX", false, perChannel(4, 25, 24, 23)),
         model("Mixtrack Platinum", false, perChannel(4, 25, 24, 23)),
         model("DJ Console 4-Mx", false,
-            {on(0, 8, 7, 6), on(0, 16, 15, 14), on(0, 24, 23, 22), on(0, 32, 31, 30)}),
+              {on(0, 8, 7, 6), on(0, 16, 15, 14), on(0, 24, 23, 22), on(0, 32, 31, 30)}),
         model("DJ Console RMX2", false, {on(0, 64, 62, 60), on(0, 80, 78, 76)}),
         model("Mixtrack Pro II", false, {on(0, 20, 18, 16), on(0, 21, 19, 17)}),
         model("Mixtrack Pro FX", false, perChannel(2, 25, 24, 23)),
         model("CMD STUDIO 4a", false,
-            {on(0, 98, 97, 96), on(1, 101, 100, 99), on(2, 98, 97, 96), on(3, 101, 100, 99)}),
+              {on(0, 98, 97, 96), on(1, 101, 100, 99), on(2, 98, 97, 96), on(3, 101, 100, 99)}),
         model("X-Session Pro", false, {on(0, 29, 28, 27), on(0, 36, 35, 34)}),
         model("Mixstream Pro", false, perChannel(2, 8, 6, 4)),
         model("Inpulse 300", false, perChannel(2, 2, 3, 4, 1)),
         // Entries 2 and 4 really use CC 28 for mid and CC 20 for high.
         model("VCI-100MKII", false,
-            {on(0, 19, 18, 17), on(1, 19, 28, 20), on(2, 19, 18, 17), on(3, 19, 28, 20)}),
+              {on(0, 19, 18, 17), on(1, 19, 28, 20), on(2, 19, 18, 17), on(3, 19, 28, 20)}),
         model("MC6000MK2", false,
-            {on(0, 4, 3, 2), on(0, 10, 9, 8), on(0, 15, 14, 13), on(0, 20, 19, 18)}),
+              {on(0, 4, 3, 2), on(0, 10, 9, 8), on(0, 15, 14, 13), on(0, 20, 19, 18)}),
         model("Jogvision", false, perChannel(2, 5, 4, 3)),
         model("DDJ-FLX4", true, perChannel(2, 15, 11, 7)),
         model("DDJ-400", true, perChannel(2, 15, 11, 7)),
@@ -112,7 +112,8 @@ const std::vector<Profile>& EqWatch::PROFILES() {
         model("MC7000", false, perChannel(4, 25, 24, 23)),
         model("NS4FX", false, perChannel(4, 25, 24, 23)),
         model("DJC.4", false, perChannel(4, 6, 5, 4)),
-        model("VMS4", false, {on(0, 8, 7, 6), on(0, 13, 12, 11), on(0, 3, 2, 1), on(0, 18, 17, 16)}),
+        model("VMS4", false,
+              {on(0, 8, 7, 6), on(0, 13, 12, 11), on(0, 3, 2, 1), on(0, 18, 17, 16)}),
     };
   }();
   return rows;
@@ -379,7 +380,8 @@ std::map<std::string, Profile> EqWatch::parseLearned(std::string_view text) {
         Entry entry;
         for (size_t b = 0; b < 3; ++b) {
           const JS::Array* pair = (*bands)[b].array();
-          if (pair && pair->size() == 2) entry[b] = {bandNumber((*pair)[0]), bandNumber((*pair)[1])};
+          if (pair && pair->size() == 2)
+            entry[b] = {bandNumber((*pair)[0]), bandNumber((*pair)[1])};
         }
         p.decks.emplace_back(entry);
       }

@@ -36,7 +36,7 @@ class EqWatch : public std::enable_shared_from_this<EqWatch> {
   using Row = std::array<double, 3>;  // low, mid, high, each 0...1
 
   struct Profile {
-    std::string name;  // built in: the model text looked for; learned: the source name
+    std::string name;   // built in: the model text looked for; learned: the source name
     bool wide = false;  // 14-bit: most significant on the CC, least on CC + 32
     std::vector<std::optional<Entry>> decks;
     std::optional<std::vector<int>> order;  // entry j drives row order[j]
@@ -44,9 +44,9 @@ class EqWatch : public std::enable_shared_from_this<EqWatch> {
 
   struct Learning {
     std::string source;
-    int deck = 0;  // 0...3
-    int band = 0;  // 0 low, 1 mid, 2 high
-    double at = 0;  // nowMs at the start
+    int deck = 0;                       // 0...3
+    int band = 0;                       // 0 low, 1 mid, 2 high
+    double at = 0;                      // nowMs at the start
     std::map<int, std::set<int>> seen;  // learn key (ch * 128 + cc) to the values seen
     std::map<int, int> count;
   };

@@ -121,12 +121,14 @@ TEST(EqCore, RoutesDeckStateAndFeedShowTheWatcher) {
 
   // A long name is cut to 100 characters; a band that is no integer is 0.
   const std::string longName(150, 'x');
-  EXPECT_EQ(post("/eq/learn", {{"name", longName}, {"deck", "1"}, {"band", "mid"}})->text(), R"({"ok":true})");
+  EXPECT_EQ(post("/eq/learn", {{"name", longName}, {"deck", "1"}, {"band", "mid"}})->text(),
+            R"({"ok":true})");
   EXPECT_EQ(text(api("/eq"), "learning"),
             R"({"source":")" + std::string(100, 'x') + R"(","deck":1,"band":0})");
 
   // Learning a knob of the unknown box, then forgetting it.
-  EXPECT_EQ(post("/eq/learn", {{"name", mystery}, {"deck", "2"}, {"band", "2"}})->text(), R"({"ok":true})");
+  EXPECT_EQ(post("/eq/learn", {{"name", mystery}, {"deck", "2"}, {"band", "2"}})->text(),
+            R"({"ok":true})");
   ASSERT_TRUE(run.waitFor("EQ: слушаю «" + mystery + "»", 5s))
       << run.output() << api("/eq").value_or(JS()).text();
   for (uint8_t v : {10, 11, 12, 13}) ASSERT_TRUE(other.play({0xB2, 50, v}));

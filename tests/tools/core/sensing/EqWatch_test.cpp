@@ -131,7 +131,7 @@ TEST_F(EqTest, ConnectionsFollowTheSources) {
   EXPECT_EQ(lines, (std::vector<std::string>{"EQ: слушаю «DDJ-FLX4 A»"}));
   EXPECT_EQ(w->conn.size(), 1u);
   w->scan();
-  EXPECT_EQ(lines.size(), 1u);  // nothing new
+  EXPECT_EQ(lines.size(), 1u);       // nothing new
   cc(*w, "Launchpad", {{0, 7, 1}});  // not connected: dropped
   EXPECT_TRUE(changes.empty());
 
@@ -196,15 +196,21 @@ TEST_F(EqLearn, WideKnobAndButtonsAndClamps) {
   };
   const std::vector<Case> cases = {
       // CC 18 and its low half 50: the knob is CC 18, 14-bit.
-      {0, 1, {{0, 18, 5}, {0, 50, 10}, {0, 50, 11}, {0, 50, 12}, {0, 50, 13}},
+      {0,
+       1,
+       {{0, 18, 5}, {0, 50, 10}, {0, 50, 11}, {0, 50, 12}, {0, 50, 13}},
        "EQ Learn: «S» дека 1 середина = канал 1 CC 18 (14 бит)"},
       // The high half reaching the count first is learned the same way.
-      {0, 0, {{0, 50, 1}, {0, 18, 5}, {0, 18, 6}, {0, 18, 7}, {0, 18, 8}},
+      {0,
+       0,
+       {{0, 50, 1}, {0, 18, 5}, {0, 18, 6}, {0, 18, 7}, {0, 18, 8}},
        "EQ Learn: «S» дека 1 низы = канал 1 CC 18 (14 бит)"},
       // A button sends two values only, however often.
       {1, 1, {{0, 60, 0}, {0, 60, 127}, {0, 60, 0}, {0, 60, 127}, {0, 60, 0}, {0, 60, 127}}, ""},
       // Deck 7 and band -1 are deck index 3 and band 0.
-      {7, -1, {{15, 100, 1}, {15, 100, 2}, {15, 100, 3}, {15, 100, 4}},
+      {7,
+       -1,
+       {{15, 100, 1}, {15, 100, 2}, {15, 100, 3}, {15, 100, 4}},
        "EQ Learn: «S» дека 4 низы = канал 16 CC 100"},
   };
   for (const auto& c : cases) {
@@ -287,7 +293,8 @@ TEST_F(EqTest, ReadsLearnedMapsAsTheFileSays) {
     std::string learned;  // learnedText of what was read
   };
   const std::vector<Case> cases = {
-      {R"({"A":{"w":true,"d":[[[0,1],[0,2],[0,3]]]}})", R"({"A":{"w":true,"d":[[[0,1],[0,2],[0,3]]]}})"},
+      {R"({"A":{"w":true,"d":[[[0,1],[0,2],[0,3]]]}})",
+       R"({"A":{"w":true,"d":[[[0,1],[0,2],[0,3]]]}})"},
       // An entry of two bands is absent; a band [3] is unlearned.
       {R"({"A":{"w":false,"d":[[[0,1],[0,2]],[[3],[1,2,3],[4,5]]]}})",
        R"({"A":{"w":false,"d":[null,[[-1,-1],[-1,-1],[4,5]]]}})"},
@@ -327,10 +334,11 @@ TEST_F(EqTest, StatusListsSourcesMapsSessionAndRows) {
   w->scan();
   w->startLearn("Mystery", 1, 2);
   cc(*w, "DDJ-FLX4", {{1, 7, 127}});
-  EXPECT_EQ(w->status().text(),
-            R"({"sources":[{"name":"DDJ-FLX4","profile":"DDJ-FLX4"},{"name":"Mystery","profile":null},)"
-            R"({"name":"Zed","profile":"learned"}],"learned":["Alpha","Zed"],)"
-            R"("learning":{"source":"Mystery","deck":1,"band":2},"eq":[null,[0.5,0.5,1],null,null]})");
+  EXPECT_EQ(
+      w->status().text(),
+      R"({"sources":[{"name":"DDJ-FLX4","profile":"DDJ-FLX4"},{"name":"Mystery","profile":null},)"
+      R"({"name":"Zed","profile":"learned"}],"learned":["Alpha","Zed"],)"
+      R"("learning":{"source":"Mystery","deck":1,"band":2},"eq":[null,[0.5,0.5,1],null,null]})");
 }
 
 }  // namespace
