@@ -7,6 +7,7 @@
 #include "platform/Queue.h"
 #include "tools/core/Core.h"
 #include "tools/core/host/SeratoHost.h"
+#include "tools/core/nav/Lib.h"
 #include "tools/core/sensing/JogWatch.h"
 #include "tools/core/sensing/TimecodeWatch.h"
 #include "tools/core/serato/ArgReaders.h"
@@ -87,6 +88,7 @@ void Core::onSeratoPaired() {
   if (app) line += " — Serato DJ Pro " + app->version + " (" + app->path + ")";
   log(line);
   for (int d = 0; d < DECKS; ++d) phone->dirty(d);
+  if (lib) lib->seratoConnected();
   sampler->readNames();
 }
 

@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
+#include "tools/core/nav/Lib.h"
 #include "tools/core/sensing/EqWatch.h"
 #include "tools/core/serato/RemoteSession.h"
 
@@ -165,7 +166,9 @@ void DevRoutes::phoneknob(Core& core, const HttpReq& req, HttpReply reply) {
 }
 
 // No library navigator in this build.
-void DevRoutes::libstate(Core&, const HttpReq&, HttpReply reply) { reply(200, JS()); }
+void DevRoutes::libstate(Core& core, const HttpReq&, HttpReply reply) {
+  reply(200, core.lib ? core.lib->debugState() : JS());
+}
 
 void DevRoutes::sortset(Core& core, const HttpReq& req, HttpReply reply) {
   if (!core.paired() || !core.serato->session) return reply(400, std::nullopt);

@@ -8,4 +8,6 @@ void Lib::start() {}
 
 JS Lib::debugState() const { return JS(); }
 
+void Lib::seratoConnected() {}
+
 }  // namespace marovek

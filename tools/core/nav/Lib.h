@@ -17,6 +17,9 @@ class Lib {
   void start();
   // A snapshot of the navigator's state; null while it has none.
   JS debugState() const;
+  // Serato's remote session has paired: the next database tick opens or checks Serato's
+  // database at once. Nothing to do until the navigator reads the database.
+  void seratoConnected();
 
  private:
   Core* core_;

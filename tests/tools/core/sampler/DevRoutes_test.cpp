@@ -1,6 +1,7 @@
 #include "tools/core/DevRoutes.h"
 
 #include "tests/tools/core/sampler/Fixture.h"
+#include "tools/core/nav/Lib.h"
 #include "tools/core/phone/Functions.h"
 
 namespace marovek::test {
@@ -113,6 +114,9 @@ TEST_F(DevTest, SeekPhoneFeedAciAndSortsetWithoutSerato) {
   EXPECT_EQ((*(*feed.second)["decks"]->array())[0].text().substr(0, 51),
             R"({"file":"","title":"","artist":"","pos":0,"posAt":0)");
   EXPECT_EQ(text(call("GET", "/libstate")), "200 null");
+  // With a navigator, its own snapshot.
+  core->lib = std::make_shared<Lib>(*core);
+  EXPECT_EQ(text(call("GET", "/libstate")), "200 " + core->lib->debugState().text());
 
   for (const char* name : {"", "A", "x", "bad-name"})
     EXPECT_EQ(call("GET", "/aci", {{"name", name}}).first, 400) << name;
