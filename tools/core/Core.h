@@ -147,12 +147,20 @@ class Core : public std::enable_shared_from_this<Core> {
   void startIO();
   void startHost();
   void startHttp();
+  // Hands the host watch's hardware and channel answers to the controllers.
+  void installHost();
+  // Every 4 s: an iPhone on the USB bus that is not a MIDI device gets the app's "idam", at
+  // most three times, 15 s apart.
+  void startCableCheck();
+  void cableCheck(int& tries, double& last);
   // Every object the Bridge sends.
   void bridgeMessage(const JS& msg);
   // Starts (a name) or ends (none) learning a MIDI controller's messages.
   void setLearn(const std::optional<std::string>& name);
   // The USB device poll: lists the devices under `root` off the main queue every 3 s.
   void startHwPoll(const std::string& root = "/sys/bus/usb/devices");
+  // The USB tree the cable check reads (tests point it at a fake one).
+  std::string usbRoot = "/sys/bus/usb/devices";
   // One poll's device names, on the main queue: stored, and the phones told when a hardware
   // flag changed.
   void usbNames(const std::vector<std::string>& names);
@@ -215,6 +223,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Note detection near hot cue `cue` of a deck, for the phone.
   void detectCue(int deck, int cue, int focus);
   void routeKey(const HttpReq& req, HttpReply reply);
+  // Phones and the mapping consent.
+  static void routeDevices(Core& c, const HttpReq& req, HttpReply reply);
+  static void routeDeviceConnect(Core& c, const HttpReq& req, HttpReply reply);
+  static void routeDeviceRemove(Core& c, const HttpReq& req, HttpReply reply);
+  static void routeMappingAllow(Core& c, const HttpReq& req, HttpReply reply);
   void routeDetect(const HttpReq& req, HttpReply reply);
   void routePostPresets(const HttpReq& req, HttpReply reply);
   // Starts key lookups for presets without a key text, after GET /presets replied.

@@ -6,8 +6,8 @@
 #include "platform/Clock.h"
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
-#include "platform/UsbDevices.h"
 #include "tools/core/Core.h"
+#include "tools/core/host/SeratoHost.h"
 #include "tools/core/Wifi.h"
 
 namespace marovek {
@@ -104,7 +104,7 @@ void Core::startHwPoll(const std::string& root) {
   std::weak_ptr<Core> weak = weak_from_this();
   hwTimer = TimerSource::make(Queue::global(), [weak, root] {
     std::vector<std::string> names;
-    for (auto& d : UsbDevices::list(root)) names.push_back(std::move(d.name));
+    for (auto& d : SeratoHost::usbDevices(root)) names.push_back(std::move(d.name));
     Queue::main().async([weak, names = std::move(names)] {
       if (auto self = weak.lock()) self->usbNames(names);
     });

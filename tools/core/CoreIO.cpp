@@ -144,11 +144,13 @@ void Core::startIO() {
 
 void Core::startHost() {
   host = std::make_shared<SeratoHost>(*this);
+  installHost();
   host->start();
   lib = std::make_shared<Lib>(*this);
   lib->start();
   startHttp();
   timers.push_back(HistoryRoutes::startTick(*this));
+  startCableCheck();
 }
 
 void Core::startHttp() {

@@ -19,9 +19,9 @@ std::vector<Routes::Route> Core::routes() {
   };
   // Rows without a handler belong to services this build does not have yet; they answer 404.
   return {
-      {"GET", "/devices", false, {}},
-      {"POST", "/devices/connect", false, {}},
-      {"POST", "/devices/remove", false, {}},
+      {"GET", "/devices", false, with(&Core::routeDevices)},
+      {"POST", "/devices/connect", false, with(&Core::routeDeviceConnect)},
+      {"POST", "/devices/remove", false, with(&Core::routeDeviceRemove)},
       {"GET", "/presets", false, with([](Core& c, const HttpReq&, HttpReply reply) {
          JS::Array presets;
          for (const auto& [file, p] : c.presets) {
@@ -66,7 +66,7 @@ std::vector<Routes::Route> Core::routes() {
       {"POST", "/controllers/learn", false, with(&ControllerRoutes::learn)},
       {"POST", "/controllers/map", false, with(&ControllerRoutes::map)},
       {"POST", "/controllers/role", false, with(&ControllerRoutes::role)},
-      {"POST", "/mapping/allow", false, {}},
+      {"POST", "/mapping/allow", false, with(&Core::routeMappingAllow)},
       {"POST", "/history/crate", false, with(&HistoryRoutes::crate)},
       {"GET", "/history", false, with(&HistoryRoutes::list)},
       {"GET", "/key", false, with(std::mem_fn(&Core::routeKey))},

@@ -151,7 +151,9 @@ TEST_F(SeratoSimSession, PairToNothingFails) {
     sim.send(line);
     auto e = sim.waitFor(line == "pair " + std::to_string(port) ? "paired" : "error");
     ASSERT_TRUE(e) << line;
-    if (line.ends_with(std::to_string(port))) EXPECT_EQ((*e)["ok"]->boolean(), false);
+    if (line.ends_with(std::to_string(port))) {
+      EXPECT_EQ((*e)["ok"]->boolean(), false);
+    }
   }
 }
 

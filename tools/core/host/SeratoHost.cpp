@@ -1,34 +1,179 @@
 #include "tools/core/host/SeratoHost.h"
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
+#include "platform/Clock.h"
+#include "platform/Queue.h"
+#include "platform/TimerSource.h"
+#include "shared/AtomicFile.h"
+#include "shared/JS.h"
 #include "shared/Support.h"
+#include "tools/core/Core.h"
+#include "tools/core/host/Mapping.h"
 
 namespace marovek {
 
-SeratoHost::SeratoHost(Core& core) : core_(&core) {
+namespace {
+
+std::string home() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+// The string elements of a JSON array file, in order; anything else gives none.
+std::vector<std::string> stringList(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto v = JS::parse(text.str());
+  std::vector<std::string> out;
+  if (!v || !v->array()) return out;
+  for (const auto& e : *v->array())
+    if (e.string()) out.push_back(*e.string());
+  return out;
+}
+
+}  // namespace
+
+// Read from the environment at each use: the real process never changes it, and tests give
+// each case a home of its own.
+std::string SeratoHost::XML_DIR() { return home() + "/Music/_Serato_/MIDI/xml/"; }
+std::string SeratoHost::AUTO_SAVE() { return XML_DIR() + "AUTO_SAVE.xml"; }
+std::string SeratoHost::LOGS() { return home() + "/Music/_Serato_/Logs/"; }
+std::string SeratoHost::BACKUP_DIR() { return home() + "/Music/_Serato_/MIDI/MAROVEK backups/"; }
+std::string SeratoHost::CONSENT_FILE() { return Support::dir() + "/mapping-consent"; }
+
+const std::set<int>& SeratoHost::OUR_CHANNELS() {
+  static const std::set<int> channels = [] {
+    std::set<int> s{12, Mapping::GLOBAL_CHANNEL};
+    s.insert(Mapping::DECK_CHANNELS.begin(), Mapping::DECK_CHANNELS.end());
+    return s;
+  }();
+  return channels;
+}
+
+SeratoHost::SeratoHost(Core& core) : MAPPING_XML(Mapping::buildXml()), core_(&core) {
   std::error_code ec;
-  bool marker = std::filesystem::exists(Support::dir() + "/mapping-consent", ec);
-  consent = consentFor(std::getenv("MAROVEK_APP") != nullptr, marker);
+  bool marker = std::filesystem::exists(CONSENT_FILE(), ec);
+  const char* app = std::getenv("MAROVEK_APP");
+  consent = consentFor(app != nullptr, marker);
+  hardware = stringList(Support::dir() + "/serato-hardware.json");
+  remapDone = stringList(Support::dir() + "/remap-off.json");
+}
+
+SeratoHost::~SeratoHost() {
+  for (auto& t : timers) t->cancel();
 }
 
 bool SeratoHost::consentFor(bool underApp, bool markerExists) {
   return underApp ? markerExists : true;
 }
 
-void SeratoHost::start() {}
+void SeratoHost::logLine(std::string_view line) {
+  if (core_->log) core_->log(line);
+}
 
-void SeratoHost::readLog() {}
+void SeratoHost::dirtyDecks() {
+  if (!core_->phone) return;
+  for (int d = 0; d < DECKS; ++d) core_->phone->dirty(d);
+}
 
-std::optional<SeratoHost::App> SeratoHost::runningApp() { return std::nullopt; }
+void SeratoHost::start() {
+  const std::string file = XML_DIR() + std::string(MAPPING_NAME) + ".xml";
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || text.str() != MAPPING_XML) {
+    // Only into an existing folder: without Serato's folder there is nobody to read it.
+    std::error_code ec;
+    if (std::filesystem::is_directory(XML_DIR(), ec)) (void)AtomicFile::write(file, MAPPING_XML);
+  }
+  wasRunning = running();
+  syncMapping();
+  every(3, [](SeratoHost& h) { h.processTick(); });
+  std::weak_ptr<SeratoHost> weak = weak_from_this();
+  Queue::main().asyncAfter(std::chrono::seconds(3), [weak] {
+    if (auto self = weak.lock()) self->scanHardware();
+  });
+  every(2, [](SeratoHost& h) { h.logTick(); });
+  announcedAt_ = nowMs();
+  announcing_ = false;
+  every(3, [](SeratoHost& h) { h.announceTick(); });
+}
 
-std::optional<SeratoHost::Proc> SeratoHost::process() { return std::nullopt; }
+void SeratoHost::every(double seconds, std::function<void(SeratoHost&)> body) {
+  std::weak_ptr<SeratoHost> weak = weak_from_this();
+  auto timer = TimerSource::make(Queue::main(), [weak, body = std::move(body)] {
+    if (auto self = weak.lock()) body(*self);
+  });
+  auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+  timer->schedule(period, period);
+  timer->resume();
+  timers.push_back(std::move(timer));
+}
 
-bool SeratoHost::installed() {
-  mapInfo = MapInfo{};
-  return false;
+void SeratoHost::processTick() {
+  const bool now = running();
+  if (wasRunning && !now) {
+    std::weak_ptr<SeratoHost> weak = weak_from_this();
+    Queue::main().asyncAfter(std::chrono::seconds(4), [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->syncMapping();
+      self->remapCheckedAt = 0;
+      self->syncRemap();
+    });
+  } else if (!wasRunning && !now) {
+    syncMapping();
+    syncRemap();
+  }
+  wasRunning = now;
+}
+
+void SeratoHost::logTick() {
+  readLog();
+  const double now = nowMs();
+  const bool noController = wasRunning && ourPortAt > 0 && !midiOpen && now - ourPortAt > 15000;
+  if (noController != core_->noController) {
+    core_->noController = noController;
+    logLine(noController ? "ВНИМАНИЕ: у Serato нет основного контроллера (пульт/микшер) — кнопки "
+                           "телефона Serato не принимает"
+                         : "основной контроллер Serato на месте");
+    dirtyDecks();
+  }
+  const bool stuck = wasRunning && now - audioHangAt < 8000;
+  if (stuck != core_->audioStuck) {
+    core_->audioStuck = stuck;
+    logLine(stuck ? "ВНИМАНИЕ: звук Serato завис (аудиопоток в macOS) — перезапустить Serato"
+                  : "звук Serato снова в порядке");
+    dirtyDecks();
+  }
+}
+
+void SeratoHost::announceTick() {
+  if (core_->paired() || announcing_ || !wasRunning || nowMs() - announcedAt_ < 10000) return;
+  announcing_ = true;
+  auto p = process();
+  if (!p || !core_->pairedPid || *core_->pairedPid != p->pid)
+    logLine("Serato не подключается — перезапускаю объявление");
+  else
+    logLine("Serato закрывается или завис (тот же процесс " + std::to_string(p->pid) +
+            ") — жду, объявление перезапускаю");
+  core_->serato->stop();
+  try {
+    core_->serato->start();
+  } catch (const std::exception& e) {
+    logLine(std::string("перезапуск: ") + e.what());
+  }
+  announcedAt_ = nowMs();
+  announcing_ = false;
 }
 
 }  // namespace marovek

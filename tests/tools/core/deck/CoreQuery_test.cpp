@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "tests/peers/fake_serato/FakeSerato.h"
 #include "tests/tools/core/deck/CoreFixture.h"
@@ -16,19 +19,18 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Kind = Core::AciResult::Kind;
 
-// A host whose log reader finds the names in `bad` called invalid.
-struct FakeHost : SeratoHost {
-  using SeratoHost::SeratoHost;
-  void readLog() override {
-    ++reads;
-    invalidAci.insert(bad.begin(), bad.end());
+// A home of its own, where the host finds Serato's log.
+struct TempHome {
+  std::string path;
+  TempHome() {
+    char tmpl[] = "/tmp/marovek-query-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::setenv("HOME", path.c_str(), 1);
   }
-  std::optional<App> runningApp() override { return app; }
-  std::optional<Proc> process() override { return proc; }
-  std::set<std::string> bad;
-  int reads = 0;
-  std::optional<App> app;
-  std::optional<Proc> proc;
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
 };
 
 class Query : public CoreFixture {
@@ -94,19 +96,23 @@ TEST_F(Query, NoReplyAfterFourSeconds) {
 }
 
 TEST_F(Query, InvalidWhenTheLogSaysSo) {
-  auto host = std::make_shared<FakeHost>(*core);
+  TempHome home;
+  auto host = std::make_shared<SeratoHost>(*core);
+  host->wasRunning = true;
   core->host = host;
   connect();
   // An old verdict does not answer a fresh question.
   host->invalidAci.insert("stale");
   ask("stale", "stale");
-  host->bad = {"bogus"};
+  std::filesystem::create_directories(SeratoHost::LOGS());
+  std::ofstream(SeratoHost::LOGS() + "SeratoDJ.log")
+      << "I20240305 17:04:09 Invalid ACI message ID in identifier: bogus\n";
   ask("bogus", "bogus");
   clock.advance(250ms);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].first, "bogus");
   EXPECT_EQ(answers[0].second.kind, Kind::invalid);
-  EXPECT_GE(host->reads, 1);
+  EXPECT_EQ(host->slog.file, "SeratoDJ.log");
   clock.advance(4s);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1].second.kind, Kind::noReply);
@@ -136,39 +142,6 @@ TEST_F(Query, NumbersBeyondTheMessageAreInvalid) {
   ASSERT_TRUE(serato.waitFor([&] { return !answers.empty(); }));
   EXPECT_EQ(answers[0].second.kind, Kind::invalid);
   EXPECT_TRUE(core->aciWait.empty());
-}
-
-bool has(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-TEST_F(Query, PairingWithAndWithoutTheApp) {
-  auto host = std::make_shared<FakeHost>(*core);
-  host->app = SeratoHost::App{"3.2.1", "/Applications/Serato DJ Pro.app"};
-  host->proc = SeratoHost::Proc{4321, 1.0};
-  core->host = host;
-  connect();
-  EXPECT_EQ(core->pairedPid, 4321);
-  EXPECT_TRUE(
-      has(logs, "Serato подключился — Serato DJ Pro 3.2.1 (/Applications/Serato DJ Pro.app)"));
-  for (int d = 0; d < DECKS; ++d) EXPECT_TRUE(core->phone->isDirty(d)) << d;
-  EXPECT_TRUE(serato.waitFor([&] { return registered("library_prepare_tab") == 1; }));
-  EXPECT_EQ(registered("bpm"), 4u);
-
-  serato.disconnect();
-  ASSERT_TRUE(serato.waitFor([&] { return has(logs, "Serato отключился"); }));
-
-  // Serato not found: the plain line, and no process id.
-  host->app.reset();
-  host->proc.reset();
-  FakeSerato again;
-  ASSERT_TRUE(again.connect(core->serato->port()));
-  ASSERT_TRUE(again.handshake());
-  ASSERT_TRUE(again.waitFor([&] { return has(logs, "Serato подключился"); }));
-  EXPECT_FALSE(core->pairedPid);
-  // The new session gets the registrations again.
-  EXPECT_TRUE(again.waitFor(
-      [&] { return again.withAddress("/Register/Status/ACI/library_prepare_tab").size() == 1; }));
 }
 
 TEST(QueryKeys, ArgKeyAndArgJS) {

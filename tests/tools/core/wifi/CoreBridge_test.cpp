@@ -173,6 +173,9 @@ TEST_F(CoreBridge, UsbPollEveryThreeSecondsLogsOnlyFlagChanges) {
   auto device = [&](const std::string& dir, const std::string& product) {
     fs::create_directories(root + "/" + dir);
     std::ofstream(root + "/" + dir + "/product") << product << "\n";
+    // Only devices with ids count (Apple's and vendor 0 never do).
+    std::ofstream(root + "/" + dir + "/idVendor") << "2b73\n";
+    std::ofstream(root + "/" + dir + "/idProduct") << "0011\n";
   };
   auto usb = [&] {
     std::string s;

@@ -1,0 +1,86 @@
+// The host watch's place in the core: its answers for the controllers, the cable check and
+// the device and mapping routes.
+#include <algorithm>
+#include <chrono>
+
+#include "platform/Clock.h"
+#include "platform/Queue.h"
+#include "platform/TimerSource.h"
+#include "platform/UsbDevices.h"
+#include "tools/core/Core.h"
+#include "tools/core/Wifi.h"
+#include "tools/core/host/SeratoHost.h"
+#include "tools/core/phone/Usb.h"
+
+namespace marovek {
+
+void Core::installHost() {
+  std::weak_ptr<SeratoHost> weak = host;
+  ctl->isPrimary = [weak](const std::string& name) {
+    auto h = weak.lock();
+    return h && h->isPrimary(name);
+  };
+  ctl->seratoListens = [weak] {
+    auto h = weak.lock();
+    return h ? h->seratoListens() : std::vector<int>{};
+  };
+}
+
+void Core::startCableCheck() {
+  struct State {
+    int tries = 0;
+    double last = 0;
+  };
+  auto state = std::make_shared<State>();
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto timer = TimerSource::make(Queue::main(), [weak, state] {
+    if (auto self = weak.lock()) self->cableCheck(state->tries, state->last);
+  });
+  timer->schedule(std::chrono::seconds(4), std::chrono::seconds(4));
+  timer->resume();
+  timers.push_back(std::move(timer));
+}
+
+void Core::cableCheck(int& tries, double& last) {
+  if (usb && usb->connected()) {
+    tries = 0;
+    cableSeen = true;
+    return;
+  }
+  // A few short sysfs reads, cheap enough for the main queue.
+  auto devices = UsbDevices::list(usbRoot);
+  cableSeen = std::any_of(devices.begin(), devices.end(),
+                          [](const UsbDevices::Device& d) { return d.name == "iPhone"; });
+  if (!cableSeen) {
+    tries = 0;
+    return;
+  }
+  if (tries <= 2 && nowMs() - last >= 15000) {
+    ++tries;
+    last = nowMs();
+    log("iPhone по кабелю без MIDI — включаю в «Настройке Audio-MIDI» (попытка " +
+        std::to_string(tries) + ")");
+    keys("idam");
+  }
+}
+
+void Core::routeDevices(Core& c, const HttpReq&, HttpReply reply) {
+  reply(200, JS(JS::Object{{"devices", c.devicesJS()}}));
+}
+
+void Core::routeDeviceConnect(Core& c, const HttpReq& req, HttpReply reply) {
+  const bool ok = c.wifi && c.wifi->connect(req.param("id"));
+  reply(200, JS(JS::Object{{"ok", ok}}));
+}
+
+void Core::routeDeviceRemove(Core& c, const HttpReq& req, HttpReply reply) {
+  if (c.wifi) c.wifi->remove(req.param("id"));
+  reply(200, JS(JS::Object{{"ok", true}}));
+}
+
+void Core::routeMappingAllow(Core& c, const HttpReq&, HttpReply reply) {
+  if (c.host) c.host->allowMapping();
+  reply(200, JS(JS::Object{{"ok", true}}));
+}
+
+}  // namespace marovek
