@@ -74,7 +74,7 @@ class HostFixture : public ::testing::Test {
     host->start();
   }
   // Serato running from its bundle in this home.
-  void startSerato(const std::string& version = "3.2.1") {
+  void startSerato(const std::optional<std::string>& version = "3.2.1") {
     ASSERT_TRUE(sim.start(SeratoSim::install(home, version), home));
   }
   // Moves virtual time, giving the main queue a moment of real time too.
