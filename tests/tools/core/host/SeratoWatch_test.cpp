@@ -272,8 +272,8 @@ TEST_F(Watch, PartialShrunkAndLongLogs) {
   for (int call = 1; call <= 3; ++call) {
     advance(2s);
     EXPECT_LE(host->slog.offset - start, static_cast<uint64_t>(call) << 20) << call;
-    // Short of each MiB by less than one line.
-    EXPECT_GT(host->slog.offset - start, (static_cast<uint64_t>(call) << 20) - filler.size() - 100) << call;
+    // Each call stops short of its MiB by less than one line.
+    EXPECT_GT(host->slog.offset - start, (static_cast<uint64_t>(call) << 20) - call * (filler.size() + 100)) << call;
   }
   advance(2s);
   EXPECT_EQ(host->slog.offset - start, burst.size());
