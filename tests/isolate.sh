@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one test in a world of its own:  isolate.sh [net] [jack] [x11] -- <program> [args...]
+# Runs one test in a world of its own:  isolate.sh [net] [jack] [x11] [pid] -- <program> [args...]
 #   net   a network namespace of its own with loopback up: the fixed ports are the test's alone,
 #         and no core or phone of another test (or of the user) is reached through them
 #   jack  a private JACK server on the dummy driver, named in JACK_DEFAULT_SERVER, in a mount
@@ -7,6 +7,8 @@
 #         there, so no other server or client is seen, and the machine-wide limit of 8 JACK
 #         servers is not shared with other tests
 #   x11   a private Xvfb display, named in DISPLAY
+#   pid   a process namespace of its own with its own /proc: the test sees only its own
+#         processes, so a Serato it starts is the only Serato there is
 # D-Bus, Avahi and the rest of the file system stay shared (unix sockets on paths cross
 # namespaces). What cannot be had fails the test with a message; a test never runs less isolated
 # than asked. Listing the tests (--gtest_list_tests) runs the program as it is.
@@ -15,30 +17,33 @@ set -uo pipefail
 self="$(readlink -f "${BASH_SOURCE[0]}")"
 fail() { echo "isolate: $*" >&2; exit 125; }
 
-net=0 jack=0 x11=0 inside=0
+net=0 jack=0 x11=0 pid=0 inside=0
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
-    net) net=1 ;; jack) jack=1 ;; x11) x11=1 ;;
+    net) net=1 ;; jack) jack=1 ;; x11) x11=1 ;; pid) pid=1 ;;
     --inside) inside=1 ;;
-    *) fail "unknown isolation '$1' (net, jack, x11)" ;;
+    *) fail "unknown isolation '$1' (net, jack, x11, pid)" ;;
   esac
   shift
 done
-[ $# -ge 2 ] || fail "usage: isolate.sh [net] [jack] [x11] -- <program> [args...]"
+[ $# -ge 2 ] || fail "usage: isolate.sh [net] [jack] [x11] [pid] -- <program> [args...]"
 shift
 modes=()
 [ $net = 1 ] && modes+=(net)
 [ $jack = 1 ] && modes+=(jack)
 [ $x11 = 1 ] && modes+=(x11)
+[ $pid = 1 ] && modes+=(pid)
 
 for a in "$@"; do
   [ "$a" = "--gtest_list_tests" ] && exec "$@"
 done
 
-if [ $inside = 0 ] && { [ $net = 1 ] || [ $jack = 1 ]; }; then
+if [ $inside = 0 ] && { [ $net = 1 ] || [ $jack = 1 ] || [ $pid = 1 ]; }; then
   flags=()
   [ $net = 1 ] && flags+=(--net)
   [ $jack = 1 ] && flags+=(--mount)
+  # This script becomes the namespace's first process; /proc is mounted anew for it.
+  [ $pid = 1 ] && flags+=(--pid --fork --mount-proc)
   # Root (as in CI) unshares directly; a user without the right gets a user namespace for it.
   if unshare "${flags[@]}" true 2>/dev/null; then
     exec unshare "${flags[@]}" -- "$self" --inside "${modes[@]}" -- "$@"

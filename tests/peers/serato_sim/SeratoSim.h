@@ -7,6 +7,10 @@
 //   ASSERT_TRUE(sim.start(exe, home));
 //   sim.send("log SeratoDJ.log I20240305 17:04:09 hello");
 //   ASSERT_TRUE(sim.waitFor("logged"));
+//
+// Code under test finds Serato in the machine's process table, where every test's simulator
+// shows up: tests that look for Serato's process take `ISOLATE pid` (a process table of their
+// own), so the simulator they start is the only Serato they see.
 #pragma once
 
 #include <sys/types.h>
