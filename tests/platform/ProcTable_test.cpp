@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,6 +84,43 @@ TEST_F(ProcTableTest, ReadsAFakeTree) {
   EXPECT_EQ(got[3].command, "sh  -c x");
   EXPECT_EQ(got[3].uid, 1000u);
   EXPECT_EQ(got[3].exe, "/usr/bin/dash");
+}
+
+TEST_F(ProcTableTest, NamesStartTimesAndTheLookupByName) {
+  // Field 22 counts clock ticks since the boot of <root>/stat.
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  std::ofstream(root_ / "stat") << "cpu 1 2 3\nbtime 1700000000\nprocesses 9\n";
+  const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(5 * hz) + " 1 1";
+  proc("30", "30 (Serato DJ Pro) S 1 30 30" + tail, "Uid:\t0\t0\t0\t0\n", "/a/Serato DJ Pro\0"s);
+  put("30", "comm", "Serato DJ Pro\n");
+  proc("7", "7 (Serato DJ Pro) S 1 7 7" + tail, "Uid:\t0\t0\t0\t0\n", "/b/Serato DJ Pro\0"s);
+  put("7", "comm", "Serato DJ Pro\n");
+  proc("8", "8 (tail) S 1 8 8" + tail, "Uid:\t0\t0\t0\t0\n", "tail\0-f\0/a/Serato DJ Pro\0"s);
+  put("8", "comm", "tail\n");
+  put("9", "comm", "Serato DJ Pro\n");  // gone before its other files could be read
+
+  EXPECT_EQ(ProcTable::bootMs(root_.string()), 1700000000000.0);
+  auto found = ProcTable::byName("Serato DJ Pro", root_.string());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].pid, 7);
+  EXPECT_EQ(found[1].pid, 30);
+  EXPECT_EQ(found[1].name, "Serato DJ Pro");
+  EXPECT_EQ(found[1].command, "/a/Serato DJ Pro");
+  EXPECT_EQ(found[1].startMs, 1700000005000.0);
+  EXPECT_TRUE(ProcTable::byName("Serato", root_.string()).empty());
+  EXPECT_EQ(ProcTable::list(root_.string())[1].name, "tail");
+}
+
+TEST(ProcTableRealTest, ThisProcessByNameStartedRecently) {
+  std::string comm;
+  std::ifstream("/proc/self/comm") >> comm;
+  auto found = ProcTable::byName(comm);
+  auto me = std::find_if(found.begin(), found.end(), [](const auto& e) { return e.pid == getpid(); });
+  ASSERT_NE(me, found.end());
+  const double now = std::chrono::duration<double, std::milli>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(me->startMs, now + 1000);
+  EXPECT_GE(me->startMs, now - 600000);
 }
 
 TEST_F(ProcTableTest, MissingRootGivesNothing) {
