@@ -28,7 +28,7 @@ AnalysisSettings analysisSettings() {
     const int n = ::sched_getaffinity(0, sizeof set, &set) == 0
                       ? CPU_COUNT(&set)
                       : int(std::thread::hardware_concurrency());
-    s.threads = std::clamp(n, 1, 8);
+    s.threads = std::clamp(n, 1, 4);
   }
   s.segmentFrames = std::max<std::size_t>(s.segmentFrames, 1);
   return s;

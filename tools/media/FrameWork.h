@@ -16,7 +16,8 @@ namespace marovek {
 
 // How the analyses share out their work. Tests vary both; results never depend on them.
 struct AnalysisSettings {
-  // Worker threads per analysis; 0: one per processor it may run on, at most 8.
+  // Worker threads per analysis; 0: one per processor it may run on, at most 4. The analysis
+  // needs about half the decoder's CPU time: more threads only crowd a busy machine.
   int threads = 0;
   // Frames of stereo audio handed on at a time (about 0.75 s at 44.1 kHz).
   std::size_t segmentFrames = 32768;
