@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/JS.h"
+#include "tests/peers/serato_sim/SeratoSim.h"
 #include "tests/tools/core/history/HistoryTestUtil.h"
 #include "tests/tools/core/program/CoreRun.h"
 
@@ -76,12 +77,40 @@ TEST_F(HistoryRoutes, CrateExport) {
             std::make_pair(200, std::string(R"({"error":"empty"})")));
   EXPECT_FALSE(std::filesystem::exists(core.dir.path + "/Music/_Serato_/Subcrates"));
 
-  EXPECT_EQ(api("POST", "/history/crate?day=2024-03-09"),
-            std::make_pair(200, std::string(R"({"ok":true,"crate":"Sat 9 Mar 2024","tracks":2,"restart":false})")));
+  // "restart" says whether a Serato runs anywhere on the machine (another test's simulator,
+  // say), so it is checked only for its type here.
+  auto [status, body] = api("POST", "/history/crate?day=2024-03-09");
+  EXPECT_EQ(status, 200);
+  auto v = JS::parse(body);
+  ASSERT_TRUE(v && (*v)["restart"] && (*v)["restart"]->boolean()) << body;
+  EXPECT_EQ(body, JS(JS::Object{{"ok", true},
+                               {"crate", "Sat 9 Mar 2024"},
+                               {"tracks", 2},
+                               {"restart", *(*v)["restart"]->boolean()}})
+                      .text());
   EXPECT_TRUE(std::filesystem::exists(core.dir.path +
                                       "/Music/_Serato_/Subcrates/MAROVEK History%%Sat 9 Mar 2024.crate"));
   EXPECT_TRUE(core.waitFor("история: крейт «MAROVEK History / Sat 9 Mar 2024» — 2 треков", 5s))
       << core.output();
+}
+
+// The reply tells the app to restart Serato while Serato runs, so that it reads the new crate.
+TEST_F(HistoryRoutes, CrateAsksForARestartWhileSeratoRuns) {
+  const std::string exe = SeratoSim::install(core.dir.path);
+  ASSERT_FALSE(exe.empty());
+  SeratoSim sim;
+  ASSERT_TRUE(sim.start(exe, core.dir.path));
+  // The core looks for Serato's process every 3 s.
+  std::pair<int, std::string> reply;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        reply = api("POST", "/history/crate?day=2024-03-09");
+        return reply.second.find(R"("restart":true)") != std::string::npos;
+      },
+      20s))
+      << reply.second;
+  EXPECT_EQ(reply, std::make_pair(200, std::string(R"({"ok":true,"crate":"Sat 9 Mar 2024","tracks":2,"restart":true})")));
+  sim.quit();
 }
 
 }  // namespace
