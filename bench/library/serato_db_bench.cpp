@@ -143,10 +143,13 @@ void BM_AlignWarmCache(benchmark::State& state) {
   const char* words[] = {"House", "Techno", "Deep", "Disco", "Garage", "Acid", "Minimal",
                          "Trance", "Breaks", "Dub"};
   std::vector<Crate> list;
-  for (int k = 0; k < 2000; ++k)
-    list.emplace_back("c" + std::to_string(k),
-                      std::string(words[k % 10]) + " " + words[(k / 10) % 10] + " " +
-                          std::to_string(k));
+  for (int k = 0; k < 2000; ++k) {
+    std::string name = words[k % 10];
+    name.append(" ").append(words[(k / 10) % 10]).append(" ").append(std::to_string(k));
+    std::string id = "c";
+    id += std::to_string(k);
+    list.emplace_back(std::move(id), std::move(name));
+  }
   std::vector<Row> rows;
   for (int k = 0; k < 30; ++k) rows.push_back({list[size_t(1200 + k)].name, 10, 100.0 + 20 * k, 0});
   Clock::duration cold{}, warm{};
