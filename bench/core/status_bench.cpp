@@ -1,11 +1,14 @@
 // GET /status through the whole request path (browser check, route table, status reply)
 // against the same server answering a constant reply, both driven by wrk with 32
-// connections. Reported: requests per second and p99 latency of each, and their ratios.
+// connections, in alternating rounds. Reported: mean requests per second and worst p99
+// latency of each, and their ratios. Every request builds its reply afresh (nothing cached).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -81,10 +84,18 @@ void BM_StatusUnderLoad(benchmark::State& state) {
   constant->handle = [fixed](HttpReq, HttpReply reply) { reply(200, fixed); };
   constant->start(0);
 
+  // Rounds alternate between the two, so that a busy spell of the machine weighs on both.
+  const char* roundsVar = std::getenv("MAROVEK_BENCH_ROUNDS");
+  const int rounds = std::max(1, roundsVar ? std::atoi(roundsVar) : 3);
   Load s, c;
   for (auto _ : state) {
-    c = drive(constant->port(), dur);
-    s = drive(status->port(), dur);
+    for (int r = 0; r < rounds; ++r) {
+      Load cr = drive(constant->port(), dur), sr = drive(status->port(), dur);
+      c.rps += cr.rps / rounds;
+      s.rps += sr.rps / rounds;
+      c.p99ms = std::max(c.p99ms, cr.p99ms);
+      s.p99ms = std::max(s.p99ms, sr.p99ms);
+    }
   }
   state.counters["status_rps"] = s.rps;
   state.counters["const_rps"] = c.rps;
@@ -94,6 +105,25 @@ void BM_StatusUnderLoad(benchmark::State& state) {
   state.counters["p99_ratio"] = c.p99ms > 0 ? s.p99ms / c.p99ms : 0;
 }
 BENCHMARK(BM_StatusUnderLoad)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One request's reply: built on the main queue, written as text on the writing queue; against
+// the constant reply's.
+void BM_StatusReplyBuild(benchmark::State& state) {
+  auto core = Core::create("bench", false, false);
+  for (auto _ : state) benchmark::DoNotOptimize(core->statusJSON());
+}
+BENCHMARK(BM_StatusReplyBuild);
+
+void BM_StatusReplyText(benchmark::State& state) {
+  auto core = Core::create("bench", false, false);
+  for (auto _ : state) benchmark::DoNotOptimize(core->statusJSON().text());
+}
+BENCHMARK(BM_StatusReplyText);
+
+void BM_ConstantReplyText(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(JS(JS::Object{{"ok", true}}).text());
+}
+BENCHMARK(BM_ConstantReplyText);
 
 }  // namespace
 }  // namespace marovek

@@ -30,6 +30,21 @@ JS padColors(const std::optional<JS>& last) {
   return JS(JS::Object{{"c", c ? *c : JS()}, {"D", JS(std::move(d))}});
 }
 
+// An object whose members are moved in, in order: a braced list would copy every nested value
+// once more at each level, and the status reply is built for every poll of the app.
+class Members {
+ public:
+  explicit Members(size_t n) { o_.reserve(n); }
+  Members&& operator()(const char* key, JS value) && {
+    o_.emplace_back(key, std::move(value));
+    return std::move(*this);
+  }
+  operator JS() && { return JS(std::move(o_)); }
+
+ private:
+  JS::Object o_;
+};
+
 JS engine() {
   auto one = [](bool available) {
     return JS(JS::Object{{"now", ENGINE}, {"available", available}, {"fellBack", false}});
@@ -57,45 +72,32 @@ JS Core::statusJSON() {
   JS eng = engine();
 
   JS::Array pads;
+  pads.reserve(ctl->pads.size());
   for (const auto& p : ctl->pads) pads.push_back(Wifi::toJS(p));
   JS::Array deckList;
+  deckList.reserve(decks.size());
   for (const auto& d : decks) {
     JS fa = d->fxAssign ? JS::nums(*d->fxAssign) : JS();
-    deckList.push_back(JS(JS::Object{{"title", d->title},
-                                     {"artist", d->artist},
-                                     {"bpm", d->bpm},
-                                     {"waveform", d->wf != nullptr},
-                                     {"fa", std::move(fa)}}));
+    deckList.push_back(Members(5)("title", d->title)("artist", d->artist)("bpm", d->bpm)(
+        "waveform", d->wf != nullptr)("fa", std::move(fa)));
   }
-  return JS(JS::Object{
-      {"dir", projectDir()},
-      {"serato", JS(JS::Object{{"running", host ? host->wasRunning : false},
-                               {"paired", paired()},
-                               {"otherRemotes", strings(otherRemotes)},
-                               {"audioStuck", audioStuck}})},
-      {"smcPad", !ctl->pads.empty()},
-      {"pads", JS(std::move(pads))},
-      {"padRoles", ctl->roles},
-      {"padColors", std::move(colors)},
-      {"iphone",
-       JS(JS::Object{{"cable", cableSeen},
-                     {"midi", usb ? usb->connected() : false},
-                     {"wifi", strings(wifi ? wifi->addresses() : std::vector<std::string>{})}})},
-      {"devices", devicesJS()},
-      {"sampler", JS(JS::Object{{"b", sampler->b},
-                                {"lv", JS::nums(sampler->lv)},
-                                {"mu", JS::nums(sampler->mu)},
-                                {"lp", JS::nums(sampler->lp)},
-                                {"pm", JS::nums(sampler->pm)}})},
-      {"mapping", JS(JS::Object{{"installed", installed},
-                                {"consent", host ? host->consent : false},
-                                {"theirs", host ? host->mapInfo.theirs : 0},
-                                {"conflicts", host ? host->mapInfo.conflicts : 0}})},
-      {"decks", JS(std::move(deckList))},
-      {"numDecks", numDecks},
-      {"presets", presets.size()},
-      {"engine", std::move(eng)},
-  });
+  return Members(14)("dir", projectDir())(
+      "serato", Members(4)("running", host ? host->wasRunning : false)("paired", paired())(
+                    "otherRemotes", strings(otherRemotes))("audioStuck", audioStuck))(
+      "smcPad", !ctl->pads.empty())("pads", JS(std::move(pads)))("padRoles", ctl->roles)(
+      "padColors", std::move(colors))(
+      "iphone",
+      Members(3)("cable", cableSeen)("midi", usb ? usb->connected() : false)(
+          "wifi", strings(wifi ? wifi->addresses() : std::vector<std::string>{})))(
+      "devices", devicesJS())(
+      "sampler", Members(5)("b", sampler->b)("lv", JS::nums(sampler->lv))(
+                     "mu", JS::nums(sampler->mu))("lp", JS::nums(sampler->lp))(
+                     "pm", JS::nums(sampler->pm)))(
+      "mapping", Members(4)("installed", installed)("consent", host ? host->consent : false)(
+                     "theirs", host ? host->mapInfo.theirs : 0)(
+                     "conflicts", host ? host->mapInfo.conflicts : 0))(
+      "decks", JS(std::move(deckList)))("numDecks", numDecks)("presets", presets.size())(
+      "engine", std::move(eng));
 }
 
 }  // namespace marovek

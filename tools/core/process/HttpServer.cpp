@@ -68,9 +68,11 @@ struct Conn {
 HttpReply replyTo(std::shared_ptr<Conn> conn) {
   return [conn = std::move(conn)](int status, std::optional<JS> body) {
     if (conn->answered.exchange(true)) return;
-    auto bytes = std::make_shared<std::string>(HttpServer::response(status, body));
-    Queue::global().async([conn, bytes] {
-      std::string_view rest = *bytes;
+    // Replies are mostly given on the main queue; the text is made on the writing queue, so
+    // a large reply does not hold the main queue up.
+    Queue::global().async([conn, status, body = std::move(body)] {
+      const std::string bytes = HttpServer::response(status, body);
+      std::string_view rest = bytes;
       while (!rest.empty()) {
         ssize_t n = Socket::send(conn->fd, rest);
         if (n <= 0) break;
