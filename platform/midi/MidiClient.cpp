@@ -559,6 +559,11 @@ MidiRef MidiClient::inputPort(const std::string& name, SourceReceiver on) {
   std::lock_guard lock(impl_->mu);
   if (impl_->dead.load()) return 0;
   MidiRef ref = MidiRefs::shared().fresh();
+  // An idle hidden port of its own shows the client on the server from the start, as a port
+  // made with nothing connected yet; connections get ports of their own.
+  auto idle = impl_->newSlot(Role::Listen, name, name);
+  if (!idle) return 0;
+  impl_->slots[*idle].owner = ref;
   impl_->inPorts.emplace(ref, Impl::InPort{name, std::make_shared<SourceReceiver>(std::move(on))});
   return ref;
 }

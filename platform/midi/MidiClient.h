@@ -36,10 +36,11 @@ struct MidiEndpoint {
 //  - JACK allows one port name per client, while a virtual source and destination may share a
 //    name ("MAROVEK WiFi"): a taken port name gets " ~2", " ~3"… appended, and every port made
 //    here carries the alias "marovek:<role>:<name>" from which listings take the display name.
-//  - Input and output ports are not endpoints and have no JACK port of their own. Every JACK
-//    port made for them has a short name starting with "~" and the role "port" in its alias;
-//    listings leave out both, so they never show up as sources or destinations (the "~" covers
-//    the moment before the alias is set).
+//  - Input and output ports are not endpoints. An input port has an idle hidden JACK input port
+//    (nothing is ever connected to it), an output port none. Every JACK port made for them has
+//    a short name starting with "~" and the role "port" in its alias; listings leave out both,
+//    so they never show up as sources or destinations (the "~" covers the moment before the
+//    alias is set).
 //  - JACK merges everything connected to one input port, while a receiver must learn which
 //    source each event list came from: an input port gets one hidden JACK input port per
 //    source connected to it, and each event list is handed over with the reference value given
