@@ -1,5 +1,7 @@
 #include "platform/screen/ScreenCapture.h"
 
+#include "platform/screen/XErrors.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,19 +18,9 @@ namespace marovek {
 
 namespace {
 
-// Xlib's default handler ends the process on any protocol error, and a window can vanish between
-// any two requests. Errors are recorded instead and checked after the requests that can fail.
-std::atomic<int> lastXError{0};
+std::atomic<int>& lastXError = xerrors::last();
 
-int recordXError(Display*, XErrorEvent* e) {
-  lastXError.store(e->error_code);
-  return 0;
-}
-
-void installErrorHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(recordXError); });
-}
+void installErrorHandler() { xerrors::install(); }
 
 // Runs the requests of `fn`, waits for the server's answers and tells whether any failed.
 template <typename F>

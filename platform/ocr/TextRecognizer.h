@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace marovek {
+
+// Text recognition of grey images. One recogniser is not thread-safe: make one per queue and use
+// it only there.
+//
+//   auto ocr = TextRecognizer::open("rus+eng");
+//   for (const auto& line : ocr->recognize(px, w, h, w)) use(line.text, line.box);
+class TextRecognizer {
+ public:
+  // A rectangle normalised to the image: 0 to 1 both ways, origin at the bottom-left corner.
+  struct Box {
+    double x = 0, y = 0, width = 0, height = 0;
+    double midY() const { return y + height / 2; }
+  };
+  struct Word {
+    std::string text;
+    Box box;
+  };
+  // One observation: one line of text (no line end; its words joined by one blank), its box,
+  // and its words with theirs.
+  struct Line {
+    std::string text;
+    Box box;
+    std::vector<Word> words;
+  };
+
+  ~TextRecognizer();
+  TextRecognizer(const TextRecognizer&) = delete;
+  TextRecognizer& operator=(const TextRecognizer&) = delete;
+
+  // languages: Tesseract's names joined by "+", e.g. "eng" or "rus+eng". Dictionaries are off
+  // (names and numbers are not words). Null when the language data cannot be loaded.
+  static std::unique_ptr<TextRecognizer> open(const std::string& languages);
+
+  // The lines of text in an 8-bit grey image, rows `stride` bytes apart, in reading order. An
+  // image of light text on a dark ground is inverted first. `scale` > 1 enlarges the image by
+  // pixel repetition before recognition (small screen text reads better larger); boxes stay
+  // normalised to the image given.
+  std::vector<Line> recognize(const uint8_t* gray, int width, int height, size_t stride,
+                              int scale = 1);
+
+ private:
+  TextRecognizer() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace marovek

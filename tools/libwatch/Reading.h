@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/JS.h"
+#include "tools/libwatch/Crop.h"
+#include "tools/libwatch/Frame.h"
+
+namespace marovek {
+
+class TextRecognizer;
+
+// A recognised row: its text, left edge, vertical centre (frame pixels) and icon class (1 blue
+// icon, 0 amber icon, −1 undecided or not a crate row).
+struct RowRecord {
+  std::string text;
+  int x = 0, y = 0, cls = -1;
+  JS js() const;
+};
+JS rowsJS(const std::vector<RowRecord>& rows);
+
+// Text recognition of crops and list areas ("rus+eng", accurate). Holds one recogniser; use
+// one Reading per queue.
+class Reading {
+ public:
+  Reading();
+  ~Reading();
+
+  // The text of a band crop: the observations left to right joined by " · "; "" when nothing
+  // is recognised.
+  std::string vision(const Crop& crop);
+  // The rows of an area of the frame: "c" the crate panel, "s" the number and title columns,
+  // any other word the number column.
+  std::vector<RowRecord> rowsData(const std::string& area, const Frame& frame,
+                                  std::pair<double, double> numberCol, double titleEnd);
+
+  // The text without surrounding blanks and tabs when it is a row number of one to four
+  // digits.
+  static std::optional<std::string> number(const std::string& text);
+
+ private:
+  TextRecognizer* ocr();
+  std::unique_ptr<TextRecognizer> ocr_;
+  bool tried_ = false;
+};
+
+}  // namespace marovek

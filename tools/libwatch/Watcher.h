@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/libwatch/Crop.h"
+#include "tools/libwatch/Digits.h"
+#include "tools/libwatch/Frame.h"
+#include "tools/libwatch/Reading.h"
+#include "tools/libwatch/WatchState.h"
+
+namespace marovek {
+
+// The frame analyser: finds the highlight bands of the crate panel and the track list in every
+// frame, reports the focus and the crate cursor's moves, and hands changed bands to the row
+// reads. Frames arrive on the frames queue; reads run on the recognition queue.
+class Watcher {
+ public:
+  // A band of frame rows y0…y1 (inclusive); (−1, −1) is none.
+  struct Band {
+    int y0 = -1, y1 = -1;
+    bool none() const { return y0 < 0; }
+    int centre() const { return (y0 + y1) / 2; }
+    bool operator==(const Band&) const = default;
+  };
+  struct Run {
+    int y0 = 0, y1 = 0;
+    bool blue = false;
+    bool operator==(const Run&) const = default;
+  };
+  struct Bands {
+    Band crate, track;
+    int width = 0;
+  };
+
+  explicit Watcher(WatchState& state);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // The highlight runs between the fractions xa and xb of the frame width, top to bottom.
+  static std::vector<Run> runs(const Frame& f, double xa, double xb);
+
+  // Analyses one frame (frames queue; the main thread in replay mode).
+  void handle(const FramePtr& frame);
+  // Forgets the reports and the change state (the digit templates stay).
+  void reset();
+  // Re-analyses the latest frame so that a known focus is reported anew.
+  void refocus();
+  // Clicks on the named list's band (frames queue).
+  void focusClick(const std::string& area);
+  // Sends the rows of an area of the latest frame (recognition queue).
+  void rows(const std::string& area);
+  std::vector<RowRecord> rowsData(const std::string& area, FramePtr frame = nullptr);
+
+  void sendT(const std::string& text);
+  void sendC(const std::string& c, int s, const std::vector<RowRecord>& rows, int selY, int fs);
+
+  FramePtr latest() const;
+  Bands bandsNow() const;
+
+  // Hooks. click: queued on the main queue by focusClick. restart: asked for once when the
+  // track list shows no band. vision and rowsReader: the text recognition (recognition queue).
+  std::function<void(double x, double y)> click;
+  std::function<void()> restart;
+  std::function<std::string(const Crop&)> vision;
+  std::function<std::vector<RowRecord>(const std::string& area, const Frame&)> rowsReader;
+  // Folder of the debug and trace images (~/Library/Logs).
+  std::string logsDir;
+
+  Digits digits;
+  std::atomic<int> traceLeft{0};
+  std::atomic<bool> lost{false};
+  std::atomic<int> fast{0}, slow{0}, fixes{0};
+  std::atomic<int64_t> tGen{0}, cGen{0};
+
+ private:
+  void crateStep(const FramePtr& frame, Band band, const Crop& crop, int s);
+  void scheduleCrateRead(bool due, int64_t gen, const Crop& crop, int s);
+  void crateRead(bool forced, int64_t gen, const Crop& crop, int s);
+  void trackRead(const Crop& crop, Band band, const Frame& f);
+  void templateCheck(int64_t gen, const Crop& crop, const std::string& text);
+  void slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>& wide, double t0);
+  void writeTrace(const Frame& f, int fs, int c, int p, std::optional<int> t);
+  void writeDebug(const Frame& f, Band crate, Band track);
+
+  WatchState& st_;
+  Reading reading_;  // recognition queue only
+
+  // Frame-analysis state (frames queue; reset() queues its part there).
+  std::string lastFocus_;
+  std::vector<int64_t> lastT_, lastC_;
+  std::vector<int> prevProf_;
+  Band prevBand_{0, 0};
+  std::optional<int> prevSelY_;
+  bool dumped_ = false;
+
+  std::atomic<double> cBurst_{-1};  // seconds; −1 is none
+
+  struct LatestC {
+    FramePtr frame;
+    int fs = 0;
+    int y = 0;
+  };
+  std::mutex ol_;
+  int fseq_ = 0;
+  std::optional<LatestC> latestC_;
+  bool unknown_ = true;
+  double lastOCR_ = -1e18;
+
+  std::mutex sl_;
+  std::string sentT_, sentC_;
+
+  mutable std::mutex latestLock_;
+  FramePtr latest_;
+  mutable std::mutex bandsLock_;
+  Bands bandsNow_;
+};
+
+// Seconds on the clock in force (monotonic), for the read delays.
+double watchSeconds();
+
+}  // namespace marovek
