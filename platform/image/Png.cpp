@@ -24,7 +24,8 @@ std::optional<std::string> encode(const uint8_t* pixels, int width, int height, 
   img.height = static_cast<png_uint_32>(height);
   img.format = format;
   png_alloc_size_t size = 0;
-  auto rowStride = static_cast<png_int_32>(stride / PNG_IMAGE_PIXEL_SIZE(format));
+  // libpng counts a row in components, which for 8-bit formats are bytes.
+  auto rowStride = static_cast<png_int_32>(stride);
   if (!png_image_write_to_memory(&img, nullptr, &size, 0, pixels, rowStride, nullptr))
     return std::nullopt;
   std::string out(size, '\0');

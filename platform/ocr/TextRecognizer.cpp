@@ -3,7 +3,10 @@
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace marovek {
@@ -14,6 +17,13 @@ struct TextRecognizer::State {
 
 TextRecognizer::~TextRecognizer() {
   if (state_) state_->api.End();
+}
+
+void TextRecognizer::oneThread(char** argv) {
+  if (std::getenv("OMP_THREAD_LIMIT")) return;
+  setenv("OMP_THREAD_LIMIT", "1", 1);
+  execv("/proc/self/exe", argv);
+  // Not restarted: recognition still works, only with the engine's own threads.
 }
 
 std::unique_ptr<TextRecognizer> TextRecognizer::open(const std::string& languages) {
@@ -34,41 +44,50 @@ std::unique_ptr<TextRecognizer> TextRecognizer::open(const std::string& language
 
 std::vector<TextRecognizer::Line> TextRecognizer::recognize(const uint8_t* gray, int width,
                                                             int height, size_t stride,
-                                                            int scale) {
+                                                            int scale, Layout layout) {
   std::vector<Line> out;
   if (!gray || width <= 0 || height <= 0 || stride < static_cast<size_t>(width)) return out;
   scale = std::clamp(scale, 1, 8);
   const int W = width * scale, H = height * scale;
-  // Light text on a dark ground (the list's look) is made dark on light, which the engine
-  // reads best.
-  uint64_t sum = 0;
+  // Light text on a dark ground (the list's look) is made dark on white, which the engine
+  // reads best. Grounds of several greys (rows, highlight bands) all become white: only what is
+  // clearly brighter than the typical pixel counts as ink, so band edges make no strokes.
+  size_t hist[256] = {};
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) sum += gray[static_cast<size_t>(y) * stride + x];
-  const bool invert = sum < static_cast<uint64_t>(width) * height * 128;
+    for (int x = 0; x < width; ++x) ++hist[gray[static_cast<size_t>(y) * stride + x]];
+  const size_t count = static_cast<size_t>(width) * height;
+  auto percentile = [&](double q) {
+    size_t want = static_cast<size_t>(q * (count - 1)), seen = 0;
+    for (int v = 0; v < 256; ++v) {
+      seen += hist[v];
+      if (seen > want) return v;
+    }
+    return 255;
+  };
+  const int median = percentile(0.5);
+  const bool dark = median < 128;
+  uint8_t map[256];
+  if (dark) {
+    const int hi = std::max(percentile(0.995), median + 2);
+    const int lo = median + (hi - median) * 2 / 5;
+    for (int v = 0; v < 256; ++v)
+      map[v] = v <= lo   ? 255
+               : v >= hi ? 0
+                         : static_cast<uint8_t>(255 - (v - lo) * 255 / std::max(hi - lo, 1));
+  } else {
+    for (int v = 0; v < 256; ++v) map[v] = static_cast<uint8_t>(v);
+  }
   // A margin of background around the text helps the line finder.
   const int M = 8;
-  std::vector<uint8_t> px(static_cast<size_t>(W + 2 * M) * (H + 2 * M));
-  uint8_t border = 255;
-  {
-    std::vector<uint8_t> all;
-    all.reserve(static_cast<size_t>(width) * height);
-    for (int y = 0; y < height; ++y)
-      all.insert(all.end(), gray + static_cast<size_t>(y) * stride,
-                 gray + static_cast<size_t>(y) * stride + width);
-    std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
-    border = all[all.size() / 2];
-    if (invert) border = static_cast<uint8_t>(255 - border);
-  }
-  std::fill(px.begin(), px.end(), border);
+  std::vector<uint8_t> px(static_cast<size_t>(W + 2 * M) * (H + 2 * M), map[median]);
   for (int y = 0; y < H; ++y) {
     const uint8_t* src = gray + static_cast<size_t>(y / scale) * stride;
     uint8_t* dst = px.data() + static_cast<size_t>(y + M) * (W + 2 * M) + M;
-    for (int x = 0; x < W; ++x) {
-      uint8_t v = src[x / scale];
-      dst[x] = invert ? static_cast<uint8_t>(255 - v) : v;
-    }
+    for (int x = 0; x < W; ++x) dst[x] = map[src[x / scale]];
   }
   auto& api = state_->api;
+  api.SetPageSegMode(layout == Layout::Line ? tesseract::PSM_SINGLE_LINE
+                                            : tesseract::PSM_SPARSE_TEXT);
   api.SetImage(px.data(), W + 2 * M, H + 2 * M, 1, W + 2 * M);
   api.SetSourceResolution(300);
   if (api.Recognize(nullptr) != 0) {

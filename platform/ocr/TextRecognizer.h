@@ -36,6 +36,12 @@ class TextRecognizer {
   TextRecognizer(const TextRecognizer&) = delete;
   TextRecognizer& operator=(const TextRecognizer&) = delete;
 
+  // The engine's worker threads spin while they wait, which costs more than they save on the
+  // small images read here and stalls a loaded machine. Their number is fixed when the process
+  // starts, so a program that recognises text calls this first thing in main: it restarts the
+  // program once with OMP_THREAD_LIMIT=1 unless that is set already.
+  static void oneThread(char** argv);
+
   // languages: Tesseract's names joined by "+", e.g. "eng" or "rus+eng". Dictionaries are off
   // (names and numbers are not words). Null when the language data cannot be loaded.
   static std::unique_ptr<TextRecognizer> open(const std::string& languages);
@@ -44,8 +50,11 @@ class TextRecognizer {
   // image of light text on a dark ground is inverted first. `scale` > 1 enlarges the image by
   // pixel repetition before recognition (small screen text reads better larger); boxes stay
   // normalised to the image given.
+  // Layout: Sparse finds text anywhere (columns of a list come out as separate lines); Line
+  // takes the whole image for one line of text (a lone short number reads better that way).
+  enum class Layout { Sparse, Line };
   std::vector<Line> recognize(const uint8_t* gray, int width, int height, size_t stride,
-                              int scale = 1);
+                              int scale = 1, Layout layout = Layout::Sparse);
 
  private:
   TextRecognizer() = default;

@@ -40,7 +40,12 @@ std::string Reading::vision(const Crop& crop) {
     for (int j = 0; j < 2 * crop.w; ++j)
       img[static_cast<size_t>(8 + i) * W + 8 + j] =
           crop.px[static_cast<size_t>(i / 2) * crop.w + j / 2];
-  auto lines = r->recognize(img.data(), W, H, static_cast<size_t>(W));
+  // Twice more for the engine, whose models want larger glyphs than a list row has; a lone
+  // number that the layout search misses is read as one line.
+  auto lines = r->recognize(img.data(), W, H, static_cast<size_t>(W), 2);
+  if (lines.empty())
+    lines = r->recognize(img.data(), W, H, static_cast<size_t>(W), 2,
+                         TextRecognizer::Layout::Line);
   std::stable_sort(lines.begin(), lines.end(),
                    [](const auto& a, const auto& b) { return a.box.x < b.box.x; });
   std::string out;
@@ -76,6 +81,15 @@ std::vector<RowRecord> Reading::rowsData(const std::string& area, const Frame& f
   for (int y = 0; y < h; ++y) {
     const uint8_t* p = f.at(x0, y);
     for (int x = 0; x < rw; ++x, p += 4) gray[static_cast<size_t>(y) * rw + x] = static_cast<uint8_t>(luma(p));
+  }
+  if (area == "c") {
+    // The crate icons left of the names would be read as letters: each row's icon strip takes
+    // the grey of the row just right of it.
+    const int strip = std::min(static_cast<int>(0.015 * w) + 1, rw);
+    for (int y = 0; y < h; ++y) {
+      uint8_t* row = &gray[static_cast<size_t>(y) * rw];
+      std::fill(row, row + strip, row[std::min(strip, rw - 1)]);
+    }
   }
   // Screen text is small: the recogniser reads it at twice the size.
   for (const auto& line : r->recognize(gray.data(), rw, h, static_cast<size_t>(rw), 2)) {

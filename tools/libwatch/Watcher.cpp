@@ -60,20 +60,32 @@ std::vector<Watcher::Run> Watcher::runs(const Frame& f, double xa, double xb) {
   };
   int start = -1;
   uint8_t ref[3] = {0, 0, 0};
-  std::array<std::pair<int, int>, 24> samples{};  // (luma, column)
+  std::array<int, 24> l{}, sorted{};
   for (int y = 0; y < h; ++y) {
-    for (int i = 0; i < 24; ++i) samples[i] = {luma(f.at(xs[i], y)), xs[i]};
-    // The 7th darkest of the samples: text and icons cannot make a row look like a band.
-    std::stable_sort(samples.begin(), samples.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    const int L = samples[6].first;
+    for (int i = 0; i < 24; ++i) l[i] = luma(f.at(xs[i], y));
+    // The 7th darkest of the samples (in a stable sort by brightness): text and icons cannot
+    // make a row look like a band.
+    sorted = l;
+    std::nth_element(sorted.begin(), sorted.begin() + 6, sorted.end());
+    const int L = sorted[6];
     const bool band = L >= 45 && L <= 110;
     if (!band) {
       if (start >= 0) close(start, y - 1, ref);
       start = -1;
       continue;
     }
-    const uint8_t* p = f.at(samples[6].second, y);
+    // Its column: of the samples as bright as L, the one a stable sort puts at place 6.
+    int below = 0;
+    for (int v : l) below += v < L;
+    int col = 0;
+    for (int i = 0, k = below; i < 24; ++i) {
+      if (l[i] != L) continue;
+      if (k++ == 6) {
+        col = xs[i];
+        break;
+      }
+    }
+    const uint8_t* p = f.at(col, y);
     if (start >= 0 && std::abs(p[0] - ref[0]) <= 12 && std::abs(p[1] - ref[1]) <= 12 &&
         std::abs(p[2] - ref[2]) <= 12)
       continue;

@@ -12,6 +12,7 @@
 #include "platform/FdSource.h"
 #include "platform/Queue.h"
 #include "platform/Socket.h"
+#include "platform/ocr/TextRecognizer.h"
 #include "platform/screen/InputPoster.h"
 #include "platform/screen/ScreenCapture.h"
 #include "tools/libwatch/Capture.h"
@@ -35,6 +36,7 @@ void captureFailed(const char* description) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TextRecognizer::oneThread(argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flagValue = [&](const std::string& flag) -> std::optional<std::string> {
     for (size_t i = 0; i < args.size(); ++i)

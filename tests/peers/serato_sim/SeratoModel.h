@@ -1,0 +1,75 @@
+// The simulator's library lists apart from any drawing: crates and tracks, one cursor and one
+// scroll position per list, the focus, and the wheel switches. No X11 here, so tests can drive
+// the same model in process.
+//
+//   SeratoModel m = SeratoModel::defaults();
+//   m.setVisibleRows(29, 29);
+//   m.click(SeratoModel::List::Crates, 3);   // cursor and focus
+//   m.wheel(SeratoModel::List::Tracks, -2);  // two clicks of button 5: later rows
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marovek::sim {
+
+class SeratoModel {
+ public:
+  enum class List { Crates, Tracks };
+  struct Crate {
+    std::string name;
+    bool smart = false;  // blue icon; amber otherwise
+  };
+  struct Track {
+    int number = 0;  // the "#" column
+    std::string title, artist;
+    double bpm = 0;
+  };
+
+  std::vector<Crate> crates;
+  std::vector<Track> tracks;
+  // "c" crate panel, "t" track list, "" neither (for instance the search field).
+  std::string focus = "t";
+  int rowsPerClick = 3;
+  bool ignoreSyntheticWheel = false;
+
+  // A few crates (Latin and Cyrillic names, both icon kinds) and a hundred numbered tracks.
+  static SeratoModel defaults();
+  // Lists from JSON text: {"crates": [{"name": …, "smart": bool}, …], "tracks": [{"title": …,
+  // "artist": …, "bpm": n, "n": number}, …]}; a missing list keeps the current one. False when
+  // the text is not such an object.
+  bool load(std::string_view json);
+
+  static std::optional<List> list(std::string_view letter);  // "c" or "t"
+  static const char* letter(List l) { return l == List::Crates ? "c" : "t"; }
+
+  int size(List l) const {
+    return static_cast<int>(l == List::Crates ? crates.size() : tracks.size());
+  }
+  int cursor(List l) const { return l == List::Crates ? crateCursor_ : trackCursor_; }
+  int top(List l) const { return l == List::Crates ? crateTop_ : trackTop_; }
+  int visibleRows(List l) const { return l == List::Crates ? crateRows_ : trackRows_; }
+
+  // How many rows each list shows (the window's layout).
+  void setVisibleRows(int crates, int tracks);
+  // Moves a cursor (clamped), scrolling its list so the row shows; −1 removes it.
+  void setCursor(List l, int row);
+  // Scrolls a list by rows (positive: later rows), clamped; the cursor stays.
+  void scroll(List l, int rows);
+  // `clicks` wheel clicks: positive (button 4) shows earlier rows. False when dropped (a
+  // synthetic event while those are ignored).
+  bool wheel(List l, int clicks, bool synthetic = false);
+  // A click on the visible row `visibleRow` of a list: that row gets the cursor and the list
+  // the focus. Returns the list row, or −1 below the last row (the focus still moves).
+  int click(List l, int visibleRow);
+
+ private:
+  void clampTop(List l);
+  int crateCursor_ = 0, trackCursor_ = 0;
+  int crateTop_ = 0, trackTop_ = 0;
+  int crateRows_ = 1, trackRows_ = 1;
+};
+
+}  // namespace marovek::sim

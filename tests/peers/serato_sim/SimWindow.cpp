@@ -1,0 +1,403 @@
+// The window: Serato's library as the screen watcher sees it, drawn with Xlib and Xft (DejaVu
+// Sans) from the list model (SeratoModel.h).
+//
+// Layout of a W × H window: a 160-px deck strip, a 24-px column header ("#" at 24 % of the
+// width, "SONG" 29 %, "ARTIST" 70 %, "BPM" 78 %, bold 14 px light grey), 20-px rows down to a
+// 24-px status bar; the crate panel takes the left 21 % (a 12 × 12 icon at x 4, amber for a
+// crate and blue for a smart crate, the name from x 24). The cursor row of the focused list is
+// a blue band, that of the other list a grey one.
+//
+//   cursor c|t N           moves a list's cursor (−1: none)
+//   focus c|t|none         moves the focus
+//   scroll c|t N           scrolls a list by N rows (positive: later rows)
+//   lists FILE             lists from a JSON file (SeratoModel::load)
+//   rows-per-click R       rows one wheel click scrolls (default 3)
+//   ignore-synthetic-wheel 0|1   drop wheel events sent with XSendEvent
+//   move X Y | resize W H | hide | show
+//   trace FILE             the left fifth of the list area as PNG (replay fixtures)
+// Events: ready (+ "window": {x, y, w, h, listTop, rowH, rows, panelW}), click {x, y, list,
+// row, synthetic}, wheel {list, lines, synthetic, applied}, focusin, drawn {focus, c, t, ct,
+// tt} (cursors and first visible rows).
+// The project's headers first: Xlib's macros (Bool, None) clash with their names.
+// clang-format off
+#include "platform/FdSource.h"
+#include "platform/Queue.h"
+#include "platform/image/Png.h"
+#include "tests/peers/serato_sim/SeratoModel.h"
+#include "tests/peers/serato_sim/SimCommands.h"
+
+#include <X11/Xft/Xft.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace marovek::sim {
+
+namespace {
+
+constexpr int DECK = 160, HEADER = 24, STATUS = 24, ROW = 20;
+
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb TEXT{210, 210, 210}, HEAD_TEXT{200, 200, 200}, FOCUSED{45, 85, 165},
+    OTHER{90, 90, 90}, AMBER{235, 150, 40}, SMART{70, 130, 235}, ROW_A{22, 22, 22},
+    ROW_B{28, 28, 28}, HEAD_BG{36, 36, 36}, DECK_BG{44, 44, 50}, STATUS_BG{30, 30, 34},
+    DIVIDER{60, 60, 60};
+
+struct Win {
+  SeratoModel model = SeratoModel::defaults();
+  Display* dpy = nullptr;
+  Window win = 0;
+  Pixmap back = 0;
+  GC gc = nullptr;
+  XftFont* font = nullptr;
+  XftFont* bold = nullptr;
+  XftDraw* draw = nullptr;
+  Visual* visual = nullptr;
+  Colormap cmap = 0;
+  int x = 0, y = 0, w = 1200, h = 800;
+  bool mapped = true;
+  std::shared_ptr<FdSource> source;
+
+  int listTop() const { return DECK + HEADER; }
+  int listBottom() const { return h - STATUS; }
+  int rows() const { return std::max((listBottom() - listTop()) / ROW, 1); }
+  int panelW() const { return static_cast<int>(std::lround(0.21 * w)); }
+};
+
+Win& win() {
+  static Win w;
+  return w;
+}
+
+unsigned long pixel(Rgb c) {
+  return static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
+         static_cast<unsigned long>(c.b);
+}
+
+void fill(Rgb c, int x, int y, int w, int h) {
+  Win& s = win();
+  XSetForeground(s.dpy, s.gc, pixel(c));
+  XFillRectangle(s.dpy, s.back, s.gc, x, y, static_cast<unsigned>(std::max(w, 0)),
+                 static_cast<unsigned>(std::max(h, 0)));
+}
+
+void text(XftFont* font, Rgb c, int x, int baseline, const std::string& t) {
+  Win& s = win();
+  XRenderColor rc{static_cast<unsigned short>(c.r * 257), static_cast<unsigned short>(c.g * 257),
+                  static_cast<unsigned short>(c.b * 257), 0xFFFF};
+  XftColor col;
+  if (!XftColorAllocValue(s.dpy, s.visual, s.cmap, &rc, &col)) return;
+  XftDrawStringUtf8(s.draw, &col, font, x, baseline, reinterpret_cast<const FcChar8*>(t.data()),
+                    static_cast<int>(t.size()));
+  XftColorFree(s.dpy, s.visual, s.cmap, &col);
+}
+
+std::string bpmText(double bpm) {
+  std::ostringstream o;
+  o.setf(std::ios::fixed);
+  o.precision(1);
+  o << bpm;
+  return o.str();
+}
+
+void makeBuffer() {
+  Win& s = win();
+  if (s.draw) XftDrawDestroy(s.draw);
+  if (s.back) XFreePixmap(s.dpy, s.back);
+  s.back = XCreatePixmap(s.dpy, s.win, static_cast<unsigned>(s.w), static_cast<unsigned>(s.h),
+                         static_cast<unsigned>(DefaultDepth(s.dpy, DefaultScreen(s.dpy))));
+  s.draw = XftDrawCreate(s.dpy, s.back, s.visual, s.cmap);
+}
+
+void redraw() {
+  Win& s = win();
+  if (!s.dpy) return;
+  SeratoModel& m = s.model;
+  m.setVisibleRows(s.rows(), s.rows());
+  const int W = s.w, P = s.panelW(), top = s.listTop();
+  fill(DECK_BG, 0, 0, W, DECK);
+  fill(HEAD_BG, 0, DECK, W, HEADER);
+  const int headBase = DECK + 17;
+  text(s.bold, HEAD_TEXT, 24, headBase, "CRATES");
+  text(s.bold, HEAD_TEXT, static_cast<int>(0.24 * W), headBase, "#");
+  text(s.bold, HEAD_TEXT, static_cast<int>(0.29 * W), headBase, "SONG");
+  text(s.bold, HEAD_TEXT, static_cast<int>(0.70 * W), headBase, "ARTIST");
+  text(s.bold, HEAD_TEXT, static_cast<int>(0.78 * W), headBase, "BPM");
+  for (int i = 0, y = top; y < s.listBottom(); ++i, y += ROW) {
+    const int rh = std::min(ROW, s.listBottom() - y);
+    fill(i % 2 ? ROW_B : ROW_A, 0, y, W, rh);
+  }
+  using L = SeratoModel::List;
+  for (L l : {L::Crates, L::Tracks}) {
+    const int x0 = l == L::Crates ? 0 : P + 1, x1 = l == L::Crates ? P : W;
+    for (int v = 0; v < s.rows(); ++v) {
+      const int row = m.top(l) + v;
+      if (row >= m.size(l)) break;
+      const int y = top + v * ROW;
+      if (row == m.cursor(l)) fill(m.focus == SeratoModel::letter(l) ? FOCUSED : OTHER, x0, y, x1 - x0, ROW);
+      const int base = y + 15;
+      if (l == L::Crates) {
+        const auto& c = m.crates[static_cast<size_t>(row)];
+        fill(c.smart ? SMART : AMBER, 4, y + 4, 12, 12);
+        text(s.font, TEXT, 24, base, c.name);
+      } else {
+        const auto& t = m.tracks[static_cast<size_t>(row)];
+        text(s.font, TEXT, static_cast<int>(0.24 * W), base, std::to_string(t.number));
+        text(s.font, TEXT, static_cast<int>(0.29 * W), base, t.title);
+        text(s.font, TEXT, static_cast<int>(0.70 * W), base, t.artist);
+        text(s.font, TEXT, static_cast<int>(0.78 * W), base, bpmText(t.bpm));
+      }
+    }
+  }
+  fill(DIVIDER, P, top, 1, s.listBottom() - top);
+  fill(STATUS_BG, 0, s.listBottom(), W, STATUS);
+  XCopyArea(s.dpy, s.back, s.win, s.gc, 0, 0, static_cast<unsigned>(W), static_cast<unsigned>(s.h), 0, 0);
+  XSync(s.dpy, False);
+  emit("drawn", {{"focus", JS(m.focus)},
+                 {"c", JS(m.cursor(L::Crates))},
+                 {"t", JS(m.cursor(L::Tracks))},
+                 {"ct", JS(m.top(L::Crates))},
+                 {"tt", JS(m.top(L::Tracks))}});
+}
+
+// Which list lies under a window point, and its visible row; nothing outside the lists.
+std::optional<std::pair<SeratoModel::List, int>> at(int x, int y) {
+  Win& s = win();
+  if (y < s.listTop() || y >= s.listBottom() || x < 0 || x >= s.w) return std::nullopt;
+  return std::make_pair(x < s.panelW() ? SeratoModel::List::Crates : SeratoModel::List::Tracks,
+                        (y - s.listTop()) / ROW);
+}
+
+void onEvent(XEvent& ev) {
+  Win& s = win();
+  switch (ev.type) {
+    case Expose:
+      if (ev.xexpose.count == 0) redraw();
+      break;
+    case ConfigureNotify:
+      s.x = ev.xconfigure.x;
+      s.y = ev.xconfigure.y;
+      if (ev.xconfigure.width != s.w || ev.xconfigure.height != s.h) {
+        s.w = ev.xconfigure.width;
+        s.h = ev.xconfigure.height;
+        makeBuffer();
+        redraw();
+      }
+      break;
+    case FocusIn:
+      emit("focusin");
+      break;
+    case ButtonPress: {
+      const XButtonEvent& b = ev.xbutton;
+      const bool synthetic = ev.xany.send_event;
+      auto hit = at(b.x, b.y);
+      if (b.button == 1) {
+        // A click brings a background window to the front, as a window manager would.
+        XRaiseWindow(s.dpy, s.win);
+        XSetInputFocus(s.dpy, s.win, RevertToParent, CurrentTime);
+        int row = hit ? s.model.click(hit->first, hit->second) : -1;
+        emit("click", {{"x", JS(b.x)},
+                       {"y", JS(b.y)},
+                       {"list", JS(hit ? SeratoModel::letter(hit->first) : "")},
+                       {"row", JS(row)},
+                       {"synthetic", JS(synthetic)}});
+        redraw();
+      } else if (b.button == 4 || b.button == 5) {
+        const int lines = b.button == 4 ? 1 : -1;
+        bool applied = hit && s.model.wheel(hit->first, lines, synthetic);
+        emit("wheel", {{"list", JS(hit ? SeratoModel::letter(hit->first) : "")},
+                       {"lines", JS(lines)},
+                       {"synthetic", JS(synthetic)},
+                       {"applied", JS(applied)},
+                       {"x", JS(b.x)},
+                       {"y", JS(b.y)}});
+        if (applied) redraw();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void pumpX() {
+  Win& s = win();
+  while (XPending(s.dpy)) {
+    XEvent ev;
+    XNextEvent(s.dpy, &ev);
+    onEvent(ev);
+  }
+}
+
+bool open(JS::Object& ready) {
+  Win& s = win();
+  s.dpy = XOpenDisplay(nullptr);
+  if (!s.dpy) return false;
+  const int scr = DefaultScreen(s.dpy);
+  s.visual = DefaultVisual(s.dpy, scr);
+  s.cmap = DefaultColormap(s.dpy, scr);
+  s.font = XftFontOpenName(s.dpy, scr, "DejaVu Sans:pixelsize=13");
+  s.bold = XftFontOpenName(s.dpy, scr, "DejaVu Sans:bold:pixelsize=14");
+  if (!s.font || !s.bold) return false;
+  XSetWindowAttributes a{};
+  a.background_pixel = pixel(ROW_A);
+  a.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask | ButtonPressMask;
+  s.win = XCreateWindow(s.dpy, RootWindow(s.dpy, scr), s.x, s.y, static_cast<unsigned>(s.w),
+                        static_cast<unsigned>(s.h), 0, CopyFromParent, InputOutput,
+                        CopyFromParent, CWBackPixel | CWEventMask, &a);
+  XStoreName(s.dpy, s.win, "Serato DJ Pro");
+  XClassHint hint{const_cast<char*>("serato"), const_cast<char*>("Serato DJ Pro")};
+  XSetClassHint(s.dpy, s.win, &hint);
+  // Without a window manager the position asked for is the position taken.
+  XSizeHints sh{};
+  sh.flags = USPosition | USSize;
+  sh.x = s.x;
+  sh.y = s.y;
+  sh.width = s.w;
+  sh.height = s.h;
+  XSetWMNormalHints(s.dpy, s.win, &sh);
+  s.gc = XCreateGC(s.dpy, s.win, 0, nullptr);
+  makeBuffer();
+  XMapRaised(s.dpy, s.win);
+  for (XEvent ev;;) {
+    XNextEvent(s.dpy, &ev);
+    if (ev.type == Expose) break;
+  }
+  XSetInputFocus(s.dpy, s.win, RevertToParent, CurrentTime);
+  redraw();
+  s.source = FdSource::read(ConnectionNumber(s.dpy), Queue::main(), pumpX);
+  s.source->resume();
+  pumpX();
+  ready.emplace_back("window", JS(JS::Object{{"x", JS(s.x)},
+                                              {"y", JS(s.y)},
+                                              {"w", JS(s.w)},
+                                              {"h", JS(s.h)},
+                                              {"listTop", JS(s.listTop())},
+                                              {"rowH", JS(ROW)},
+                                              {"rows", JS(s.rows())},
+                                              {"panelW", JS(s.panelW())}}));
+  return true;
+}
+
+bool needWindow(std::string_view line) {
+  if (win().dpy) return true;
+  error(line, "no window");
+  return false;
+}
+
+void trace(std::string_view rest) {
+  Win& s = win();
+  if (!needWindow(rest)) return;
+  const int tw = s.w / 5, th = s.listBottom() - s.listTop();
+  XImage* img = XGetImage(s.dpy, s.back, 0, s.listTop(), static_cast<unsigned>(tw),
+                          static_cast<unsigned>(th), AllPlanes, ZPixmap);
+  if (!img) return error(rest, "cannot read the picture");
+  std::vector<uint8_t> px(static_cast<size_t>(tw) * th * 4);
+  for (int y = 0; y < th; ++y)
+    for (int x = 0; x < tw; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      uint8_t* d = &px[(static_cast<size_t>(y) * tw + x) * 4];
+      d[0] = p & 0xFF;
+      d[1] = (p >> 8) & 0xFF;
+      d[2] = (p >> 16) & 0xFF;
+      d[3] = 255;
+    }
+  XDestroyImage(img);
+  auto png = Png::encodeBgra(px.data(), tw, th, static_cast<size_t>(tw) * 4);
+  if (!png || !Png::writeFile(std::string(rest), *png)) return error(rest, "cannot write");
+  emit("traced", {{"file", JS(rest)}, {"w", JS(tw)}, {"h", JS(th)}});
+}
+
+void listCommand(std::string_view rest, void (*fn)(SeratoModel::List, long)) {
+  std::string_view line = rest;
+  auto l = SeratoModel::list(word(rest));
+  long n = 0;
+  if (!l || !integer(rest, -1000000, 1000000, n)) return error(line, "c|t N");
+  fn(*l, n);
+  redraw();
+}
+
+Word cursorWord("cursor", [](std::string_view rest) {
+  listCommand(rest, [](SeratoModel::List l, long n) { win().model.setCursor(l, static_cast<int>(n)); });
+});
+Word scrollWord("scroll", [](std::string_view rest) {
+  listCommand(rest, [](SeratoModel::List l, long n) { win().model.scroll(l, static_cast<int>(n)); });
+});
+Word focusWord("focus", [](std::string_view rest) {
+  if (rest != "c" && rest != "t" && rest != "none") return error(rest, "focus c|t|none");
+  win().model.focus = rest == "none" ? "" : std::string(rest);
+  redraw();
+});
+Word listsWord("lists", [](std::string_view rest) {
+  std::ifstream in{std::string(rest)};
+  std::stringstream all;
+  all << in.rdbuf();
+  if (!in || !win().model.load(all.str())) return error(rest, "lists FILE: a JSON object");
+  redraw();
+});
+Word rateWord("rows-per-click", [](std::string_view rest) {
+  long n = 0;
+  if (!integer(rest, 1, 100, n)) return error(rest, "rows-per-click 1…100");
+  win().model.rowsPerClick = static_cast<int>(n);
+});
+Word syntheticWord("ignore-synthetic-wheel", [](std::string_view rest) {
+  if (rest != "0" && rest != "1") return error(rest, "ignore-synthetic-wheel 0|1");
+  win().model.ignoreSyntheticWheel = rest == "1";
+});
+Word moveWord("move", [](std::string_view rest) {
+  std::string_view line = rest;
+  long x = 0, y = 0;
+  if (!integer(word(rest), -10000, 10000, x) || !integer(rest, -10000, 10000, y))
+    return error(line, "move X Y");
+  Win& s = win();
+  s.x = static_cast<int>(x);
+  s.y = static_cast<int>(y);
+  if (s.dpy) {
+    XMoveWindow(s.dpy, s.win, s.x, s.y);
+    XSync(s.dpy, False);
+  }
+  emit("moved", {{"x", JS(x)}, {"y", JS(y)}});
+});
+Word resizeWord("resize", [](std::string_view rest) {
+  std::string_view line = rest;
+  long w = 0, h = 0;
+  if (!integer(word(rest), 100, 8000, w) || !integer(rest, 100, 8000, h))
+    return error(line, "resize W H");
+  Win& s = win();
+  if (!s.dpy) {
+    s.w = static_cast<int>(w);
+    s.h = static_cast<int>(h);
+    return;
+  }
+  XResizeWindow(s.dpy, s.win, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XSync(s.dpy, False);
+});
+Word hideWord("hide", [](std::string_view rest) {
+  if (!needWindow(rest)) return;
+  XUnmapWindow(win().dpy, win().win);
+  XSync(win().dpy, False);
+  emit("hidden");
+});
+Word showWord("show", [](std::string_view rest) {
+  if (!needWindow(rest)) return;
+  XMapRaised(win().dpy, win().win);
+  XSync(win().dpy, False);
+  emit("shown");
+});
+
+// The window opens after the start switches (SERATO_SIM_INIT) so it shows their lists; without
+// a display the simulator runs without it.
+StartHook openWindow(10, [](JS::Object& ready) {
+  if (!open(ready)) ready.emplace_back("window", JS());
+});
+
+}  // namespace
+
+}  // namespace marovek::sim
