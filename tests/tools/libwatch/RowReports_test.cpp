@@ -1,0 +1,177 @@
+// Row reads in virtual time: when the crate row is read, and the track number's two paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+
+#include "platform/VirtualClock.h"
+#include "tests/tools/libwatch/FrameMaker.h"
+#include "tests/tools/libwatch/Harness.h"
+
+namespace marovek {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FrameMaker;
+using test::Harness;
+
+// Rows recognised in every 20-px row of the crate panel, named by their frame row.
+std::vector<RowRecord> fakeRows(const std::string&, const Frame& f) {
+  std::vector<RowRecord> out;
+  for (int y = 10; y < f.h; y += 20) out.push_back({"Row " + std::to_string(y / 20), 25, y, 0});
+  return out;
+}
+
+struct Timed {
+  VirtualClock clock;
+  Harness t;
+  FrameMaker fm;
+  double t0 = 0;
+  std::vector<std::pair<double, std::string>> crates;  // (seconds, "c") of each crate row sent
+
+  Timed() {
+    t.w->rowsReader = fakeRows;
+    t0 = watchSeconds();
+    // Stamped when sent, in virtual time.
+    t.st.out = [this](const std::string& j) {
+      auto v = JS::parse(j);
+      if (!v || !(*v)["c"]) return;
+      std::lock_guard<std::mutex> hold(t.m);
+      crates.emplace_back(watchSeconds() - t0, jsStr((*v)["c"]));
+    };
+  }
+  void step(std::chrono::nanoseconds d) {
+    t.take();  // reads due now run before time moves on
+    clock.advance(d);
+    t.take();
+  }
+};
+
+TEST(CrateRead, TheFirstDueChangeIsReadAfter200ms) {
+  Timed v;
+  v.t.w->handle(v.fm.frame(5, 2));
+  v.step(199ms);
+  EXPECT_TRUE(v.crates.empty());
+  v.step(1ms);
+  ASSERT_EQ(v.crates.size(), 1u);
+  EXPECT_EQ(v.crates[0].second, "Row 5");
+}
+
+TEST(CrateRead, AQuickerSecondChangeSupersedesTheFirst) {
+  Timed v;
+  v.t.w->handle(v.fm.frame(5, 2));
+  v.step(100ms);
+  v.t.w->handle(v.fm.frame(6, 2));
+  v.step(1s);
+  ASSERT_EQ(v.crates.size(), 1u);
+  EXPECT_NEAR(v.crates[0].first, 0.3, 1e-6);
+  EXPECT_EQ(v.crates[0].second, "Row 6");
+}
+
+TEST(CrateRead, UncertainMovesEvery130msForceAReadOnceMoreThan600msPassed) {
+  Timed v;
+  for (int i = 0; i <= 16; ++i) {  // 0 … 2.08 s
+    v.fm.seed = 100 + i;            // unrelated content each time: the move stays unknown
+    v.t.w->handle(v.fm.frame(3 + i % 5, 2));
+    v.step(130ms);
+  }
+  v.step(1s);
+  std::vector<double> at;
+  for (auto& c : v.crates) at.push_back(std::round(c.first * 100) / 100);
+  EXPECT_EQ(at, (std::vector<double>{0.65, 1.3, 1.95, 2.28}));
+}
+
+TEST(CrateRead, KnownMovesAreReadAboutOnceASecond) {
+  Timed v;
+  v.t.w->handle(v.fm.frame(5, 2));
+  v.step(500ms);  // read at 0.2 s
+  ASSERT_EQ(v.crates.size(), 1u);
+  v.t.w->handle(v.fm.frame(6, 2));  // a confident move 0.3 s after that read
+  v.step(699ms);
+  EXPECT_EQ(v.crates.size(), 1u);
+  v.step(1ms);
+  ASSERT_EQ(v.crates.size(), 2u);
+  EXPECT_NEAR(v.crates[1].first, 1.2, 1e-6);
+}
+
+TEST(CrateRead, ARowFartherThan13PixelsFallsBackToTheCrop) {
+  Timed v;
+  v.t.w->rowsReader = [](const std::string&, const Frame&) {
+    return std::vector<RowRecord>{{"Far", 25, 109 + 14, 0}};
+  };
+  v.t.w->vision = [](const Crop&) { return std::string("Crop text"); };
+  v.t.w->handle(v.fm.frame(5, 2));
+  v.step(1s);
+  ASSERT_EQ(v.crates.size(), 1u);
+  EXPECT_EQ(v.crates[0].second, "Crop text");
+}
+
+TEST(SendC, TheKeyHoldsTheFrameNumber) {
+  Harness t;
+  std::vector<RowRecord> rows{{"A", 1, 2, 0}};
+  t.w->sendC("Techno", 0, rows, 50, 1);
+  t.w->sendC("Techno", 0, rows, 50, 1);
+  t.w->sendC("Techno", 0, rows, 50, 2);
+  t.w->sendC("", 0, rows, 50, 3);
+  auto got = t.take("c");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"({"c":"Techno","t":"","s":0,"rc":[["A",1,2,0]],"sy":50,"fs":1})");
+}
+
+TEST(TrackRead, TemplatesFirstThenTheCheckOverrulesThem) {
+  VirtualClock clock;
+  Harness t;
+  FrameMaker fm;
+  std::string says = "12";
+  t.w->vision = [&](const Crop&) { return says; };
+  t.w->handle(fm.frame(5, 2));  // no templates: recognised, learned
+  clock.advance(10ms);
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"12"})"});
+  ASSERT_GT(t.w->digits.size(), 0u);
+  EXPECT_EQ(t.w->slow.load(), 1);
+
+  t.w->reset();
+  says = "13";
+  t.w->handle(fm.frame(5, 2));  // the same cell: the templates read it at once
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"12"})"});
+  EXPECT_EQ(t.w->fast.load(), 1);
+  clock.advance(399ms);
+  EXPECT_TRUE(t.take("t").empty());
+  clock.advance(1ms);
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"13"})"});
+  EXPECT_EQ(t.w->fixes.load(), 1);
+  EXPECT_EQ(t.w->digits.size(), 0u);
+  std::lock_guard<std::mutex> hold(t.m);
+  EXPECT_EQ(t.logs.back(), "сверка: образцы прочли 12, Vision — 13; образцы забыты");
+}
+
+TEST(TrackRead, NoNumberSendsTheWideTextAndANewerBandDropsAStaleRead) {
+  VirtualClock clock;
+  Harness t;
+  FrameMaker fm;
+  int calls = 0;
+  t.w->vision = [&](const Crop& c) {
+    ++calls;
+    return c.w > 100 ? std::string("12345 · Title") : std::string("12345");
+  };
+  t.w->handle(fm.frame(5, 2));
+  clock.advance(10ms);
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"12345 · Title"})"});
+  EXPECT_EQ(t.w->digits.size(), 0u);  // not a number: nothing learned
+
+  // Two bands in one turn of the frames queue: the first one's read is stale.
+  calls = 0;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  t.st.ocrQ->async([open] { open.wait(); });
+  t.w->handle(fm.frame(5, 3));
+  t.w->handle(fm.frame(5, 4));
+  gate.set_value();
+  clock.advance(10ms);
+  t.take();
+  EXPECT_EQ(calls, 2);  // the number cell and the wide crop of the second band only
+}
+
+}  // namespace
+}  // namespace marovek
