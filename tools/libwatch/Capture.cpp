@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
@@ -14,6 +15,14 @@
 #include "tools/libwatch/Watcher.h"
 
 namespace marovek {
+
+std::unique_ptr<ScreenCapture> openScreen() {
+  for (int i = 0;; ++i) {
+    if (auto s = ScreenCapture::open()) return s;
+    if (i == 20) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 std::optional<SeratoWindow> largestSerato(const std::vector<ScreenCapture::Window>& windows) {
   std::optional<SeratoWindow> best;
@@ -38,7 +47,7 @@ Capture::~Capture() {
 bool Capture::restart() {
   bool ok = true;
   layoutQ_->sync([&] {
-    if (!screen_) screen_ = ScreenCapture::open();
+    if (!screen_) screen_ = openScreen();
     if (!screen_) {
       ok = false;
       return;
@@ -52,7 +61,7 @@ bool Capture::restart() {
 void Capture::restartAsync(std::function<void()> then) {
   layoutQ_->async([this, then] {
     bool ok = true;
-    if (!screen_) screen_ = ScreenCapture::open();
+    if (!screen_) screen_ = openScreen();
     if (screen_) {
       pass();
     } else {
@@ -121,7 +130,7 @@ void Capture::startStream(const SeratoWindow& w, double top) {
   // Frames are analysed afresh on the new geometry; the reset runs before the first of them.
   watcher_.reset();
   grabQ_->sync([&] {
-    if (!grabber_) grabber_ = ScreenCapture::open();
+    if (!grabber_) grabber_ = openScreen();
     streamWin_ = w;
     source_ = {0, static_cast<int>(top), width, height};
     lastDelivered_.clear();

@@ -24,6 +24,9 @@ struct SeratoWindow {
   Rect frame;
 };
 
+// A display connection; a server that is busy accepting others is asked again for up to 2 s.
+std::unique_ptr<ScreenCapture> openScreen();
+
 // The viewable top-level windows of class "Serato DJ Pro": the largest one (of equal ones, the
 // first listed). Nothing when Serato shows no window.
 std::optional<SeratoWindow> largestSerato(const std::vector<ScreenCapture::Window>& windows);

@@ -19,7 +19,7 @@ InputPoster::Point point(double x, double y) {
 
 Clicks::Clicks(WatchState& state, InputPoster* poster) : st_(state), poster_(poster) {}
 
-void Clicks::clickAt(double x, double y) {
+void Clicks::clickAt(double x, double y, bool reply) {
   const Rect frame = st_.frame();
   const double top = st_.listTopY();
   if (frame.zero()) return;
@@ -37,12 +37,12 @@ void Clicks::clickAt(double x, double y) {
     poster_->activate(win->id);
     delay = std::chrono::milliseconds(100);
   }
-  Queue::main().asyncAfter(delay, [this, p, l] {
+  Queue::main().asyncAfter(delay, [this, p, l, reply] {
     if (poster_) {
       poster_->click(p, 1);
       poster_->warp(l);
     }
-    st_.send({{"clicked", JS(1)}});
+    if (reply) st_.send({{"clicked", JS(1)}});
   });
 }
 

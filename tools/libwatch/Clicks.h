@@ -22,7 +22,9 @@ class Clicks {
   // poster may be null (no display or no XTest): events are then skipped, replies still sent.
   Clicks(WatchState& state, InputPoster* poster);
 
-  void clickAt(double x, double y);
+  // reply: whether watchClicked follows (not for the "focus" command, whose reader expects
+  // none).
+  void clickAt(double x, double y, bool reply = true);
   void scrollArea(const std::string& area, int64_t lines, bool warp);
 
   // Serato's window as listed now (nothing when Serato shows none).

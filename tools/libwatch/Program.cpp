@@ -123,7 +123,7 @@ int runReplay(WatchState& st, Watcher& watcher, const std::string& folder) {
 }
 
 int runShot(WatchState& st, const std::string& file) {
-  auto screen = ScreenCapture::open();
+  auto screen = openScreen();
   if (!screen) {
     st.log("снимок: нет соединения с дисплеем");
     return 1;

@@ -63,6 +63,7 @@ struct Win {
   Colormap cmap = 0;
   int x = 0, y = 0, w = 1200, h = 800;
   bool mapped = true;
+  bool announced = false;  // events go out only after "ready"
   std::shared_ptr<FdSource> source;
 
   int listTop() const { return DECK + HEADER; }
@@ -75,6 +76,8 @@ Win& win() {
   static Win w;
   return w;
 }
+
+void pumpSoon();
 
 unsigned long pixel(Rgb c) {
   return static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
@@ -160,6 +163,8 @@ void redraw() {
   fill(STATUS_BG, 0, s.listBottom(), W, STATUS);
   XCopyArea(s.dpy, s.back, s.win, s.gc, 0, 0, static_cast<unsigned>(W), static_cast<unsigned>(s.h), 0, 0);
   XSync(s.dpy, False);
+  pumpSoon();
+  if (!s.announced) return;
   emit("drawn", {{"focus", JS(m.focus)},
                  {"c", JS(m.cursor(L::Crates))},
                  {"t", JS(m.cursor(L::Tracks))},
@@ -192,7 +197,7 @@ void onEvent(XEvent& ev) {
       }
       break;
     case FocusIn:
-      emit("focusin");
+      if (s.announced) emit("focusin");
       break;
     case ButtonPress: {
       const XButtonEvent& b = ev.xbutton;
@@ -226,6 +231,12 @@ void onEvent(XEvent& ev) {
       break;
   }
 }
+
+void pumpX();
+
+// Xlib may have read events off the connection while waiting for a reply; those no longer
+// make the descriptor readable, so they are taken on the next turn of the main queue.
+void pumpSoon() { Queue::main().async(pumpX); }
 
 void pumpX() {
   Win& s = win();
@@ -274,7 +285,11 @@ bool open(JS::Object& ready) {
   redraw();
   s.source = FdSource::read(ConnectionNumber(s.dpy), Queue::main(), pumpX);
   s.source->resume();
-  pumpX();
+  // Runs once the main queue is served, after "ready" has gone out.
+  Queue::main().async([] {
+    pumpX();
+    win().announced = true;
+  });
   ready.emplace_back("window", JS(JS::Object{{"x", JS(s.x)},
                                               {"y", JS(s.y)},
                                               {"w", JS(s.w)},
@@ -324,6 +339,7 @@ void listCommand(std::string_view rest, void (*fn)(SeratoModel::List, long)) {
   redraw();
 }
 
+Word traceWord("trace", trace);
 Word cursorWord("cursor", [](std::string_view rest) {
   listCommand(rest, [](SeratoModel::List l, long n) { win().model.setCursor(l, static_cast<int>(n)); });
 });
@@ -362,6 +378,7 @@ Word moveWord("move", [](std::string_view rest) {
   if (s.dpy) {
     XMoveWindow(s.dpy, s.win, s.x, s.y);
     XSync(s.dpy, False);
+  pumpSoon();
   }
   emit("moved", {{"x", JS(x)}, {"y", JS(y)}});
 });
@@ -378,17 +395,20 @@ Word resizeWord("resize", [](std::string_view rest) {
   }
   XResizeWindow(s.dpy, s.win, static_cast<unsigned>(w), static_cast<unsigned>(h));
   XSync(s.dpy, False);
+  pumpSoon();
 });
 Word hideWord("hide", [](std::string_view rest) {
   if (!needWindow(rest)) return;
   XUnmapWindow(win().dpy, win().win);
   XSync(win().dpy, False);
+  pumpSoon();
   emit("hidden");
 });
 Word showWord("show", [](std::string_view rest) {
   if (!needWindow(rest)) return;
   XMapRaised(win().dpy, win().win);
   XSync(win().dpy, False);
+  pumpSoon();
   emit("shown");
 });
 

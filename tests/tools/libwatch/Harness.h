@@ -36,6 +36,11 @@ struct Harness {
     w->rowsReader = [](const std::string&, const Frame&) { return std::vector<RowRecord>{}; };
     w->restart = [this] { ++restarts; };
   }
+  // The queues end first (their pending reads dropped), so no read outlives the watcher.
+  ~Harness() {
+    st.framesQ.reset();
+    st.ocrQ.reset();
+  }
   // Waits for both queues to run what they hold, then hands out what was sent since last time.
   std::vector<std::string> take() {
     st.framesQ->sync([] {});

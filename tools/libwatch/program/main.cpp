@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
   onDisplayLost(captureFailed, 2);
   static auto poster = InputPoster::open();
-  static std::unique_ptr<ScreenCapture> lister = ScreenCapture::open();
+  static std::unique_ptr<ScreenCapture> lister = openScreen();
   static Capture capture(st, watcher);
   static Clicks clicks(st, poster.get());
   static Program program(st, watcher);
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   if (!lister) fail("нет соединения с дисплеем");
   capture.failed = fail;
   clicks.seratoWindow = [] { return largestSerato(lister->windows()); };
-  watcher.click = [](double x, double y) { clicks.clickAt(x, y); };
+  // A focus click moves Serato's focus only: the core waits for no reply to it.
+  watcher.click = [](double x, double y) { clicks.clickAt(x, y, false); };
   watcher.restart = [] { Queue::main().async([] { capture.restartAsync(); }); };
   program.exit = [](int status) {
     std::fflush(stderr);
