@@ -226,6 +226,9 @@ TEST_F(Live, ClicksAndScrollsLandInTheListAndPutThePointerBack) {
 TEST_F(Live, AClosedWindowIsReportedOnceAndTheLargerWindowWins) {
   startSim(sim);
   startWatcher();
+  // Reads still under way would come after the window's end: wait for a quiet channel first.
+  for (int i = 0; i < 15 && !core.drain(2000ms).empty(); ++i) {
+  }
   sim.send("hide");
   ASSERT_TRUE(sim.waitFor("hidden"));
   auto gone = core.waitFor("c", 20000ms, [](const JS& v) { return isText(v, "c", ""); });
