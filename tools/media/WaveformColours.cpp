@@ -322,15 +322,17 @@ struct ColourPass::State {
   // `total` is the track's frame count, or past every window while it is still arriving.
   void spectraOf(std::size_t from, std::size_t to, std::ptrdiff_t total,
                  const std::vector<SegmentPtr>& segs, std::vector<Levels>& out) {
-    FftwBuffer<float> in(N);
-    FftwBuffer<fftwf_complex> spec(BINS + 1);
+    // Each worker keeps its buffers from task to task.
+    thread_local FftwBuffer<float> in(N);
+    thread_local FftwBuffer<fftwf_complex> spec(BINS + 1);
+    thread_local std::vector<float> x;
     if (!in.get() || !spec.get()) {
       ok = false;
       return;
     }
     // The mixed signal over all the windows, zeros where no stored frame is.
     const std::ptrdiff_t lo = centreOf(from) - N / 2, hi = centreOf(to - 1) + N / 2;
-    std::vector<float> x(std::size_t(hi - lo), 0.0f);
+    x.assign(std::size_t(hi - lo), 0.0f);
     for (const auto& seg : segs) {
       const std::ptrdiff_t a = std::max(lo, std::ptrdiff_t(seg->first));
       const std::ptrdiff_t b = std::min(hi, std::ptrdiff_t(seg->end()));
