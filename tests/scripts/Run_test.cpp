@@ -21,7 +21,8 @@ const std::string BIN = MAROVEK_BINARY_DIR "/bin";
 const std::vector<std::string> AS_USER = {"--reuid=65534", "--regid=65534", "--clear-groups"};
 
 // A tool run as the normal user, with extra environment.
-Process::ToolResult asUser(const std::vector<std::string>& env, const std::vector<std::string>& cmd) {
+Process::ToolResult asUser(const std::vector<std::string>& env,
+                           const std::vector<std::string>& cmd) {
   std::vector<std::string> args = AS_USER;
   args.push_back("/usr/bin/env");
   args.insert(args.end(), env.begin(), env.end());
@@ -95,6 +96,30 @@ struct UserJack {
   }
 };
 
+// A phone on the USB cable, as the user's JACK server sees it: a plain JACK MIDI program whose
+// input port is named after the phone. The core's MIDI ports are hidden until it talks to a
+// device, so the phone is what makes the core show up on the server.
+struct UserPhone {
+  pid_t pid = -1;
+  UserPhone() {
+    Spawn::Options o;
+    o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
+    std::vector<std::string> args = AS_USER;
+    args.insert(args.end(), {"/usr/bin/env", "JACK_DEFAULT_SERVER=default",
+                             "JACK_NO_START_SERVER=1", "jack_midi_dump", "iPhone"});
+    pid = Spawn::start("/usr/bin/setpriv", args, o);
+  }
+  ~UserPhone() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      if (!Process::wait(pid, 5s)) {
+        ::kill(pid, SIGKILL);
+        Process::wait(pid);
+      }
+    }
+  }
+};
+
 // Processes whose parent is `parent` and whose name is `comm`.
 int childrenNamed(pid_t parent, const std::string& comm) {
   int n = 0;
@@ -117,13 +142,19 @@ TEST(Run, UsesTheUsersJackServerAndDisplayAndLeavesThemRunning) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && displayAnswers(display)) << "the test's display";
   UserJack jack;
-  ASSERT_TRUE(eventually([] { return !jackPorts().empty(); }, 10s)) << slurp(jack.dir.path + "/jack.log");
+  ASSERT_TRUE(eventually([] { return !jackPorts().empty(); }, 10s))
+      << slurp(jack.dir.path + "/jack.log");
 
   UserRun user;
   user.start({"JACK_DEFAULT_SERVER"});
   ASSERT_TRUE(user.run.waitFor("жду Serato", 30s)) << user.run.output();
-  EXPECT_TRUE(eventually([] { return jackPorts().find("MAROVEK Core:") != std::string::npos; }, 10s))
-      << jackPorts();
+  {
+    UserPhone phone;
+    EXPECT_TRUE(user.run.waitFor("телефон подключён (порт «iPhone»)", 15s)) << user.run.output();
+    EXPECT_TRUE(
+        eventually([] { return jackPorts().find("MAROVEK Core:") != std::string::npos; }, 10s))
+        << jackPorts();
+  }
   // No stand-in: no line about one, and no server or display of its own.
   EXPECT_EQ(user.run.output().find("started a"), std::string::npos) << user.run.output();
   EXPECT_EQ(childrenNamed(user.run.pid, "jackd"), 0);
@@ -144,16 +175,23 @@ TEST(Run, StartsUsesAndStopsItsOwnStandInsWhereNoneRuns) {
   user.start({"JACK_DEFAULT_SERVER", "DISPLAY"});
   ASSERT_TRUE(user.run.waitFor("жду Serato", 30s)) << user.run.output();
   const std::string out = user.run.output();
-  EXPECT_NE(out.find("run: no JACK server running: started a dummy one (\"default\") for this run\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("run: no JACK server running: started a dummy one (\"default\") for this run\n"),
+      std::string::npos)
       << out;
-  static const std::regex line(R"(run: no X display: started a headless one \((:\d+)\) for this run\n)");
+  static const std::regex line(
+      R"(run: no X display: started a headless one \((:\d+)\) for this run\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, line)) << out;
   const std::string display = m[1];
   EXPECT_TRUE(displayAnswers(display));
-  EXPECT_TRUE(eventually([] { return jackPorts().find("MAROVEK Core:") != std::string::npos; }, 10s))
-      << jackPorts();
+  {
+    UserPhone phone;
+    EXPECT_TRUE(user.run.waitFor("телефон подключён (порт «iPhone»)", 15s)) << user.run.output();
+    EXPECT_TRUE(
+        eventually([] { return jackPorts().find("MAROVEK Core:") != std::string::npos; }, 10s))
+        << jackPorts();
+  }
   EXPECT_EQ(childrenNamed(user.run.pid, "jackd"), 1);
   EXPECT_EQ(childrenNamed(user.run.pid, "Xvfb"), 1);
 
