@@ -85,7 +85,6 @@ std::optional<uid_t> parseUid(const std::string& status) {
   return std::nullopt;
 }
 
-
 // One process, read whole; none when it vanished or does not parse.
 std::optional<ProcTable::Entry> readEntry(const std::string& root, pid_t pid, double boot) {
   std::string base = root + "/" + std::to_string(pid) + "/";
@@ -188,7 +187,8 @@ std::vector<ProcTable::Entry> ProcTable::byName(std::string_view name, const std
     std::string_view comm(buf, static_cast<size_t>(n));
     if (comm.ends_with('\n')) comm.remove_suffix(1);
     if (comm != name) continue;
-    if (auto e = readEntry(root, pid, bootMs(root)); e && e->name == name) out.push_back(std::move(*e));
+    if (auto e = readEntry(root, pid, bootMs(root)); e && e->name == name)
+      out.push_back(std::move(*e));
   }
   return out;
 }

@@ -26,8 +26,8 @@ class ProcTable {
     // read (another user's process, a kernel thread). A file deleted or replaced since the
     // start keeps its path, without the kernel's " (deleted)".
     std::string exe;
-    std::string name;               // the kernel's short name (comm)
-    double startMs = 0;             // start time, ms since 1970; 0 when the boot time is unknown
+    std::string name;    // the kernel's short name (comm)
+    double startMs = 0;  // start time, ms since 1970; 0 when the boot time is unknown
   };
 
   // Every process that could be read, by ascending pid; processes that vanish while being

@@ -42,7 +42,11 @@ void BM_RunningAgainstPgrep(benchmark::State& state) {
   double ours = 0, ref = 0;
   for (auto _ : state) {
     ours = msOf([] { benchmark::DoNotOptimize(SeratoHost::running()); }, 50);
-    ref = msOf([&] { benchmark::DoNotOptimize(Process::runTool("/usr/bin/pgrep", {"-f", pattern})); }, 50);
+    ref = msOf(
+        [&] {
+          benchmark::DoNotOptimize(Process::runTool("/usr/bin/pgrep", {"-f", pattern}));
+        },
+        50);
   }
   report(state, ours, ref, "pgrep");
 }
@@ -56,14 +60,14 @@ std::string logText() {
       "I20240305 17:04:%02u [MIDI] polled %u endpoints, nothing new",
       "I20240305 17:04:%02u [Remote] status sent to session %u",
       "W20240305 17:04:%02u Hang Detected - Ongoing Audio Thread Duration: %u ms",
-      "I20240305 17:04:%02u [Remote] RemoteManagement Pair: Client %u",
+      "I20240305 17:04:%02u [Remote] RemoteManagement Pair: Client %u",  // a few clients
   };
   std::string out;
   char buf[160];
   while (out.size() < (1u << 20) - 200) {
     unsigned k = r() % 100;
     const char* f = k < 97 ? lines[k % 4] : lines[4 + k % 2];
-    std::snprintf(buf, sizeof buf, f, r() % 60, r() % 100000);
+    std::snprintf(buf, sizeof buf, f, r() % 60, k >= 97 && k % 2 ? r() % 4 : r() % 100000);
     out += buf;
     out += '\n';
   }

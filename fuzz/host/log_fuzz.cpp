@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     double t = SeratoLog::logTime(line);
     check(std::isfinite(t), "a time that is not finite");
-    if (t != 0) check(line.size() >= 18 && (line[0] == 'I' || line[0] == 'W' || line[0] == 'E'), "a time without its prefix");
+    if (t != 0)
+      check(line.size() >= 18 && (line[0] == 'I' || line[0] == 'W' || line[0] == 'E'),
+            "a time without its prefix");
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }

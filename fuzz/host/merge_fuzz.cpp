@@ -26,13 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto found = SeratoHost::controls(doc);
   auto m = SeratoHost::mergeInto(doc, ours);
   check(m.theirs >= 0 && m.conflicts >= 0, "negative counts");
-  check(static_cast<size_t>(m.theirs + m.conflicts) == found.size(), "theirs + conflicts is not what was found");
+  check(static_cast<size_t>(m.theirs + m.conflicts) == found.size(),
+        "theirs + conflicts is not what was found");
   if (m.theirs == 0) check(m.xml == ours, "nothing kept, yet not our document");
 
   auto again = SeratoHost::mergeInto(m.xml, ours);
   check(again.xml == m.xml, "merging twice differs from once");
   check(again.theirs == m.theirs, "a second merge keeps another count");
-  check(static_cast<size_t>(again.conflicts) == oursCount, "a second merge replaces other than ours");
+  check(static_cast<size_t>(again.conflicts) == oursCount,
+        "a second merge replaces other than ours");
   for (auto c : found) (void)SeratoHost::channel(c);
   return 0;
 }

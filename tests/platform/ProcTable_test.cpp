@@ -115,10 +115,12 @@ TEST(ProcTableRealTest, ThisProcessByNameStartedRecently) {
   std::string comm;
   std::ifstream("/proc/self/comm") >> comm;
   auto found = ProcTable::byName(comm);
-  auto me = std::find_if(found.begin(), found.end(), [](const auto& e) { return e.pid == getpid(); });
+  auto me =
+      std::find_if(found.begin(), found.end(), [](const auto& e) { return e.pid == getpid(); });
   ASSERT_NE(me, found.end());
-  const double now = std::chrono::duration<double, std::milli>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(me->startMs, now + 1000);
   EXPECT_GE(me->startMs, now - 600000);
 }

@@ -1,11 +1,11 @@
 // DJ hardware Serato maps itself, and Serato's own remapping switched off for it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <unistd.h>
 
 #include "platform/Clock.h"
 #include "platform/Preferences.h"
@@ -56,7 +56,8 @@ bool has(const std::vector<std::string>& list, const std::string& s) {
 // Sets a key in place (the first of its entries), dropping later duplicates.
 void setKey(Preferences::Dict& dict, const std::string& key, std::string value) {
   bool seen = false;
-  std::erase_if(dict, [&](const Preferences::Entry& e) { return e.key == key && std::exchange(seen, true); });
+  std::erase_if(
+      dict, [&](const Preferences::Entry& e) { return e.key == key && std::exchange(seen, true); });
   auto it = std::find_if(dict.begin(), dict.end(), [&](const auto& e) { return e.key == key; });
   if (it != dict.end())
     it->value = {std::move(value)};
@@ -74,9 +75,9 @@ std::string joined(const std::vector<std::string>& keys) {
 
 bool SeratoHost::djName(std::string_view name) {
   static constexpr std::string_view PREFIXES[] = {
-      "AMX",    "DDJ-",    "DJM-",     "XDJ-",     "CDJ-",      "FLX",      "Rane",
-      "SEVENTY", "TWELVE", "Reloop",   "Mixtrack", "Mixstream", "Party Mix", "Prime",
-      "Denon",  "Numark",  "Pioneer",  "Roland DJ", "DJControl", "Traktor",  "Kontrol S"};
+      "AMX",     "DDJ-",   "DJM-",    "XDJ-",      "CDJ-",      "FLX",       "Rane",
+      "SEVENTY", "TWELVE", "Reloop",  "Mixtrack",  "Mixstream", "Party Mix", "Prime",
+      "Denon",   "Numark", "Pioneer", "Roland DJ", "DJControl", "Traktor",   "Kontrol S"};
   for (auto p : PREFIXES)
     if (startsNoCase(name, p)) return true;
   auto digitAt = [&](size_t i) { return i < name.size() && name[i] >= '0' && name[i] <= '9'; };
@@ -139,7 +140,8 @@ void SeratoHost::syncRemap() {
     // other.
     errno = 0;
     std::optional<Preferences::Dict> dict = Preferences::Dict{};
-    if (!Preferences::path(DOMAIN_NAME).empty() && ::access(Preferences::path(DOMAIN_NAME).c_str(), F_OK) == 0)
+    if (!Preferences::path(DOMAIN_NAME).empty() &&
+        ::access(Preferences::path(DOMAIN_NAME).c_str(), F_OK) == 0)
       dict = prefs.read();
     bool ok = false;
     if (dict) {
@@ -149,7 +151,9 @@ void SeratoHost::syncRemap() {
     }
     if (!ok) {
       if (!failed.remap) {
-        std::string why = !dict ? "файл настроек не читается" : errno ? std::strerror(errno) : "ошибка записи";
+        std::string why = !dict   ? "файл настроек не читается"
+                          : errno ? std::strerror(errno)
+                                  : "ошибка записи";
         logLine("родные пульты Serato: не записал (" + why + ")");
       }
       failed.remap = true;
@@ -164,7 +168,8 @@ void SeratoHost::syncRemap() {
     if (!has(remapDone, k)) remapDone.push_back(k);
   JS::Array arr;
   for (const auto& k : remapDone) arr.emplace_back(k);
-  if (Support::create()) (void)AtomicFile::write(Support::dir() + "/remap-off.json", JS(std::move(arr)).text());
+  if (Support::create())
+    (void)AtomicFile::write(Support::dir() + "/remap-off.json", JS(std::move(arr)).text());
 }
 
 }  // namespace marovek

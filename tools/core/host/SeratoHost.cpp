@@ -112,8 +112,8 @@ void SeratoHost::every(double seconds, std::function<void(SeratoHost&)> body) {
   auto timer = TimerSource::make(Queue::main(), [weak, body = std::move(body)] {
     if (auto self = weak.lock()) body(*self);
   });
-  auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(seconds));
+  auto period =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
   timer->schedule(period, period);
   timer->resume();
   timers.push_back(std::move(timer));

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/Text.h"
 
@@ -28,10 +33,6 @@ constexpr std::string_view ADDED_PHONE = "Device Added: KQ iPhone";
 constexpr std::string_view MIDI_CONNECTED = "MIDI Device Connected: ";
 constexpr std::string_view INVALID_ACI = "Invalid ACI message ID in identifier: ";
 
-// Every line that can meet a rule holds one of these.
-constexpr std::string_view ANCHORS[] = {PAIR,  HANG,           CONNECTING, JUCE,
-                                        ADDED, MIDI_CONNECTED, INVALID_ACI};
-
 // One code point at s[i]: its value and length; a byte that starts no valid sequence is
 // U+FFFD of length 1.
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
@@ -45,13 +46,15 @@ std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
     if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return {0xFFFD, 1};
   return {cp, n};
 }
 
 bool lineTerminator(char32_t c) {
-  return c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
+  return c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0x85 || c == 0x2028 ||
+         c == 0x2029;
 }
 
 // Unicode space separators (Zs).
@@ -62,7 +65,8 @@ bool spaceSeparator(char32_t c) {
 
 // \s of the patterns: tab, line feed, form feed, carriage return and the Z categories.
 bool patternSpace(char32_t c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || spaceSeparator(c) || c == 0x2028 || c == 0x2029;
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || spaceSeparator(c) || c == 0x2028 ||
+         c == 0x2029;
 }
 
 // Where the span that '.' can cover from `from` ends: the first line terminator, or the end.
@@ -142,7 +146,8 @@ std::optional<int64_t> hang(std::string_view s) {
          d != std::string_view::npos; d = s.substr(0, lim).find(DURATION, d + 1)) {
       size_t start = d + DURATION.size();
       size_t n = asciiDigits(s, start, lim);
-      if (n > 0 && s.substr(0, lim).substr(start + n).starts_with(" ms")) found = s.substr(start, n);
+      if (n > 0 && s.substr(0, lim).substr(start + n).starts_with(" ms"))
+        found = s.substr(start, n);
     }
     if (!found) continue;
     int64_t v = 0;
@@ -179,14 +184,16 @@ std::optional<std::string> input(std::string_view s) {
     const size_t end = q + CORE_AUDIO.size();
     size_t last = lastIn(s, INPUT, p, end);
     std::string name(s.substr(last + INPUT.size(), end - last - INPUT.size()));
-    for (size_t k; (k = name.find(CORE_AUDIO)) != std::string::npos;) name.erase(k, CORE_AUDIO.size());
+    for (size_t k; (k = name.find(CORE_AUDIO)) != std::string::npos;)
+      name.erase(k, CORE_AUDIO.size());
     return sanitizeUtf8(name);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> invalidAci(std::string_view s) {
-  for (size_t p = s.find(INVALID_ACI); p != std::string_view::npos; p = s.find(INVALID_ACI, p + 1)) {
+  for (size_t p = s.find(INVALID_ACI); p != std::string_view::npos;
+       p = s.find(INVALID_ACI, p + 1)) {
     size_t i = p + INVALID_ACI.size(), start = i;
     while (i < s.size()) {
       auto [cp, n] = decode(s, i);
@@ -198,7 +205,9 @@ std::optional<std::string> invalidAci(std::string_view s) {
   return std::nullopt;
 }
 
-bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -214,22 +223,81 @@ Line examine(std::string_view s) {
   return l;
 }
 
+namespace {
+
+// Every anchor but one ends in ": ", and a hang line holds "Duration: ": one scan for ": "
+// (checked against what must stand before it) and one for the hardware line's words find every
+// line a rule can meet, at about the cost of two byte searches.
+constexpr std::string_view COLON_ANCHORS[] = {PAIR,           JUCE,        ADDED,
+                                              MIDI_CONNECTED, INVALID_ACI, DURATION};
+
+bool endsAt(std::string_view text, size_t end, std::string_view what) {
+  return end >= what.size() &&
+         std::memcmp(text.data() + end - what.size(), what.data(), what.size()) == 0;
+}
+
+// ": " at pos: does one of the anchors (or "Duration: ") end there?
+bool colonHit(std::string_view text, size_t pos) {
+  for (std::string_view a : COLON_ANCHORS)
+    if (endsAt(text, pos + 2, a)) return true;
+  return false;
+}
+
+bool connectingHit(std::string_view text, size_t pos) {
+  return pos + CONNECTING.size() <= text.size() &&
+         std::memcmp(text.data() + pos, CONNECTING.data(), CONNECTING.size()) == 0;
+}
+
+// Calls hit(pos) with a position inside each line an anchor stands in (a line may come more
+// than once).
+template <typename Hit>
+void findAnchors(std::string_view text, Hit hit) {
+  const char* base = text.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // 'w' and 'g' of " hardware connecting" sit 14 bytes apart.
+  constexpr size_t W = 5, G = 19;
+  const __m128i colon = _mm_set1_epi8(':'), space = _mm_set1_epi8(' ');
+  const __m128i w = _mm_set1_epi8('w'), g = _mm_set1_epi8('g');
+  for (; i + 16 + G <= text.size(); i += 16) {
+    auto at = [&](size_t off) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + off));
+    };
+    __m128i c = _mm_and_si128(_mm_cmpeq_epi8(at(0), colon), _mm_cmpeq_epi8(at(1), space));
+    __m128i h = _mm_and_si128(_mm_cmpeq_epi8(at(W), w), _mm_cmpeq_epi8(at(G), g));
+    unsigned cb = static_cast<unsigned>(_mm_movemask_epi8(c));
+    unsigned hb = static_cast<unsigned>(_mm_movemask_epi8(h));
+    if (!(cb | hb)) continue;
+    for (; cb; cb &= cb - 1) {
+      size_t pos = i + static_cast<size_t>(__builtin_ctz(cb));
+      if (colonHit(text, pos)) hit(pos);
+    }
+    for (; hb; hb &= hb - 1) {
+      size_t pos = i + static_cast<size_t>(__builtin_ctz(hb));
+      if (connectingHit(text, pos)) hit(pos);
+    }
+  }
+#endif
+  for (size_t pos = text.find(": ", i); pos != std::string_view::npos;
+       pos = text.find(": ", pos + 1))
+    if (colonHit(text, pos)) hit(pos);
+  for (size_t pos = text.find(CONNECTING, i); pos != std::string_view::npos;
+       pos = text.find(CONNECTING, pos + 1))
+    hit(pos);
+}
+
+}  // namespace
+
 void candidates(std::string_view text, const std::function<void(std::string_view)>& fn) {
   std::vector<size_t> starts;
   const char* base = text.data();
-  for (std::string_view anchor : ANCHORS) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      const void* hit = ::memmem(base + pos, text.size() - pos, anchor.data(), anchor.size());
-      if (!hit) break;
-      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
-      const void* lf = at ? ::memrchr(base, '\n', at) : nullptr;
-      starts.push_back(lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) + 1 : 0);
-      const void* next = ::memchr(base + at, '\n', text.size() - at);
-      if (!next) break;
-      pos = static_cast<size_t>(static_cast<const char*>(next) - base) + 1;
-    }
-  }
+  size_t lastLine = std::string_view::npos;
+  findAnchors(text, [&](size_t at) {
+    const void* lf = at ? ::memrchr(base, '\n', at) : nullptr;
+    size_t start = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) + 1 : 0;
+    if (start != lastLine) starts.push_back(start);
+    lastLine = start;
+  });
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (size_t start : starts) {
@@ -268,18 +336,29 @@ double logTime(std::string_view line) {
   if (month < 1 || month > 12 || day < 1) return 0;
   if (day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return 0;
   if (hour > 23 || minute > 59 || second > 59) return 0;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31))
-    return 0;
-  return static_cast<double>(t) * 1000.0;
+  // Lines come in time order, many per minute: the zone is asked once per minute.
+  struct Minute {
+    std::string key;
+    double ms = 0;
+    bool valid = false;
+  };
+  thread_local Minute last;
+  std::string_view key = line.substr(1, 14);  // "20240305 17:04"
+  const char* tz = std::getenv("TZ");
+  std::string zoneKey = std::string(key) + '|' + (tz ? tz : "");
+  if (zoneKey != last.key) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    last = {std::move(zoneKey), static_cast<double>(t) * 1000.0, t != static_cast<std::time_t>(-1)};
+  }
+  if (!last.valid) return 0;
+  return last.ms + second * 1000.0;
 }
 
 size_t takeable(std::string_view chunk, bool full) {

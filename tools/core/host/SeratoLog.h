@@ -12,11 +12,12 @@ namespace marovek::SeratoLog {
 
 // What one line (without its line feed) says.
 struct Line {
-  std::optional<std::string> pair;        // "[Remote] RemoteManagement Pair: <name>"
-  std::optional<int64_t> hangMs;          // "Hang Detected - Ongoing …Audio Thread…Duration: <n> ms"
-  std::optional<std::string> hardware;    // "[Application] <name> hardware connecting"
-  std::optional<std::string> input;       // "Activated JUCE audio device. Output: …, Input: <name> [CoreAudio]"
-  bool ourPort = false;                   // "Device Added: MAROVEK" or "Device Added: KQ iPhone"
+  std::optional<std::string> pair;  // "[Remote] RemoteManagement Pair: <name>"
+  std::optional<int64_t> hangMs;    // "Hang Detected - Ongoing …Audio Thread…Duration: <n> ms"
+  std::optional<std::string> hardware;  // "[Application] <name> hardware connecting"
+  std::optional<std::string>
+      input;             // "Activated JUCE audio device. Output: …, Input: <name> [CoreAudio]"
+  bool ourPort = false;  // "Device Added: MAROVEK" or "Device Added: KQ iPhone"
   bool midiConnected = false;             // "MIDI Device Connected: "
   std::optional<std::string> invalidAci;  // "Invalid ACI message ID in identifier: <id>"
   bool operator==(const Line&) const = default;

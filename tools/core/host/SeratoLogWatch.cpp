@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "platform/Clock.h"
@@ -83,15 +84,18 @@ void SeratoHost::readLog() {
     return;
   }
   const size_t want = static_cast<size_t>(std::min<uint64_t>(size - slog.offset, CHUNK));
-  std::string chunk(want, '\0');
-  ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(slog.offset));
+  // Not zeroed first: the bytes are read over at once.
+  auto buf = std::make_unique_for_overwrite<char[]>(want);
+  ssize_t got = ::pread(fd, buf.get(), want, static_cast<off_t>(slog.offset));
   ::close(fd);
-  chunk.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::string_view chunk(buf.get(), got > 0 ? static_cast<size_t>(got) : 0);
   const size_t take = SeratoLog::takeable(chunk, chunk.size() == CHUNK);
   slog.offset += take;
   bool added = false;
-  SeratoLog::candidates(std::string_view(chunk).substr(0, take),
+  const size_t remotes = otherRemotes.size();
+  SeratoLog::candidates(chunk.substr(0, take),
                         [&](std::string_view piece) { examine(piece, added); });
+  if (otherRemotes.size() != remotes) core_->otherRemotes = otherRemotes;
   if (added) saveHardware();
 }
 
@@ -99,8 +103,7 @@ void SeratoHost::examine(std::string_view piece, bool& hardwareAdded) {
   SeratoLog::Line l = SeratoLog::examine(piece);
   if (l.pair && *l.pair != "tarnwick-helper" &&
       std::find(otherRemotes.begin(), otherRemotes.end(), *l.pair) == otherRemotes.end()) {
-    otherRemotes.push_back(*l.pair);
-    core_->otherRemotes = otherRemotes;
+    otherRemotes.push_back(*l.pair);  // handed to the core once the chunk is read
     logLine("ВНИМАНИЕ: к Serato подключён ещё один Remote-клиент «" + *l.pair +
             "» — два клиента могут уронить Serato");
     dirtyDecks();

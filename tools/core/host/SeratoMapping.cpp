@@ -77,7 +77,8 @@ Stat statOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return out;
   out.exists = true;
   out.mode = st.st_mode & 07777;
-  out.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  out.mtime =
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   // Nanoseconds too: two writes of one size within a second must differ.
   out.signature = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
                   ":" + std::to_string(st.st_size);

@@ -46,7 +46,8 @@ class Cable : public HostFixture {
     Queue::runMainFor(20ms);
     std::vector<std::string> out;
     char buf[256];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.emplace_back(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.emplace_back(buf, static_cast<size_t>(n));
     return out;
   }
   std::string tryLine(int n) {

@@ -95,9 +95,8 @@ class HostFixture : public ::testing::Test {
     return static_cast<size_t>(std::count(logs.begin(), logs.end(), line));
   }
   size_t countPrefix(const std::string& prefix) const {
-    return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) {
-      return l.starts_with(prefix);
-    }));
+    return static_cast<size_t>(std::count_if(
+        logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
 
   // Before the core: it reads the support folder's place once.

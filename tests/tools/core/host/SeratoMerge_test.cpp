@@ -39,7 +39,9 @@ std::string backups() {
 size_t backupCount() {
   std::error_code ec;
   size_t n = 0;
-  for (auto it = fs::directory_iterator(SeratoHost::BACKUP_DIR(), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  for (auto it = fs::directory_iterator(SeratoHost::BACKUP_DIR(), ec);
+       !ec && it != fs::directory_iterator(); ++it)
+    ++n;
   return n;
 }
 
@@ -120,7 +122,9 @@ TEST_F(Merge, ElevenBackupsLeaveTen) {
   seratoFolders();
   fs::create_directories(SeratoHost::BACKUP_DIR());
   for (int i = 0; i < 11; ++i)
-    spit(SeratoHost::BACKUP_DIR() + "AUTO_SAVE 2023-01-" + (i < 9 ? "0" : "") + std::to_string(i + 1) + "-00-00-00.xml", "old");
+    spit(SeratoHost::BACKUP_DIR() + "AUTO_SAVE 2023-01-" + (i < 9 ? "0" : "") +
+             std::to_string(i + 1) + "-00-00-00.xml",
+         "old");
   spit(SeratoHost::BACKUP_DIR() + "zzz.xml", "keep");
   spit(SeratoHost::AUTO_SAVE(), userDoc({control("2", "1")}));
   startHost();

@@ -137,11 +137,11 @@ TEST_F(Remap, PrimaryNames) {
     bool primary;
   };
   const std::vector<Case> cases = {
-      {"DDJ-FLX4", true},   {"ddj-400", true},      {"DJM-900NXS2", true}, {"SEVENTY-TWO", true},
-      {"NS7III", true},     {"NS", false},          {"SC6000 Prime", true}, {"DJ-505", true},
-      {"DJ808", true},      {"DJ-303", false},      {"Party Mix II", true}, {"Kontrol S4", true},
-      {"Kontrol Z1", false}, {"Launchpad X", false}, {"Rev8", true},        {"Rev8 MIDI", true},
-      {"Rev80", false},     {"Turntable X", true},  {"My DDJ-400", false}, {"", false},
+      {"DDJ-FLX4", true},    {"ddj-400", true},      {"DJM-900NXS2", true},  {"SEVENTY-TWO", true},
+      {"NS7III", true},      {"NS", false},          {"SC6000 Prime", true}, {"DJ-505", true},
+      {"DJ808", true},       {"DJ-303", false},      {"Party Mix II", true}, {"Kontrol S4", true},
+      {"Kontrol Z1", false}, {"Launchpad X", false}, {"Rev8", true},         {"Rev8 MIDI", true},
+      {"Rev80", false},      {"Turntable X", true},  {"My DDJ-400", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(host->isPrimary(c.name), c.primary) << c.name;
   // Through the controllers: the answer of GET /controllers and the learning refusal.

@@ -182,7 +182,8 @@ TEST_F(Watch, LogLinesAndTheirEffects) {
   EXPECT_TRUE(allDirty());
 
   // Audio hangs: 4999 ms never, 9 s old never, 5000 ms 2 s old until 8 s after its time.
-  const std::string stuck = "ВНИМАНИЕ: звук Serato завис (аудиопоток в macOS) — перезапустить Serato";
+  const std::string stuck =
+      "ВНИМАНИЕ: звук Serato завис (аудиопоток в macOS) — перезапустить Serato";
   log("a.log", {stamp(0) + " Hang Detected - Ongoing Audio Thread Duration: 4999 ms",
                 stamp(9000) + " Hang Detected - Ongoing Audio Thread Duration: 9000 ms"});
   tick();
@@ -197,7 +198,8 @@ TEST_F(Watch, LogLinesAndTheirEffects) {
 
   // The audio input: the callback once per change.
   const std::string juce = " Activated JUCE audio device. Output: Built-in, Input: ";
-  log("a.log", {stamp(0) + juce + "Scarlett [CoreAudio]", stamp(0) + juce + "Scarlett [CoreAudio]"});
+  log("a.log",
+      {stamp(0) + juce + "Scarlett [CoreAudio]", stamp(0) + juce + "Scarlett [CoreAudio]"});
   tick();
   log("a.log", {stamp(0) + juce + "Other In [CoreAudio]"});
   tick();
@@ -211,8 +213,9 @@ TEST_F(Watch, LogLinesAndTheirEffects) {
   EXPECT_TRUE(host->invalidAci.contains("bogus_name"));
 
   // Our port without any controller: warned after 15 s, once; a controller clears it.
-  const std::string noController = "ВНИМАНИЕ: у Serato нет основного контроллера (пульт/микшер) — "
-                                   "кнопки телефона Serato не принимает";
+  const std::string noController =
+      "ВНИМАНИЕ: у Serato нет основного контроллера (пульт/микшер) — "
+      "кнопки телефона Serato не принимает";
   log("a.log", {stamp(0) + " MIDI Device Added: MAROVEK WiFi"});
   tick();
   advance(14s);
@@ -273,7 +276,9 @@ TEST_F(Watch, PartialShrunkAndLongLogs) {
     advance(2s);
     EXPECT_LE(host->slog.offset - start, static_cast<uint64_t>(call) << 20) << call;
     // Each call stops short of its MiB by less than one line.
-    EXPECT_GT(host->slog.offset - start, (static_cast<uint64_t>(call) << 20) - call * (filler.size() + 100)) << call;
+    EXPECT_GT(host->slog.offset - start,
+              (static_cast<uint64_t>(call) << 20) - call * (filler.size() + 100))
+        << call;
   }
   advance(2s);
   EXPECT_EQ(host->slog.offset - start, burst.size());
