@@ -58,8 +58,7 @@ void DigitsReadVersusRecognition(benchmark::State& state) {
 }
 
 void HandleUnchangedFrameVersusCopy(benchmark::State& state) {
-  WatchState st;
-  st.replay = true;
+  WatchState st;  // no channel: the reports go nowhere
   st.ocrQ = Queue::serial("ocr");
   st.framesQ = Queue::serial("frames");
   Watcher w(st);

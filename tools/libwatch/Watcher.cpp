@@ -20,7 +20,9 @@ namespace {
 int roundAway(double v) { return static_cast<int>(std::round(v)); }
 
 std::string bandText(Watcher::Band b) {
-  return "(" + std::to_string(b.y0) + ", " + std::to_string(b.y1) + ")";
+  char text[48];
+  std::snprintf(text, sizeof text, "(%d, %d)", b.y0, b.y1);
+  return text;
 }
 
 struct Candidate {
@@ -273,10 +275,8 @@ void Watcher::crateStep(const FramePtr& frame, Band band, const Crop& crop, int 
     if (!n) unknown_ = true;
     due = unknown_ || watchSeconds() - lastOCR_ >= 1.0;
   }
-  JS::Object report{{"cy", JS(c)}};
-  if (n) report.emplace_back("n", JS(*n));
-  report.emplace_back("fs", JS(fs));
-  st_.send(report);
+  st_.send(n ? JS::Object{{"cy", JS(c)}, {"n", JS(*n)}, {"fs", JS(fs)}}
+            : JS::Object{{"cy", JS(c)}, {"fs", JS(fs)}});
 
   if (traceLeft.load() >= 1) {
     traceLeft.fetch_sub(1);
