@@ -187,10 +187,11 @@ void Core::detectCue(int d, int c, int f) {
           for (const JS& e : *list->array()) {
             const JS* n = e["note"];
             const JS* p = e["p"];
-            auto nv = n ? n->number() : std::nullopt;
+            // A missing note reads as NaN, which is not finite: 0, as for a bad one.
+            const double nv = (n ? n->number() : std::nullopt).value_or(NAN);
             auto pv = p ? p->number() : std::nullopt;
             top.push_back(
-                {nv && std::isfinite(*nv) && std::fabs(*nv) < 2e9 ? static_cast<int>(*nv) : 0,
+                {std::isfinite(nv) && std::fabs(nv) < 2e9 ? static_cast<int>(nv) : 0,
                  pv.value_or(0)});
           }
         std::string line;

@@ -87,7 +87,10 @@ void Core::savePresetFile(const std::string& file, int cue, const std::vector<in
     what = "удалён";
   } else {
     what = "[";
-    for (size_t i = 0; i < k.size(); ++i) what += (i ? " " : "") + std::to_string(k[i]);
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (i) what += ' ';
+      what += std::to_string(k[i]);
+    }
     what += "] хоткью " + std::to_string(cue + 1);
   }
   log(label + ": пресет Zozuv Ozaz " + what + " — " + file);

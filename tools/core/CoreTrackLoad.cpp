@@ -89,7 +89,7 @@ void Core::deckChange(int deck, const std::optional<Track>& track) {
     return track && (*track).*f ? *((*track).*f) : std::string();
   };
   std::string path = field(&Track::filePath);
-  if (!path.empty() && path[0] != '/') path.insert(0, "/");
+  if (!path.empty() && path[0] != '/') path = "/" + path;
 
   d.loadedAt = nowMs();
   d.fresh.clear();

@@ -16,7 +16,7 @@ void add(std::vector<Fn>& all, std::string id, std::string group, std::string la
 
 void deckBlock(std::vector<Fn>& all, int d) {
   const std::string deck = "DECK " + num(d + 1);
-  const std::string D = ":" + num(d);
+  const std::string D = std::string(":").append(num(d));
   const std::string cues = deck + " — hot cues", tr = deck + " — transport",
                     lj = deck + " — loops & jumps", st = deck + " — stems", kn = deck + " — knobs";
   for (int i = 0; i < 8; ++i)
@@ -51,7 +51,7 @@ void deckBlock(std::vector<Fn>& all, int d) {
 
 void unitBlock(std::vector<Fn>& all, int u) {
   const std::string fx = "FX" + num(u + 1);
-  const std::string U = ":" + num(u);
+  const std::string U = std::string(":").append(num(u));
   for (int e = 0; e < 3; ++e)
     add(all, "fxOn" + U + ":" + num(e), fx, "Effect " + num(e + 1) + " on/off", "tap");
   for (int e = 0; e < 3; ++e)
