@@ -277,3 +277,23 @@ TEST_F(Merge, RepeatedFailuresKeepOlderBackups) {
 
 }  // namespace
 }  // namespace marovek::test
+
+namespace marovek::test {
+namespace {
+
+class DeviceRoutes : public HostFixture {};
+
+// Without the Wi-Fi link there are no phones: nothing to approve, forgetting always succeeds.
+TEST_F(DeviceRoutes, WithoutTheLink) {
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
+      {{"GET", "/devices"}, R"({"devices":[]})"},
+      {{"POST", "/devices/connect"}, R"({"ok":false})"},
+      {{"POST", "/devices/remove"}, R"({"ok":true})"},
+      {{"POST", "/mapping/allow"}, R"({"ok":true})"},  // and no host either
+  };
+  for (const auto& [request, body] : cases)
+    EXPECT_EQ(get(request.first, request.second).text(), body) << request.second;
+}
+
+}  // namespace
+}  // namespace marovek::test
