@@ -76,10 +76,13 @@ class Display {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  ~Display() {
+  ~Display() { stop(); }
+  // Ends the server: its clients lose their connection.
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   std::string name;

@@ -244,6 +244,18 @@ TEST_F(Live, AClosedWindowIsReportedOnceAndTheLargerWindowWins) {
   EXPECT_GT(top, 170);
 }
 
+TEST_F(Live, ALostDisplayIsReportedAndEndsTheWatcherWithStatus2) {
+  startSim(sim);
+  startWatcher();
+  sim.kill();
+  display.stop();
+  auto err = core.waitFor("err", 20000ms);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(jsStr((*err)["err"]).empty());
+  EXPECT_EQ(watcher->wait(20000ms), 2);
+  EXPECT_NE(watcher->stderrText().find("снимок окна: "), std::string::npos);
+}
+
 TEST_F(Live, SnapshotIsTwiceTheWindow) {
   {
     WatcherProcess shot(display.name, home, {"--shot", home + "/none.png"});

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/VirtualClock.h"
+#include "platform/image/Png.h"
+
+#include <algorithm>
+#include <filesystem>
 
 #include "tests/tools/libwatch/FrameMaker.h"
 #include "tests/tools/libwatch/Harness.h"
@@ -220,6 +224,31 @@ TEST(WatcherHandle, IconClassOfTheCrateBand) {
     ASSERT_EQ(crate.size(), 1u);
     EXPECT_EQ((*(*JS::parse(crate[0]))["s"]).number(), c.want) << c.count;
   }
+}
+
+TEST(WatcherHandle, TraceImagesForTheNextCrateMoves) {
+  Harness t;
+  char dir[] = "/tmp/libwatch-trace-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  t.w->logsDir = dir;
+  t.w->traceLeft = 2;
+  FrameMaker fm;
+  for (int row : {5, 6, 7}) t.w->handle(fm.frame(row, 2));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(dir) + "/marovek-trace"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  // fs, seconds, band centre, pitch, scroll rows ("x" when the match was not sure).
+  EXPECT_TRUE(names[0].starts_with("0001_t")) << names[0];
+  EXPECT_TRUE(names[0].ends_with("_y109_h20_shx.png")) << names[0];
+  EXPECT_TRUE(names[1].ends_with("_y129_h20_sh0.png")) << names[1];
+  auto img = Png::readFile(std::string(dir) + "/marovek-trace/" + names[1]);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 240);
+  EXPECT_EQ(img->height, 600);
+  EXPECT_EQ(t.w->traceLeft.load(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WatcherFocusClick, ClicksTheBandOrRow20) {
