@@ -505,6 +505,11 @@ std::shared_ptr<MidiClient> MidiClient::create(const std::string& name, ChangeHa
 MidiClient::~MidiClient() {
   if (!impl_) return;
   Impl& im = *impl_;
+  {
+    // The receive thread's reconnecting uses the client under this lock: it must be done.
+    std::lock_guard lock(im.mu);
+    im.dead.store(true);
+  }
   jack_client_close(im.jc);  // no callback runs after this
   im.stopping = true;
   sem_post(&im.wake);

@@ -105,6 +105,38 @@ size_t count(const std::vector<MidiEndpoint>& eps, const std::string& part) {
   });
 }
 
+// What one input port got, list by list, with the reference value of each.
+class RefInbox {
+ public:
+  MidiClient::SourceReceiver receiver() {
+    return [this](const UMPEventList& l, const std::any& ref) {
+      const std::string* tag = std::any_cast<std::string>(&ref);
+      std::lock_guard lock(mu_);
+      Words w;
+      for (size_t p = 0; p < l.size(); ++p)
+        w.insert(w.end(), l.packet(p).begin(), l.packet(p).end());
+      got_.emplace_back(tag ? *tag : "-", std::move(w));
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::pair<std::string, Words>> wait(size_t lists) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return got_.size() >= lists; });
+    return got_;
+  }
+  // Every word by reference value, in arrival order.
+  std::map<std::string, Words> byRef(size_t lists) {
+    std::map<std::string, Words> out;
+    for (auto& [tag, w] : wait(lists)) out[tag].insert(out[tag].end(), w.begin(), w.end());
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Words>> got_;
+};
+
 class MidiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,9 +146,11 @@ class MidiClientTest : public ::testing::Test {
   }
   // Receivers may run until the clients are gone, so their inboxes outlive the clients.
   Inbox& newInbox() { return inboxes_.emplace_back(); }
+  RefInbox& newRefInbox() { return refInboxes_.emplace_back(); }
 
  private:
   std::deque<Inbox> inboxes_;
+  std::deque<RefInbox> refInboxes_;
 
  protected:
   std::shared_ptr<MidiClient> a, b;
@@ -358,42 +392,10 @@ TEST_F(MidiClientTest, OtherJackProgramsAreNamedAfterTheirClient) {
   ASSERT_TRUE(seq) << "foreign source not listed as \"<client> out\"";
 }
 
-// What one input port got, list by list, with the reference value of each.
-class RefInbox {
- public:
-  MidiClient::SourceReceiver receiver() {
-    return [this](const UMPEventList& l, const std::any& ref) {
-      const std::string* tag = std::any_cast<std::string>(&ref);
-      std::lock_guard lock(mu_);
-      Words w;
-      for (size_t p = 0; p < l.size(); ++p)
-        w.insert(w.end(), l.packet(p).begin(), l.packet(p).end());
-      got_.emplace_back(tag ? *tag : "-", std::move(w));
-      cv_.notify_all();
-    };
-  }
-  std::vector<std::pair<std::string, Words>> wait(size_t lists) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return got_.size() >= lists; });
-    return got_;
-  }
-  // Every word by reference value, in arrival order.
-  std::map<std::string, Words> byRef(size_t lists) {
-    std::map<std::string, Words> out;
-    for (auto& [tag, w] : wait(lists)) out[tag].insert(out[tag].end(), w.begin(), w.end());
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Words>> got_;
-};
-
 TEST_F(MidiClientTest, EachConnectionHandsBackItsOwnReferenceValue) {
   const std::string one = unique("knobs one"), two = unique("knobs two");
   MidiRef s1 = a->virtualSource(one), s2 = a->virtualSource(two);
-  RefInbox inbox;
+  RefInbox& inbox = newRefInbox();
   MidiRef in = b->inputPort("eq", inbox.receiver());
   ASSERT_TRUE(s1 && s2 && in);
   ASSERT_TRUE(b->connectSource(in, s1, std::string("first")));
@@ -426,7 +428,7 @@ TEST_F(MidiClientTest, EachConnectionHandsBackItsOwnReferenceValue) {
 
   // A connection made without a value hands back an empty one.
   Inbox& plain = newInbox();
-  RefInbox bare;
+  RefInbox& bare = newRefInbox();
   MidiRef in2 = b->inputPort("bare", bare.receiver());
   MidiRef in3 = b->inputPort("plain", plain.receiver());
   ASSERT_TRUE(b->connectSource(in2, s2));
@@ -451,7 +453,7 @@ TEST_F(MidiClientTest, SourceThatComesBackIsConnectedAgain) {
   auto device = MidiClient::create(unique("device"));
   ASSERT_TRUE(device);
   MidiRef src = device->virtualSource(name);
-  RefInbox inbox;
+  RefInbox& inbox = newRefInbox();
   MidiRef in = b->inputPort("in", inbox.receiver());
   ASSERT_TRUE(b->connectSource(in, src, std::string("dev")));
   ASSERT_TRUE(device->received(src, listOf(Bytes{0xB0, 7, 1})));
