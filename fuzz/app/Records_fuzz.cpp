@@ -1,0 +1,15 @@
+// Status and preset bodies come from whatever answers on the core's local port.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tools/app/Status.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto status = marovek::app::Status::decode(in);
+  if (status && !(*status == *status)) std::abort();
+  auto presets = marovek::app::PresetList::decode(in);
+  if (presets && presets->presets.size() > size) std::abort();
+  return 0;
+}
