@@ -24,6 +24,8 @@
 #include "platform/Spawn.h"
 #include "shared/JS.h"
 #include "tests/peers/serato_sim/SeratoSim.h"
+// After the project's headers: Xlib's macros clash with their names.
+#include <X11/Xlib.h>
 
 namespace marovek::test {
 
@@ -42,9 +44,9 @@ inline bool ownNetwork() {
 // A private Xvfb; its display name, or "" when it cannot start. The number is chosen here: in
 // a network namespace of its own Xvfb would find every number free and take :0, and only the
 // lock file under /tmp, which a second server then trips over, keeps two servers apart.
-class Display {
+class TestDisplay {
  public:
-  Display() {
+  TestDisplay() {
     for (int attempt = 0; attempt < 40 && name.empty(); ++attempt) {
       const int n = 300 + static_cast<int>((getpid() * 7919L + attempt * 101L) % 600);
       start(n);
@@ -68,15 +70,28 @@ class Display {
     char buf[32] = {};
     ssize_t got = read(p[0], buf, sizeof buf - 1);
     close(p[0]);
-    if (got > 0) {
+    if (got > 0 && reachable(":" + std::string(buf, strcspn(buf, "\n")))) {
       name = ":" + std::string(buf, strcspn(buf, "\n"));
       return;
     }
+    if (got > 0) kill(pid_, SIGTERM);
     // That number is taken: the server has ended.
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  ~Display() { stop(); }
+  ~TestDisplay() { stop(); }
+  // A server that answers from here (another test's server of the same number does not count
+  // when it cannot be reached).
+  static bool reachable(const std::string& display) {
+    for (int i = 0; i < 20; ++i) {
+      if (::Display* d = XOpenDisplay(display.c_str())) {
+        XCloseDisplay(d);
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   // Ends the server: its clients lose their connection.
   void stop() {
     if (pid_ > 0) {

@@ -74,7 +74,7 @@ class Live : public ::testing::Test {
     return out;
   }
 
-  Display display;
+  TestDisplay display;
   std::string home;
   Core core;
   SeratoSim sim;
