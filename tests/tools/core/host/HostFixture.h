@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,8 +30,12 @@ namespace fs = std::filesystem;
 inline const std::string& hostSupportDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/marovek-host-support-XXXXXX";
-    std::string d = ::mkdtemp(tmpl);
+    static std::string d = ::mkdtemp(tmpl);
     ::setenv("MAROVEK_SUPPORT_DIR", (d + "/support").c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(d, ec);
+    });
     return d + "/support";
   }();
   return dir;
