@@ -7,6 +7,8 @@
 //   TEST_CHILD_COMMANDS  commands separated by line feeds, run after the script file's.
 //   TEST_CHILD_RECORD    a file to which every object received is appended as one line of
 //                        compact JSON, flushed at once (so a test can read it while we run).
+//   TEST_CHILD_START     a file to which one line {"argv": [...], "cwd": …, "env": {…}} is
+//                        appended at start, for tests of how a supervisor runs its program.
 //   TEST_CHILD_ROLE      "link" or "bridge": plays that child's channel habits. The link
 //                        sends its start state report {"state":{"devices":[],"addresses":[],
 //                        "connected":false}} first; the bridge ignores objects whose "cmd" is
@@ -32,6 +34,8 @@
 //   shutdown           closes our writing half of the channel; the parent sees end of file
 //   exit <status>      exits with that status at once
 //   signal <number>    sends itself that signal (9 for SIGKILL)
+//   ignore <number>    ignores that signal from now on (15: a core deaf to SIGTERM)
+//   say <text>         writes the text and a line feed to standard output
 // At the end of the script the program keeps serving the channel until it ends.
 #include <dirent.h>
 #include <signal.h>
@@ -173,6 +177,11 @@ bool run(const std::string& line) {
   } else if (cmd == "signal") {
     if (st.record) std::fflush(st.record);
     ::kill(::getpid(), std::atoi(rest.c_str()));
+  } else if (cmd == "ignore") {
+    ::signal(std::atoi(rest.c_str()), SIG_IGN);
+  } else if (cmd == "say") {
+    std::printf("%s\n", rest.c_str());
+    std::fflush(stdout);
   } else if (!cmd.empty()) {
     std::fprintf(stderr, "test_child: unknown command: %s\n", line.c_str());
   }
@@ -218,7 +227,32 @@ void addLines(std::istream& in) {
 
 }  // namespace
 
-int main() {
+// One line of how we were started: arguments, working folder and the whole environment.
+void recordStart(int argc, char** argv) {
+  const char* path = std::getenv("TEST_CHILD_START");
+  if (!path) return;
+  JS::Array args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  JS::Object env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos) env.emplace_back(std::string(kv.substr(0, eq)), JS(kv.substr(eq + 1)));
+  }
+  char cwd[4096];
+  std::string line = JS(JS::Object{{"argv", JS(std::move(args))},
+                                   {"cwd", JS(::getcwd(cwd, sizeof cwd) ? cwd : "")},
+                                   {"env", JS(std::move(env))}})
+                         .text() +
+                     "\n";
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fputs(line.c_str(), f);
+    std::fclose(f);
+  }
+}
+
+int main(int argc, char** argv) {
+  recordStart(argc, argv);
   startFds = openFds();
   Channel channel(Channel::envFd());
   st.channel = &channel;
