@@ -28,18 +28,22 @@ using Clock = std::chrono::steady_clock;
 
 std::string LinkRun::path() { return MAROVEK_BINARY_DIR "/bin/MAROVEK Link"; }
 
-LinkRun::LinkRun(const std::string& support, const Env& env) {
+LinkRun::LinkRun(const std::string& support, const Env& env) : LinkRun(path(), support, env, {}) {}
+
+LinkRun::LinkRun(const std::string& program, const std::string& support, const Env& env,
+                 const std::string& out) {
   int sv[2];
   if (!Spawn::socketPair(sv)) throw std::runtime_error("socketpair");
   Spawn::Options o;
   o.open(0, "/dev/null", O_RDONLY).dup(sv[1], 3);
+  if (!out.empty()) o.open(1, out, O_WRONLY | O_CREAT | O_APPEND);
   o.setEnv("NODE_CHANNEL_FD", "3").setEnv("NODE_CHANNEL_SERIALIZATION_MODE", "json");
   o.setEnv("MAROVEK_SUPPORT_DIR", support);
   for (const auto& [k, v] : env) o.setEnv(k, v);
-  pid_ = Spawn::start(path(), {}, o);
+  pid_ = Spawn::start(program, {}, o);
   ::close(sv[1]);
   fd_ = sv[0];
-  if (pid_ < 0) throw std::runtime_error("cannot start " + path());
+  if (pid_ < 0) throw std::runtime_error("cannot start " + program);
 }
 
 LinkRun::~LinkRun() {

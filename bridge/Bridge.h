@@ -1,0 +1,126 @@
+// The Bridge's state and logic, apart from the process around it: the init table, the core's
+// messages, the phones' UDP MIDI (repeats, late notes, held notes, pings, feedback, watchdog),
+// the library knob relay and the sequencer's hit, release and level messages. Everything here
+// runs on the main queue except the clock's closures. Outputs go through the Io functions.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bridge/Pads.h"
+#include "bridge/StepClock.h"
+#include "platform/TimerSource.h"
+#include "shared/JS.h"
+
+namespace marovek::bridge {
+
+using Bytes = std::vector<uint8_t>;
+
+// The init table as the clock's thread reads it: replaced whole, never changed in place.
+struct Table {
+  JS raw;
+  int channel = 13;  // 1-based
+  int g(const char* name) const;
+  static std::shared_ptr<const Table> make(JS raw);
+  static JS defaults();
+};
+
+struct Phone {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  double seen = 0;  // raw monotonic ms
+  std::unordered_set<uint16_t> dup;
+  std::deque<uint16_t> order;
+  std::map<int, uint16_t> noteSeq;
+  struct Held {
+    uint8_t st, n;
+    double at;
+  };
+  std::map<int, Held> held;
+};
+
+class Bridge {
+ public:
+  struct Io {
+    std::function<void(const Bytes&)> toSerato;
+    std::function<void(const JS&)> toCore;
+    std::function<void(const std::string&)> log;
+    std::function<void(const std::string& bytes, const Phone&)> udpSend;
+  };
+
+  static constexpr double KNOB_GAP_MS = 70;
+  static constexpr size_t WINDOW = 256;
+
+  // threadedClock = false leaves the step clock to the caller (tests).
+  explicit Bridge(Io io, bool threadedClock = true);
+  ~Bridge();
+
+  // The watchdog every 0.5 s on the main queue.
+  void startSweep();
+
+  void onMessage(const JS& msg);
+  void onPacket(std::span<const uint8_t> bytes, const sockaddr_storage& addr, socklen_t len);
+  // A message Serato wrote to our destination (main queue).
+  void feedback(const Bytes& bytes);
+  void watchdog();
+  void knobAdd(int64_t v);
+  void knobFlush();
+
+  // The clock's closures.
+  void hit(int track, bool accent);
+  void release(int track);
+  void setLevel(int track, std::optional<double> level);
+
+  std::shared_ptr<const Table> table() const { return std::atomic_load(&table_); }
+  StepClock& clock() { return *clock_; }
+  Pads& pads() { return pads_; }
+  const std::map<std::string, Phone>& phones() const { return phones_; }
+  const std::map<std::string, std::set<std::string>>& allowed() const { return allowed_; }
+  std::optional<std::pair<double, double>> lastSync() const { return lastSync_; }
+
+ private:
+  void play(const Bytes& bytes) { io_.toSerato(bytes); }
+  // A message the Bridge builds from the table; dropped when a byte leaves its range.
+  void playBuilt(int status, int d1, int d2);
+  void allow(const JS::Array& list);
+  void releaseHeld(Phone& phone, bool all, double now);
+  void midi(const JS& msg);
+  void libArrowLog(std::span<const uint8_t> bytes);
+  void notes(Phone& phone, std::span<const uint8_t> bytes, uint16_t seq);
+  bool libNote(const Table& t, int status, int note) const;
+
+  Io io_;
+  std::shared_ptr<const Table> table_;
+  std::map<std::string, Phone> phones_;
+  std::map<std::string, std::set<std::string>> allowed_;
+  uint16_t outSeq_ = 0;
+  int64_t knobPending_ = 0;
+  double knobLast_ = -1e18;
+  bool knobArmed_ = false;
+  struct {
+    int n = 0;
+    double at = -1e18;
+  } libArrows_;
+  std::mutex levelLock_;
+  int sentLevel_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  std::optional<std::pair<double, double>> lastSync_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<TimerSource> sweep_;
+  Pads pads_;
+  std::unique_ptr<StepClock> clock_;
+};
+
+}  // namespace marovek::bridge
