@@ -42,6 +42,9 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   // One pass: waits up to timeoutMs (-1: no limit) for something to do, then runs the posted
   // work queued so far, the due timers and the ready descriptors. True when anything ran.
   bool runOnce(int timeoutMs);
+  // The loop's epoll descriptor: readable whenever a pass has work, so another event loop
+  // (a GUI toolkit's) can watch it and call runOnce(0).
+  int pollFd() const { return epfd_; }
   // Runs passes until stop().
   void run();
   void stop();

@@ -1,0 +1,60 @@
+// MAROVEK Helper: the menu-bar app. It keeps the core running for as long as it runs; the
+// platform's main queue is served inside Qt's loop, so every delay of the app runs on the
+// platform Clock.
+#include <signal.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <string_view>
+
+#include "platform/EventLoop.h"
+#include "platform/Preferences.h"
+#include "platform/Queue.h"
+#include "platform/SignalSource.h"
+#include "tools/app/FirstRun.h"
+#include "tools/app/Host.h"
+
+using namespace marovek;
+using namespace marovek::app;
+
+namespace {
+
+// The window openers come with the app's windows; until then opening is a no-op.
+void openWindow(std::string_view /*id*/) {}
+
+void applicationDidFinishLaunching(bool windowArgument) {
+  // No per-user temporary folder query exists here: TMPDIR stays as inherited.
+  Host::shared().start();
+  if (windowArgument) openWindow("main");
+  // Permissions are re-checked by the set-up window's code; none is known lost until then.
+  if (FirstRun::decide(Preferences("com.marovek.helper"), [] { return std::nullopt; }))
+    openWindow("setup");
+}
+
+void applicationWillTerminate() { Host::shared().stop(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool windowArgument = std::any_of(argv + 1, argv + argc,
+                                    [](const char* a) { return std::string_view(a) == "-window"; });
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+
+  EventLoop& loop = *Queue::main().loop();
+  loop.serving(1);
+  QSocketNotifier notifier(loop.pollFd(), QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&loop] { loop.runOnce(0); });
+
+  auto quit = [] { QCoreApplication::quit(); };
+  auto term = SignalSource::make(SIGTERM, Queue::main(), quit);
+  auto intr = SignalSource::make(SIGINT, Queue::main(), quit);
+  if (term) term->resume();
+  if (intr) intr->resume();
+
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { applicationWillTerminate(); });
+  QTimer::singleShot(0, [windowArgument] { applicationDidFinishLaunching(windowArgument); });
+  return app.exec();
+}
