@@ -459,8 +459,9 @@ void JogWatch::report(int d, double pos, double t, std::optional<double> speed) 
   if (d < 0 || d >= DECKS) return;
   Est& e = est[d];
   const auto lrIt = lastRep.find(d);
-  const std::optional<Rep> lr =
-      lrIt == lastRep.end() ? std::nullopt : std::optional<Rep>(lrIt->second);
+  const bool hadRep = lrIt != lastRep.end();
+  const Rep prev = hadRep ? lrIt->second : Rep{};
+  const Rep* lr = hadRep ? &prev : nullptr;
   if (lr && lr->pos == pos && t - lr->t < 5) return;
   if (playOf(d)) playAt[d] = t;
   auto& rh = relayHist[d];
