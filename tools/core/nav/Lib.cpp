@@ -1,13 +1,509 @@
 #include "tools/core/nav/Lib.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/FdSource.h"
+#include "platform/NetAddress.h"
+#include "platform/ProcessSource.h"
+#include "platform/Queue.h"
+#include "platform/Socket.h"
+#include "platform/Spawn.h"
+#include "platform/TimerSource.h"
+#include "platform/UdpPorts.h"
+#include "platform/WorkItem.h"
+#include "shared/AtomicFile.h"
+#include "shared/Base64.h"
+#include "tools/core/Core.h"
+#include "tools/core/Wifi.h"
+#include "tools/core/library/Files.h"
+#include "tools/core/serato/Deck.h"
+
 namespace marovek {
 
-Lib::Lib(Core& core) : core_(&core) {}
+using namespace std::chrono_literals;
 
-void Lib::start() {}
+namespace {
 
-JS Lib::debugState() const { return JS(); }
+std::chrono::nanoseconds msDur(double ms) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::max(0.0, ms) * 1e6));
+}
 
-void Lib::seratoConnected() {}
+std::optional<JS> readJSON(const std::string& path) {
+  auto text = Library::readFile(path);
+  if (!text) return std::nullopt;
+  return JS::parse(*text);
+}
+
+std::string roundMs(double ms) { return JS::number(std::round(ms)); }
+
+}  // namespace
+
+std::string Lib::EXP_FILE() { return Core::SUPPORT() + "/library-expanded.json"; }
+std::string Lib::STEP_FILE() { return Core::SUPPORT() + "/library-step.json"; }
+std::string Lib::SCROLL_FILE() { return Core::SUPPORT() + "/library-scroll.json"; }
+std::string Lib::FOCUS_FILE() { return Core::SUPPORT() + "/library-focus.json"; }
+
+Lib::Lib(Core& c) : core(&c) {
+  if (auto exp = readJSON(EXP_FILE()); exp && exp->array()) {
+    for (const auto& e : *exp->array())
+      if (e.string()) expanded.push_back(*e.string());
+  }
+  if (auto step = readJSON(STEP_FILE())) {
+    if (const JS* gap = (*step)["gap"])
+      stepGap = static_cast<int>(std::clamp<int64_t>(jsInt32(gap), 15, 150));
+  }
+}
+
+Lib::~Lib() {
+  if (rsrc) rsrc->cancel();
+  for (auto& t : timers) t->cancel();
+  if (ka) ka->cancel();
+  if (watchExit) watchExit->cancel();
+  if (loadT) loadT->cancel();
+}
+
+void Lib::log(std::string_view text) {
+  if (core->log) core->log(text);
+}
+
+void Lib::start() {
+  Socket::Listen l;
+  l.host = "127.0.0.1";
+  l.port = PORT_IN;
+  sock = Socket::bindUdp(l);
+  if (sock < 0) {
+    log("LIBRARY UDP: порт 47404 занят");
+    // Commands still go out: the kernel gives the unbound socket a free port at the first send.
+    sock = Socket::udp(AF_INET);
+  }
+  if (sock >= 0) {
+    Socket::setNonBlocking(sock, true);
+    std::weak_ptr<Lib> weak = weak_from_this();
+    rsrc = FdSource::read(sock, Queue::main(), [weak] {
+      if (auto self = weak.lock()) self->readable();
+    });
+    int fd = sock;
+    rsrc->setCancelHandler([fd] { ::close(fd); });
+    rsrc->resume();
+  }
+  every(0.015, [](Lib& l) { l.dbTick(); });
+  every(5, [](Lib& l) {
+    const double now = nowMs();
+    std::vector<std::string> stale;
+    for (const auto& [id, at] : l.open)
+      if (now - at > 15000) stale.push_back(id);
+    for (const auto& id : stale) l.setOpen(id, false);
+  });
+  std::weak_ptr<Lib> weak = weak_from_this();
+  core->libOpen = [weak](const std::string& id, bool shown) {
+    if (auto self = weak.lock()) self->setOpen(id, shown);
+  };
+  core->playedTick = [weak](int, Deck& deck) {
+    if (auto self = weak.lock()) self->playedTick(deck);
+  };
+}
+
+void Lib::every(double seconds, std::function<void(Lib&)> handler) {
+  std::weak_ptr<Lib> weak = weak_from_this();
+  auto t = TimerSource::make(Queue::main(), [weak, handler = std::move(handler)] {
+    if (auto self = weak.lock()) handler(*self);
+  });
+  t->schedule(msDur(seconds * 1000), msDur(seconds * 1000));
+  t->resume();
+  timers.push_back(std::move(t));
+}
+
+void Lib::keepAlive() {
+  std::weak_ptr<Lib> weak = weak_from_this();
+  ka = TimerSource::make(Queue::main(), [weak] {
+    if (auto self = weak.lock()) self->udp("ka");
+  });
+  ka->schedule(5s, 5s);
+  ka->resume();
+}
+
+void Lib::setOpen(const std::string& id, bool shown) {
+  if (shown && open.count(id)) {
+    open[id] = nowMs();
+    watchStart();
+    return;
+  }
+  const bool fresh = shown;
+  if (shown)
+    open[id] = nowMs();
+  else
+    open.erase(id);
+  if (ka) {
+    ka->cancel();
+    ka.reset();
+  }
+  if (open.empty()) {
+    udp("quit");
+    return;
+  }
+  if (fresh) {
+    list.reset();
+    sdbVer.reset();
+    sdbPanelSig.clear();
+    sdbListKey.clear();
+    prepSig.clear();
+    if (db) dbWatch(dbAct || dbActNoList);
+    sendCrates();
+    sendCrate();
+    if (!focus.empty()) send(JS(JS::Object{{"k", "focus"}, {"f", focus}}));
+    if (prepOpen) send(JS(JS::Object{{"k", "prepopen"}, {"o", 1}}));
+  }
+  watchStart();
+  udp("ka");
+  keepAlive();
+}
+
+void Lib::seratoConnected() { sdbTry = -1e12; }
+
+// ---- watcher channel ----
+
+void Lib::udp(std::string_view text) {
+  if (sock < 0) return;
+  static const NetAddress to = *NetAddress::parse("127.0.0.1", PORT_OUT);
+  Socket::sendTo(sock, text, to);
+}
+
+void Lib::dbWatch(bool on) { udp(on ? "db 1" : "db 0"); }
+
+void Lib::Ask::await_suspend(std::coroutine_handle<> h) {
+  auto used = std::make_shared<bool>(false);
+  const uint64_t id = ++lib->waiterIds_;
+  Waiter w;
+  w.id = id;
+  if (key == "rows") {
+    auto sp = cmd.find(' ');
+    w.area = sp == std::string::npos ? "" : cmd.substr(sp + 1);
+  }
+  w.fn = [this, h, used](std::optional<JS> reply) {
+    if (*used) return;
+    *used = true;
+    result = std::move(reply);
+    h.resume();
+  };
+  lib->waits[key].push_back(std::move(w));
+  lib->udp(cmd);
+  std::weak_ptr<Lib> weak = lib->weak_from_this();
+  std::string k = key;
+  Queue::main().asyncAfter(msDur(ms), [weak, k, id, used, this, h] {
+    if (*used) return;
+    if (auto self = weak.lock()) {
+      // Only this ask's own waiter goes; others of the key keep their turn.
+      auto it = self->waits.find(k);
+      if (it != self->waits.end()) {
+        std::erase_if(it->second, [id](const Waiter& x) { return x.id == id; });
+        if (it->second.empty()) self->waits.erase(it);
+      }
+    }
+    *used = true;
+    result.reset();
+    h.resume();
+  });
+}
+
+std::optional<int> Lib::int32Of(const JS* v) {
+  if (!v) return std::nullopt;
+  auto d = v->number();
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  const double t = std::trunc(*d);
+  if (t < -2147483648.0 || t > 2147483647.0) return std::nullopt;
+  return static_cast<int>(t);
+}
+
+bool Lib::trustedSender(const sockaddr* from, unsigned len) {
+  if (!from || from->sa_family != AF_INET || len < sizeof(sockaddr_in)) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(from);
+  if (ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK) return false;
+  const uint16_t port = ntohs(in->sin_port);
+  auto owner = UdpPorts::bound(port, UdpPorts::loopback4());
+  return owner && owner->uid == ::getuid();
+}
+
+void Lib::readable() {
+  static thread_local std::vector<char> buf(65536);
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 1) break;
+    if (!trustedSender(reinterpret_cast<const sockaddr*>(&from), len)) continue;
+    datagram(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
+void Lib::datagram(std::string_view bytes) {
+  auto parsed = JS::parse(bytes);
+  if (!parsed || !parsed->object()) return;
+  const JS& o = *parsed;
+  for (const char* key : {"rows", "clicked", "scrolled"}) {
+    if (!o[key]) continue;
+    auto it = waits.find(key);
+    if (it == waits.end()) return;
+    auto& q = it->second;
+    auto pick = q.begin();
+    if (std::string_view(key) == "rows") {
+      const std::string area = jsStr(o["area"]);
+      const JS* a = o["area"];
+      pick = std::find_if(q.begin(), q.end(), [&](const Waiter& w) {
+        return a && a->string() && w.area == area;
+      });
+    }
+    if (pick == q.end()) return;
+    auto fn = std::move(pick->fn);
+    q.erase(pick);
+    if (q.empty()) waits.erase(it);
+    fn(o);
+    return;
+  }
+  const double t0 = nowMs();
+  watchSeen = t0;
+  const char* label = o["rc"]   ? "сверка панели"
+                      : o["c"]  ? "строка крейта"
+                      : o["cy"] ? "сдвиг полосы"
+                                : "трек";
+  const JS* f = o["f"];
+  if (f && f->string() && !f->string()->empty()) watchFocusAt = t0;
+  if (const JS* err = o["err"]) log("LIBRARY: смотритель: " + (err->string() ? *err->string() : err->text()));
+  if (dbMode()) {
+    if (focus.empty() && !watchWrong && f && f->string() && !f->string()->empty()) {
+      setFocus(f);
+      focusByWatch = true;
+    }
+  } else {
+    setFocus(f);
+    auto fs = int32Of(o["fs"]);
+    if (o["cy"] && o["cy"]->number() && fs && !o["c"]) {
+      if ((!lastFs && *fs < 1) || (lastFs && *lastFs >= *fs)) {
+        steps.clear();
+        anchor.reset();
+      }
+      if (auto n = int32Of(o["n"]))
+        steps[*fs] = *n;
+      else
+        steps.erase(*fs);
+      lastFs = *fs;
+      showSteps();
+    }
+  }
+  const double took = nowMs() - t0;
+  if (took > 30) log(std::string("LIBRARY: замер — ") + label + " " + roundMs(took) + " мс");
+}
+
+void Lib::watchStart() {
+  if (std::getenv("MAROVEK_NOWATCH")) return;
+  if (watchProc > 0 && watchRunning) return;
+  if (watchProc == 0 && nowMs() - watchSeen < 10000) return;
+  auto path = Wifi::find("MAROVEK_LIBWATCH", "MAROVEK Library");
+  if (!path) {
+    const char* v = std::getenv("MAROVEK_LIBWATCH");
+    log(std::string("LIBRARY: не запустил смотрителя: ") +
+        (v ? std::string(v) + ": " + std::strerror(ENOENT) : "MAROVEK Library не найден"));
+    return;
+  }
+  Spawn::Options opts;
+  opts.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
+  pid_t pid = Spawn::start(*path, {}, opts);
+  if (pid < 0) {
+    log("LIBRARY: не запустил смотрителя: " + std::string(std::strerror(errno)));
+    return;
+  }
+  watchProc = pid;
+  watchRunning = true;
+  std::weak_ptr<Lib> weak = weak_from_this();
+  if (watchExit) watchExit->cancel();
+  watchExit = ProcessSource::make(pid, Queue::main(), [weak, pid](ExitStatus s) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->watchProc == pid) self->watchRunning = false;
+    self->log("LIBRARY: смотритель вышел (" + std::to_string(s.value()) + ")");
+  });
+  if (watchExit) watchExit->resume();
+  log("LIBRARY: смотритель запущен " + std::to_string(pid));
+}
+
+bool Lib::watchSeesFocus() const {
+  return watchProc > 0 && watchRunning && watchFocusAt > 0 && nowMs() - watchSeen < 60000;
+}
+
+// ---- phone messages ----
+
+void Lib::send(const JS& obj) {
+  if (!core->phone) return;
+  std::string msg = "\x7DKQ\x07";
+  msg += Base64::encode(obj.text());
+  core->phone->sysex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+}
+
+void Lib::setFocus(const JS* f) {
+  if (!f || !f->string() || f->string()->empty()) return;
+  const std::string& v = *f->string();
+  focusAt = nowMs();
+  focusByWatch = false;
+  if (v == focus) return;
+  saveFocus(v);
+  focus = v;
+  send(JS(JS::Object{{"k", "focus"}, {"f", v}}));
+}
+
+void Lib::saveFocus(const std::string& f) {
+  auto p = process ? process() : std::nullopt;
+  if (!p) return;
+  JS doc(JS::Object{{"pid", p->pid}, {"start", p->start}, {"f", f}});
+  (void)AtomicFile::write(FOCUS_FILE(), doc.text());
+}
+
+void Lib::initialFocus() {
+  if (!focus.empty()) return;
+  auto p = process ? process() : std::nullopt;
+  if (!p) return;
+  if (auto doc = readJSON(FOCUS_FILE()); doc && doc->object()) {
+    const JS* f = (*doc)["f"];
+    auto pid = jsNumOpt((*doc)["pid"]);
+    const JS* st = (*doc)["start"];
+    const double start = st && st->number() ? *st->number() : 0;
+    if (pid && *pid == p->pid && std::fabs(start - p->start) < 1 && f && f->string() &&
+        !f->string()->empty()) {
+      setFocus(f);
+      const std::string& v = *f->string();
+      log(std::string("LIBRARY: фокус — запомненный для этого запуска Serato: ") +
+          (v == "c" ? "крейты" : v == "t" ? "треки" : "Prepare"));
+      return;
+    }
+  }
+  if (nowMs() - p->start < 900000) {
+    JS t("t");
+    setFocus(&t);
+    log("LIBRARY: фокус — как после запуска Serato: треки");
+  }
+}
+
+void Lib::playedTick(const Deck& deck) {
+  const std::string& file = deck.file;
+  double& secs = playSecs[file];
+  secs += 5;
+  if (secs < 15 || played.count(file)) return;
+  played.insert(file);
+  if (!crate) return;
+  for (const auto& t : crate->tracks) {
+    if (t.path != file) continue;
+    if (!open.empty()) send(JS(JS::Object{{"k", "played"}, {"n", t.n}}));
+    return;
+  }
+}
+
+void Lib::showSteps() {}
+
+void Lib::sendCrates() {}
+
+void Lib::sendCrate() {}
+
+// ---- database ----
+
+std::optional<int> Lib::seratoMajor(std::string* version) {
+  auto app = runningApp ? runningApp() : std::nullopt;
+  if (!app) return std::nullopt;
+  if (version) *version = app->version;
+  const std::string head = app->version.substr(0, app->version.find('.'));
+  if (head.empty() || head.size() > 9 ||
+      head.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoi(head);
+}
+
+void Lib::dbTick() {
+  double now = nowMs();
+  if (open.empty() && !(now < probeUntil)) return;
+  if (sdb && now - sdbTry > 5000) {
+    sdbTry = now;
+    if (SeratoDB::inode(dbFile) == sdb->inode()) {
+      std::string version;
+      if (auto major = seratoMajor(&version); major && sdb->seratoMajor != major) {
+        sdb->seratoMajor = major;
+        sdbVer.reset();
+        sdbListKey.clear();
+        log("LIBRARY: запущен Serato " + version + " — списки по правилам Serato " +
+            (*major > 4 ? "5" : "4"));
+      }
+    } else {
+      sdb.reset();
+      sdbVer.reset();
+      sdbTry = 0;
+      log("LIBRARY: файл базы Serato сменился — открываю заново");
+    }
+  }
+  if (!sdb) {
+    now = nowMs();
+    if (now - sdbTry < 5000) return;
+    sdbTry = now;
+    sdb = SeratoDB::init(dbFile);
+    if (!sdb) return;
+    if (!sdb->supported()) {
+      if (sdb->schema != sdbBadSchema && sdb->schema != 0) {
+        sdbBadSchema = sdb->schema;
+        log("LIBRARY: база Serato схемы " + std::to_string(sdb->schema) +
+            " — не поддерживается (знаем 202 — Serato 4, 203 — Serato 5), библиотека — без базы");
+      }
+      sdb.reset();
+      return;
+    }
+    std::string version;
+    sdb->seratoMajor = seratoMajor(&version);
+    log("LIBRARY: читаю базу Serato (master.sqlite, схема " + std::to_string(sdb->schema) +
+        "); запущен Serato " + (version.empty() ? "?" : version) +
+        " — списки по правилам Serato " +
+        (!sdb->seratoMajor ? "по виду таблиц" : *sdb->seratoMajor > 4 ? "5" : "4"));
+  }
+  const double t0 = nowMs();
+  dbSync();
+  const double took = nowMs() - t0;
+  if (took > 30) log("LIBRARY: замер — база Serato " + roundMs(took) + " мс");
+}
+
+// The sync of the panel and the active list comes with the database view; until then the
+// tick only keeps the connection.
+void Lib::dbSync() {}
+
+JS Lib::debugState() {
+  JS::Array ids;
+  for (const auto& [id, at] : open) ids.emplace_back(id);
+  std::optional<SeratoDB::Active> now;
+  if (sdb) now = sdb->active();
+  int prepIdx = -1;
+  if (prepSelA)
+    for (size_t i = 0; i < prepA.size(); ++i)
+      if (prepA[i] == *prepSelA) {
+        prepIdx = static_cast<int>(i);
+        break;
+      }
+  return JS(JS::Object{
+      {"open", JS(std::move(ids))},
+      {"db", db},
+      {"sdbVer", sdbVer ? static_cast<double>(*sdbVer) : -1.0},
+      {"verNow", sdb ? static_cast<double>(sdb->version()) : -2.0},
+      {"ctx", dbAct ? static_cast<double>(dbAct->ctx) : -1.0},
+      {"container", dbAct && dbAct->container ? static_cast<double>(*dbAct->container) : -1.0},
+      {"sel", dbAct && dbAct->sel ? static_cast<double>(*dbAct->sel) : -1.0},
+      {"crate", crate ? crate->name : std::string()},
+      {"cur", cur ? *cur : -1},
+      {"focus", focus},
+      {"activeNow", now ? static_cast<double>(now->ctx) : -1.0},
+      {"prepIdx", prepIdx},
+      {"prepOpen", prepOpen},
+  });
+}
 
 }  // namespace marovek

@@ -1,28 +1,224 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "shared/JS.h"
+#include "tools/core/host/SeratoHost.h"
+#include "tools/core/library/SeratoDB.h"
+#include "tools/core/library/Track.h"
+#include "tools/core/nav/Job.h"
+
+struct sockaddr;
 
 namespace marovek {
 
 class Core;
+class Deck;
+class FdSource;
+class ProcessSource;
+class TimerSource;
+class WorkItem;
 
-// The library navigator. For now it is created and started without doing anything; the
-// watcher channel, the library view and its closures into the core come with the
-// navigation work. Main queue only.
-class Lib {
+// One row of the phone's library panel.
+struct PanelItem {
+  std::string id;
+  std::string name;
+  int depth = 0;
+  bool smart = false;
+  bool special = false;
+  std::optional<int64_t> dbId;
+  bool fav = false;
+  bool operator==(const PanelItem&) const = default;
+};
+
+// The library navigator: mirrors Serato's library panel to the phones that show their library
+// screen, talks to the screen watcher over loopback UDP and watches master.sqlite. Made once by
+// the core's start-up and kept for the life of the process. Main queue only.
+class Lib : public std::enable_shared_from_this<Lib> {
  public:
-  // Keeps the core, which outlives it.
-  explicit Lib(Core& core);
+  // The list open on the phone.
+  struct OpenCrate {
+    std::string id;
+    std::string name;
+    bool byTitle = false;
+    bool light = false;
+    std::vector<Library::Track> tracks;
+    std::vector<std::optional<int64_t>> assets;
+  };
+  struct Expect {
+    int pos = 0;
+    double at = 0;
+  };
+  struct Anchor {
+    int fs = 0;
+    int idx = 0;
+  };
+  // One job waiting in ask() for the watcher's reply.
+  struct Waiter {
+    uint64_t id = 0;
+    std::string area;  // for "rows": the area asked for
+    std::function<void(std::optional<JS>)> fn;
+  };
 
+  // The watcher channel's ports on loopback: reports in, commands out.
+  static constexpr uint16_t PORT_IN = 47404;
+  static constexpr uint16_t PORT_OUT = 47405;
+
+  static std::string EXP_FILE();
+  static std::string STEP_FILE();
+  static std::string SCROLL_FILE();
+  static std::string FOCUS_FILE();
+
+  // Reads the settings files; keeps the core, which outlives it.
+  explicit Lib(Core& core);
+  ~Lib();
+  Lib(const Lib&) = delete;
+  Lib& operator=(const Lib&) = delete;
+
+  // The watcher socket, the 15 ms database tick, the 5 s client expiry and the closures into
+  // the core.
   void start();
-  // A snapshot of the navigator's state; null while it has none.
-  JS debugState() const;
-  // Serato's remote session has paired: the next database tick opens or checks Serato's
-  // database at once. Nothing to do until the navigator reads the database.
+  // A phone opened, refreshed (shown) or closed its library screen.
+  void setOpen(const std::string& id, bool shown);
+  // Serato's remote session has paired: the next database tick opens or checks at once.
   void seratoConnected();
+  // A snapshot of the navigator's state for the development route.
+  JS debugState();
+  void log(std::string_view text);
+
+  // The watcher channel.
+  void udp(std::string_view text);
+  void dbWatch(bool on);
+  // Sends `cmd` and suspends the calling job until the reply holding `key` arrives or `ms`
+  // passes (then absent).
+  struct Ask {
+    Lib* lib;
+    std::string cmd, key;
+    double ms;
+    std::optional<JS> result;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h);
+    std::optional<JS> await_resume() { return std::move(result); }
+  };
+  Ask ask(std::string cmd, std::string key, double ms = 1500) {
+    return Ask{this, std::move(cmd), std::move(key), ms, std::nullopt};
+  }
+  // Drains the socket: every datagram from the watcher.
+  void readable();
+  // One datagram, after its sender has been accepted.
+  void datagram(std::string_view bytes);
+  void watchStart();
+  bool watchSeesFocus() const;
+
+  // Phone messages.
+  void send(const JS& obj);
+  void setFocus(const JS* f);
+  void saveFocus(const std::string& f);
+  void initialFocus();
+  void playedTick(const Deck& deck);
+  // The screen rows that were made visible by a move of the highlight. Comes with the panel
+  // model; until then nothing is derived from the reported steps.
+  void showSteps();
+  // The panel and the open list to the phones; filled in by the panel model.
+  void sendCrates();
+  void sendCrate();
+
+  // The database tick and its sync.
+  void dbTick();
+  void dbSync();
+
+  // The integer a report's number stands for: only a finite number whose truncation fits in
+  // 32 bits; anything else is absent.
+  static std::optional<int> int32Of(const JS* v);
+  // A datagram's sender is one of the user's own loopback UDP sockets.
+  static bool trustedSender(const ::sockaddr* from, unsigned len);
+
+  Core* core;
+  std::map<std::string, double> open;
+  double watchSeen = 0;
+  std::optional<std::vector<PanelItem>> list;
+  double listAt = 0;
+  std::optional<OpenCrate> crate;
+  std::optional<int> cur;
+  std::string crateText;
+  std::string focus;
+  std::vector<std::string> expanded;
+  int lastVis = -1;
+  bool onSpecial = false;
+  int special = -1;
+  std::optional<std::vector<std::string>> specials;
+  std::optional<std::string> spUnknown;
+  double spAt = 0;
+  bool db = false;
+  std::optional<SeratoDB::Active> dbAct;
+  bool dbActNoList = false;
+  std::vector<PanelItem> dbList;
+  std::optional<Expect> expect;
+  std::map<int, std::optional<int>> steps;
+  std::optional<Anchor> anchor;
+  std::optional<int> lastFs;
+  std::optional<int> shownIdx;
+  std::optional<int> shownFs;
+  std::optional<int> alignIdx;
+  bool lastAlignOk = false;
+  std::optional<std::string> unknownCrate;
+  double whyAt = 0;
+  int stepGap = 30;
+  std::set<std::string> played;
+  std::unordered_map<std::string, double> playSecs;
+  int chaseId = 0;
+  std::shared_ptr<WorkItem> loadT;
+  std::map<std::string, std::deque<Waiter>> waits;
+  int sock = -1;
+  std::shared_ptr<FdSource> rsrc;
+  std::shared_ptr<TimerSource> ka;
+  std::vector<std::shared_ptr<TimerSource>> timers;
+  pid_t watchProc = 0;  // 0: none started
+  bool watchRunning = false;
+  std::shared_ptr<ProcessSource> watchExit;
+  std::shared_ptr<SeratoDB> sdb;
+  double sdbTry = 0;
+  std::optional<int64_t> sdbVer;
+  std::string sdbPanelSig;
+  std::string sdbListKey;
+  std::optional<std::optional<int64_t>> sdbSel;
+  std::string prepSig;
+  std::vector<int64_t> prepA;
+  std::optional<int64_t> prepSelA;
+  bool prepOpen = false;
+  double focusAt = 0;
+  double probeUntil = 0;
+  double watchFocusAt = 0;
+  bool focusByWatch = false;
+  bool watchWrong = false;
+  int64_t sdbBadSchema = 0;
+
+  // Serato's process and application, replaceable by tests.
+  std::function<std::optional<SeratoHost::Proc>()> process = SeratoHost::process;
+  std::function<std::optional<SeratoHost::App>()> runningApp = SeratoHost::runningApp;
+  // Where master.sqlite is, replaceable by tests.
+  std::string dbFile = SeratoDB::file();
 
  private:
-  Core* core_;
+  void every(double seconds, std::function<void(Lib&)> handler);
+  void keepAlive();
+  bool dbMode() const { return db && (dbAct || dbActNoList); }
+  // The major version of the running Serato, when it runs and reads as one.
+  std::optional<int> seratoMajor(std::string* version);
+  uint64_t waiterIds_ = 0;
 };
 
 }  // namespace marovek
