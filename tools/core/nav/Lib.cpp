@@ -26,6 +26,7 @@
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
 #include "tools/core/library/Files.h"
+#include "tools/core/library/RowMatch.h"
 #include "tools/core/serato/Deck.h"
 
 namespace marovek {
@@ -297,10 +298,124 @@ void Lib::datagram(std::string_view bytes) {
         steps.erase(*fs);
       lastFs = *fs;
       showSteps();
+    } else {
+      const JS* rcv = o["rc"];
+      const JS::Array* rc = rcv ? rcv->array() : nullptr;
+      if (rc && !std::all_of(rc->begin(), rc->end(), [](const JS& r) { return r.array(); }))
+        rc = nullptr;
+      const JS* syv = o["sy"];
+      const double sy = syv && syv->number() ? *syv->number() : -1;
+      const JS* c = o["c"];
+      bool aligned = false;
+      if (c && c->string()) {
+        crateText = *c->string();
+        if (rc && sy >= 0 && alignVisible) {
+          if (auto sel = alignVisible(*rc, sy)) {
+            aligned = true;
+            lastAlignOk = true;
+            alignIdx = *sel;
+            std::optional<int> prev;
+            if (shownFs == lastFs) prev = shownIdx;
+            anchor = Anchor{fs ? *fs : lastFs ? *lastFs : 0, *sel};
+            shownIdx.reset();
+            showSteps();
+            if (prev && shownIdx && *shownIdx != *prev) {
+              const auto vis = visible();
+              auto name = [&](int i) {
+                return i >= 0 && static_cast<size_t>(i) < vis.size() ? vis[static_cast<size_t>(i)].name
+                                                                     : std::to_string(i);
+              };
+              log("LIBRARY: сверка поправила подсветку «" + name(*prev) + "» → «" + name(*shownIdx) + "»");
+            }
+          } else {
+            lastAlignOk = false;
+          }
+        }
+        if (!aligned) applyCrateText(*c->string(), o);
+      }
+      if (int v = curVis(); v >= 0) lastVis = v;
+      const JS* t = o["t"];
+      if (t && t->string() && crate) {
+        auto n = Library::matchTrack(crate->tracks, crate->byTitle, *t->string());
+        if (n && cur != n) {
+          cur = n;
+          send(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
+        }
+      }
     }
   }
   const double took = nowMs() - t0;
   if (took > 30) log(std::string("LIBRARY: замер — ") + label + " " + roundMs(took) + " мс");
+}
+
+void Lib::applyCrateText(const std::string& text, const JS& report) {
+  const auto crates = libList();
+  std::vector<Library::Crate> asCrates;
+  asCrates.reserve(crates.size());
+  for (const auto& r : crates) asCrates.emplace_back(r.id, r.name, r.smart, false);
+  std::optional<PanelItem> item0;
+  std::vector<std::pair<PanelItem, int>> cands;  // with their visible index
+  if (auto m = Library::matchCrate(asCrates, text)) {
+    for (const auto& r : crates)
+      if (r.id == m->id) {
+        item0 = r;
+        break;
+      }
+    if (item0) {
+      const auto vis = visible();
+      for (size_t i = 0; i < vis.size(); ++i)
+        if (vis[i].name == item0->name) cands.emplace_back(vis[i], static_cast<int>(i));
+    }
+  }
+  std::optional<PanelItem> row;
+  int m = -1;
+  bool chosen = false;
+  if (cands.size() >= 2) {
+    const int base = expect && nowMs() - expect->at < 3000 ? expect->pos : lastVis;
+    const auto s = int32Of(report["s"]);
+    std::vector<size_t> preferred;
+    for (size_t i = 0; i < cands.size(); ++i)
+      if (s && cands[i].first.smart == (*s == 1)) preferred.push_back(i);
+    if (s && *s <= 1 && preferred.size() == 1) {
+      row = cands[preferred[0]].first;
+      chosen = true;
+    } else if (base >= 0) {
+      size_t best = 0;
+      for (size_t i = 1; i < cands.size(); ++i)
+        if (std::abs(cands[i].second - base) < std::abs(cands[best].second - base)) best = i;
+      row = cands[best].first;
+      chosen = true;
+    }
+  }
+  if (!chosen) {
+    if (item0) {
+      row = item0;
+    } else {
+      const int sp = Library::specialRow(text);
+      const auto rows = panel();
+      auto all = std::find_if(rows.begin(), rows.end(), [](const PanelItem& r) { return r.id == "@0"; });
+      if (sp == 0 && all != rows.end()) {
+        row = *all;
+      } else {
+        m = sp;
+        if (sp == -1 && unknownCrate != text) {
+          unknownCrate = text;
+          log("LIBRARY: крейт не узнан: «" + text + "»");
+        }
+      }
+    }
+  }
+  if (!row == onSpecial) {
+    if (row) {
+      selectCrate(*row);
+      return;
+    }
+    if (m == special) return;
+  }
+  onSpecial = !row;
+  special = m;
+  if (!row || (crate && crate->id == row->id)) send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
+  if (row) selectCrate(*row);
 }
 
 void Lib::watchStart() {
@@ -404,12 +519,6 @@ void Lib::playedTick(const Deck& deck) {
     return;
   }
 }
-
-void Lib::showSteps() {}
-
-void Lib::sendCrates() {}
-
-void Lib::sendCrate() {}
 
 // ---- database ----
 

@@ -129,12 +129,33 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void saveFocus(const std::string& f);
   void initialFocus();
   void playedTick(const Deck& deck);
-  // The screen rows that were made visible by a move of the highlight. Comes with the panel
-  // model; until then nothing is derived from the reported steps.
+  // Turns the watcher's reported highlight moves into a selected panel row.
   void showSteps();
-  // The panel and the open list to the phones; filled in by the panel model.
   void sendCrates();
   void sendCrate();
+  void sendSort();
+  void selectCrate(const PanelItem& item);
+  // A track row for the phone: n, title, artist, BPM, key, played.
+  JS trackRow(const Library::Track& t) const;
+
+  // The panel model.
+  std::vector<PanelItem> libList();
+  bool refreshSpecials();
+  std::vector<PanelItem> panel();
+  std::vector<PanelItem> visible();
+  static std::vector<std::string> parents(std::string_view id);
+  std::optional<std::string> curId() const;
+  int index();
+  int visPos(const std::optional<std::string>& id);
+  int curVis();
+  void saveExpanded();
+  void toggleCrate(int row);
+  // Moves Serato's cursor to a panel row and then runs `then`. Comes with crate navigation;
+  // until it is set, nothing moves and nothing follows.
+  std::function<Job(int row, std::function<void()> then)> gotoCrate;
+  // Places recognised crate rows on the visible list: the highlighted row's index. Comes with
+  // the screen alignment; until it is set, nothing aligns.
+  std::function<std::optional<int>(const JS::Array& rows, double sy)> alignVisible;
 
   // The database tick and its sync.
   void dbTick();
@@ -205,6 +226,14 @@ class Lib : public std::enable_shared_from_this<Lib> {
   bool focusByWatch = false;
   bool watchWrong = false;
   int64_t sdbBadSchema = 0;
+  std::vector<int64_t> favIds;
+  bool onFav = false;
+  struct Memo {
+    std::string key;
+    std::vector<PanelItem> v;
+  };
+  std::optional<Memo> panelMemo;
+  std::optional<Memo> visMemo;
 
   // Serato's process and application, replaceable by tests.
   std::function<std::optional<SeratoHost::Proc>()> process = SeratoHost::process;
@@ -218,6 +247,10 @@ class Lib : public std::enable_shared_from_this<Lib> {
   bool dbMode() const { return db && (dbAct || dbActNoList); }
   // The major version of the running Serato, when it runs and reads as one.
   std::optional<int> seratoMajor(std::string* version);
+  // A crate-row text of a report: the row it names, applied to the highlight.
+  void applyCrateText(const std::string& text, const JS& report);
+  // Sends the panel after the current work, while a phone shows the library.
+  void sendCratesLater();
   uint64_t waiterIds_ = 0;
 };
 

@@ -1,0 +1,202 @@
+// The navigator's model of Serato's library panel: favourites, special rows and crates, which of
+// them show under the expanded crates, and where the cursor is.
+#include <algorithm>
+
+#include "platform/Clock.h"
+#include "platform/Queue.h"
+#include "shared/AtomicFile.h"
+#include "tools/core/Core.h"
+#include "tools/core/library/Crates.h"
+#include "tools/core/library/Prefs.h"
+#include "tools/core/library/RowMatch.h"
+#include "tools/core/nav/Lib.h"
+
+namespace marovek {
+
+namespace {
+
+// A preference counts only as a run of decimal digits, as Serato writes its numbers.
+std::optional<std::string> digits(std::string_view key) {
+  auto v = Library::pref(key);
+  if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return v;
+}
+
+std::string idsOf(const std::vector<PanelItem>& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    out += r.id;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+void Lib::sendCratesLater() {
+  if (open.empty()) return;
+  std::weak_ptr<Lib> weak = weak_from_this();
+  Queue::main().async([weak] {
+    if (auto self = weak.lock()) self->sendCrates();
+  });
+}
+
+std::vector<PanelItem> Lib::libList() {
+  const double now = nowMs();
+  if (db) {
+    if (now - spAt > 5000) {
+      spAt = now;
+      refreshSpecials();
+    }
+    return dbList;
+  }
+  if (list && now - listAt <= 5000) return *list;
+  std::optional<std::string> oldSig;
+  if (list) oldSig = idsOf(*list);
+  std::vector<PanelItem> rows;
+  for (auto& c : Library::crates())
+    rows.push_back(PanelItem{c.id, c.name, c.depth, c.smart, false, std::nullopt, false});
+  list = std::move(rows);
+  listAt = now;
+  if (!refreshSpecials() && oldSig && *oldSig != idsOf(*list)) sendCratesLater();
+  return *list;
+}
+
+bool Lib::refreshSpecials() {
+  std::vector<std::string> rows{"All"};
+  if (digits("library_itunes_import") != "0") rows.emplace_back("iTunes");
+  rows.emplace_back("Stems");
+  const auto enabled = digits("library_streaming_service_enabled");
+  const auto selected = digits("library_streaming_service_selected");
+  if (enabled == "1" && selected == "5") rows.emplace_back("Apple Music");
+  if (enabled == "1" && selected && *selected != "5" && spUnknown != selected) {
+    spUnknown = selected;
+    log("LIBRARY: включён стриминг №" + *selected +
+        " — его строки в панели не знаю, подсветка может съехать");
+  }
+  const bool had = specials.has_value();
+  const bool same = had && *specials == rows;
+  specials = std::move(rows);
+  if (!had || same) return false;
+  sendCratesLater();
+  return true;
+}
+
+std::vector<PanelItem> Lib::panel() {
+  auto crates = libList();
+  std::vector<std::string> names;
+  if (specials)
+    names = *specials;
+  else
+    names.assign(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end());
+  std::string key;
+  for (auto f : favIds) key += std::to_string(f) + ",";
+  key += '|';
+  for (const auto& n : names) key += n + "\n";
+  key += '|';
+  key += idsOf(crates);
+  if (panelMemo && panelMemo->key == key) return panelMemo->v;
+  std::vector<PanelItem> rows;
+  for (auto f : favIds) {
+    auto it = std::find_if(crates.begin(), crates.end(),
+                           [f](const PanelItem& c) { return c.dbId == f; });
+    if (it == crates.end()) continue;
+    rows.push_back(PanelItem{"\u2605" + it->id, it->name, 0, it->smart, false, f, true});
+  }
+  for (const auto& n : names) {
+    auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), n);
+    rows.push_back(PanelItem{"@" + std::to_string(pos - Library::SPECIAL_ROWS.begin()), n, 0,
+                             false, true, std::nullopt, false});
+  }
+  rows.insert(rows.end(), crates.begin(), crates.end());
+  panelMemo = Memo{std::move(key), rows};
+  return rows;
+}
+
+std::vector<PanelItem> Lib::visible() {
+  auto rows = panel();
+  auto exp = expanded;
+  std::sort(exp.begin(), exp.end());
+  std::string key = idsOf(rows) + "|";
+  for (const auto& e : exp) key += e + "\n";
+  if (visMemo && visMemo->key == key) return visMemo->v;
+  std::vector<PanelItem> out;
+  for (auto& r : rows) {
+    auto ps = parents(r.id);
+    if (std::all_of(ps.begin(), ps.end(),
+                    [&](const std::string& p) { return std::binary_search(exp.begin(), exp.end(), p); }))
+      out.push_back(std::move(r));
+  }
+  visMemo = Memo{std::move(key), out};
+  return out;
+}
+
+std::vector<std::string> Lib::parents(std::string_view id) {
+  std::vector<std::string> out;
+  if (id.starts_with("smart:") || id.starts_with("\u2605")) return out;
+  for (size_t at = id.find("%%"); at != std::string_view::npos; at = id.find("%%", at + 2))
+    out.emplace_back(id.substr(0, at));
+  return out;
+}
+
+std::optional<std::string> Lib::curId() const {
+  if (onSpecial) return special >= 0 ? std::optional("@" + std::to_string(special)) : std::nullopt;
+  if (crate) return onFav ? "\u2605" + crate->id : crate->id;
+  return std::nullopt;
+}
+
+namespace {
+int positionOf(const std::vector<PanelItem>& rows, const std::optional<std::string>& id) {
+  if (!id) return -1;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].id == *id) return static_cast<int>(i);
+  return -1;
+}
+}  // namespace
+
+int Lib::index() { return positionOf(panel(), curId()); }
+
+int Lib::visPos(const std::optional<std::string>& id) { return positionOf(visible(), id); }
+
+int Lib::curVis() { return visPos(curId()); }
+
+void Lib::saveExpanded() {
+  JS::Array a;
+  for (const auto& e : expanded) a.emplace_back(e);
+  (void)AtomicFile::write(EXP_FILE(), JS(std::move(a)).text());
+}
+
+void Lib::toggleCrate(int row) {
+  auto rows = panel();
+  if (row < 0 || static_cast<size_t>(row) >= rows.size()) return;
+  const PanelItem item = rows[static_cast<size_t>(row)];
+  const bool isExpanded =
+      std::find(expanded.begin(), expanded.end(), item.id) != expanded.end();
+  const bool kids = static_cast<size_t>(row) + 1 < rows.size() &&
+                    rows[static_cast<size_t>(row) + 1].id.starts_with(item.id + "%%");
+  if (isExpanded && !kids) return;
+  const bool collapse = isExpanded;
+  std::weak_ptr<Lib> weak = weak_from_this();
+  auto finish = [weak, item, collapse] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& exp = self->expanded;
+    if (collapse) {
+      Core::keys("left");
+      const std::string under = item.id + "%%";
+      std::erase_if(exp, [&](const std::string& e) { return e == item.id || e.starts_with(under); });
+      self->saveExpanded();
+      self->log("LIBRARY: «" + item.name + "» свёрнут");
+    } else {
+      Core::keys("right");
+      if (std::find(exp.begin(), exp.end(), item.id) == exp.end()) exp.push_back(item.id);
+      self->saveExpanded();
+      self->log("LIBRARY: «" + item.name + "» развёрнут");
+    }
+    self->sendCrates();
+  };
+  if (gotoCrate) gotoCrate(row, std::move(finish));
+}
+
+}  // namespace marovek

@@ -1,0 +1,167 @@
+// The library messages to the phones: the crate panel, the open list, its cursor and sort.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "platform/Clock.h"
+#include "platform/Queue.h"
+#include "platform/WorkItem.h"
+#include "tools/core/library/CrateReader.h"
+#include "tools/core/library/RowMatch.h"
+#include "tools/core/nav/Lib.h"
+
+namespace marovek {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t CHUNK = 150;
+
+void timing(Lib& lib, const char* what, double since) {
+  const double took = nowMs() - since;
+  if (took > 30) lib.log(std::string("LIBRARY: замер — ") + what + " " + JS::number(std::round(took)) + " мс");
+}
+
+}  // namespace
+
+JS Lib::trackRow(const Library::Track& t) const {
+  const bool p = t.p || played.count(t.path) > 0;
+  return JS(JS::Array{JS(t.n), JS(t.t), JS(t.a), JS(t.b), JS(t.k), JS(p ? 1 : 0)});
+}
+
+void Lib::sendCrates() {
+  const double t0 = nowMs();
+  const auto rows = panel();
+  const std::set<std::string> exp(expanded.begin(), expanded.end());
+  for (size_t off = 0; off < rows.size() || off == 0; off += CHUNK) {
+    JS::Array list;
+    for (size_t i = off; i < std::min(rows.size(), off + CHUNK); ++i) {
+      const auto& r = rows[i];
+      const std::string under = r.id + "%%";
+      const bool kids = std::any_of(rows.begin(), rows.end(),
+                                    [&](const PanelItem& o) { return o.id.starts_with(under); });
+      list.emplace_back(JS::Array{JS(r.name), JS(r.depth), JS(r.smart ? 1 : 0), JS(kids ? 1 : 0),
+                                  JS(exp.count(r.id) ? 1 : 0), JS(r.special ? 1 : 0),
+                                  JS(r.fav ? 1 : 0)});
+    }
+    send(JS(JS::Object{{"k", "crates"}, {"off", off}, {"list", JS(std::move(list))}}));
+    if (rows.empty()) break;
+  }
+  send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
+  const double took = nowMs() - t0;
+  if (took > 30) log("LIBRARY: замер — отправка списка крейтов " + JS::number(std::round(took)) + " мс");
+}
+
+void Lib::sendCrate() {
+  if (!crate) return;
+  JS::Object head{{"k", "crate"}, {"name", crate->name}, {"i", index()}, {"cnt", crate->tracks.size()}};
+  if (crate->byTitle) head.emplace_back("nonum", 1);
+  send(JS(std::move(head)));
+  const auto& tracks = crate->tracks;
+  for (size_t off = 0; off < tracks.size(); off += CHUNK) {
+    JS::Array tr;
+    for (size_t i = off; i < std::min(tracks.size(), off + CHUNK); ++i) tr.push_back(trackRow(tracks[i]));
+    send(JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}));
+  }
+  if (cur) send(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
+  sendSort();
+}
+
+void Lib::sendSort() {
+  if (!dbAct || !sdb) return;
+  if (auto s = sdb->sort(dbAct->ctx); s && !s->col.empty())
+    send(JS(JS::Object{{"k", "sort"}, {"c", s->col}, {"a", s->asc ? 1 : 0}}));
+}
+
+void Lib::selectCrate(const PanelItem& item) {
+  if (onSpecial) {
+    onSpecial = false;
+    special = -1;
+    if (crate && crate->id == item.id) send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
+  }
+  if (crate && crate->id == item.id) return;
+  crate = OpenCrate{item.id, item.name, false, true, {}, {}};
+  cur.reset();
+  send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
+  if (loadT) loadT->cancel();
+  std::weak_ptr<Lib> weak = weak_from_this();
+  loadT = WorkItem::make([weak, item] {
+    auto self = weak.lock();
+    if (!self || !self->crate || self->crate->id != item.id || !self->crate->light) return;
+    const double t0 = nowMs();
+    OpenCrate loaded{item.id, "", false, false, {}, {}};
+    if (item.id == "@0") {
+      loaded.tracks = Library::allTracks();
+      loaded.name = "All";
+      loaded.byTitle = true;
+    } else {
+      std::vector<Library::FileCrate> files;
+      for (const auto& r : self->libList()) files.push_back({r.id, r.name, r.depth, r.smart});
+      try {
+        auto c = Library::crate(item.id, files);
+        loaded.name = c.name;
+        loaded.tracks = std::move(c.tracks);
+      } catch (const std::exception& e) {
+        self->log("LIBRARY: крейт " + item.id + ": " + e.what());
+        return;
+      }
+    }
+    timing(*self, "загрузка крейта", t0);
+    loaded.assets.assign(loaded.tracks.size(), std::nullopt);
+    self->crate = std::move(loaded);
+    const double t1 = nowMs();
+    self->sendCrate();
+    timing(*self, "отправка крейта", t1);
+  });
+  Queue::main().asyncAfter(300ms, loadT);
+  std::vector<std::string> missing;
+  for (auto& p : parents(item.id))
+    if (std::find(expanded.begin(), expanded.end(), p) == expanded.end()) missing.push_back(p);
+  if (!missing.empty()) {
+    expanded.insert(expanded.end(), missing.begin(), missing.end());
+    saveExpanded();
+    sendCrates();
+  }
+}
+
+void Lib::showSteps() {
+  if (!anchor) return;
+  int64_t row = anchor->idx;
+  if (lastFs && *lastFs > anchor->fs) {
+    for (int f = anchor->fs + 1; f <= *lastFs; ++f) {
+      auto it = steps.find(f);
+      if (it == steps.end() || !it->second) return;
+      row += *it->second;
+    }
+  }
+  const int from = anchor->fs;
+  std::erase_if(steps, [from](const auto& e) { return e.first <= from; });
+  const auto vis = visible();
+  if (row < 0 || static_cast<size_t>(row) >= vis.size()) return;
+  shownIdx = static_cast<int>(row);
+  shownFs = lastFs;
+  const PanelItem& it = vis[static_cast<size_t>(row)];
+  if (it.id == "@0") {
+    selectCrate(it);
+  } else if (it.special) {
+    auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), it.name);
+    const int sp = pos == Library::SPECIAL_ROWS.end() ? -1
+                                                      : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
+    if (!onSpecial || special != sp) {
+      onSpecial = true;
+      special = sp;
+      send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
+    }
+  } else {
+    for (const auto& r : libList())
+      if (r.id == it.id) {
+        selectCrate(r);
+        break;
+      }
+  }
+  lastVis = static_cast<int>(row);
+}
+
+}  // namespace marovek
