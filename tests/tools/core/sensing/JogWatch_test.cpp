@@ -282,3 +282,52 @@ TEST_F(Jog, RelayOffTheMotorRate) {
 
 }  // namespace
 }  // namespace marovek
+
+namespace marovek {
+namespace {
+
+TEST_F(Jog, ExternalDeckGetsNothing) {
+  w.setMap(0, {"Jog", 0, 16, false, 0.003, 54});
+  w.external = [](int d) { return d == 0; };
+  for (int i = 0; i < 10; ++i) {
+    cc(now, 1);
+    w.step(now);
+    now += 2;
+  }
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(w.est[0].active);  // left alone: not stopped either
+}
+
+TEST_F(Jog, UnusableSettingsFallBack) {
+  struct Case {
+    const char* gain;
+    const char* tau;
+    double wantGain, wantTau;
+  };
+  for (const Case c : {Case{"nan", "inf", 0.6, 50}, Case{"0.3", "-5", 0.3, 0},
+                       Case{"x", "0", 0.6, 0}, Case{"-inf", "20", 0.6, 20}}) {
+    setenv("JOG_GAIN", c.gain, 1);
+    setenv("JOG_TAU", c.tau, 1);
+    JogWatch j;
+    EXPECT_EQ(j.corrGain, c.wantGain) << c.gain;
+    EXPECT_EQ(j.corrTau, c.wantTau) << c.tau;
+    if (c.wantTau == 0) {
+      // Two ticks at the same moment with an immediate correction stay finite.
+      Bytes last;
+      j.sink = [&](const Bytes& b) { last = b; };
+      j.posNowOf = [](int) -> std::optional<double> { return 2.0; };
+      j.clock = [] { return 100.0; };
+      j.touch(0, true, 100);
+      j.est[0].corrTarget = 0.1;
+      j.step(100);
+      j.step(100);
+      EXPECT_DOUBLE_EQ(j.est[0].corr, 0.1);
+      EXPECT_EQ(last, deckPosition(0, 2.1, 0, 100));
+    }
+  }
+  unsetenv("JOG_GAIN");
+  unsetenv("JOG_TAU");
+}
+
+}  // namespace
+}  // namespace marovek
