@@ -12,6 +12,7 @@
 
 #include "platform/NetAddress.h"
 #include "platform/Queue.h"
+#include "tests/tools/app/ReadRequest.h"
 #include "platform/Socket.h"
 #include "platform/VirtualClock.h"
 
@@ -31,20 +32,7 @@ class OneShotServer {
     thread_ = std::thread([this, answer = std::move(answer)] {
       int fd = Socket::accept(listen_, nullptr, false);
       if (fd < 0) return;
-      std::string in;
-      char buf[4096];
-      for (;;) {
-        size_t end = in.find("\r\n\r\n");
-        if (end != std::string::npos) {
-          size_t len = 0;
-          size_t at = in.find("Content-Length: ");
-          if (at != std::string::npos && at < end) len = std::stoul(in.substr(at + 16));
-          if (in.size() >= end + 4 + len) break;
-        }
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, size_t(n));
-      }
+      std::string in = readRequest(fd);
       request = in;
       answer(fd);
       ::close(fd);

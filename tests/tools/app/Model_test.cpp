@@ -1,0 +1,337 @@
+#include "tools/app/Model.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/Queue.h"
+#include "tests/tools/app/ReadRequest.h"
+#include "platform/Socket.h"
+#include "platform/VirtualClock.h"
+
+namespace marovek::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The core's local API as far as the model needs it: per path (query left out) a status and a
+// body, or silence; every request line is recorded.
+class FakeCore {
+ public:
+  FakeCore() {
+    listen_ = Socket::listenTcp({.host = "127.0.0.1", .port = 0, .nonBlocking = false});
+    port = static_cast<uint16_t>(Socket::boundPort(listen_));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeCore() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  void route(const std::string& path, int status, std::string body) {
+    std::lock_guard l(mu_);
+    routes_[path] = {status, std::move(body)};
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  size_t count(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& r : requests()) n += r.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int fd = Socket::accept(listen_, nullptr, false);
+      if (fd < 0) return;
+      std::string in = readRequest(fd);
+      std::string line = in.substr(0, in.find("\r\n"));
+      std::string target = line.substr(line.find(' ') + 1);
+      target = target.substr(0, target.find(' '));
+      std::string path = target.substr(0, target.find('?'));
+      std::pair<int, std::string> answer{404, "{}"};
+      bool known;
+      {
+        std::lock_guard l(mu_);
+        std::string body = in.substr(in.find("\r\n\r\n") + 4);
+        requests_.push_back(line.substr(0, line.find(" HTTP")) + (body.empty() ? "" : " " + body));
+        known = routes_.count(path);
+        if (known) answer = routes_[path];
+      }
+      if (answer.first != 0) {
+        std::string out = "HTTP/1.1 " + std::to_string(answer.first) +
+                          " X\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(answer.second.size()) + "\r\n\r\n" + answer.second;
+        ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);  // status 0: closes without a reply
+    }
+  }
+
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> routes_;
+  std::vector<std::string> requests_;
+};
+
+const char* const STATUS = R"({"dir":"/r","serato":{"running":true,"paired":true},
+  "iphone":{"cable":false,"midi":true,"wifi":[]},"mapping":{"installed":true},
+  "decks":[],"presets":0})";
+
+bool settle(const std::function<bool()>& done) { return Queue::runMainUntil(done, 10s); }
+
+TEST(Model, RefreshReachabilityPresetsAndLevel) {
+  FakeCore core;
+  Model model{HttpClient(core.port)};
+  std::vector<std::string> heard;
+  model.changed = [&](std::string_view p) { heard.emplace_back(p); };
+  bool done = false;
+
+  // Nothing answers yet: the first poll leaves the status absent.
+  core.route("/status", 0, "");
+  model.refresh([&] { done = true; });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_FALSE(model.status());
+  EXPECT_FALSE(model.reachable());
+  EXPECT_EQ(model.level(), Level::bad);
+
+  core.route("/status", 200, STATUS);
+  core.route("/presets", 200, R"({"presets":[],"decks":[]})");
+  done = false;
+  model.refresh([&] { done = true; });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_TRUE(model.reachable());
+  EXPECT_EQ(model.level(), Level::ok);
+  EXPECT_EQ(core.count("GET /presets"), 0u);  // only while the main window is open
+
+  // A body that fails to decode counts as unreachable; the good status stays.
+  core.route("/status", 200, R"({"dir":"/r"})");
+  done = false;
+  model.refresh([&] { done = true; });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_FALSE(model.reachable());
+  ASSERT_TRUE(model.status());
+  EXPECT_EQ(model.level(), Level::bad);
+
+  // Opening the window refreshes at once and fetches the presets.
+  core.route("/status", 200, STATUS);
+  model.setWindowOpen(true);
+  ASSERT_TRUE(settle([&] { return model.presetList().has_value(); }));
+  core.route("/presets", 500, "{}");
+  done = false;
+  model.refresh([&] { done = true; });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_FALSE(model.presetList());
+  // Closing the window freezes the preset list.
+  core.route("/presets", 200, R"({"presets":[],"decks":[]})");
+  model.setWindowOpen(false);
+  done = false;
+  model.refresh([&] { done = true; });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_FALSE(model.presetList());
+  EXPECT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), "reachable");
+}
+
+TEST(Model, LevelTable) {
+  auto make = [](bool paired, bool midi, std::vector<std::string> wifi, bool requested,
+                 std::optional<bool> stuck, std::vector<std::string> others) {
+    Status s;
+    s.serato.paired = paired;
+    s.serato.audioStuck = stuck;
+    s.serato.otherRemotes = others;
+    s.iphone.midi = midi;
+    s.iphone.wifi = wifi;
+    s.devices = std::vector<Status::Device>{{"a", "b", true, true, true, requested}};
+    return s;
+  };
+  FakeCore core;
+  struct Row {
+    Status s;
+    Level want;
+  };
+  for (const Row& r : {Row{make(true, false, {}, false, {}, {}), Level::wait},
+                       Row{make(true, true, {}, true, {}, {}), Level::wait},
+                       Row{make(true, true, {}, false, true, {}), Level::bad},
+                       Row{make(true, false, {"10.0.0.2"}, false, false, {}), Level::ok},
+                       Row{make(true, true, {}, false, {}, {"x"}), Level::bad},
+                       Row{make(false, true, {}, false, {}, {}), Level::wait}}) {
+    // Through the wire, as the model sees it.
+    JS::Array devs;
+    for (const auto& d : *r.s.devices)
+      devs.push_back(JS(JS::Object{{"id", JS(d.id)}, {"name", JS(d.name)}, {"trusted", true},
+                                   {"online", true}, {"asked", true},
+                                   {"requested", JS(*d.requested)}}));
+    JS::Array others, wifi;
+    for (const auto& o : *r.s.serato.otherRemotes) others.emplace_back(o);
+    for (const auto& w : r.s.iphone.wifi) wifi.emplace_back(w);
+    JS body(JS::Object{
+        {"dir", "/"},
+        {"serato", JS(JS::Object{{"running", true}, {"paired", r.s.serato.paired},
+                                 {"otherRemotes", JS(others)},
+                                 {"audioStuck", r.s.serato.audioStuck ? JS(*r.s.serato.audioStuck) : JS()}})},
+        {"iphone", JS(JS::Object{{"cable", false}, {"midi", r.s.iphone.midi}, {"wifi", JS(wifi)}})},
+        {"mapping", JS(JS::Object{{"installed", false}})},
+        {"devices", JS(devs)},
+        {"decks", JS(JS::Array{})},
+        {"presets", 0}});
+    core.route("/status", 200, body.text());
+    Model model{HttpClient(core.port)};
+    bool done = false;
+    model.refresh([&] { done = true; });
+    ASSERT_TRUE(settle([&] { return done; }));
+    ASSERT_TRUE(model.reachable()) << body.text();
+    EXPECT_EQ(model.level(), r.want) << body.text();
+  }
+}
+
+TEST(Model, PollPausesOnTheClock) {
+  FakeCore core;
+  core.route("/status", 200, STATUS);
+  VirtualClock clock;
+  Clock::install(&clock);
+  {
+    Model model{HttpClient(core.port)};
+    int refreshes = 0;  // each refresh ends by setting `reachable`
+    model.changed = [&](std::string_view p) { refreshes += p == "reachable"; };
+    auto pollsAfter = [&](std::chrono::milliseconds pause, int n) {
+      clock.advance(pause - 1ms);
+      Queue::runMainFor(30ms);
+      EXPECT_EQ(refreshes, n - 1) << "polled before " << pause.count() << " ms";
+      clock.advance(1ms);
+      ASSERT_TRUE(settle([&] { return refreshes == n; })) << pause.count();
+    };
+    model.start();
+    ASSERT_TRUE(settle([&] { return refreshes == 1; }));
+    pollsAfter(5000ms, 2);
+    // The pause is chosen when a refresh ends: the one already chosen stays 5 s.
+    model.panelOpen = true;
+    pollsAfter(5000ms, 3);
+    pollsAfter(1500ms, 4);
+    model.panelOpen = false;
+    pollsAfter(1500ms, 5);
+    pollsAfter(5000ms, 6);
+  }
+  Queue::runMainFor(20ms);
+  Clock::install(nullptr);
+}
+
+TEST(Model, RequestsAndTheirTexts) {
+  FakeCore core;
+  core.route("/status", 200, STATUS);
+  core.route("/presets", 200, "{}");
+  core.route("/detect", 200,
+             R"({"top": [{"note": 4, "p": 0.5}, {"note": 4, "p": 0.7}, {"p": 0.9}, {"note": 2}]})");
+  core.route("/key", 200, R"({"key": "Am"})");
+  Model model{HttpClient(core.port)};
+  bool saved = false, done = false;
+  model.savePreset("/m/a b.mp3", {5, -3, 0}, 2, std::nullopt, [&](bool ok) {
+    saved = ok;
+    done = true;
+  });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(core.requests()[0], R"(POST /presets {"file":"/m/a b.mp3","k":[-3,0,5],"c":2,"n":null})");
+  EXPECT_EQ(core.count("GET /status"), 1u);  // refreshed after a 200
+
+  core.route("/presets", 400, "{}");
+  done = false;
+  model.savePreset("/x", {}, 0, 3, [&](bool ok) {
+    saved = ok;
+    done = true;
+  });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(core.count("GET /status"), 1u);
+
+  std::map<int64_t, double> detected{{9, 9}};
+  done = false;
+  model.detect("/Mü sic/é.mp3", 3, "bass", [&](auto m) {
+    detected = m;
+    done = true;
+  });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_EQ(detected, (std::map<int64_t, double>{{4, 0.7}, {2, 0}}));
+  EXPECT_EQ(core.requests().back(),
+            "GET /detect?file=%2FM%C3%BC%20sic%2F%C3%A9%2Emp3&cue=3&focus=bass");
+  EXPECT_TRUE(Model::detectResult(R"({"top": [{"note": 1}, 5]})").empty());
+
+  std::string key;
+  done = false;
+  model.trackKey("/a", [&](std::string k) {
+    key = k;
+    done = true;
+  });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_EQ(key, "Am");
+
+  model.device("connect", "a&id=b+c?d");
+  model.setPadRole("Pad 1", "deck2");
+  model.allowMapping();
+  ASSERT_TRUE(settle([&] { return core.count("GET /status") == 4; }));
+  auto reqs = core.requests();
+  for (const char* want : {"POST /devices/connect?id=a%26id%3Db%2Bc%3Fd",
+                           "POST /controllers/role?name=Pad%201&role=deck2",
+                           "POST /mapping/allow"})
+    EXPECT_NE(std::find(reqs.begin(), reqs.end(), want), reqs.end()) << want;
+}
+
+TEST(Model, HistoryCrateMessages) {
+  const std::string C = "2026-12-14";
+  struct Case {
+    std::optional<std::string> body;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"crate": "2026-12-14", "tracks": 12, "restart": true})",
+            "Crate \u201cMAROVEK History / " + C + "\u201d \u2014 12 tracks. Restart Serato to see it."},
+           {R"({"crate": "2026-12-14", "tracks": 1, "restart": false})",
+            "Crate \u201cMAROVEK History / " + C + "\u201d \u2014 1 tracks."},
+           {R"({"crate": "2026-12-14"})",
+            "Crate \u201cMAROVEK History / " + C + "\u201d \u2014 0 tracks."},
+           {R"({"error": "empty"})", "Nothing to add."},
+           {R"({"error": "other"})", "Couldn't create the crate."},
+           {"{}", "Couldn't create the crate."},
+           {"[]", "The helper didn't answer."},
+           {"junk", "The helper didn't answer."},
+           {std::nullopt, "The helper didn't answer."}})
+    EXPECT_EQ(Model::crateMessage(c.body), c.want) << c.body.value_or("(none)");
+}
+
+TEST(Model, BusyClearsFourSecondsAfterEachAction) {
+  VirtualClock clock;
+  Clock::install(&clock);
+  {
+    int restarts = 0, midis = 0;
+    Model model{HttpClient(1), Model::Actions{[&] { ++restarts; }, [&] { ++midis; }}};
+    model.restartHelper();
+    EXPECT_EQ(model.busy(), "Restarting helper\u2026");
+    clock.advance(3s);
+    model.enableIPhoneMIDI();
+    EXPECT_EQ(model.busy(), "Enabling iPhone MIDI (~20 s)\u2026");
+    clock.advance(999ms);
+    EXPECT_TRUE(model.busy());
+    clock.advance(1ms);  // the first action's clear takes the second's text
+    EXPECT_FALSE(model.busy());
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(midis, 1);
+  }
+  Clock::install(nullptr);
+}
+
+}  // namespace
+}  // namespace marovek::app
