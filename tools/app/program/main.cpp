@@ -15,6 +15,8 @@
 #include "platform/SignalSource.h"
 #include "tools/app/FirstRun.h"
 #include "tools/app/Host.h"
+#include "tools/app/Model.h"
+#include "tools/app/program/ModelObject.h"
 
 using namespace marovek;
 using namespace marovek::app;
@@ -53,6 +55,11 @@ int main(int argc, char** argv) {
   auto intr = SignalSource::make(SIGINT, Queue::main(), quit);
   if (term) term->resume();
   if (intr) intr->resume();
+
+  // The one model, for the life of the process; the windows observe it.
+  Model model(HttpClient(), Model::Actions{[] { Host::shared().restart(); }, {}});
+  ModelObject observed(model);
+  model.start();
 
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { applicationWillTerminate(); });
   QTimer::singleShot(0, [windowArgument] { applicationDidFinishLaunching(windowArgument); });
