@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tools/app/Decode.h"
+#include "tools/app/Model.h"
 #include "tools/app/Status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,5 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status && !(*status == *status)) std::abort();
   auto presets = marovek::app::PresetList::decode(in);
   if (presets && presets->presets.size() > size) std::abort();
+  auto days = marovek::app::decodeBody<marovek::app::Model::HistoryDays>(in);
+  if (days && days->days.size() > size) std::abort();
+  auto notes = marovek::app::Model::detectResult(in);
+  if (notes.size() > size) std::abort();
+  if (marovek::app::Model::crateMessage(std::string(in)).empty()) std::abort();
   return 0;
 }

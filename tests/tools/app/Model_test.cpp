@@ -290,6 +290,42 @@ TEST(Model, RequestsAndTheirTexts) {
     EXPECT_NE(std::find(reqs.begin(), reqs.end(), want), reqs.end()) << want;
 }
 
+TEST(Model, HistoryReplies) {
+  FakeCore core;
+  const std::string row =
+      R"({"Time":"21:04:05","Deck":"1","Artist":"A","Title":"T","BPM":"124","Track BPM":"124",)"
+      R"("Key":"8A","File":"/m/a.mp3"})";
+  core.route("/history", 200, R"({"dir":"/h","days":["2026-12-14","2026-12-13"],"today":"2026-12-14"})");
+  Model model{HttpClient(core.port)};
+  std::optional<Model::HistoryDays> days;
+  bool done = false;
+  model.historyDays([&](auto d) {
+    days = d;
+    done = true;
+  });
+  ASSERT_TRUE(settle([&] { return done; }));
+  EXPECT_EQ(days, (Model::HistoryDays{"/h", {"2026-12-14", "2026-12-13"}, "2026-12-14"}));
+
+  for (auto [body, rows] : {std::pair{R"({"tracks":[)" + row + "," + row + "]}", 2u},
+                            // one row without a column empties the whole list
+                            {R"({"tracks":[)" + row + R"(,{"Time":"1"}]})", 0u},
+                            {std::string("{}"), 0u}}) {
+    core.route("/history", 200, body);
+    std::vector<Model::HistoryTrack> tracks{{}};
+    done = false;
+    model.history("2026-12-14", [&](auto t) {
+      tracks = t;
+      done = true;
+    });
+    ASSERT_TRUE(settle([&] { return done; }));
+    ASSERT_EQ(tracks.size(), rows) << body;
+    if (rows) {
+      EXPECT_EQ(tracks[0].id(), "21:04:05/m/a.mp3");
+    }
+  }
+  EXPECT_EQ(core.requests().back(), "GET /history?day=2026-12-14");
+}
+
 TEST(Model, HistoryCrateMessages) {
   const std::string C = "2026-12-14";
   struct Case {
