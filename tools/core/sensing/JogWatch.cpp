@@ -106,6 +106,30 @@ void JogWatch::jl(const std::string& text) {
   std::fflush(jlog);
 }
 
+// ---- sources ----
+
+std::vector<std::pair<MidiEndpoint, std::string>> JogWatch::toConnect(
+    const std::vector<MidiEndpoint>& present, const std::set<MidiRef>& conn) {
+  std::vector<std::pair<MidiEndpoint, std::string>> out;
+  for (const auto& e : present) {
+    if (conn.count(e.ref)) continue;
+    const std::string& name = e.name;
+    if (name.empty() || name.starts_with("MAROVEK") || name.starts_with("KQ ") ||
+        name.find("iPhone") != std::string::npos || name.find("iPad") != std::string::npos)
+      continue;
+    const auto same = std::count_if(present.begin(), present.end(),
+                                    [&](const MidiEndpoint& o) { return o.name == name; });
+    if (same > 1) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(e.uniqueId));
+      out.emplace_back(e, name + " #" + hex);
+    } else {
+      out.emplace_back(e, name);
+    }
+  }
+  return out;
+}
+
 // ---- the map file ----
 
 std::optional<std::map<int, JogWatch::Map>> JogWatch::parseMaps(std::string_view text) {

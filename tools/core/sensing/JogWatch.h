@@ -8,9 +8,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/midi/MidiClient.h"
 
 namespace marovek {
 
@@ -135,6 +138,12 @@ class JogWatch {
   void step() { step(clock()); }
   void step(double now);
   void send(int deck, double pos, double rate, std::optional<double> at = std::nullopt);
+
+  // The sources a scan connects, in the listing's order, each with the name it is known by:
+  // not yet connected, not nameless, not the system's own ("MAROVEK", "KQ ") nor a phone
+  // ("iPhone", "iPad"); a name that several present sources share gets " #<hex unique id>".
+  static std::vector<std::pair<MidiEndpoint, std::string>> toConnect(
+      const std::vector<MidiEndpoint>& present, const std::set<MidiRef>& conn);
 
   // The saved maps in a file's text: entries keyed by a deck 0..3 with valid fields; a text
   // that is not a JSON object of complete entries gives none.

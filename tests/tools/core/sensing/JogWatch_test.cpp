@@ -331,3 +331,28 @@ TEST_F(Jog, UnusableSettingsFallBack) {
 
 }  // namespace
 }  // namespace marovek
+
+namespace marovek {
+namespace {
+
+TEST(JogSources, NamesAndFilters) {
+  auto ep = [](MidiRef ref, const char* name, uint32_t id = 0) {
+    MidiEndpoint e;
+    e.ref = ref;
+    e.name = name;
+    e.uniqueId = id;
+    return e;
+  };
+  const std::vector<MidiEndpoint> present{
+      ep(1, "MAROVEK Jog"), ep(2, "KQ Link"),    ep(3, "KQx"),         ep(4, "My iPhone"),
+      ep(5, "iPad Pro"),    ep(6, ""),           ep(7, "Jog", 0x12),   ep(8, "Jog", 0xffffffff),
+      ep(9, "DDJ-FLX4"),    ep(10, "Marovek x"), ep(11, "Solo", 0x99),
+  };
+  Strings got;
+  for (const auto& [e, name] : JogWatch::toConnect(present, {9}))
+    got.push_back(std::to_string(e.ref) + " " + name);
+  EXPECT_EQ(got, (Strings{"3 KQx", "7 Jog #12", "8 Jog #ffffffff", "10 Marovek x", "11 Solo"}));
+}
+
+}  // namespace
+}  // namespace marovek
