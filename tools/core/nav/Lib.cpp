@@ -582,22 +582,11 @@ void Lib::dbTick() {
   if (took > 30) log("LIBRARY: замер — база Serato " + roundMs(took) + " мс");
 }
 
-// The sync of the panel and the active list comes with the database view; until then the
-// tick only keeps the connection.
-void Lib::dbSync() {}
-
 JS Lib::debugState() {
   JS::Array ids;
   for (const auto& [id, at] : open) ids.emplace_back(id);
   std::optional<SeratoDB::Active> now;
   if (sdb) now = sdb->active();
-  int prepIdx = -1;
-  if (prepSelA)
-    for (size_t i = 0; i < prepA.size(); ++i)
-      if (prepA[i] == *prepSelA) {
-        prepIdx = static_cast<int>(i);
-        break;
-      }
   return JS(JS::Object{
       {"open", JS(std::move(ids))},
       {"db", db},
@@ -610,7 +599,7 @@ JS Lib::debugState() {
       {"cur", cur ? *cur : -1},
       {"focus", focus},
       {"activeNow", now ? static_cast<double>(now->ctx) : -1.0},
-      {"prepIdx", prepIdx},
+      {"prepIdx", prepIdx(prepSelA)},
       {"prepOpen", prepOpen},
   });
 }

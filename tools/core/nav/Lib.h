@@ -134,6 +134,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void sendCrates();
   void sendCrate();
   void sendSort();
+  void sendPrepare(SeratoDB& db);
+  int prepIdx(std::optional<int64_t> asset) const;
   void selectCrate(const PanelItem& item);
   // A track row for the phone: n, title, artist, BPM, key, played.
   JS trackRow(const Library::Track& t) const;
@@ -226,6 +228,16 @@ class Lib : public std::enable_shared_from_this<Lib> {
   bool focusByWatch = false;
   bool watchWrong = false;
   int64_t sdbBadSchema = 0;
+  std::string listSeen;
+  double listSeenAt = 0;
+  bool seratoSearching = false;
+  bool searchOn = false;
+  std::string seratoQuery;
+  struct JumpExpect {
+    std::string id;
+    double at = 0;
+  };
+  std::optional<JumpExpect> jumpExpect;
   std::vector<int64_t> favIds;
   bool onFav = false;
   struct Memo {

@@ -55,8 +55,8 @@ TEST_F(LibDb, ALaterSerato5SwitchesTheRulesAndForcesAFullRead) {
   lib->setOpen("usb", true);
   clock.advance(20ms);
   ASSERT_TRUE(lib->sdb);
-  lib->sdbVer = 7;
-  lib->sdbListKey = "k";
+  clock.advance(1s);
+  EXPECT_EQ(count("LIBRARY: открыт список"), 1u);
   lib->runningApp = [] { return SeratoHost::App{"5.1.2", "/x"}; };
   clock.advance(4s);
   EXPECT_FALSE(logged("LIBRARY: запущен Serato"));
@@ -64,9 +64,9 @@ TEST_F(LibDb, ALaterSerato5SwitchesTheRulesAndForcesAFullRead) {
   lib->seratoConnected();
   clock.advance(20ms);
   EXPECT_EQ(count("LIBRARY: запущен Serato 5.1.2 — списки по правилам Serato 5"), 1u);
-  EXPECT_FALSE(lib->sdbVer);
-  EXPECT_EQ(lib->sdbListKey, "");
   EXPECT_EQ(lib->sdb->seratoMajor, 5);
+  clock.advance(1s);  // everything read again under the other codes
+  EXPECT_EQ(count("LIBRARY: открыт список"), 2u);
   clock.advance(20s);
   EXPECT_EQ(count("LIBRARY: запущен Serato"), 1u);
   // A version that does not start with a number changes nothing.
