@@ -21,7 +21,9 @@ std::string dec(std::optional<int64_t> v) { return v ? std::to_string(*v) : "nul
 
 std::string specialId(std::string_view name) {
   auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), name);
-  return "@" + std::to_string(pos - Library::SPECIAL_ROWS.begin());
+  std::string id = "@";
+  id += std::to_string(pos - Library::SPECIAL_ROWS.begin());
+  return id;
 }
 
 // A special row without a database list of its own: neither All nor iTunes.
@@ -54,7 +56,10 @@ void Lib::sendPrepare(SeratoDB& d) {
         break;
       }
   std::string sig;
-  for (size_t i = 0; i < assets.size(); ++i) sig += (i ? "," : "") + std::to_string(assets[i]);
+  for (size_t i = 0; i < assets.size(); ++i) {
+    if (i) sig += ',';
+    sig += std::to_string(assets[i]);
+  }
   sig += "|" + std::to_string(selN) + "|";
   for (const auto& t : p.tracks) sig += t.p ? '1' : '0';
   if (sig == prepSig) return;
@@ -90,7 +95,10 @@ void Lib::dbSync() {
   std::string sig = d.panelSig();
   if (check()) return retry();
   sig += "|\u2605";
-  for (size_t i = 0; i < favs.size(); ++i) sig += (i ? "," : "") + std::to_string(favs[i]);
+  for (size_t i = 0; i < favs.size(); ++i) {
+    if (i) sig += ',';
+    sig += std::to_string(favs[i]);
+  }
   if (sig != sdbPanelSig) {
     auto crates = d.panel();
     if (check()) return retry();
