@@ -50,6 +50,14 @@ class JS {
   static JS s(std::optional<std::string> t) { return t ? JS(std::move(*t)) : JS(); }
   static JS s(const char* t) { return t ? JS(t) : JS(); }
   static JS nums(const std::vector<double>& list);
+  // An array of the texts of any list of strings.
+  template <class L>
+  static JS strings(const L& list) {
+    Array a;
+    a.reserve(list.size());
+    for (const auto& s : list) a.emplace_back(std::string(s));
+    return JS(std::move(a));
+  }
   template <class T>
   requires std::is_integral_v<T>
   static JS ints(const std::vector<T>& list) {

@@ -10,13 +10,6 @@ namespace {
 // The implementations the app may be told about; everything runs inside the core.
 const char* const ENGINE = "native";
 
-JS strings(const std::vector<std::string>& list) {
-  JS::Array a;
-  a.reserve(list.size());
-  for (const auto& s : list) a.emplace_back(s);
-  return JS(std::move(a));
-}
-
 JS padColors(const std::optional<JS>& last) {
   if (!last) return JS();
   const JS* c = (*last)["c"];
@@ -83,12 +76,12 @@ JS Core::statusJSON() {
   }
   return Members(14)("dir", projectDir())(
       "serato", Members(4)("running", host ? host->wasRunning : false)("paired", paired())(
-                    "otherRemotes", strings(otherRemotes))("audioStuck", audioStuck))(
+                    "otherRemotes", JS::strings(otherRemotes))("audioStuck", audioStuck))(
       "smcPad", !ctl->pads.empty())("pads", JS(std::move(pads)))("padRoles", ctl->roles)(
       "padColors", std::move(colors))(
       "iphone",
       Members(3)("cable", cableSeen)("midi", usb ? usb->connected() : false)(
-          "wifi", strings(wifi ? wifi->addresses() : std::vector<std::string>{})))(
+          "wifi", JS::strings(wifi ? wifi->addresses() : std::vector<std::string>{})))(
       "devices", devicesJS())(
       "sampler", Members(5)("b", sampler->b)("lv", JS::nums(sampler->lv))(
                      "mu", JS::nums(sampler->mu))("lp", JS::nums(sampler->lp))(

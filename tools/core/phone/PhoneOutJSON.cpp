@@ -10,13 +10,6 @@ namespace marovek {
 
 namespace {
 
-JS strings(const auto& list) {
-  JS::Array a;
-  a.reserve(list.size());
-  for (const auto& s : list) a.emplace_back(s);
-  return JS(std::move(a));
-}
-
 JS numbers(const auto& list) {
   JS::Array a;
   a.reserve(list.size());
@@ -101,7 +94,7 @@ JS PhoneOut::deckJSON(const Core& core, int deck) {
       {"range", d.pitchRange},
       {"kl", d.keylock},
       {"colors", JS(std::move(colors))},
-      {"cx", strings(d.text)},
+      {"cx", JS::strings(d.text)},
       {"cp", JS(std::move(cp))},
       {"ks", d.keyShift},
       {"bj", d.jumpStep},
@@ -113,7 +106,7 @@ JS PhoneOut::deckJSON(const Core& core, int deck) {
       {"sy", d.sync.value_or(0)},
       {"fb", d.fxBeats.value_or(-1)},
       {"fa", d.fxAssign ? numbers(*d.fxAssign) : JS()},
-      {"fn", d.fxNames ? strings(*d.fxNames) : JS()},
+      {"fn", d.fxNames ? JS::strings(*d.fxNames) : JS()},
       {"nd", core.fourDeckHw && core.fourDeckHw() ? 4.0 : core.numDecks},
       {"fh", flag(core.fxOnHardware && core.fxOnHardware())},
       {"hm", flag(core.hwMixer && core.hwMixer())},
@@ -122,7 +115,7 @@ JS PhoneOut::deckJSON(const Core& core, int deck) {
       {"pp", presetOf(core, d.file)},
       {"bg", std::move(bg)},
       {"bm", std::move(bm)},
-      {"xr", core.otherRemotes.empty() ? JS() : strings(core.otherRemotes)},
+      {"xr", core.otherRemotes.empty() ? JS() : JS::strings(core.otherRemotes)},
       {"as", flag(core.audioStuck)},
       {"nc", flag(core.noController)},
       {"dn", std::move(dn)},
