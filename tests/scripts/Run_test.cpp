@@ -63,7 +63,13 @@ struct UserRun {
     args.push_back("/usr/bin/setpriv");
     args.insert(args.end(), AS_USER.begin(), AS_USER.end());
     args.insert(args.end(), {"/usr/bin/setsid", RUN, "--log"});
-    CoreRun::Env all = {{"MAROVEK_BIN", BIN}};
+    // A folder with the core alone, so that the core is the main program here (the app would
+    // start it too, with its output in the app's log).
+    const std::string bin = run.dir.path + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(BIN + "/MAROVEK Core", bin + "/MAROVEK Core");
+    ::chmod(bin.c_str(), 0755);
+    CoreRun::Env all = {{"MAROVEK_BIN", bin}};
     all.insert(all.end(), env.begin(), env.end());
     run.startVia("/usr/bin/env", args, all);
   }
