@@ -74,6 +74,14 @@ struct UserRun {
     run.startVia("/usr/bin/env", args, all);
   }
   void ctrlC() const { ::kill(-run.pid, SIGINT); }
+  // What the run said: its own output, and the core's lines, which go to the helper's log file
+  // when the menu-bar app runs the core.
+  std::string said() const {
+    return run.output() + slurp(run.dir.path + "/Library/Logs/tarnwick-helper.log");
+  }
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit) const {
+    return eventually([&] { return said().find(text) != std::string::npos; }, limit);
+  }
 };
 
 // A JACK server named "default" of the user's, started before scripts/run.
@@ -153,10 +161,10 @@ TEST(Run, UsesTheUsersJackServerAndDisplayAndLeavesThemRunning) {
 
   UserRun user;
   user.start({"JACK_DEFAULT_SERVER"});
-  ASSERT_TRUE(user.run.waitFor("жду Serato", 30s)) << user.run.output();
+  ASSERT_TRUE(user.waitFor("жду Serato", 30s)) << user.said();
   {
     UserPhone phone;
-    EXPECT_TRUE(user.run.waitFor("телефон подключён (порт «iPhone»)", 15s)) << user.run.output();
+    EXPECT_TRUE(user.waitFor("телефон подключён (порт «iPhone»)", 15s)) << user.said();
     EXPECT_TRUE(
         eventually([] { return jackPorts().find("MAROVEK Core:") != std::string::npos; }, 10s))
         << jackPorts();
@@ -179,7 +187,7 @@ TEST(Run, StartsUsesAndStopsItsOwnStandInsWhereNoneRuns) {
   ASSERT_EQ(jackPorts(), "") << "a JACK server named default runs already";
   UserRun user;
   user.start({"JACK_DEFAULT_SERVER", "DISPLAY"});
-  ASSERT_TRUE(user.run.waitFor("жду Serato", 30s)) << user.run.output();
+  ASSERT_TRUE(user.waitFor("жду Serato", 30s)) << user.said();
   const std::string out = user.run.output();
   EXPECT_NE(
       out.find("run: no JACK server running: started a dummy one (\"default\") for this run\n"),
@@ -193,7 +201,7 @@ TEST(Run, StartsUsesAndStopsItsOwnStandInsWhereNoneRuns) {
   EXPECT_TRUE(displayAnswers(display));
   {
     UserPhone phone;
-    EXPECT_TRUE(user.run.waitFor("телефон подключён (порт «iPhone»)", 15s)) << user.run.output();
+    EXPECT_TRUE(user.waitFor("телефон подключён (порт «iPhone»)", 15s)) << user.said();
     EXPECT_TRUE(
         eventually([] { return jackPorts().find("MAROVEK Core:") != std::string::npos; }, 10s))
         << jackPorts();
@@ -227,7 +235,7 @@ TEST(Run, AServiceThatCannotStartStopsTheRun) {
   const std::string out = user.run.output();
   EXPECT_NE(out.find("run: no JACK server running and jackd is not installed"), std::string::npos)
       << out;
-  EXPECT_EQ(out.find("жду Serato"), std::string::npos) << "the core started anyway";
+  EXPECT_EQ(user.said().find("жду Serato"), std::string::npos) << "the core started anyway";
 }
 
 }  // namespace

@@ -314,7 +314,9 @@ TEST_F(Live, StatusReachesTheCoreAndTheSlots) {
   EXPECT_EQ(client->session, client->server->sessions.at(0));
   a.send(OSCMessage("/Status/Deck/Song/Title", {int32_t{2}, "T"s}));
   a.send(OSCMessage("/Status/Deck/Playhead", {int32_t{2}, 1.0f}));
-  ASSERT_TRUE(a.waitFor([&] { return !slots.empty(); }));
+  // The slot settles 50 ms after the song field; on a loaded machine the playhead may be read
+  // only after that, so wait for both.
+  ASSERT_TRUE(a.waitFor([&] { return !slots.empty() && statuses.size() >= 2; }));
   EXPECT_EQ(statuses,
             (std::vector<std::string>{"/Status/Deck/Song/Title", "/Status/Deck/Playhead"}));
   EXPECT_EQ(slots, (std::vector<int>{3}));
