@@ -39,6 +39,7 @@ int Lib::prepIdx(std::optional<int64_t> asset) const {
 
 void Lib::sendPrepare(SeratoDB& d) {
   auto p = d.prepare();
+  if (d.lastFailed) return;  // cut short: the pass is repeated
   std::vector<int64_t> assets;
   for (const auto& t : p.tracks) assets.push_back(t.a);
   if (assets == prepA && p.sel && prepSelA && *p.sel != *prepSelA) {
@@ -90,6 +91,7 @@ void Lib::dbSync() {
   };
 
   sendPrepare(d);
+  if (check()) return retry();
   auto favs = d.favorites();
   if (check()) return retry();
   std::string sig = d.panelSig();
