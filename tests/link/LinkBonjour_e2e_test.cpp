@@ -35,7 +35,9 @@ struct Found {
 
 // The resolved announcement of that name, if avahi-browse sees it.
 std::optional<Found> browse(const std::string& name) {
-  auto r = Process::runTool("/usr/bin/avahi-browse", {"-r", "-t", "-p", "_marovek._tcp"});
+  // avahi-browse can wait for ever on a resolver of a service withdrawn while it looks.
+  auto r = Process::runTool("/usr/bin/timeout",
+                            {"10", "/usr/bin/avahi-browse", "-r", "-t", "-p", "_marovek._tcp"});
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
@@ -70,7 +72,8 @@ TEST_F(Bonjour, AnnouncedCutToSixtyThreeBytesAndWithdrawnAtTheEnd) {
     EXPECT_EQ(run->count([](const JS& m) {
       const JS* l = m["log"];
       return l && l->string() && l->string()->starts_with("Bonjour");
-    }), 0u);
+    }),
+              0u);
     if (bySignal)
       ::kill(run->pid(), SIGTERM);
     else
@@ -109,10 +112,13 @@ TEST_F(Lookup, AnswerAfterCloseOrReconnectChangesNothing) {
   LinkPhone again = phone();
   ASSERT_TRUE(again.hello("dev-1", "Again"));
   run->pump(5s);
-  EXPECT_EQ(run->count([](const JS& m) {
-    const JS* l = m["log"];
-    return l && l->string() && l->string()->starts_with("Wi-Fi: имя устройства");
-  }, mark), 0u);
+  EXPECT_EQ(run->count(
+                [](const JS& m) {
+                  const JS* l = m["log"];
+                  return l && l->string() && l->string()->starts_with("Wi-Fi: имя устройства");
+                },
+                mark),
+            0u);
   EXPECT_EQ(jsStr((*run->device("dev-1"))["name"]), "Again");
 }
 

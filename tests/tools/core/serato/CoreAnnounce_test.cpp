@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 // Resolved entries of the remote's service type that carry this port.
 std::vector<std::string> browse(uint16_t port) {
-  auto r = Process::runTool("/usr/bin/avahi-browse", {"-rpt", "_SeratoIOSRemote._tcp"});
+  // avahi-browse can wait for ever on a resolver of a service withdrawn while it looks.
+  auto r = Process::runTool("/usr/bin/timeout",
+                            {"10", "/usr/bin/avahi-browse", "-rpt", "_SeratoIOSRemote._tcp"});
   std::vector<std::string> hits;
   std::istringstream lines(r.out);
   for (std::string l; std::getline(lines, l);)
