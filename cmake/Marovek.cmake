@@ -29,6 +29,8 @@ endfunction()
 #         (47400-47405) are free and belong to the test, whoever else runs a core
 #   jack  a private JACK dummy server for the test, named in JACK_DEFAULT_SERVER
 #   x11   a private Xvfb display for the test, named in DISPLAY
+#   pid   its own process table (a Serato the test starts is the only one)
+#   host  its own host name, so a Bonjour announcement never clashes with the user's own
 # Tests that start a program use it instead of a lock, so they run in parallel and never skip or
 # talk to a stranger. Isolation that cannot be had fails the test loudly. D-Bus and Avahi stay
 # shared. A RESOURCE_LOCK is left for what cannot be isolated: tests sharing it never overlap.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one test in a world of its own:  isolate.sh [net] [jack] [x11] [pid] -- <program> [args...]
+# Runs one test in a world of its own:  isolate.sh [net] [jack] [x11] [pid] [host] -- <program> [args...]
 #   net   a network namespace of its own with loopback up: the fixed ports are the test's alone,
 #         and no core or phone of another test (or of the user) is reached through them
 #   jack  a private JACK server on the dummy driver, named in JACK_DEFAULT_SERVER, in a mount
@@ -9,6 +9,8 @@
 #   x11   a private Xvfb display, named in DISPLAY
 #   pid   a process namespace of its own with its own /proc: the test sees only its own
 #         processes, so a Serato it starts is the only Serato there is
+#   host  a host name of its own ("marovek-test-<pid>-<random>"): what a program announces by Bonjour
+#         under the computer's name never clashes with another test's or the user's own
 # D-Bus, Avahi and the rest of the file system stay shared (unix sockets on paths cross
 # namespaces). What cannot be had fails the test with a message; a test never runs less isolated
 # than asked. Listing the tests (--gtest_list_tests) runs the program as it is.
@@ -17,33 +19,35 @@ set -uo pipefail
 self="$(readlink -f "${BASH_SOURCE[0]}")"
 fail() { echo "isolate: $*" >&2; exit 125; }
 
-net=0 jack=0 x11=0 pid=0 inside=0
+net=0 jack=0 x11=0 pid=0 host=0 inside=0
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
-    net) net=1 ;; jack) jack=1 ;; x11) x11=1 ;; pid) pid=1 ;;
+    net) net=1 ;; jack) jack=1 ;; x11) x11=1 ;; pid) pid=1 ;; host) host=1 ;;
     --inside) inside=1 ;;
-    *) fail "unknown isolation '$1' (net, jack, x11, pid)" ;;
+    *) fail "unknown isolation '$1' (net, jack, x11, pid, host)" ;;
   esac
   shift
 done
-[ $# -ge 2 ] || fail "usage: isolate.sh [net] [jack] [x11] [pid] -- <program> [args...]"
+[ $# -ge 2 ] || fail "usage: isolate.sh [net] [jack] [x11] [pid] [host] -- <program> [args...]"
 shift
 modes=()
 [ $net = 1 ] && modes+=(net)
 [ $jack = 1 ] && modes+=(jack)
 [ $x11 = 1 ] && modes+=(x11)
 [ $pid = 1 ] && modes+=(pid)
+[ $host = 1 ] && modes+=(host)
 
 for a in "$@"; do
   [ "$a" = "--gtest_list_tests" ] && exec "$@"
 done
 
-if [ $inside = 0 ] && { [ $net = 1 ] || [ $jack = 1 ] || [ $pid = 1 ]; }; then
+if [ $inside = 0 ] && { [ $net = 1 ] || [ $jack = 1 ] || [ $pid = 1 ] || [ $host = 1 ]; }; then
   flags=()
   [ $net = 1 ] && flags+=(--net)
   [ $jack = 1 ] && flags+=(--mount)
   # This script becomes the namespace's first process; /proc is mounted anew for it.
   [ $pid = 1 ] && flags+=(--pid --fork --mount-proc)
+  [ $host = 1 ] && flags+=(--uts)
   # Root (as in CI) unshares directly; a user without the right gets a user namespace for it.
   if unshare "${flags[@]}" true 2>/dev/null; then
     exec unshare "${flags[@]}" -- "$self" --inside "${modes[@]}" -- "$@"
@@ -54,6 +58,9 @@ if [ $inside = 0 ] && { [ $net = 1 ] || [ $jack = 1 ] || [ $pid = 1 ]; }; then
 fi
 if [ $inside = 1 ] && [ $net = 1 ]; then
   ip link set lo up 2>/dev/null || fail "cannot bring loopback up in the test's network namespace"
+fi
+if [ $inside = 1 ] && [ $host = 1 ]; then
+  hostname "marovek-test-$$-$RANDOM" 2>/dev/null || fail "cannot name the test's host"
 fi
 if [ $inside = 1 ] && [ $jack = 1 ]; then
   mount -t tmpfs -o mode=1777,size=256m marovek-shm /dev/shm 2>/dev/null ||
