@@ -39,13 +39,16 @@ struct Reader {
   int last = -1;
   Clock::time_point at;
   std::shared_ptr<MidiClient> client = MidiClient::create("bench serato");
-  MidiRef in = client ? client->inputPort("in", [this](const UMPEventList& l) {
-    auto now = Clock::now();
-    std::lock_guard lock(mu);
-    for (uint32_t w : l.words()) last = static_cast<int>(w & 0x7F);
-    at = now;
-    cv.notify_all();
-  }) : 0;
+  MidiRef in = client ? client->inputPort("in",
+                                          [this](const UMPEventList& l) {
+                                            auto now = Clock::now();
+                                            std::lock_guard lock(mu);
+                                            for (uint32_t w : l.words())
+                                              last = static_cast<int>(w & 0x7F);
+                                            at = now;
+                                            cv.notify_all();
+                                          })
+                      : 0;
 
   bool connect(const std::string& name) {
     for (int i = 0; i < 200; ++i) {
@@ -72,10 +75,12 @@ std::vector<double> measure(Reader& r, uint16_t port) {
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   std::vector<double> out;
-  for (int i = 0; i < ROUNDS; ++i) {
+  // A peer that has answered nothing after five rounds ends the measure instead of stalling it.
+  for (int i = 0; i < ROUNDS && !(out.empty() && i >= 5); ++i) {
     int tag = i % 128;
-    std::string p{'M', static_cast<char>(i >> 8), static_cast<char>(i & 0xFF),
-                  static_cast<char>(0xB0), 1, static_cast<char>(tag)};
+    std::string p{
+        'M', static_cast<char>(i >> 8), static_cast<char>(i & 0xFF), static_cast<char>(0xB0),
+        1,   static_cast<char>(tag)};
     p += TOKEN;
     auto sent = Clock::now();
     ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -123,10 +128,18 @@ void BM_UdpToSerato(benchmark::State& state) {
   o.setEnv("NODE_CHANNEL_FD", "3");
   pid_t pid = Spawn::start(MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge", {}, o);
   ::close(sv[1]);
-  std::string allow = R"({"allow":[["127.0.0.1","0123456789abcdef"]]})" "\n";
+  std::string allow = R"({"allow":[["127.0.0.1","0123456789abcdef"]]})"
+                      "\n";
   ::send(sv[0], allow.data(), allow.size(), MSG_NOSIGNAL);
 
   for (auto _ : state) {
+    // A Bridge that could not bind its port (another one holds 47400) has ended by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      state.SkipWithError("the Bridge ended at start (is port 47400 free?)");
+      break;
+    }
     if (!r.connect("MAROVEK WiFi") || !r.connect("bare relay")) {
       state.SkipWithError("endpoints not found (is port 47400 free?)");
       break;
@@ -148,8 +161,10 @@ void BM_UdpToSerato(benchmark::State& state) {
   bare.join();
   ::close(rfd);
   ::close(sv[0]);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 BENCHMARK(BM_UdpToSerato)->Iterations(1)->Unit(benchmark::kMillisecond);
 
