@@ -50,6 +50,23 @@ std::optional<Found> browse(const std::string& name) {
   return std::nullopt;
 }
 
+// Whether that name is still announced: a browse without resolving, which never waits on a
+// resolver of a service that is being withdrawn.
+bool listed(const std::string& name) {
+  auto r = Process::runTool("/usr/bin/timeout",
+                            {"5", "/usr/bin/avahi-browse", "-t", "-p", "_marovek._tcp"});
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::string cell;
+    std::istringstream cells(line);
+    while (std::getline(cells, cell, ';')) f.push_back(cell);
+    if (f.size() >= 4 && f[0] == "+" && unescape(f[3]) == name) return true;
+  }
+  return false;
+}
+
 class Bonjour : public LinkTest {
  protected:
   // 60 characters, unique to this test process.
@@ -79,7 +96,7 @@ TEST_F(Bonjour, AnnouncedCutToSixtyThreeBytesAndWithdrawnAtTheEnd) {
     else
       run->closeChannel();
     EXPECT_EQ(run->waitExit(10s), 0);
-    EXPECT_TRUE(run->waitUntil([&] { return !browse(name); }, 10s));
+    EXPECT_TRUE(run->waitUntil([&] { return !listed(name); }, 20s));
     run.reset();
   }
 }
