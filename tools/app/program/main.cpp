@@ -17,19 +17,18 @@
 #include "tools/app/Host.h"
 #include "tools/app/Model.h"
 #include "tools/app/program/ModelObject.h"
+#include "tools/app/windows/App.h"
+#include "tools/app/windows/Windows.h"
 
 using namespace marovek;
 using namespace marovek::app;
 
 namespace {
 
-// The window openers come with the app's windows; until then opening is a no-op.
-void openWindow(std::string_view /*id*/) {}
-
-void applicationDidFinishLaunching(bool windowArgument) {
+void applicationDidFinishLaunching(MenuIcon& icon, bool windowArgument) {
   // No per-user temporary folder query exists here: TMPDIR stays as inherited.
   Host::shared().start();
-  if (windowArgument) openWindow("main");
+  icon.start(windowArgument);
   // Permissions are re-checked by the set-up window's code; none is known lost until then.
   if (FirstRun::decide(Preferences("com.marovek.helper"), [] { return std::nullopt; }))
     openWindow("setup");
@@ -60,8 +59,12 @@ int main(int argc, char** argv) {
   Model model(HttpClient(), Model::Actions{[] { Host::shared().restart(); }, {}});
   ModelObject observed(model);
   model.start();
+  Windows windows(observed);
+  MenuIcon icon(observed);
 
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { applicationWillTerminate(); });
-  QTimer::singleShot(0, [windowArgument] { applicationDidFinishLaunching(windowArgument); });
+  QTimer::singleShot(0, [&icon, windowArgument] {
+    applicationDidFinishLaunching(icon, windowArgument);
+  });
   return app.exec();
 }
