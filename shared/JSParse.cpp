@@ -304,21 +304,6 @@ class JSParser {
       }
       p_ += 2;
       switch (letter) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
         case 'u': {
           if (end_ - p_ < 4) return false;
           int u = hex4(p_);
@@ -341,7 +326,7 @@ class JSParser {
           break;
         }
         default:
-          out += static_cast<char>(letter);
+          out += jsdetail::escaped(letter);
       }
       run = p_;
     }

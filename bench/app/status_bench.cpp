@@ -3,10 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 
+#include "bench/Ratio.h"
 #include "shared/JS.h"
 #include "tools/app/Status.h"
 
@@ -55,24 +54,6 @@ std::string statusBody() {
   return body.text();
 }
 
-double nsPerCall(const std::function<void()>& fn) {
-  using clock = std::chrono::steady_clock;
-  double best = 1e300;
-  for (int round = 0; round < 3; ++round) {
-    long calls = 0;
-    auto t0 = clock::now();
-    auto t = t0;
-    do {
-      fn();
-      ++calls;
-      t = clock::now();
-    } while (t - t0 < std::chrono::milliseconds(20));
-    double ns = std::chrono::duration<double, std::nano>(t - t0).count() / calls;
-    if (ns < best) best = ns;
-  }
-  return best;
-}
-
 void BM_StatusDecode(benchmark::State& state) {
   const std::string text = statusBody();
   auto ours = [&] { benchmark::DoNotOptimize(marovek::app::Status::decode(text).has_value()); };
@@ -82,11 +63,8 @@ void BM_StatusDecode(benchmark::State& state) {
     benchmark::DoNotOptimize(d.IsObject());
   };
   if (!marovek::app::Status::decode(text)) state.SkipWithError("the body does not decode");
-  for (auto _ : state) ours();
+  marovek::bench::reportRatio(state, ours, reference, "rapidjson");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  double ref = nsPerCall(reference);
-  state.counters["ratio"] = nsPerCall(ours) / ref;
-  state.counters["rapidjson_ns"] = ref;
 }
 
 }  // namespace

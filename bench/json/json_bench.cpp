@@ -6,10 +6,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 
+#include "bench/Ratio.h"
 #include "shared/JS.h"
 
 using marovek::JS;
@@ -75,25 +75,6 @@ const std::string& bodyText() {
   return t;
 }
 
-// Nanoseconds per call of fn, the best of a few runs of at least 20 ms each.
-double nsPerCall(const std::function<void()>& fn) {
-  using clock = std::chrono::steady_clock;
-  double best = 1e300;
-  for (int round = 0; round < 3; ++round) {
-    long calls = 0;
-    auto t0 = clock::now();
-    auto t = t0;
-    do {
-      fn();
-      ++calls;
-      t = clock::now();
-    } while (t - t0 < std::chrono::milliseconds(20));
-    double ns = std::chrono::duration<double, std::nano>(t - t0).count() / calls;
-    if (ns < best) best = ns;
-  }
-  return best;
-}
-
 void rapidParse(const std::string& text) {
   rapidjson::Document d;
   d.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
@@ -107,12 +88,8 @@ void jsParse(const std::string& text) {
 
 void report(benchmark::State& state, const std::function<void()>& ours,
             const std::function<void()>& reference, size_t bytes) {
-  for (auto _ : state) ours();
+  marovek::bench::reportRatio(state, ours, reference, "rapidjson");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  double ref = nsPerCall(reference);
-  double mine = nsPerCall(ours);
-  state.counters["ratio"] = mine / ref;
-  state.counters["rapidjson_ns"] = ref;
 }
 
 void parse(benchmark::State& state, const std::string& text) {

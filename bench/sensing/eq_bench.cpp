@@ -5,12 +5,11 @@
 // reference's time over the watcher's (goal: at least 20).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "bench/Ratio.h"
 #include "tools/core/sensing/EqWatch.h"
 
 using namespace marovek;
@@ -19,24 +18,6 @@ namespace {
 
 const std::vector<std::string> NAMES = {"DDJ-FLX4", "Numark Mixtrack Platinum FX MIDI", "DDJ-SB3",
                                         "Launchpad Mini MK3 LPMiniMK3 MIDI"};
-
-// Nanoseconds per call of fn, the best of a few runs of at least 20 ms each.
-double nsPerCall(const std::function<void()>& fn) {
-  using clock = std::chrono::steady_clock;
-  double best = 1e300;
-  for (int round = 0; round < 3; ++round) {
-    long calls = 0;
-    auto t0 = clock::now();
-    auto t = t0;
-    do {
-      fn();
-      ++calls;
-      t = clock::now();
-    } while (t - t0 < std::chrono::milliseconds(20));
-    best = std::min(best, std::chrono::duration<double, std::nano>(t - t0).count() / calls);
-  }
-  return best;
-}
 
 std::regex alternation() {
   std::string pattern;
@@ -76,11 +57,10 @@ void BM_ChooseAndApply(benchmark::State& state) {
   auto reference = [&] {
     for (const auto& name : NAMES) benchmark::DoNotOptimize(std::regex_search(name, re));
   };
-  for (auto _ : state) ours();
-  const double ref = nsPerCall(reference), mine = nsPerCall(ours);
-  state.counters["speedup"] = ref / mine;
-  state.counters["watcher_ns"] = mine;
-  state.counters["regex_ns"] = ref;
+  const auto t = marovek::bench::against(state, ours, reference);
+  state.counters["speedup"] = t.reference / t.ours;
+  state.counters["watcher_ns"] = t.ours;
+  state.counters["regex_ns"] = t.reference;
 }
 
 BENCHMARK(BM_ChooseAndApply);

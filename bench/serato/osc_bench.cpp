@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/Ratio.h"
 #include "tools/core/serato/OSC.h"
 
 using marovek::OSC;
@@ -48,32 +48,9 @@ lo_message toLiblo(const OSCMessage& m) {
   return lm;
 }
 
-// Nanoseconds per call of fn, the best of a few runs of at least 20 ms each.
-double nsPerCall(const std::function<void()>& fn) {
-  using clock = std::chrono::steady_clock;
-  double best = 1e300;
-  for (int round = 0; round < 3; ++round) {
-    long calls = 0;
-    auto t0 = clock::now();
-    auto t = t0;
-    do {
-      fn();
-      ++calls;
-      t = clock::now();
-    } while (t - t0 < std::chrono::milliseconds(20));
-    double ns = std::chrono::duration<double, std::nano>(t - t0).count() / calls;
-    if (ns < best) best = ns;
-  }
-  return best;
-}
-
 void report(benchmark::State& state, const std::function<void()>& ours,
             const std::function<void()>& reference) {
-  for (auto _ : state) ours();
-  double ref = nsPerCall(reference);
-  double mine = nsPerCall(ours);
-  state.counters["ratio"] = mine / ref;
-  state.counters["liblo_ns"] = ref;
+  marovek::bench::reportRatio(state, ours, reference, "liblo");
 }
 
 void BM_Encode(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "platform/Queue.h"
 #include "platform/screen/XErrors.h"
@@ -106,6 +108,65 @@ struct InputPoster::State {
       from = child;
     }
     return found;
+  }
+
+  // Keysyms bound by press and type to keycodes that had none.
+  std::map<KeySym, KeyCode> bound;
+
+  // Xlib answers keysym questions from a copy of the map that only events refresh, and this
+  // connection reads none: the copy is dropped by hand after each change.
+  void forgetMap(KeyCode code) {
+    XMappingEvent me{};
+    me.type = MappingNotify;
+    me.display = dpy;
+    me.request = MappingKeyboard;
+    me.first_keycode = code;
+    me.count = 1;
+    XRefreshKeyboardMapping(&me);
+  }
+
+  KeyCode spare() {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (!map) return 0;
+    KeyCode found = 0;
+    for (int c = max; c >= min && !found; --c) {
+      bool empty = true;
+      for (int i = 0; i < per && empty; ++i) empty = map[(c - min) * per + i] == NoSymbol;
+      bool taken = false;
+      for (const auto& b : bound) taken = taken || b.second == c;
+      if (empty && !taken) found = static_cast<KeyCode>(c);
+    }
+    XFree(map);
+    return found;
+  }
+
+  // The keycode of a keysym and whether Shift reaches it; a keysym the keyboard lacks (or has
+  // only on a level beyond Shift) gets a spare keycode of its own. 0 when none is left.
+  KeyCode codeFor(KeySym ks, bool& shift) {
+    shift = false;
+    if (auto it = bound.find(ks); it != bound.end()) return it->second;
+    if (KeyCode c = XKeysymToKeycode(dpy, ks)) {
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(dpy, c, 1, &per);
+      int level = -1;
+      for (int i = 0; syms && i < per && i < 2 && level < 0; ++i)
+        if (syms[i] == ks) level = i;
+      if (syms) XFree(syms);
+      if (level >= 0) {
+        shift = level == 1;
+        return c;
+      }
+    }
+    KeyCode c = spare();
+    if (!c) return 0;
+    KeySym both[2] = {ks, ks};
+    XChangeKeyboardMapping(dpy, c, 2, both, 1);
+    XSync(dpy, False);
+    forgetMap(c);
+    bound[ks] = c;
+    return c;
   }
 
   void sendButton(::Window w, int wx, int wy, int x, int y, unsigned button, bool press) {
@@ -244,6 +305,133 @@ bool InputPoster::key(uint32_t keysym, const Keysyms& modifiers) {
     ok = true;
   });
   return ok;
+}
+
+bool InputPoster::press(uint32_t keysym, bool down) {
+  bool ok = false;
+  queue_->sync([&] {
+    bool shift = false;
+    KeyCode code = state_->codeFor(keysym, shift);
+    if (!code) return;
+    XTestFakeKeyEvent(state_->dpy, code, down, CurrentTime);
+    XSync(state_->dpy, False);
+    ok = true;
+  });
+  return ok;
+}
+
+bool InputPoster::type(uint32_t keysym) {
+  bool ok = false;
+  queue_->sync([&] {
+    Display* d = state_->dpy;
+    bool shift = false;
+    KeyCode code = state_->codeFor(keysym, shift);
+    if (!code) return;
+    KeyCode shiftCode = shift ? XKeysymToKeycode(d, XK_Shift_L) : 0;
+    if (shiftCode) XTestFakeKeyEvent(d, shiftCode, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shiftCode) XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
+    XSync(d, False);
+    ok = true;
+  });
+  return ok;
+}
+
+void InputPoster::restoreKeys() {
+  queue_->sync([&] {
+    for (const auto& [ks, code] : state_->bound) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(state_->dpy, code, 2, none, 1);
+      state_->forgetMap(code);
+    }
+    state_->bound.clear();
+    XSync(state_->dpy, False);
+  });
+}
+
+uint64_t InputPoster::findClass(const std::string& className) {
+  uint64_t found = 0;
+  queue_->sync([&] {
+    Display* d = state_->dpy;
+    auto hasClass = [&](::Window w) {
+      XClassHint hint{};
+      if (!XGetClassHint(d, w, &hint)) return false;
+      bool same = hint.res_class && className == hint.res_class;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return same;
+    };
+    ::Window r = 0, parent = 0, *tops = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, state_->root, &r, &parent, &tops, &n)) return;
+    // Top of the stack first; a window manager's frame holds the client one level down.
+    for (unsigned i = n; i-- > 0 && !found;) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d, tops[i], &a) || a.map_state != IsViewable) continue;
+      if (hasClass(tops[i])) {
+        found = tops[i];
+        break;
+      }
+      ::Window* kids = nullptr;
+      unsigned k = 0;
+      if (!XQueryTree(d, tops[i], &r, &parent, &kids, &k)) continue;
+      for (unsigned j = 0; j < k && !found; ++j)
+        if (hasClass(kids[j])) found = kids[j];
+      if (kids) XFree(kids);
+    }
+    if (tops) XFree(tops);
+  });
+  return found;
+}
+
+std::string InputPoster::activeName() {
+  std::string name;
+  queue_->sync([&] {
+    Display* d = state_->dpy;
+    std::string title;
+    ::Window w = state_->active();
+    for (int depth = 0; w && depth < 64; ++depth) {
+      XClassHint hint{};
+      if (XGetClassHint(d, w, &hint)) {
+        if (hint.res_class) name = hint.res_class;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (!name.empty()) return;
+      }
+      char* t = nullptr;
+      if (title.empty() && XFetchName(d, w, &t) && t) title = t;
+      if (t) XFree(t);
+      ::Window r = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d, w, &r, &parent, &kids, &n)) break;
+      if (kids) XFree(kids);
+      if (parent == r) break;
+      w = parent;
+    }
+    name = title;
+  });
+  return name;
+}
+
+void InputPoster::raiseAndFocus(uint64_t window) {
+  queue_->sync([&] {
+    XRaiseWindow(state_->dpy, static_cast<::Window>(window));
+    XSetInputFocus(state_->dpy, static_cast<::Window>(window), RevertToParent, CurrentTime);
+    XSync(state_->dpy, False);
+  });
+}
+
+bool InputPoster::keyboardGrabbed() {
+  bool grabbed = false;
+  queue_->sync([&] {
+    Display* d = state_->dpy;
+    int r = XGrabKeyboard(d, state_->root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+    grabbed = r == AlreadyGrabbed || r == GrabFrozen;
+    XSync(d, False);
+  });
+  return grabbed;
 }
 
 uint64_t InputPoster::activeWindow() {

@@ -55,6 +55,26 @@ class InputPoster {
   // One key down or up alone.
   bool keyEvent(uint32_t keysym, bool down);
 
+  // A key down or up of any keysym: one the keyboard has no key for is bound to a spare
+  // keycode first and stays bound until restoreKeys. False when no keycode is left.
+  bool press(uint32_t keysym, bool down);
+  // One character typed: press and release of its keysym (bound like press), with Shift held
+  // when the keysym sits on the key's shifted level.
+  bool type(uint32_t keysym);
+  // Gives the spare keycodes bound by press and type their empty map back.
+  void restoreKeys();
+
+  // The first viewable top-level window whose WM_CLASS class is `className` (the client window
+  // under any frame); 0 when none.
+  uint64_t findClass(const std::string& className);
+  // The program in front: the WM_CLASS class of the active window or its nearest ancestor that
+  // has one, else the title; "" when there is no active window or it has neither.
+  std::string activeName();
+  // Raises a window and sets the input focus on it directly, past any window manager.
+  void raiseAndFocus(uint64_t window);
+  // True when another client holds a grab of the keyboard (keys then reach only that client).
+  bool keyboardGrabbed();
+
   // The window that has the keyboard: _NET_ACTIVE_WINDOW when a window manager keeps it, else
   // the input focus. 0 when none.
   uint64_t activeWindow();

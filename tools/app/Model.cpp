@@ -14,11 +14,7 @@ struct Tracks {
   std::vector<Model::HistoryTrack> tracks;
 };
 
-bool decodeValue(const JS& v, Tracks& out) {
-  Fields f(v);
-  f.req("tracks", out.tracks);
-  return f.ok;
-}
+bool decodeValue(const JS& v, Tracks& out) { return decodeFields(v, {"tracks"}, out.tracks); }
 
 std::chrono::nanoseconds seconds(double s) {
   return std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9));
@@ -26,29 +22,16 @@ std::chrono::nanoseconds seconds(double s) {
 
 }  // namespace
 
-bool decodeValue(const JS& v, Model::HistoryDays& out) {
-  Fields f(v);
-  f.req("dir", out.dir);
-  f.req("days", out.days);
-  f.req("today", out.today);
-  return f.ok;
+bool decodeValue(const JS& v, Model::HistoryDays& o) {
+  return decodeFields(v, {"dir", "days", "today"}, o.dir, o.days, o.today);
 }
 
-bool decodeValue(const JS& v, Model::HistoryTrack& out) {
-  Fields f(v);
-  f.req("Time", out.time);
-  f.req("Deck", out.deck);
-  f.req("Artist", out.artist);
-  f.req("Title", out.title);
-  f.req("BPM", out.bpm);
-  f.req("Track BPM", out.trackBpm);
-  f.req("Key", out.key);
-  f.req("File", out.file);
-  return f.ok;
+bool decodeValue(const JS& v, Model::HistoryTrack& o) {
+  return decodeFields(v, {"Time", "Deck", "Artist", "Title", "BPM", "Track BPM", "Key", "File"},
+                      o.time, o.deck, o.artist, o.title, o.bpm, o.trackBpm, o.key, o.file);
 }
 
-Model::Model(HttpClient client, Actions actions)
-    : client_(client), actions_(std::move(actions)) {}
+Model::Model(HttpClient client, Actions actions) : client_(client), actions_(std::move(actions)) {}
 
 Model::~Model() { *alive_ = false; }
 
@@ -198,8 +181,8 @@ std::map<int64_t, double> Model::detectResult(std::string_view body) {
 
 void Model::detect(std::string_view file, int64_t cue, std::string_view focus,
                    std::function<void(std::map<int64_t, double>)> done) {
-  get("/detect?file=" + encode(file) + "&cue=" + std::to_string(cue) + "&focus=" +
-          std::string(focus),
+  get("/detect?file=" + encode(file) + "&cue=" + std::to_string(cue) +
+          "&focus=" + std::string(focus),
       30, [done = std::move(done)](std::optional<std::string> body) {
         done(body ? detectResult(*body) : std::map<int64_t, double>{});
       });

@@ -4,123 +4,88 @@
 
 namespace marovek::app {
 
-
-
-static bool decodeValue(const JS& v, Status::Serato& out) {
-  Fields f(v);
-  f.req("running", out.running);
-  f.req("paired", out.paired);
-  f.opt("otherRemotes", out.otherRemotes);
-  f.opt("audioStuck", out.audioStuck);
-  return f.ok;
+template <class Src>
+static bool decodeValue(Src& v, Status::Serato& o) {
+  return decodeFields(v, {"running", "paired", "otherRemotes", "audioStuck"}, o.running, o.paired,
+                      o.otherRemotes, o.audioStuck);
 }
 
-static bool decodeValue(const JS& v, Status::IPhone& out) {
-  Fields f(v);
-  f.req("cable", out.cable);
-  f.req("midi", out.midi);
-  f.req("wifi", out.wifi);
-  return f.ok;
+template <class Src>
+static bool decodeValue(Src& v, Status::IPhone& o) {
+  return decodeFields(v, {"cable", "midi", "wifi"}, o.cable, o.midi, o.wifi);
 }
 
-static bool decodeValue(const JS& v, Status::Mapping& out) {
-  Fields f(v);
-  f.req("installed", out.installed);
-  f.opt("consent", out.consent);
-  f.opt("theirs", out.theirs);
-  f.opt("conflicts", out.conflicts);
-  return f.ok;
+template <class Src>
+static bool decodeValue(Src& v, Status::Mapping& o) {
+  return decodeFields(v, {"installed", "consent", "theirs", "conflicts"}, o.installed, o.consent,
+                      o.theirs, o.conflicts);
 }
 
-static bool decodeValue(const JS& v, Status::Deck& out) {
-  Fields f(v);
-  f.req("title", out.title);
-  f.req("artist", out.artist);
-  f.req("bpm", out.bpm);
-  f.req("waveform", out.waveform);
-  return f.ok;
+template <class Src>
+static bool decodeValue(Src& v, Status::Deck& o) {
+  return decodeFields(v, {"title", "artist", "bpm", "waveform"}, o.title, o.artist, o.bpm,
+                      o.waveform);
 }
 
-static bool decodeValue(const JS& v, Status::Device& out) {
-  Fields f(v);
-  f.req("id", out.id);
-  f.req("name", out.name);
-  f.req("trusted", out.trusted);
-  f.req("online", out.online);
-  f.req("asked", out.asked);
-  f.opt("requested", out.requested);
-  return f.ok;
+template <class Src>
+static bool decodeValue(Src& v, Status::Device& o) {
+  return decodeFields(v, {"id", "name", "trusted", "online", "asked", "requested"}, o.id, o.name,
+                      o.trusted, o.online, o.asked, o.requested);
 }
 
-static bool decodeValue(const JS& v, Status::PadColors& out) {
-  Fields f(v);
-  f.opt("c", out.c);
-  f.opt("D", out.D);
-  return f.ok;
+template <class Src>
+static bool decodeValue(Src& v, Status::PadColors& o) {
+  return decodeFields(v, {"c", "D"}, o.c, o.D);
 }
 
-static bool decodeValue(const JS& v, Status::Engine& out) {
-  Fields f(v);
-  f.req("now", out.now);
-  f.req("available", out.available);
-  f.opt("fellBack", out.fellBack);
-  return f.ok;
+template <class Src>
+static bool decodeValue(Src& v, Status::Engine& o) {
+  return decodeFields(v, {"now", "available", "fellBack"}, o.now, o.available, o.fellBack);
 }
 
-static bool decodeValue(const JS& v, PresetList::Item& out) {
-  Fields f(v);
-  f.req("file", out.file);
-  f.req("k", out.k);
-  f.req("c", out.c);
-  f.req("key", out.key);
-  f.opt("n", out.n);
-  return f.ok;
+template <class Src>
+static bool decodeValue(Src& v, PresetList::Item& o) {
+  return decodeFields(v, {"file", "k", "c", "key", "n"}, o.file, o.k, o.c, o.key, o.n);
 }
 
-static bool decodeValue(const JS& v, PresetList::Deck& out) {
-  Fields f(v);
-  f.req("file", out.file);
-  f.req("title", out.title);
-  f.req("artist", out.artist);
-  f.req("key", out.key);
-  return f.ok;
+template <class Src>
+static bool decodeValue(Src& v, PresetList::Deck& o) {
+  return decodeFields(v, {"file", "title", "artist", "key"}, o.file, o.title, o.artist, o.key);
 }
 
-
-
-bool decodeValue(const JS& v, Status& out) {
-  Fields f(v);
-  f.opt("devices", out.devices);
-  f.opt("pads", out.pads);
-  f.opt("padRoles", out.padRoles);
+bool decodeValue(const JS& v, Status& o) {
+  if (!decodeFields(v, {"devices", "pads", "padRoles"}, o.devices, o.pads, o.padRoles))
+    return false;
   // The pad table's colours come from the phone as it sent them; one odd value there must not
   // make the whole status unreadable (and the core look unreachable), so it is read as absent.
-  if (f.ok) {
-    Fields colours(v);
-    colours.opt("padColors", out.padColors);
-    if (!colours.ok) out.padColors.reset();
-  }
-  f.opt("engine", out.engine);
-  f.req("dir", out.dir);
-  f.req("serato", out.serato);
-  f.req("iphone", out.iphone);
-  f.req("mapping", out.mapping);
-  f.req("decks", out.decks);
-  f.req("presets", out.presets);
-  return f.ok;
+  if (!decodeFields(v, {"padColors"}, o.padColors)) o.padColors.reset();
+  return decodeFields(v, {"engine", "dir", "serato", "iphone", "mapping", "decks", "presets"},
+                      o.engine, o.dir, o.serato, o.iphone, o.mapping, o.decks, o.presets);
 }
 
-bool decodeValue(const JS& v, PresetList& out) {
-  Fields f(v);
-  f.req("presets", out.presets);
-  f.req("decks", out.decks);
-  return f.ok;
+// On the fast path the colours are a field like any other: when they do not decode, the tree
+// decides (and leaves them out).
+static bool decodeValue(TextReader& v, Status& o) {
+  return decodeFields(v,
+                      {"devices", "pads", "padRoles", "padColors", "engine", "dir", "serato",
+                       "iphone", "mapping", "decks", "presets"},
+                      o.devices, o.pads, o.padRoles, o.padColors, o.engine, o.dir, o.serato,
+                      o.iphone, o.mapping, o.decks, o.presets);
 }
 
-std::optional<Status> Status::decode(std::string_view body) { return decodeBody<Status>(body); }
+template <class Src>
+static bool decodePresets(Src& v, PresetList& o) {
+  return decodeFields(v, {"presets", "decks"}, o.presets, o.decks);
+}
+
+static bool decodeValue(TextReader& v, PresetList& o) { return decodePresets(v, o); }
+
+bool decodeValue(const JS& v, PresetList& o) { return decodePresets(v, o); }
+
+std::optional<Status> Status::decode(std::string_view body) { return decodeText<Status>(body); }
 
 std::optional<PresetList> PresetList::decode(std::string_view body) {
-  return decodeBody<PresetList>(body);
+  return decodeText<PresetList>(body);
 }
 
 }  // namespace marovek::app

@@ -15,20 +15,26 @@
 //   ignore-synthetic-wheel 0|1   drop wheel events sent with XSendEvent
 //   move X Y | resize W H | hide | show
 //   trace FILE             the left fifth of the list area as PNG (replay fixtures)
+//   thief on|once|off      a second window (class "Thief") takes the input focus: "on" takes
+//                          it back whenever it loses it, "once" only at the start
 // Events: ready (+ "window": {x, y, w, h, listTop, rowH, rows, panelW}), click {x, y, list,
 // row, synthetic}, wheel {list, lines, synthetic, applied}, focusin, drawn {focus, c, t, ct,
-// tt} (cursors and first visible rows).
+// tt} (cursors and first visible rows), key {window, keysym, name, text, modifiers} for each
+// key press in either window (Up/Down move the focused list's cursor, Tab swaps the lists).
 // The project's headers first: Xlib's macros (Bool, None) clash with their names.
 // clang-format off
 #include "platform/FdSource.h"
 #include "platform/Queue.h"
 #include "platform/image/Png.h"
+#include "shared/JSDetail.h"
 #include "tests/peers/serato_sim/SeratoModel.h"
 #include "tests/peers/serato_sim/SimCommands.h"
 
 #include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <unistd.h>
 // clang-format on
 
 #include <cmath>
@@ -65,6 +71,8 @@ struct Win {
   bool mapped = true;
   bool announced = false;  // events go out only after "ready"
   std::shared_ptr<FdSource> source;
+  Window thief = 0;
+  bool stealing = false;
 
   int listTop() const { return DECK + HEADER; }
   int listBottom() const { return h - STATUS; }
@@ -180,9 +188,56 @@ std::optional<std::pair<SeratoModel::List, int>> at(int x, int y) {
                         (y - s.listTop()) / ROW);
 }
 
+void onKey(XKeyEvent& k) {
+  Win& s = win();
+  KeySym ks = NoSymbol;
+  char buf[32];
+  XLookupString(&k, buf, sizeof buf, &ks, nullptr);
+  // The character a key types: Latin-1 keysyms are their code points, Unicode ones carry theirs.
+  std::string text;
+  if ((ks >= 0x20 && ks <= 0x7E) || (ks >= 0xA0 && ks <= 0xFF)) jsdetail::appendUtf8(static_cast<uint32_t>(ks), text);
+  if (ks >= 0x01000100 && ks <= 0x0110FFFF) jsdetail::appendUtf8(static_cast<uint32_t>(ks - 0x01000000), text);
+  JS::Array mods;
+  if (k.state & ShiftMask) mods.emplace_back("shift");
+  if (k.state & ControlMask) mods.emplace_back("control");
+  if (k.state & Mod1Mask) mods.emplace_back("alt");
+  if (k.state & Mod4Mask) mods.emplace_back("super");
+  const char* name = XKeysymToString(ks);
+  const bool mine = k.window == s.win;
+  emit("key", {{"window", JS(mine ? "serato" : "thief")},
+               {"keysym", JS(static_cast<double>(ks))},
+               {"name", JS(name ? name : "")},
+               {"text", JS(text)},
+               {"modifiers", JS(std::move(mods))}});
+  if (!mine || k.state & (ControlMask | Mod4Mask)) return;
+  SeratoModel& m = s.model;
+  if (auto l = SeratoModel::list(m.focus); l && (ks == XK_Up || ks == XK_Down)) {
+    m.setCursor(*l, std::max(m.cursor(*l) + (ks == XK_Up ? -1 : 1), 0));
+    redraw();
+  } else if (ks == XK_Tab) {
+    m.focus = m.focus == "c" ? "t" : "c";
+    redraw();
+  }
+}
+
 void onEvent(XEvent& ev) {
   Win& s = win();
   switch (ev.type) {
+    case MappingNotify:
+      XRefreshKeyboardMapping(&ev.xmapping);
+      break;
+    case KeyPress:
+      onKey(ev.xkey);
+      break;
+    case FocusOut:
+      // The thief takes the focus back from whoever took it (a grab's own moves aside).
+      if (ev.xfocus.window == s.thief && s.stealing && ev.xfocus.mode == NotifyNormal) {
+        XRaiseWindow(s.dpy, s.thief);
+        XSetInputFocus(s.dpy, s.thief, RevertToParent, CurrentTime);
+        XSync(s.dpy, False);
+        emit("stolen");
+      }
+      break;
     case Expose:
       if (ev.xexpose.count == 0) redraw();
       break;
@@ -197,7 +252,7 @@ void onEvent(XEvent& ev) {
       }
       break;
     case FocusIn:
-      if (s.announced) emit("focusin");
+      if (s.announced && ev.xfocus.window == s.win) emit("focusin");
       break;
     case ButtonPress: {
       const XButtonEvent& b = ev.xbutton;
@@ -259,7 +314,8 @@ bool open(JS::Object& ready) {
   if (!s.font || !s.bold) return false;
   XSetWindowAttributes a{};
   a.background_pixel = pixel(ROW_A);
-  a.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask | ButtonPressMask;
+  a.event_mask =
+      ExposureMask | StructureNotifyMask | FocusChangeMask | ButtonPressMask | KeyPressMask;
   s.win = XCreateWindow(s.dpy, RootWindow(s.dpy, scr), s.x, s.y, static_cast<unsigned>(s.w),
                         static_cast<unsigned>(s.h), 0, CopyFromParent, InputOutput,
                         CopyFromParent, CWBackPixel | CWEventMask, &a);
@@ -339,7 +395,44 @@ void listCommand(std::string_view rest, void (*fn)(SeratoModel::List, long)) {
   redraw();
 }
 
+void thief(std::string_view rest) {
+  Win& s = win();
+  if (!needWindow(rest)) return;
+  if (rest != "on" && rest != "once" && rest != "off") return error(rest, "thief on|once|off");
+  s.stealing = rest == "on";
+  if (rest == "off") {
+    if (s.thief) XDestroyWindow(s.dpy, s.thief);
+    s.thief = 0;
+  } else {
+    if (!s.thief) {
+      XSetWindowAttributes a{};
+      a.background_pixel = pixel(DECK_BG);
+      a.event_mask = FocusChangeMask | KeyPressMask;
+      s.thief = XCreateWindow(s.dpy, DefaultRootWindow(s.dpy), s.x + 40, s.y + 40, 300, 200, 0,
+                              CopyFromParent, InputOutput, CopyFromParent,
+                              CWBackPixel | CWEventMask, &a);
+      XStoreName(s.dpy, s.thief, "Thief");
+      XClassHint hint{const_cast<char*>("thief"), const_cast<char*>("Thief")};
+      XSetClassHint(s.dpy, s.thief, &hint);
+      XMapRaised(s.dpy, s.thief);
+      // Focus goes only to a viewable window: wait until the server has mapped it.
+      XSync(s.dpy, False);
+      for (int i = 0; i < 200; ++i) {
+        XWindowAttributes wa{};
+        if (XGetWindowAttributes(s.dpy, s.thief, &wa) && wa.map_state == IsViewable) break;
+        usleep(5000);
+      }
+    }
+    XRaiseWindow(s.dpy, s.thief);
+    XSetInputFocus(s.dpy, s.thief, RevertToParent, CurrentTime);
+  }
+  XSync(s.dpy, False);
+  pumpSoon();
+  emit("thief", {{"mode", JS(rest)}});
+}
+
 Word traceWord("trace", trace);
+Word thiefWord("thief", thief);
 Word cursorWord("cursor", [](std::string_view rest) {
   listCommand(rest, [](SeratoModel::List l, long n) { win().model.setCursor(l, static_cast<int>(n)); });
 });

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "shared/JS.h"
+#include "tools/app/Decode.h"
 
 namespace marovek::app {
 namespace {
@@ -158,6 +159,51 @@ TEST(Status, NotAnObjectOrNotJsonFails) {
   for (const char* body : {"", "[]", "null", "{", "\"x\"", "{\"dir\": 1}"})
     EXPECT_FALSE(Status::decode(body)) << body;
   EXPECT_TRUE(Status::decode("  " + coreStatus().text() + "\n"));
+}
+
+// Texts the direct reader leaves to the tree, or reads itself, decode as the tree decodes them.
+TEST(Status, DirectReadingAgreesWithTheTree) {
+  const std::string body = coreStatus().text();
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = body;
+    size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? t : t.replace(at, from.size(), to);
+  };
+  const std::string texts[] = {
+      body,
+      " \n\t" + body + "\r\n",
+      with("\"Olga's phone\"", "\"Olga\\\"s \\/ph\\tone\\q\""),
+      with("\"Olga's phone\"", "\"\\u041E\\ud83c\\udfa7\\udfa7\""),
+      with("\"Olga's phone\"", "\"bad \xff utf\xc3\""),
+      with("\"Band\"", "\"Страна\\\xd0\x96\""),
+      with("\"dir\":", "\"dir\": 5, \"dir\":"),
+      with("\"dir\":", "\"dir\": \"first\", \"dir\":"),
+      with("\"presets\":3", "\"presets\":3,\"presets\":null"),
+      with("\"padColors\":{", "\"padColors\":{\"c\":[[\"x\"]],"),
+      with("\"padColors\":{", "\"padColors\":5,\"pc\":{"),
+      with("\"padRoles\":{", "\"padRoles\":{\"Pad A\":\"deck2\","),
+      with("\"padRoles\":{", "\"padRoles\":{\"Pad A\":7,"),
+      with("\"numDecks\":2", "\"numDecks\":[[[[[[{\"a\":[null,true,-1e5,\"\\u0041\"]}]]]]]]"),
+      with("\"numDecks\":2", "\"numDecks\":" + std::string(300, '[') + std::string(300, ']')),
+      with("\"presets\":3", "\"presets\":+3"),
+      with("\"presets\":3", "\"presets\":3.0"),
+      with("\"presets\":3", "\"presets\":1e400"),
+      with("\"presets\":3", "\"presets\":9223372036854775808"),
+      with("\"bpm\":123.5", "\"bpm\":0123.50"),
+      with("\"bpm\":123.5", "\"bpm\":.5"),
+      with("\"bpm\":123.5", "\"bpm\":-"),
+      with("\"requested\":null", "\"requested\":nul"),
+      with("\"otherRemotes\":[\"Pult\"]", "\"otherRemotes\":[\"Pult\",]"),
+      with("\"otherRemotes\":[\"Pult\"]", "\"otherRemotes\":null"),
+      body + "x",
+      body.substr(0, body.size() - 1),
+  };
+  for (const std::string& t : texts) EXPECT_EQ(Status::decode(t), decodeBody<Status>(t)) << t;
+  EXPECT_TRUE(Status::decode(texts[2]));
+  EXPECT_EQ(Status::decode(texts[6])->dir, "/opt/marovek/resources");
+  EXPECT_TRUE(Status::decode(texts[9])->padColors);
+  EXPECT_FALSE(Status::decode(texts[10])->padColors);
 }
 
 const char* const PRESETS = R"({

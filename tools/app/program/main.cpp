@@ -15,6 +15,7 @@
 #include "platform/SignalSource.h"
 #include "tools/app/FirstRun.h"
 #include "tools/app/Host.h"
+#include "tools/app/Keys.h"
 #include "tools/app/Model.h"
 #include "tools/app/program/ModelObject.h"
 #include "tools/app/windows/App.h"
@@ -27,6 +28,8 @@ namespace {
 
 void applicationDidFinishLaunching(MenuIcon& icon, bool windowArgument) {
   // No per-user temporary folder query exists here: TMPDIR stays as inherited.
+  // The keystroke channel listens before the core that sends on it exists.
+  Keys::shared().start();
   Host::shared().start();
   icon.start(windowArgument);
   // Permissions are re-checked by the set-up window's code; none is known lost until then.
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
   if (intr) intr->resume();
 
   // The one model, for the life of the process; the windows observe it.
-  Model model(HttpClient(), Model::Actions{[] { Host::shared().restart(); }, {}});
+  Model model(HttpClient(), Model::Actions{[] { Host::shared().restart(); },
+                                                [] { Keys::shared().enableIPhoneMIDI(); }});
   ModelObject observed(model);
   model.start();
   Windows windows(observed);
