@@ -1,0 +1,63 @@
+// The core's local HTTP API as the app's tests need it: HTTP/1.1 on an ephemeral loopback
+// port, one request per connection, an answer per path (query left out): a status and a body,
+// after a delay, or silence (the connection stays open without a byte), or junk bytes. Every
+// request is recorded with its method, raw target and body, in arrival order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace marovek::test {
+
+class FakeCoreApi {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    int delayMs = 0;
+    bool silent = false;  // holds the connection without answering until the fake ends
+    bool junk = false;    // sends bytes that are no HTTP reply, then closes
+  };
+  struct Request {
+    std::string method, target, body;
+    std::string path() const { return target.substr(0, target.find('?')); }
+  };
+
+  FakeCoreApi();
+  ~FakeCoreApi();
+  FakeCoreApi(const FakeCoreApi&) = delete;
+  FakeCoreApi& operator=(const FakeCoreApi&) = delete;
+
+  // Unknown paths get 404 "{}".
+  void route(const std::string& path, Answer answer);
+  void route(const std::string& path, int status, std::string body) {
+    route(path, Answer{status, std::move(body)});
+  }
+  std::vector<Request> requests() const;
+  // Requests of one path, in order.
+  std::vector<Request> requests(const std::string& path) const;
+  void clear();
+
+  uint16_t port = 0;
+
+ private:
+  void serve();
+  void answer(int fd);
+
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::map<std::string, Answer> routes_;
+  std::vector<Request> requests_;
+  std::set<int> open_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+}  // namespace marovek::test

@@ -1,0 +1,110 @@
+#include "tools/app/BindingFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <climits>
+
+#include "shared/AtomicFile.h"
+
+namespace marovek::app {
+
+std::optional<std::string> BindingFile::read(const std::string& path) {
+  // Non-blocking, so opening a FIFO with no writer returns at once; only then is it checked.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<size_t>(st.st_size) <= MAX_BYTES) {
+    std::string bytes;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+      // A file that grew while read counts as too big.
+      if (bytes.size() > MAX_BYTES) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<BindingFile> BindingFile::parse(std::string_view text) {
+  std::optional<JS> v = JS::parse(text);
+  if (!v || !v->object()) return std::nullopt;
+  BindingFile out;
+  if (const JS* b = (*v)["bind"]; b && b->object()) {
+    for (const auto& [key, id] : *b->object()) {
+      if (!id.string()) {
+        out.bind.clear();
+        break;
+      }
+      out.bind.insert_or_assign(key, *id.string());
+    }
+  }
+  if (const JS* k = (*v)["keys"]; k && k->object()) {
+    const JS* ch = (*k)["ch"];
+    std::optional<double> n = ch ? ch->number() : std::nullopt;
+    if (n && std::isfinite(*n) && *n == std::trunc(*n) && *n >= INT_MIN && *n <= INT_MAX)
+      out.keys = ControllerMap::Keys{static_cast<int>(*n)};
+  }
+  if (const JS* d = (*v)["device"]; d && d->string() && !d->string()->empty())
+    out.device = *d->string();
+  return out;
+}
+
+std::string BindingFile::write(std::string_view device, const ControllerMap& map) {
+  // Members are placed in sorted order: the binding table is a sorted map already.
+  JS::Object bind;
+  for (const auto& [key, id] : map.bind) bind.emplace_back(key, JS(id));
+  JS::Object root{{"bind", JS(std::move(bind))}, {"device", JS(device)}};
+  if (map.keys) root.emplace_back("keys", JS(JS::Object{{"ch", JS(map.keys->ch)}}));
+  root.emplace_back("marovek", JS(1));
+  return JS::pretty(JS(std::move(root)), 2);
+}
+
+std::string BindingFile::suggestedName(std::string_view device) {
+  std::string name(device);
+  for (char& c : name)
+    if (c == '/') c = '-';
+  return name + ".marovek";
+}
+
+std::optional<std::string> BindingFile::importInto(ControllerStore& store,
+                                                   const std::optional<std::string>& target,
+                                                   const std::string& path) {
+  std::optional<std::string> text = read(path);
+  if (!text) return std::nullopt;
+  std::optional<BindingFile> file = parse(*text);
+  if (!file) return std::nullopt;
+  std::optional<std::string> name = target ? target : file->device;
+  if (!name || (file->bind.empty() && !file->keys)) return "That file has no bindings.";
+  store.save(*name, ControllerMap{file->bind, file->keys});
+  return "Imported " + std::to_string(file->bind.size()) + " controls into " + *name + ".";
+}
+
+std::optional<std::string> BindingFile::exportTo(const ControllerStore& store,
+                                                 const std::string& device,
+                                                 const std::string& path) {
+  auto it = store.maps().find(device);
+  if (it == store.maps().end()) return std::nullopt;
+  if (!AtomicFile::write(path, write(device, it->second))) return std::nullopt;
+  size_t slash = path.rfind('/');
+  return "Saved " + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+}
+
+}  // namespace marovek::app

@@ -1,0 +1,44 @@
+// A controller's bindings as a file the user keeps or shares ("<device>.marovek"): JSON with
+// "bind", "device", "keys" and the format version "marovek", written with sorted keys.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/app/ControllerStore.h"
+
+namespace marovek::app {
+
+struct BindingFile {
+  // The core reads no more of a request body than this; no real binding file comes near it.
+  static constexpr size_t MAX_BYTES = 1024 * 1024;
+
+  std::map<std::string, std::string> bind;
+  std::optional<ControllerMap::Keys> keys;
+  // None when missing, not a text or empty.
+  std::optional<std::string> device;
+
+  // The bytes of a regular file of at most MAX_BYTES, read without blocking; nothing for
+  // anything else (a FIFO, a device, a folder, a bigger file, an unreadable one).
+  static std::optional<std::string> read(const std::string& path);
+  // Nothing unless the text is JSON with an object at its root.
+  static std::optional<BindingFile> parse(std::string_view text);
+  // The file's text for one device's map: indented by 2, keys sorted.
+  static std::string write(std::string_view device, const ControllerMap& map);
+  // "<device>.marovek" with every "/" of the name made "-".
+  static std::string suggestedName(std::string_view device);
+
+  // Imports a chosen file into `target` (or the file's own device): the result line to show,
+  // or nothing when the file cannot be read or is no JSON object.
+  static std::optional<std::string> importInto(ControllerStore& store,
+                                               const std::optional<std::string>& target,
+                                               const std::string& path);
+  // Writes the device's map to `path`: the result line, or nothing when there is no map or
+  // the write fails.
+  static std::optional<std::string> exportTo(const ControllerStore& store,
+                                             const std::string& device, const std::string& path);
+};
+
+}  // namespace marovek::app

@@ -1,0 +1,258 @@
+#include "tools/app/ControllerStore.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+#include "tools/app/Decode.h"
+#include "tools/app/Model.h"
+
+namespace marovek::app {
+
+static bool decodeValue(const JS& v, ControllerMap::Keys& out) {
+  Fields f(v);
+  int64_t ch = 0;
+  f.req("ch", ch);
+  if (!f.ok || ch < INT_MIN || ch > INT_MAX) return false;
+  out.ch = static_cast<int>(ch);
+  return true;
+}
+
+namespace {
+
+struct Event {
+  int64_t i = 0;
+  std::vector<int64_t> m;
+};
+
+bool decodeValue(const JS& v, Event& out) {
+  Fields f(v);
+  f.req("i", out.i);
+  f.req("m", out.m);
+  return f.ok;
+}
+
+struct Events {
+  std::vector<Event> events;
+};
+
+bool decodeValue(const JS& v, Events& out) {
+  Fields f(v);
+  f.req("events", out.events);
+  return f.ok;
+}
+
+}  // namespace
+
+bool decodeValue(const JS& v, ControllerFn& out) {
+  Fields f(v);
+  f.req("id", out.id);
+  f.req("group", out.group);
+  f.req("label", out.label);
+  f.req("kind", out.kind);
+  return f.ok;
+}
+
+bool decodeValue(const JS& v, ControllerMap& out) {
+  Fields f(v);
+  f.req("bind", out.bind);
+  f.opt("keys", out.keys);
+  return f.ok;
+}
+
+bool decodeValue(const JS& v, ControllersInfo& out) {
+  Fields f(v);
+  f.req("inputs", out.inputs);
+  f.req("maps", out.maps);
+  f.req("roles", out.roles);
+  f.req("functions", out.functions);
+  f.opt("primary", out.primary);
+  f.opt("seratoChannels", out.seratoChannels);
+  return f.ok;
+}
+
+std::optional<ControllersInfo> ControllersInfo::decode(std::string_view body) {
+  return decodeBody<ControllersInfo>(body);
+}
+
+std::string ControllerMap::text() const {
+  JS::Object b;
+  b.reserve(bind.size());
+  for (const auto& [key, id] : bind) b.emplace_back(key, JS(id));
+  JS::Object o{{"bind", JS(std::move(b))}};
+  if (keys) o.emplace_back("keys", JS(JS::Object{{"ch", JS(keys->ch)}}));
+  return JS(std::move(o)).text();
+}
+
+std::optional<std::string> controlKey(const std::vector<int64_t>& bytes) {
+  if (bytes.size() < 3) return std::nullopt;
+  int64_t status = bytes[0];
+  std::string prefix;
+  if ((status & 0xF0) == 0xB0)
+    prefix = "c:";
+  else if ((status & 0xF0) == 0x90 && bytes[2] >= 1)
+    prefix = "n:";
+  else
+    return std::nullopt;
+  return prefix + std::to_string((status & 0x0F) + 1) + ":" + std::to_string(bytes[1]);
+}
+
+std::vector<std::string_view> keyPieces(std::string_view key) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at <= key.size()) {
+    size_t end = key.find(':', at);
+    if (end == std::string_view::npos) end = key.size();
+    if (end > at) out.push_back(key.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<int64_t> decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (error != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string controlLabel(std::string_view key) {
+  auto p = keyPieces(key);
+  if (p.size() != 3) return std::string(key);
+  return std::string(p[0] == "n" ? "Note" : "CC") + " " + std::string(p[2]) + " \u00B7 ch " +
+         std::string(p[1]);
+}
+
+ControllerStore::ControllerStore(HttpClient client) : client_(client) {}
+
+ControllerStore::~ControllerStore() { *alive_ = false; }
+
+void ControllerStore::load(std::function<void()> done) {
+  std::weak_ptr<bool> alive = alive_;
+  client_.get("/controllers", GET_TIMEOUT,
+              [this, alive, done = std::move(done)](std::optional<HttpReply> r) {
+                if (!alive.lock()) return;
+                std::optional<ControllersInfo> info =
+                    r ? ControllersInfo::decode(r->body) : std::nullopt;
+                if (info) publish(std::move(*info));
+                if (done) done();
+              });
+}
+
+void ControllerStore::publish(ControllersInfo info) {
+  inputs_ = std::move(info.inputs);
+  observers.notify("inputs");
+  maps_ = std::move(info.maps);
+  observers.notify("maps");
+  roles_ = std::move(info.roles);
+  observers.notify("roles");
+  primary_ = info.primary ? std::move(*info.primary) : std::vector<std::string>{};
+  observers.notify("primary");
+  if (info.seratoChannels && !info.seratoChannels->empty()) {
+    seratoChannels_ = std::move(*info.seratoChannels);
+    observers.notify("seratoChannels");
+  }
+  // The table is taken once: the first successful load's is kept for the store's life.
+  if (functions_.empty()) {
+    functions_ = std::move(info.functions);
+    observers.notify("functions");
+  }
+}
+
+void ControllerStore::post(std::string path, std::string body) {
+  // Not tied to the store's life: the stop sent as a sheet goes away must still leave.
+  client_.post(path, std::move(body), POST_TIMEOUT, [](std::optional<HttpReply>) {});
+}
+
+void ControllerStore::save(std::string_view name, const std::optional<ControllerMap>& map) {
+  if (map)
+    maps_.insert_or_assign(std::string(name), *map);
+  else
+    maps_.erase(std::string(name));
+  observers.notify("maps");
+  post("/controllers/map?name=" + Model::encode(name), map ? map->text() : std::string());
+}
+
+void ControllerStore::learn(const std::optional<std::string>& name) {
+  post("/controllers/learn?name=" + (name ? Model::encode(*name) : std::string()), {});
+}
+
+std::optional<std::vector<LearnEvent>> ControllerStore::decodeEvents(std::string_view body) {
+  std::optional<Events> e = decodeBody<Events>(body);
+  if (!e) return std::nullopt;
+  std::vector<LearnEvent> out;
+  out.reserve(e->events.size());
+  for (auto& ev : e->events) out.emplace_back(ev.i, std::move(ev.m));
+  return out;
+}
+
+void ControllerStore::events(int64_t since, std::function<void(std::vector<LearnEvent>)> done) {
+  std::weak_ptr<bool> alive = alive_;
+  client_.get("/controllers/events?since=" + std::to_string(since), GET_TIMEOUT,
+              [alive, done = std::move(done)](std::optional<HttpReply> r) {
+                if (!alive.lock()) return;
+                auto e = r ? decodeEvents(r->body) : std::nullopt;
+                done(e ? std::move(*e) : std::vector<LearnEvent>{});
+              });
+}
+
+void ControllerStore::setRole(std::string_view name, std::string_view role) {
+  if (role == "screen")
+    roles_.erase(std::string(name));
+  else
+    roles_.insert_or_assign(std::string(name), std::string(role));
+  observers.notify("roles");
+  post("/controllers/role?name=" + Model::encode(name) + "&role=" + std::string(role), {});
+}
+
+bool ControllerStore::risky(std::string_view key) const {
+  auto p = keyPieces(key);
+  if (p.size() != 3) return false;
+  int64_t ch = decimal(p[1]).value_or(0);
+  return std::find(seratoChannels_.begin(), seratoChannels_.end(), ch) != seratoChannels_.end();
+}
+
+bool ControllerStore::builtin(std::string_view name) {
+  for (std::string_view known :
+       {"SMC-PAD", "SINCO", "JP-Mini", "MPK mini 3", "LPMiniMK3", "APC mini mk2"})
+    if (name.find(known) != std::string_view::npos) return true;
+  return false;
+}
+
+std::vector<std::string> ControllerStore::others() const {
+  std::vector<std::string> names = inputs_;
+  for (const auto& [name, map] : maps_)
+    if (std::find(inputs_.begin(), inputs_.end(), name) == inputs_.end()) names.push_back(name);
+  std::erase_if(names, [this](const std::string& n) {
+    return builtin(n) || std::find(primary_.begin(), primary_.end(), n) != primary_.end();
+  });
+  return names;
+}
+
+const ControllerFn* ControllerStore::function(std::string_view id) const {
+  for (const auto& f : functions_)
+    if (f.id == id) return &f;
+  return nullptr;
+}
+
+std::string ControllerStore::label(std::string_view id) const {
+  const ControllerFn* f = function(id);
+  if (!f) return std::string(id);
+  std::string_view g = f->group;
+  if (g.starts_with("DECK") || g.starts_with("FX")) {
+    size_t dash = g.find(" \u2014");
+    return std::string(g.substr(0, dash)) + " \u00B7 " + f->label;
+  }
+  return f->label;
+}
+
+}  // namespace marovek::app
+
+size_t std::hash<marovek::app::ControllerFn>::operator()(
+    const marovek::app::ControllerFn& f) const noexcept {
+  size_t h = 0;
+  for (const std::string* s : {&f.id, &f.group, &f.label, &f.kind})
+    h = h * 1000003u ^ std::hash<std::string>{}(*s);
+  return h;
+}

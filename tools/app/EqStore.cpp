@@ -1,0 +1,102 @@
+#include "tools/app/EqStore.h"
+
+#include "tools/app/Decode.h"
+#include "tools/app/Model.h"
+
+namespace marovek::app {
+
+static bool decodeValue(const JS& v, EqStore::Source& out) {
+  Fields f(v);
+  f.req("name", out.name);
+  f.opt("profile", out.profile);
+  return f.ok;
+}
+
+static bool decodeValue(const JS& v, EqStore::Learning& out) {
+  Fields f(v);
+  f.req("source", out.source);
+  f.req("deck", out.deck);
+  f.req("band", out.band);
+  return f.ok;
+}
+
+namespace {
+
+// One deck's entry: null until the core has a reading, else its numbers.
+bool decodeValue(const JS& v, std::optional<std::vector<double>>& out) {
+  if (v.isNull()) {
+    out.reset();
+    return true;
+  }
+  std::vector<double> n;
+  if (!marovek::app::decodeValue(v, n)) return false;
+  out = std::move(n);
+  return true;
+}
+
+bool decodeValue(const JS& v, EqStore::Info& out) {
+  Fields f(v);
+  f.req("sources", out.sources);
+  f.req("learned", out.learned);
+  f.opt("learning", out.learning);
+  // Entries may be null, which Fields::req refuses for the whole key only.
+  const JS* eq = v.object() ? v["eq"] : nullptr;
+  if (!f.ok || !eq || !eq->array()) return false;
+  out.eq.clear();
+  for (const JS& e : *eq->array()) {
+    std::optional<std::vector<double>> row;
+    if (!decodeValue(e, row)) return false;
+    out.eq.push_back(std::move(row));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<EqStore::Info> EqStore::Info::decode(std::string_view body) {
+  std::optional<JS> v = JS::parse(body);
+  if (!v) return std::nullopt;
+  Info out;
+  if (!decodeValue(*v, out)) return std::nullopt;
+  return out;
+}
+
+EqStore::EqStore(HttpClient client) : client_(client) {}
+
+EqStore::~EqStore() { *alive_ = false; }
+
+void EqStore::load(std::function<void()> done) {
+  std::weak_ptr<bool> alive = alive_;
+  client_.get("/eq", GET_TIMEOUT, [this, alive, done = std::move(done)](std::optional<HttpReply> r) {
+    if (!alive.lock()) return;
+    std::optional<Info> info = r ? Info::decode(r->body) : std::nullopt;
+    if (info) {
+      sources_ = std::move(info->sources);
+      observers.notify("sources");
+      learning_ = std::move(info->learning);
+      observers.notify("learning");
+      eq_ = std::move(info->eq);
+      observers.notify("eq");
+    }
+    if (done) done();
+  });
+}
+
+void EqStore::post(std::string path) {
+  // Not tied to the store's life: the stop sent as the page goes away must still leave.
+  client_.post(path, {}, POST_TIMEOUT, [](std::optional<HttpReply>) {});
+}
+
+void EqStore::learn(const std::optional<std::string>& name, int64_t deck, int64_t band) {
+  post("/eq/learn?name=" + (name ? Model::encode(*name) : std::string()) +
+       "&deck=" + std::to_string(deck) + "&band=" + std::to_string(band));
+  if (name)
+    learning_ = Learning{*name, deck, band};
+  else
+    learning_.reset();
+  observers.notify("learning");
+}
+
+void EqStore::forget(std::string_view name) { post("/eq/forget?name=" + Model::encode(name)); }
+
+}  // namespace marovek::app

@@ -1,0 +1,69 @@
+// The app's window onto the core's EQ watcher: the MIDI sources with their EQ profile, the
+// knob being learned and the live EQ positions per deck, read from GET /eq; learn and forget
+// requests are sent without waiting.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/app/ControllerStore.h"
+#include "tools/app/HttpClient.h"
+
+namespace marovek::app {
+
+class EqStore {
+ public:
+  struct Source {
+    std::string name;
+    std::optional<std::string> profile;
+    bool operator==(const Source&) const = default;
+  };
+  struct Learning {
+    std::string source;
+    int64_t deck = 0;
+    int64_t band = 0;
+    bool operator==(const Learning&) const = default;
+  };
+  struct Info {
+    std::vector<Source> sources;
+    std::vector<std::string> learned;
+    std::optional<Learning> learning;
+    std::vector<std::optional<std::vector<double>>> eq;
+
+    static std::optional<Info> decode(std::string_view body);
+  };
+
+  static constexpr double POST_TIMEOUT = 60;
+  static constexpr double GET_TIMEOUT = 60;
+
+  explicit EqStore(HttpClient client = HttpClient());
+  ~EqStore();
+  EqStore(const EqStore&) = delete;
+  EqStore& operator=(const EqStore&) = delete;
+
+  Observers observers;
+  const std::vector<Source>& sources() const { return sources_; }
+  const std::optional<Learning>& learning() const { return learning_; }
+  const std::vector<std::optional<std::vector<double>>>& eq() const { return eq_; }
+
+  // GET /eq and publish it; `done` runs after, also on failure.
+  void load(std::function<void()> done = {});
+  void learn(const std::optional<std::string>& name, int64_t deck, int64_t band);
+  void forget(std::string_view name);
+
+ private:
+  void post(std::string path);
+
+  HttpClient client_;
+  std::vector<Source> sources_;
+  std::optional<Learning> learning_;
+  std::vector<std::optional<std::vector<double>>> eq_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace marovek::app
