@@ -79,6 +79,30 @@ TEST(Model, RefreshReachabilityPresetsAndLevel) {
   EXPECT_EQ(heard.front(), "reachable");
 }
 
+// A core that answers too late for the status time-out, or with bytes that are no HTTP
+// reply, reads as unreachable; the last good status stays.
+TEST(Model, SlowOrGarbledCoreIsUnreachable) {
+  FakeCore core;
+  Model model{HttpClient(core.port)};
+  FakeCore::Answer slow{200, STATUS}, junk{200, STATUS}, silent{200, STATUS};
+  slow.delayMs = 1500;
+  junk.junk = true;
+  silent.silent = true;
+  for (const auto& a : {slow, junk, silent}) {
+    core.route("/status", 200, STATUS);
+    bool done = false;
+    model.refresh([&] { done = true; });
+    ASSERT_TRUE(settle([&] { return done; }));
+    ASSERT_TRUE(model.reachable());
+    core.route("/status", a);
+    done = false;
+    model.refresh([&] { done = true; });
+    ASSERT_TRUE(settle([&] { return done; }));
+    EXPECT_FALSE(model.reachable()) << a.delayMs << a.junk << a.silent;
+    EXPECT_TRUE(model.status());
+  }
+}
+
 TEST(Model, LevelTable) {
   auto make = [](bool paired, bool midi, std::vector<std::string> wifi, bool requested,
                  std::optional<bool> stuck, std::vector<std::string> others) {
