@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,17 +148,27 @@ inline bool decodeValue(TextReader& r, std::string& out) {
   return r.string(out);
 }
 
+// Elements gather on a stack kept per thread and element type, and the list is made once at
+// its exact size: no list grows by reallocation while reading.
 template <class T>
 bool decodeValue(TextReader& r, std::vector<T>& out) {
   if (!r.at('[')) return false;
   out.clear();
   if (r.at(']')) return true;
+  thread_local std::vector<T> stack;
+  const size_t base = stack.size();
+  bool ok = true;
   do {
     T item{};
-    if (!decodeValue(r, item)) return false;
-    out.push_back(std::move(item));
-  } while (r.at(','));
-  return r.at(']');
+    ok = decodeValue(r, item);
+    if (ok) stack.push_back(std::move(item));
+  } while (ok && r.at(','));
+  ok = ok && r.at(']');
+  if (ok)
+    out.assign(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+               std::make_move_iterator(stack.end()));
+  stack.resize(base);
+  return ok;
 }
 
 template <class T>
