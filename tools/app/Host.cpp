@@ -19,6 +19,7 @@
 #include "platform/ProcessSource.h"
 #include "platform/Queue.h"
 #include "platform/Spawn.h"
+#include "platform/power/SleepInhibitor.h"
 
 namespace marovek::app {
 
@@ -100,6 +101,11 @@ void Host::systemLog(const std::string& line) {
 }
 
 void Host::start() {
+  // The machine stays awake for the live MIDI bridge while the app runs (the display may
+  // still sleep); without logind there is nothing to hold.
+  if (!activity_)
+    activity_ = SleepInhibitor::take("sleep:idle", "MAROVEK Helper",
+                                     "Live MIDI bridge between phone and Serato");
   retireOldInstall(config_.home);
   launch();
 }

@@ -15,6 +15,7 @@
 
 namespace marovek {
 class ProcessSource;
+class SleepInhibitor;
 }
 
 namespace marovek::app {
@@ -80,6 +81,7 @@ class Host {
   pid_t pid_ = 0;
   int pidfd_ = -1;  // the kept process handle; signals go only through it
   std::shared_ptr<ProcessSource> exit_;
+  std::unique_ptr<SleepInhibitor> activity_;  // held from start to the end of the process
   bool stopping_ = false;
   size_t exits_ = 0;
   std::vector<int64_t> crashes_;  // timer-clock times of recent crashes
