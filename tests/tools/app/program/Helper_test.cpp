@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/Queue.h"
 #include "platform/Spawn.h"
+#include "tools/app/Decode.h"
+#include "tools/app/HttpClient.h"
+#include "tools/app/Status.h"
 
 namespace marovek {
 namespace {
@@ -117,6 +121,23 @@ TEST(HelperE2E, RunsTheRealCoreReplacesItAndTakesItAlongOnQuit) {
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
   std::string log = run.home + "/Library/Logs/tarnwick-helper.log";
   EXPECT_TRUE(waitFor([&] { return !slurp(log).empty(); }, 20s)) << "no core lines in the log";
+
+  // The real core's /status body, fetched by the app's own client, decodes whole.
+  std::optional<app::HttpReply> reply;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        bool done = false;
+        app::HttpClient().get("/status", 2, [&](std::optional<app::HttpReply> r) {
+          reply = std::move(r);
+          done = true;
+        });
+        Queue::runMainUntil([&] { return done; }, 5s);
+        return reply && reply->status == 200;
+      },
+      20s));
+  auto status = app::Status::decode(reply->body);
+  ASSERT_TRUE(status) << reply->body;
+  EXPECT_EQ(status, app::decodeBody<app::Status>(reply->body));
 
   ::kill(core, SIGKILL);
   ASSERT_TRUE(waitFor([&] { return cores().size() == 1 && cores()[0] != core; }, 20s));
