@@ -17,6 +17,7 @@
 //   trace FILE             the left fifth of the list area as PNG (replay fixtures)
 //   thief on|once|off      a second window (class "Thief") takes the input focus: "on" takes
 //                          it back whenever it loses it, "once" only at the start
+//   grab on|off            holds a grab of the keyboard (what secure input looks like here)
 // Events: ready (+ "window": {x, y, w, h, listTop, rowH, rows, panelW}), click {x, y, list,
 // row, synthetic}, wheel {list, lines, synthetic, applied}, focusin, drawn {focus, c, t, ct,
 // tt} (cursors and first visible rows), key {window, keysym, name, text, modifiers} for each
@@ -430,6 +431,20 @@ void thief(std::string_view rest) {
   pumpSoon();
   emit("thief", {{"mode", JS(rest)}});
 }
+
+Word grabWord("grab", [](std::string_view rest) {
+  Win& s = win();
+  if (!needWindow(rest)) return;
+  if (rest != "on" && rest != "off") return error(rest, "grab on|off");
+  int r = GrabSuccess;
+  if (rest == "on")
+    r = XGrabKeyboard(s.dpy, s.win, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  else
+    XUngrabKeyboard(s.dpy, CurrentTime);
+  XSync(s.dpy, False);
+  pumpSoon();
+  emit("grab", {{"on", JS(rest == "on" && r == GrabSuccess)}});
+});
 
 Word traceWord("trace", trace);
 Word thiefWord("thief", thief);

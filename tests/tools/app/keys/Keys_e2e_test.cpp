@@ -185,6 +185,17 @@ TEST_F(KeysE2E, Diagnosis) {
   EXPECT_EQ(lines(log)[1],
             "клавиши: проверка — Универсальный доступ да, отправка нажатий да, защищённый ввод "
             "нет, впереди «Serato DJ Pro»");
+  // Another client holding the keyboard is secure input here.
+  sim.send("grab on");
+  auto grab = sim.waitFor("grab");
+  ASSERT_TRUE(grab && *(*grab)["on"]->boolean());
+  send("diag");
+  ASSERT_TRUE(Queue::runMainUntil([&] { return lines(log).size() == 3; }, 5s));
+  EXPECT_EQ(lines(log)[2],
+            "клавиши: проверка — Универсальный доступ да, отправка нажатий да, защищённый ввод "
+            "да, впереди «Serato DJ Pro»");
+  sim.send("grab off");
+  ASSERT_TRUE(sim.waitFor("grab"));
 }
 
 // The service alone: started while this test holds its port, it names the holder every 2 s,
