@@ -2,9 +2,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +24,7 @@ std::atomic<int> lostStatus{1};
 
 int displayLost(Display* d) {
   char text[256];
-  std::snprintf(text, sizeof text, "соединение с дисплеем %s потеряно",
-                d ? DisplayString(d) : "");
+  std::snprintf(text, sizeof text, "соединение с дисплеем %s потеряно", d ? DisplayString(d) : "");
   if (auto h = lostHandler.load()) h(text);
   std::fflush(stderr);
   _exit(lostStatus.load());
@@ -66,8 +65,8 @@ struct InputPoster::State {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     ::Window w = 0;
-    if (XGetWindowProperty(dpy, root, netActive, 0, 1, False, XA_WINDOW, &type, &format, &n,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(dpy, root, netActive, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
         data && format == 32 && n == 1)
       w = *reinterpret_cast<::Window*>(data);
     if (data) XFree(data);
@@ -336,6 +335,15 @@ bool InputPoster::type(uint32_t keysym) {
     ok = true;
   });
   return ok;
+}
+
+void InputPoster::bind(const std::vector<uint32_t>& keysyms) {
+  queue_->sync([&] {
+    for (uint32_t ks : keysyms) {
+      bool shift = false;
+      state_->codeFor(ks, shift);
+    }
+  });
 }
 
 void InputPoster::restoreKeys() {

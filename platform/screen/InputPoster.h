@@ -61,7 +61,10 @@ class InputPoster {
   // One character typed: press and release of its keysym (bound like press), with Shift held
   // when the keysym sits on the key's shifted level.
   bool type(uint32_t keysym);
-  // Gives the spare keycodes bound by press and type their empty map back.
+  // Binds, at once, the keysyms of the list that the keyboard lacks (as press would), so the
+  // map changes before the first key of a sequence rather than between its keys.
+  void bind(const std::vector<uint32_t>& keysyms);
+  // Gives the spare keycodes bound by press, type and bind their empty map back.
   void restoreKeys();
 
   // The first viewable top-level window whose WM_CLASS class is `className` (the client window

@@ -51,6 +51,7 @@ class XDesk : public Keys::Desk {
   bool secureInput() override { return in_->keyboardGrabbed(); }
   bool press(uint32_t ks, bool down) override { return in_->press(ks, down); }
   bool type(uint32_t ks) override { return in_->type(ks); }
+  void prepare(const std::vector<uint32_t>& keysyms) override { in_->bind(keysyms); }
   void restoreKeys() override { in_->restoreKeys(); }
 
  private:
@@ -229,6 +230,11 @@ void Keys::post(uint64_t window, const std::vector<Event>& events) {
   Desk* d = desk_.get();
   if (!d) return;
   bool commandDown = false, typed = false;
+  // Keys the keyboard lacks get theirs before the first press, not between presses.
+  std::vector<uint32_t> characters;
+  for (const Event& e : events)
+    if (e.what == Event::Type) characters.push_back(e.keysym);
+  if (!characters.empty()) d->prepare(characters);
   for (const Event& e : events) {
     // Keys go only where Serato has the focus: once it has lost it, the rest is dropped
     // rather than typed into whatever took it.

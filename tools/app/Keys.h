@@ -46,7 +46,9 @@ class Keys {
     virtual bool press(uint32_t keysym, bool down) = 0;
     // One character typed (press and release, Shift as needed).
     virtual bool type(uint32_t keysym) = 0;
-    // Undoes the keyboard-map changes press and type made for missing keysyms.
+    // Makes sure every keysym of the list has a key, changing the keyboard map where needed.
+    virtual void prepare(const std::vector<uint32_t>& keysyms) = 0;
+    // Undoes the keyboard-map changes prepare, press and type made for missing keysyms.
     virtual void restoreKeys() = 0;
   };
 

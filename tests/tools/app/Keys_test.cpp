@@ -85,6 +85,7 @@ struct Screen {
   bool control = false;
   std::vector<std::string> keys;  // "^f", "Tab", ...
   std::string typed;
+  std::vector<uint32_t> prepared;  // keysyms made ready before a command's first press
 };
 
 class FakeDesk : public Keys::Desk {
@@ -133,6 +134,10 @@ class FakeDesk : public Keys::Desk {
     if (++s_->downs == s_->pressesBeforeSteal) s_->active = 99;
     jsdetail::appendUtf8(ks >= 0x01000000 ? ks - 0x01000000 : ks, s_->typed);
     return true;
+  }
+  void prepare(const std::vector<uint32_t>& keysyms) override {
+    std::lock_guard l(s_->mu);
+    s_->prepared.insert(s_->prepared.end(), keysyms.begin(), keysyms.end());
   }
   void restoreKeys() override {}
 
@@ -233,6 +238,11 @@ TEST_F(KeysTest, CommandsPressTheirKeysInSerato) {
     EXPECT_EQ(screen->typed, c.typed) << c.datagram;
     EXPECT_FALSE(screen->control) << c.datagram;
   }
+  // Every character of a search is made ready before its first key: "🎧" as a Unicode keysym.
+  screen->prepared.clear();
+  k.handle("find aБ🎧");
+  drain();
+  EXPECT_EQ(screen->prepared, (std::vector<uint32_t>{'a', 0x1000411, 0x101F3A7}));
   EXPECT_EQ(screen->activations, 0);
 }
 

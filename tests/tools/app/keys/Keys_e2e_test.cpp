@@ -178,6 +178,15 @@ TEST_F(KeysE2E, AWindowThatTakesTheFocusBackGetsNoKeys) {
   EXPECT_EQ(notes[1], "клавиши: Serato не выходит вперёд (впереди «Thief»)");
 }
 
+TEST_F(KeysE2E, NoSeratoWindowNoKeys) {
+  startKeys();
+  ASSERT_TRUE(sim.quit());
+  for (const char* c : {"tab", "down 3", "find abc", "endfind"}) send(c);
+  Queue::runMainFor(500ms);
+  EXPECT_EQ(keys->pending(), 0);
+  EXPECT_EQ(lines(log).size(), 1u);  // the ready note alone
+}
+
 TEST_F(KeysE2E, Diagnosis) {
   startKeys();
   send("diag");
