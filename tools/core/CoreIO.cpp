@@ -10,6 +10,8 @@
 #include "tools/core/phone/Usb.h"
 #include "tools/core/process/HttpServer.h"
 #include "tools/core/sensing/EqWatch.h"
+#include "tools/core/sensing/JogWatch.h"
+#include "tools/core/sensing/TimecodeWatch.h"
 
 namespace marovek {
 
@@ -59,6 +61,30 @@ void wireEq(Core& core) {
   };
   eq->start();
   core.eqWatch = std::move(eq);
+}
+
+// The jog wheels and the timecode vinyl: both stream platter positions to the phones, the jog
+// follower leaving alone the decks the vinyl drives. Serato's named audio input opens the
+// timecode input. The phone output outlives both, so they hold it without owning it.
+void wireJogAndTimecode(Core& core) {
+  PhoneOut* out = core.phone.get();
+  auto send = [out](const std::vector<uint8_t>& bytes) { out->sysex(bytes); };
+  auto jog = JogWatch::forCore(send);
+  jog->log = core.log;
+  jog->start();
+  core.jogWatch = jog;
+  auto dvs = TimecodeWatch::make();
+  dvs->log = core.log;
+  dvs->sink = send;
+  core.dvs = dvs;
+  std::weak_ptr<TimecodeWatch> vinyl = dvs;
+  jog->external = [vinyl](int deck) {
+    auto w = vinyl.lock();
+    return w && w->streaming(deck);
+  };
+  core.onSeratoInput = [vinyl](const std::string& name) {
+    if (auto w = vinyl.lock()) w->start(name);
+  };
 }
 
 // The Wi-Fi children: their phones' traffic in, the Bridge's reports to the core.
@@ -130,7 +156,7 @@ void Core::startIO() {
 
   wireUsb(*this);
   wireEq(*this);
-  // The jog and timecode watchers join here once they are built.
+  wireJogAndTimecode(*this);
   wireWifi(*this);
   wireOutputs(*this);
   seq->start();

@@ -11,6 +11,7 @@
 #include "platform/TimerSource.h"
 #include "shared/AtomicFile.h"
 #include "shared/Support.h"
+#include "tools/core/sensing/ChannelVoice.h"
 
 namespace marovek {
 
@@ -21,7 +22,6 @@ namespace {
 constexpr auto RESCAN = std::chrono::seconds(3);
 constexpr double LEARN_MS = 30000;
 constexpr double STILL = 0.002;  // smaller moves change nothing
-constexpr size_t PACKET_WORDS = 64;
 constexpr const char* BAND_NAMES[3] = {"низы", "середина", "верха"};
 
 using Entry = EqWatch::Entry;
@@ -136,17 +136,7 @@ std::shared_ptr<EqWatch> EqWatch::make(bool live) {
         "eq in", MidiClient::SourceReceiver([](const UMPEventList& list, const std::any& ref) {
           const MidiRef* source = std::any_cast<MidiRef>(&ref);
           if (!source) return;
-          std::vector<uint8_t> bytes;
-          for (size_t p = 0; p < list.size(); ++p) {
-            auto words = list.packet(p);
-            for (size_t i = 0; i < std::min(words.size(), PACKET_WORDS); ++i) {
-              const uint32_t word = words[i];
-              if (word >> 28 != 0x2) continue;
-              bytes.push_back(static_cast<uint8_t>(word >> 16));
-              bytes.push_back(static_cast<uint8_t>(word >> 8 & 0x7F));
-              bytes.push_back(static_cast<uint8_t>(word & 0x7F));
-            }
-          }
+          auto bytes = channelVoice(list);
           Queue::main().async([ref = *source, bytes = std::move(bytes)] {
             if (auto self = shared.lock()) self->handle(ref, bytes);
           });

@@ -9,6 +9,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
+#include "platform/TimerSource.h"
+#include "tools/core/sensing/ChannelVoice.h"
 #include "shared/AtomicFile.h"
 #include "shared/JS.h"
 #include "shared/Support.h"
@@ -97,7 +99,73 @@ JogWatch::JogWatch(bool live) {
 }
 
 JogWatch::~JogWatch() {
+  if (scanTimer) scanTimer->cancel();
+  if (tick) tick->cancel();
+  client.reset();
   if (jlog) std::fclose(jlog);
+}
+
+std::shared_ptr<JogWatch> JogWatch::forCore(
+    std::function<void(const std::vector<uint8_t>&)> phoneOut) {
+  auto w = std::make_shared<JogWatch>(true);
+  // The snapshots are written and read on the watcher's own queue only.
+  JogWatch* self = w.get();
+  w->playOf = [self](int d) { return d >= 0 && d < DECKS && self->snap[d].play; };
+  w->pitchOf = [self](int d) { return d >= 0 && d < DECKS ? self->snap[d].pitch : 0.0; };
+  w->posNowOf = [self](int d) -> std::optional<double> {
+    if (d < 0 || d >= DECKS || !self->snap[d].has) return std::nullopt;
+    const Snap& s = self->snap[d];
+    return s.pos + (s.play ? (s.pitch / 100 + 1) * (nowMs() - s.posAt) / 1000 : 0);
+  };
+  w->sink = std::move(phoneOut);
+  return w;
+}
+
+void JogWatch::start() {
+  if (!queue) return;
+  std::weak_ptr<JogWatch> weak = weak_from_this();
+  client = MidiClient::create("MAROVEK Jog");
+  if (client) {
+    // The receive thread only reads the clock, splits the words and hands them on.
+    inp = client->inputPort(
+        "jog in", MidiClient::SourceReceiver([weak](const UMPEventList& list, const std::any& ref) {
+          const double t = nowMs();
+          auto self = weak.lock();
+          if (!self) return;
+          const auto* named = std::any_cast<std::string>(&ref);
+          std::string src = named ? *named : "";
+          const auto bytes = channelVoice(list);
+          std::vector<std::vector<uint8_t>> msgs;
+          for (size_t i = 0; i + 3 <= bytes.size(); i += 3)
+            msgs.emplace_back(bytes.begin() + static_cast<long>(i),
+                              bytes.begin() + static_cast<long>(i + 3));
+          if (msgs.empty()) return;
+          self->queue->async([weak, src = std::move(src), msgs = std::move(msgs), t] {
+            if (auto me = weak.lock())
+              for (const auto& m : msgs) me->feed(src, m, t);
+          });
+        }));
+  }
+  scanTimer = TimerSource::make(*queue, [weak] {
+    if (auto self = weak.lock()) self->scan();
+  });
+  scanTimer->schedule(std::chrono::nanoseconds::zero(), std::chrono::seconds(3));
+  scanTimer->resume();
+  tick = TimerSource::make(*queue, [weak] {
+    if (auto self = weak.lock()) self->step();
+  });
+  tick->schedule(std::chrono::nanoseconds::zero(), std::chrono::milliseconds(2));
+  tick->resume();
+}
+
+void JogWatch::scan() {
+  if (!client || !inp) return;
+  for (const auto& [ep, name] : toConnect(client->sources(), conn)) {
+    names[ep.ref] = name;
+    if (!client->connectSource(inp, ep.ref, std::any(name))) continue;  // tried again next scan
+    conn.insert(ep.ref);
+    log("джог: слушаю «" + name + "»");
+  }
 }
 
 void JogWatch::jl(const std::string& text) {

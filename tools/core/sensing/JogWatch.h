@@ -18,6 +18,7 @@
 namespace marovek {
 
 class Queue;
+class TimerSource;
 
 // Follows the jog wheels of the DJ's MIDI controllers and turns them into a low-latency
 // platter position for the phone. It learns by itself which relative controller stream moves
@@ -27,7 +28,7 @@ class Queue;
 //
 // Threads: everything runs on `queue` ("marovek.jog"); a passive instance has none and runs
 // `reportLive` on the caller's thread.
-class JogWatch {
+class JogWatch : public std::enable_shared_from_this<JogWatch> {
  public:
   static constexpr int DECKS = 4;
 
@@ -94,6 +95,11 @@ class JogWatch {
   double lastStep = 0;
   double corrGain = 0.6;
   double corrTau = 50;
+  std::shared_ptr<MidiClient> client;
+  MidiRef inp = 0;
+  std::set<MidiRef> conn;
+  std::map<MidiRef, std::string> names;
+  std::shared_ptr<TimerSource> scanTimer, tick;
   std::function<void(std::string_view)> log = [](std::string_view) {};
   std::shared_ptr<Queue> queue;
   std::array<Snap, DECKS> snap{};
@@ -121,6 +127,15 @@ class JogWatch {
   // live: also reads the saved maps and works on its own queue.
   explicit JogWatch(bool live);
   virtual ~JogWatch();
+  // The core's follower: live, reading its snapshots, sending to `phoneOut`.
+  static std::shared_ptr<JogWatch> forCore(
+      std::function<void(const std::vector<uint8_t>&)> phoneOut);
+  // A live instance: the MIDI client "MAROVEK Jog" with its port "jog in", then the 3 s source
+  // scan and the 2 ms estimator tick on `queue`. Call once, on an instance owned by a
+  // shared_ptr; a passive instance has nothing to start.
+  void start();
+  // One source scan (the timer's work, on `queue`).
+  void scan();
   JogWatch(const JogWatch&) = delete;
   JogWatch& operator=(const JogWatch&) = delete;
 

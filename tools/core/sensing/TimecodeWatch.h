@@ -1,17 +1,109 @@
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/audio/AudioInput.h"
+#include "tools/core/sensing/DVSFusion.h"
+#include "tools/core/sensing/TCDecoder.h"
+
 namespace marovek {
 
-// The timecode follower as Serato's playhead handling feeds it. The decoder implements this;
-// until then the core holds none.
-class TimecodeWatch {
+class Queue;
+class TimerSource;
+
+// Lets the phone's platter follow timecode vinyl: opens the audio input Serato uses for its
+// vinyl control, decodes every stereo pair, fuses the decoded motion of each assigned deck
+// with Serato's playhead and streams the predicted position every 16 ms. Learns by itself
+// which pair drives which deck and remembers it per device in dvs-maps.json. Decks whose
+// playhead does not follow the record (Serato in internal or thru mode) are silenced.
+//
+// Threads: everything runs on `queue` ("marovek.dvs"); `streaming` may be called from any
+// thread. A passive instance (the default constructor) has no queue, runs its work inline on
+// the caller's thread and opens no audio unless a test asks it to.
+class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
  public:
-  virtual ~TimecodeWatch() = default;
-  // Whether the deck's position is streamed from control vinyl; any queue.
-  virtual bool streaming(int deck) const = 0;
-  // Serato's reported playhead of one deck. Returns at once; the work happens on the
-  // follower's queue.
-  virtual void report(int deck, double pos, double at) = 0;
+  struct Decoded {
+    double t = 0, v = 0;
+    bool ok = false;
+  };
+  struct Rep {
+    double t = 0, p = 0;
+  };
+  static constexpr int DECKS = 4;
+
+  std::function<void(std::string_view)> log = [](std::string_view) {};
+  std::function<void(const std::vector<uint8_t>&)> sink = [](const std::vector<uint8_t>&) {};
+  std::shared_ptr<Queue> queue;
+  std::unique_ptr<AudioInput> engine;
+  std::string device;
+  double sr = 48000;
+  int nPairs = 0;
+  std::vector<TCDecoder> decs;
+  std::vector<std::deque<Decoded>> pairHist;
+  std::map<int, DVSFusion> fus;
+  std::map<int, int> pairOf;
+  std::map<int, std::vector<Rep>> reps;
+  std::map<std::string, int> score;
+  std::map<int, int> bad, good;
+  std::set<int> quiet;
+  int64_t samples = 0;
+  std::shared_ptr<TimerSource> timer, learnTimer;
+  std::FILE* dlog = nullptr;
+
+  // The audio side; tests replace the device lookup.
+  std::function<std::optional<AudioInput::Device>(const std::string&)> find = AudioInput::find;
+
+  // The dvs-maps.json path in the support folder.
+  static std::string FILE();
+
+  // A passive instance (see above).
+  TimecodeWatch();
+  // The core's watcher, with its own queue.
+  static std::shared_ptr<TimecodeWatch> make();
+  virtual ~TimecodeWatch();
+  TimecodeWatch(const TimecodeWatch&) = delete;
+  TimecodeWatch& operator=(const TimecodeWatch&) = delete;
+
+  // Opens the named input device (Serato's audio input); returns at once.
+  void start(const std::string& name);
+  // Whether the deck was sent in the latest stream tick; any thread.
+  virtual bool streaming(int deck) const;
+  // Serato's playhead of a deck (0-based): pos s at wall-clock t ms. Returns at once.
+  virtual void report(int deck, double pos, double t);
+
+  // The work behind the calls above and the timers, on `queue` (public for tests).
+  void open(const std::string& name);
+  void audio(double t0, const std::vector<std::vector<float>>& channels, int64_t frames);
+  void tick();
+  void follow(int deck, double pos, double t);
+  void learn();
+  void loadMaps();
+  void saveMaps();
+
+  // The assignments of `device` in a file's text: deck → pair; none when the text does not
+  // parse or has no entry for the device. A deck value that is not a number, not finite,
+  // negative or beyond an int is skipped.
+  static std::optional<std::map<int, int>> parseMaps(std::string_view text, const std::string& device);
+
+ private:
+  void run(std::function<void()> work);
+  void debugLine(int deck, double pos, double predicted, double err, const DVSFusion& f,
+                 bool wasQuiet);
+
+  uint64_t generation = 0;  // of the opened input, so late buffers of an earlier one are dropped
+  mutable std::mutex lock;
+  std::set<int> streamingNow;
 };
 
 }  // namespace marovek
