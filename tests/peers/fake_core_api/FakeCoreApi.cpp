@@ -33,8 +33,12 @@ FakeCoreApi::~FakeCoreApi() {
 }
 
 void FakeCoreApi::route(const std::string& path, Answer answer) {
+  route(path, [answer](const Request&) { return answer; });
+}
+
+void FakeCoreApi::route(const std::string& path, Handler handler) {
   std::lock_guard l(mu_);
-  routes_[path] = std::move(answer);
+  routes_[path] = std::move(handler);
 }
 
 std::vector<FakeCoreApi::Request> FakeCoreApi::requests() const {
@@ -79,7 +83,7 @@ void FakeCoreApi::answer(int fd) {
     std::lock_guard l(mu_);
     requests_.push_back(r);
     auto it = routes_.find(r.path());
-    if (it != routes_.end()) a = it->second;
+    if (it != routes_.end()) a = it->second(r);
     if (a.silent) return;  // closed when the fake ends
   }
   if (a.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,8 +35,12 @@ class FakeCoreApi {
   FakeCoreApi(const FakeCoreApi&) = delete;
   FakeCoreApi& operator=(const FakeCoreApi&) = delete;
 
+  using Handler = std::function<Answer(const Request&)>;
+
   // Unknown paths get 404 "{}".
   void route(const std::string& path, Answer answer);
+  // An answer made for each request (on the fake's own thread).
+  void route(const std::string& path, Handler handler);
   void route(const std::string& path, int status, std::string body) {
     route(path, Answer{status, std::move(body)});
   }
@@ -53,7 +58,7 @@ class FakeCoreApi {
   int listen_ = -1;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  std::map<std::string, Answer> routes_;
+  std::map<std::string, Handler> routes_;
   std::vector<Request> requests_;
   std::set<int> open_;
   std::vector<std::thread> workers_;

@@ -1,0 +1,68 @@
+// Widget tests of the Controllers page: one QApplication on the offscreen platform with the
+// DejaVu fonts, a virtual clock for the views' polls and a fake of the core's local API.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/Queue.h"
+#include "platform/VirtualClock.h"
+#include "tests/peers/fake_core_api/FakeCoreApi.h"
+
+namespace marovek::app::test {
+
+using namespace std::chrono_literals;
+using marovek::test::FakeCoreApi;
+
+inline QApplication& qapp() {
+  static QApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "controllers_ui_tests";
+    static char* argv[] = {name, nullptr};
+    auto* a = new QApplication(argc, argv);
+    QFont f("DejaVu Sans");
+    f.setPixelSize(13);
+    QApplication::setFont(f);
+    return a;
+  }();
+  return *app;
+}
+
+class UiTest : public ::testing::Test {
+ protected:
+  UiTest() { qapp(); }
+  ~UiTest() override { flush(); }
+
+  // Deferred deletions of replaced rows and closed sheets.
+  static void flush() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+  // Serves the main queue until `done` holds (real time, at most 10 s).
+  static bool until(const std::function<bool()>& done) {
+    return Queue::runMainUntil(done, std::chrono::seconds(10));
+  }
+  // Requests of one path so far.
+  size_t count(const std::string& path) const { return api.requests(path).size(); }
+  // Moves virtual time by `by`, then waits until `path` has had one more request and its reply
+  // has been handled.
+  void turn(std::chrono::milliseconds by, const std::string& path) {
+    size_t n = count(path);
+    clock.advance(by);
+    until([&] { return count(path) > n; });
+    Queue::runMainFor(40ms);
+  }
+
+  VirtualClock clock{1'700'000'000'000.0};
+  FakeCoreApi api;
+};
+
+}  // namespace marovek::app::test
