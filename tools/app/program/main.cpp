@@ -18,7 +18,9 @@
 #include "tools/app/Keys.h"
 #include "tools/app/Model.h"
 #include "tools/app/program/ModelObject.h"
+#include "tools/app/controllers/ControllersView.h"
 #include "tools/app/windows/App.h"
+#include "tools/app/windows/MainWindow.h"
 #include "tools/app/windows/Windows.h"
 
 using namespace marovek;
@@ -63,6 +65,9 @@ int main(int argc, char** argv) {
                                                 [] { Keys::shared().enableIPhoneMIDI(); }});
   ModelObject observed(model);
   model.start();
+  FeatureViews::shared().controllers = [](ModelObject& m) -> QWidget* {
+    return new ControllersView(m);
+  };
   Windows windows(observed);
   MenuIcon icon(observed);
 

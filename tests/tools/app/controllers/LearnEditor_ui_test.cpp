@@ -155,3 +155,6 @@ TEST_F(LearnEditorTest, FilterAndRows) {
 
 }  // namespace
 }  // namespace marovek::app::test
+
+// Fontconfig keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

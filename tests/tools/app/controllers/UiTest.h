@@ -29,7 +29,7 @@ inline QApplication& qapp() {
     static char* argv[] = {name, nullptr};
     auto* a = new QApplication(argc, argv);
     QFont f("DejaVu Sans");
-    f.setPixelSize(13);
+    f.setPointSize(10);
     QApplication::setFont(f);
     return a;
   }();
