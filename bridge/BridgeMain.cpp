@@ -90,6 +90,7 @@ void bridgeMain() {
   static auto udpSource = FdSource::read(sock, Queue::main(), readUdp);
   udpSource->resume();
   b.startSweep();
+  b.pads().start(Pads::midiPorts());
   fromSeratoEP = Midi::shared().virtualDestination(NAME, false, [](const Bytes& m) {
     if (m.size() != 3) return;
     Queue::main().async([m] { bridge->feedback(m); });

@@ -294,16 +294,18 @@ TEST_F(BridgeTest, SyncKeepsOnlyTemposAndBeatTimesTheClockCanFollow) {
 }
 
 TEST_F(BridgeTest, PadMessagesAreKept) {
-  bridge->onMessage(JS::Object{{"smc", JS::Object{{"a", 1}}},
+  const JS table = JS::Object{{"c", JS::Array{}}, {"a", JS::Array{}}};
+  bridge->onMessage(JS::Object{{"smc", table},
                                {"roles", JS()},
                                {"maps", JS::Array{1}},
                                {"learn", "APC"}});
-  EXPECT_EQ(bridge->pads().table.text(), R"({"a":1})");
-  EXPECT_TRUE(bridge->pads().roles.isNull());
-  EXPECT_EQ(bridge->pads().maps.text(), "[1]");
-  EXPECT_EQ(bridge->pads().learn.text(), R"("APC")");
-  bridge->onMessage(JS::Object{{"smc", 5}});
-  EXPECT_EQ(bridge->pads().table.text(), R"({"a":1})");
+  EXPECT_EQ(bridge->pads().table(), table);
+  EXPECT_EQ(bridge->pads().roles(), JS(JS::Object{}));
+  EXPECT_EQ(bridge->pads().maps(), JS(JS::Object{}));
+  EXPECT_EQ(bridge->pads().learnName(), "APC");
+  // A table without its colour and action lists leaves the last one.
+  bridge->onMessage(JS::Object{{"smc", JS::Object{{"a", 1}}}});
+  EXPECT_EQ(bridge->pads().table(), table);
 }
 
 }  // namespace
