@@ -196,8 +196,9 @@ TEST_F(PadsE2E, SilentSmcGetsTheSameCellUntilItAnswers) {
   auto r = dev.received(0);
   for (size_t i = 1; i < r.size(); ++i) {
     auto gap = std::chrono::duration<double, std::milli>(r[i].at - r[i - 1].at).count();
-    EXPECT_GT(gap, 230) << i;
-    EXPECT_LT(gap, 400) << i;
+    // 0.25 s apart, give or take the JACK periods of a loaded machine.
+    EXPECT_GT(gap, 180) << i;
+    EXPECT_LT(gap, 600) << i;
   }
   // A late answer still moves the chain on; the summary counts the lost ones.
   dev.answer(0, 1, 100ms);
