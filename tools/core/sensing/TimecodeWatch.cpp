@@ -129,8 +129,9 @@ void TimecodeWatch::open(const std::string& name) {
   auto opened = AudioInput::open("MAROVEK DVS", *dev, 2 * nPairs, [weak, gen](AudioInput::Buffer&& b) {
     auto self = weak.lock();
     if (!self) return;
-    self->run([self, gen, b = std::move(b)] {
-      if (gen == self->generation) self->audio(b.t0, b.channels, b.frames);
+    self->run([weak, gen, b = std::move(b)] {
+      auto me = weak.lock();
+      if (me && gen == me->generation) me->audio(b.t0, b.channels, b.frames);
     });
   });
   if (opened.failure == AudioInput::Failure::Select) {
