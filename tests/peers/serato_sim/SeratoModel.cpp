@@ -97,4 +97,72 @@ int SeratoModel::click(List l, int visibleRow) {
   return row;
 }
 
+std::optional<SeratoModel::List> SeratoModel::moved() const {
+  if (focus == "c") return List::Crates;
+  if (focus == "t" || focus.empty()) return List::Tracks;
+  return std::nullopt;  // Prepare: its cursor is not modelled
+}
+
+void SeratoModel::midi(const std::vector<int>& b, double atMs) {
+  if (ignoreMidi || b.size() < 3) return;
+  constexpr int CC = 0xBC, NOTE = 0x9C;
+  if (b[0] == CC && b[1] == 26) {
+    if (ignoreKnob) return;
+    const int v = b[2];
+    if (v == 0 || v == 64 || v > 127) return;
+    int rows = v < 64 ? v : -(128 - v);
+    if (atMs - lastKnobAt_ < 40) rows *= accel;
+    lastKnobAt_ = atMs;
+    ++knobMessages;
+    if (auto l = moved(); l && cursor(*l) >= 0) setCursor(*l, cursor(*l) + rows);
+    else if (l && size(*l) > 0) setCursor(*l, rows > 0 ? 0 : size(*l) - 1);
+    return;
+  }
+  if (b[0] != NOTE || b[2] == 0) return;
+  switch (b[1]) {
+    case 60:
+    case 61: {
+      if (atMs - lastStepAt_ < stepDrop) {
+        ++stepsDropped;
+        return;
+      }
+      lastStepAt_ = atMs;
+      ++stepsTaken;
+      if (auto l = moved(); l && cursor(*l) >= 0) setCursor(*l, cursor(*l) + (b[1] == 61 ? 1 : -1));
+      return;
+    }
+    case 48:
+      if (!ignoreTab) tab();
+      return;
+    case 49:
+      showPrepare(!prepareShown);
+      return;
+    case 62: {
+      const int row = cursor(List::Tracks);
+      if (focus == "t" && row >= 0 && std::find(prepare.begin(), prepare.end(), row) == prepare.end())
+        prepare.push_back(row);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void SeratoModel::tab() {
+  if (focus == "c")
+    focus = prepareShown ? "p" : "t";
+  else if (focus == "p")
+    focus = "t";
+  else
+    focus = "c";
+}
+
+void SeratoModel::showPrepare(bool on) {
+  prepareShown = on;
+  if (on)
+    focus = "p";
+  else if (focus == "p")
+    focus = "t";
+}
+
 }  // namespace marovek::sim

@@ -35,6 +35,19 @@ class SeratoModel {
   int rowsPerClick = 3;
   bool ignoreSyntheticWheel = false;
 
+  // MIDI from the Bridge on channel 13 (see midi()). Switches: a main controller took the knob
+  // (CC 26 ignored), the mapping was not reloaded (note 48 ignored), all MIDI ignored.
+  int accel = 4;     // a CC 26 less than 40 ms after the last one moves accel × its rows
+  int stepDrop = 0;  // a step press closer than this (ms) to the last accepted one is dropped
+  bool ignoreKnob = false;
+  bool ignoreTab = false;
+  bool ignoreMidi = false;
+  bool prepareShown = false;
+  std::vector<int> prepare;  // track rows added to Prepare, in order
+  int knobMessages = 0;      // CC 26 messages taken
+  int stepsTaken = 0;        // step presses that moved (or tried to move) a cursor
+  int stepsDropped = 0;
+
   // A few crates (Latin and Cyrillic names, both icon kinds) and a hundred numbered tracks.
   static SeratoModel defaults();
   // Lists from JSON text: {"crates": [{"name": …, "smart": bool}, …], "tracks": [{"title": …,
@@ -65,11 +78,26 @@ class SeratoModel {
   // the focus. Returns the list row, or −1 below the last row (the focus still moves).
   int click(List l, int visibleRow);
 
+  // One MIDI message (status, data…) arriving at atMs on a monotonic clock:
+  //   0xBC 26 v   the focused list's cursor v rows down (1…63) or 128 − v up (65…127); while
+  //               the search field has the focus, the track list's
+  //   0x9C 61/60  one row down/up per press (velocity 0: the release, nothing)
+  //   0x9C 48     Tab;  0x9C 49  show/hide Prepare;  0x9C 62  the track cursor's row to Prepare
+  //               (focus on tracks only; never twice)
+  // Anything else is ignored.
+  void midi(const std::vector<int>& bytes, double atMs);
+  // The Tab cycle: crates → Prepare when shown, else tracks; Prepare → tracks; tracks → crates.
+  void tab();
+  void showPrepare(bool on);
+
  private:
   void clampTop(List l);
   int crateCursor_ = 0, trackCursor_ = 0;
   int crateTop_ = 0, trackTop_ = 0;
   int crateRows_ = 1, trackRows_ = 1;
+  double lastKnobAt_ = -1e18, lastStepAt_ = -1e18;
+  // The list the knob and the steps move: the focused one (crates or tracks).
+  std::optional<List> moved() const;
 };
 
 }  // namespace marovek::sim

@@ -55,6 +55,7 @@ std::string Lib::SCROLL_FILE() { return Core::SUPPORT() + "/library-scroll.json"
 std::string Lib::FOCUS_FILE() { return Core::SUPPORT() + "/library-focus.json"; }
 
 Lib::Lib(Core& c) : core(&c) {
+  navDefaults();
   if (auto exp = readJSON(EXP_FILE()); exp && exp->array()) {
     for (const auto& e : *exp->array())
       if (e.string()) expanded.push_back(*e.string());
@@ -112,6 +113,7 @@ void Lib::start() {
   core->playedTick = [weak](int, Deck& deck) {
     if (auto self = weak.lock()) self->playedTick(deck);
   };
+  installNav();
 }
 
 void Lib::every(double seconds, std::function<void(Lib&)> handler) {
@@ -309,14 +311,15 @@ void Lib::datagram(std::string_view bytes) {
       bool aligned = false;
       if (c && c->string()) {
         crateText = *c->string();
-        if (rc && sy >= 0 && alignVisible) {
-          if (auto sel = alignVisible(*rc, sy)) {
+        if (rc && sy >= 0) {
+          if (auto al = alignVisible(*rc, sy)) {
+            const int sel = static_cast<int>(al->a.sel);
             aligned = true;
             lastAlignOk = true;
-            alignIdx = *sel;
+            alignIdx = sel;
             std::optional<int> prev;
             if (shownFs == lastFs) prev = shownIdx;
-            anchor = Anchor{fs ? *fs : lastFs ? *lastFs : 0, *sel};
+            anchor = Anchor{fs ? *fs : lastFs ? *lastFs : 0, sel};
             shownIdx.reset();
             showSteps();
             if (prev && shownIdx && *shownIdx != *prev) {

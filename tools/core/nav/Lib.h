@@ -17,9 +17,11 @@
 
 #include "shared/JS.h"
 #include "tools/core/host/SeratoHost.h"
+#include "tools/core/library/Align.h"
 #include "tools/core/library/SeratoDB.h"
 #include "tools/core/library/Track.h"
 #include "tools/core/nav/Job.h"
+#include "tools/core/nav/Task.h"
 
 struct sockaddr;
 
@@ -152,12 +154,93 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int curVis();
   void saveExpanded();
   void toggleCrate(int row);
-  // Moves Serato's cursor to a panel row and then runs `then`. Comes with crate navigation;
-  // until it is set, nothing moves and nothing follows.
-  std::function<Job(int row, std::function<void()> then)> gotoCrate;
-  // Places recognised crate rows on the visible list: the highlighted row's index. Comes with
-  // the screen alignment; until it is set, nothing aligns.
-  std::function<std::optional<int>(const JS::Array& rows, double sy)> alignVisible;
+
+  // Screen alignment: places the watcher's crate rows on the visible panel, adopting a crate
+  // the user expanded or collapsed in Serato when the rows show it. `vis` is the visible list
+  // the alignment's indices refer to.
+  struct Aligned {
+    Library::Align a;
+    std::vector<PanelItem> vis;
+  };
+  std::optional<Aligned> alignVisible(const JS::Array& rows, double selY);
+
+  // ---- navigation jobs (one at a time; a newer request supersedes the queued ones) ----
+  using Pos = std::function<int()>;
+  // A row the watcher recognised: its text and icon class, when sent.
+  using RowTest = std::function<bool(const std::string& text, std::optional<int> cls)>;
+  using RowIndex = std::function<int(const std::string& text)>;
+  // The ways to move Serato's cursor, replaceable by tests. Each answers whether the cursor
+  // reached the target.
+  struct Ways {
+    std::function<Task<bool>(std::string area)> tabTo;
+    std::function<Task<bool>(std::string focus, std::string label, Pos target, Pos cur,
+                             std::optional<std::string> expect)>
+        blindGo;
+    std::function<Task<bool>(std::string label, Pos target, Pos cur, std::optional<std::string> expect)>
+        jumpTo;
+    std::function<Task<bool>(std::string area, std::string label, RowTest isTarget, RowIndex rowIdx,
+                             int targetIdx, std::optional<std::string> expect)>
+        clickTo;
+    std::function<Task<bool>(std::string id, std::string label, int gen)> keyGotoCrate;
+    // The crate driver as the expand/collapse command reaches it.
+    std::function<Task<void>(int row, std::function<void()> done)> gotoCrate;
+  } ways;
+  // The finished-or-not state of one queued job.
+  struct NavSlot {
+    bool done = false;
+    std::coroutine_handle<> next;
+  };
+  static constexpr double KNOB_GAP = 80;
+  // Milliseconds on the monotonic reading of the clock in force: every interval of the jobs,
+  // the knob timeline, batches, walks and chases, so a wall-clock change holds none of them.
+  static double monoMs();
+  void nav(std::function<Task<void>()> job);
+  bool navCancelled() const { return navRun != navGen; }
+  bool dbNav() const { return dbMode(); }
+  struct Sleep {
+    Lib* lib;
+    double ms;
+    bool await_ready() const noexcept { return !(ms > 0); }
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+  };
+  // Suspends the calling job; negative or NaN waits nothing.
+  Sleep sleep(double ms) { return Sleep{this, ms}; }
+  // Runs a task as a job of its own, not through the queue.
+  static Job detach(Task<void> t);
+  // The drivers.
+  Task<void> gotoTrack(int n);
+  Task<void> gotoCrate(int n, std::function<void()> done);
+  Task<void> gotoPrepare(int n);
+  // The browse knob and the steps (`sendSteps`: the cursor steps; `steps` holds the watcher's
+  // reported moves).
+  double jump(int n);
+  void burst(int dir, int count);
+  Task<void> waitFor(std::function<bool()> cond, double limit);
+  Task<void> settle(Pos pos, double limit);
+  Task<bool> jumpTo(std::string label, Pos target, Pos cur, std::optional<std::string> expect);
+  void confirmCursor();
+  int sendSteps(int n);
+  void stepTune(int sent, int landed);
+  // A recognised number cell: one to four digits, blanks around allowed.
+  static std::optional<int> trackCell(const std::string& text);
+  // The panel row a recognised crate row stands for; cls is the icon class (1 smart, 0 plain,
+  // -1 undecided).
+  std::optional<std::string> rowId(const std::string& text, int cls);
+  // Step-by-step approach on timers; `done` runs only on arrival.
+  void chase(std::string label, Pos target, Pos cur, std::function<void()> done = {});
+  // Where knob and step batches go ({"midi":…,"gap":…}): the Bridge unless replaced.
+  std::function<void(const JS& batch)> toBridge;
+
+  std::shared_ptr<NavSlot> navTask;
+  int navGen = 0;
+  int navRun = 0;
+  double knobFreeAt = 0;  // monotonic
+  double knobAccel = 4.0;
+  bool jumpDead = false;
+  int jumpFails = 0;
+  double jumpDeadAt = 0;  // monotonic
+  std::unordered_map<std::string, double> alignCache;
 
   // The database tick and its sync.
   void dbTick();
@@ -263,6 +346,20 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void applyCrateText(const std::string& text, const JS& report);
   // Sends the panel after the current work, while a phone shows the library.
   void sendCratesLater();
+  void navDefaults();
+  void installNav();
+  Job navJob(std::shared_ptr<NavSlot> prev, std::shared_ptr<NavSlot> me, int gen,
+             std::function<Task<void>()> job);
+  void bridge(JS::Array msgs, int gap, double delayMs);
+  struct ChaseRun;
+  void chaseCheck(const std::shared_ptr<ChaseRun>& s, int t, int c);
+  void chaseTick(const std::shared_ptr<ChaseRun>& s);
+  struct Walk;
+  void walkStep(const std::shared_ptr<Walk>& w);
+  void walkLook(const std::shared_ptr<Walk>& w);
+  void walk(std::string label, std::string id, std::function<void()> done);
+  // A delayed action on the main queue; dropped when the navigator is gone.
+  void later(double ms, std::function<void(Lib&)> fn);
   uint64_t waiterIds_ = 0;
 };
 

@@ -196,7 +196,7 @@ void Lib::toggleCrate(int row) {
     }
     self->sendCrates();
   };
-  if (gotoCrate) gotoCrate(row, std::move(finish));
+  if (ways.gotoCrate) detach(ways.gotoCrate(row, std::move(finish)));
 }
 
 }  // namespace marovek

@@ -115,10 +115,10 @@ TEST_F(Panel, ToggleMovesTheCursorFirstAndThenChangesTheModel) {
   lib->open["usb"] = nowMs();
   std::vector<int> moves;
   std::function<void()> pending;
-  lib->gotoCrate = [&](int row, std::function<void()> then) {
+  lib->ways.gotoCrate = [&](int row, std::function<void()> then) -> Task<void> {
     moves.push_back(row);
     pending = std::move(then);
-    return Job{};
+    co_return;
   };
   lib->expanded = {"A", "A%%B", "AB"};
   lib->toggleCrate(3);  // A, expanded with children: collapse

@@ -1,0 +1,147 @@
+// Screen alignment of the crate panel: confident placements, expansions and collapses made in
+// Serato adopted only with evidence from the rows, the throttled doubt line, and bad rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/tools/core/nav/JobsUtil.h"
+#include "tools/core/library/Files.h"
+
+namespace marovek::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+PanelItem crateRow(std::string id) {
+  auto at = id.rfind("%%");
+  std::string name = at == std::string::npos ? id : id.substr(at + 2);
+  int depth = 0;
+  for (size_t p = id.find("%%"); p != std::string::npos; p = id.find("%%", p + 2)) ++depth;
+  return PanelItem{id, name, depth, false, false, std::nullopt, false};
+}
+
+// Watcher rows [text, x, y, icon class] from the top, one pitch apart; "" leaves a slot empty.
+JS::Array window(const Strings& texts, double y0 = 100, double pitch = 20) {
+  JS::Array out;
+  double y = y0;
+  for (const auto& t : texts) {
+    if (!t.empty()) out.emplace_back(JS::Array{JS(t), JS(10), JS(y), JS(0)});
+    y += pitch;
+  }
+  return out;
+}
+
+class Align : public ::testing::Test, public JobsFixture {
+ protected:
+  void SetUp() override {
+    start();
+    lib->refreshSpecials();
+    lib->spAt = 1e300;
+    lib->list = std::vector<PanelItem>{};
+    for (const char* id : {"Alpha", "Bravo", "Charlie", "Charlie%%Delta", "Charlie%%Delta%%Kilo",
+                           "Charlie%%Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliett"})
+      lib->list->push_back(crateRow(id));
+    lib->listAt = 1e300;
+    lib->open["usb"] = nowMs();
+  }
+  Strings visibleIds() {
+    Strings out;
+    for (const auto& p : lib->visible()) out.push_back(p.id);
+    return out;
+  }
+};
+
+TEST_F(Align, AConfidentPlacementTestsNoExpansion) {
+  // The screen shows Charlie expanded, but the collapsed list places the rows well enough.
+  auto r = lib->alignVisible(window({"Alpha", "Bravo", "Charlie", "Foxtrot", "Golf"}), 140);
+  ASSERT_TRUE(r);
+  EXPECT_GE(r->a.score, 0.9);
+  EXPECT_EQ(r->vis[static_cast<size_t>(r->a.sel)].id, "Charlie");
+  EXPECT_TRUE(lib->expanded.empty());
+  for (const auto& [key, v] : lib->alignCache) EXPECT_EQ(key.find("Charlie%%"), std::string::npos);
+  EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(Align, AnExpansionInSeratoIsAdoptedWhenItsChildrenShow) {
+  msgs.clear();
+  auto r = lib->alignVisible(window({"Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf"}), 160);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(lib->expanded, Strings{"Charlie"});
+  EXPECT_EQ(logs, Strings{"LIBRARY: в Serato развёрнут «Charlie»"});
+  EXPECT_EQ(r->vis[static_cast<size_t>(r->a.sel)].id, "Charlie%%Echo");
+  EXPECT_EQ(r->vis.size(), lib->visible().size());
+  EXPECT_EQ(Library::readFile(Lib::EXP_FILE()), std::optional<std::string>(R"(["Charlie"])"));
+  bool crates = false;
+  for (const auto& m : msgs) crates |= jsStr(m["k"]) == "crates";
+  EXPECT_TRUE(crates);
+}
+
+TEST_F(Align, ACollapseInSeratoDropsTheCrateAndItsExpandedChildren) {
+  lib->expanded = {"Charlie", "Charlie%%Delta"};
+  auto r = lib->alignVisible(window({"Alpha", "Bravo", "Charlie", "Foxtrot", "Golf", "Hotel"}), 140);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(lib->expanded.empty());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0] == "LIBRARY: в Serato  свёрнут «Charlie», «Charlie%%Delta»" ||
+              logs[0] == "LIBRARY: в Serato  свёрнут «Charlie%%Delta», «Charlie»")
+      << logs[0];
+  EXPECT_EQ(r->vis[static_cast<size_t>(r->a.sel)].id, "Charlie");
+}
+
+TEST_F(Align, ABetterHypothesisWithoutEvidenceIsNotAdopted) {
+  lib->expanded = {"Charlie"};
+  // Fits the collapsed list, but the slot where Charlie would be is empty: no evidence.
+  const auto before = visibleIds();
+  lib->alignVisible(window({"Alpha", "Bravo", "", "Foxtrot", "Golf", "Hotel"}), 160);
+  EXPECT_EQ(lib->expanded, Strings{"Charlie"});
+  EXPECT_EQ(visibleIds(), before);
+  for (const auto& l : logs) EXPECT_EQ(l.find("в Serato"), std::string::npos) << l;
+}
+
+TEST_F(Align, TheDoubtLineComesAtMostOnceInThreeSeconds) {
+  const auto rows = window({"Zebra", "Quux", "Nothing"});
+  auto doubt = [&] { return count("LIBRARY: сверка не уверена — ?"); };
+  EXPECT_FALSE(lib->alignVisible(rows, 120));
+  EXPECT_EQ(doubt(), 1u);
+  run(1000);
+  EXPECT_FALSE(lib->alignVisible(rows, 120));
+  EXPECT_EQ(doubt(), 1u);
+  run(3000);
+  EXPECT_FALSE(lib->alignVisible(rows, 120));
+  EXPECT_EQ(doubt(), 2u);
+}
+
+TEST_F(Align, BadRowsGiveNoAlignmentAndNoHang) {
+  std::vector<JS::Array> bad;
+  bad.push_back(JS::Array{JS(JS::Array{}), JS(JS::Array{JS(5)}), JS(JS::Array{JS(true), JS("x"), JS(JS::Object{})})});
+  JS::Array many;
+  for (int i = 0; i < 10000; ++i) many.emplace_back(JS::Array{JS("Alpha"), JS(10), JS(i * 20), JS(0)});
+  bad.push_back(std::move(many));
+  bad.push_back(window({"Alpha", "Bravo", "Charlie"}, 1e308, 1e307));
+  for (const auto& rows : bad) EXPECT_FALSE(lib->alignVisible(rows, 120));
+  EXPECT_FALSE(lib->alignVisible(window({"Alpha", "Bravo", "Charlie"}), 1e308));
+  EXPECT_FALSE(lib->alignVisible(window({"Alpha", "Bravo", "Charlie"}), std::nan("")));
+  EXPECT_TRUE(lib->expanded.empty());
+}
+
+TEST_F(Align, TheCacheIsEmptiedAboveFiftyThousandEntries) {
+  for (int i = 0; i <= 50000; ++i) lib->alignCache[std::to_string(i)] = 0.5;
+  lib->alignVisible(window({"Alpha", "Bravo", "Charlie"}), 120);
+  EXPECT_LT(lib->alignCache.size(), 1000u);
+}
+
+TEST_F(Align, AWatcherReportIsAlignedAndMovesTheHighlight) {
+  report(R"({"f":"c","c":"Foxtrot","s":0,"sy":140,"rc":[["Bravo",10,100,0],["Charlie",10,120,0],)"
+         R"(["Foxtrot",10,140,0],["Golf",10,160,0]]})");
+  EXPECT_TRUE(lib->lastAlignOk);
+  ASSERT_TRUE(lib->alignIdx);
+  EXPECT_EQ(lib->visible()[static_cast<size_t>(*lib->alignIdx)].id, "Foxtrot");
+  // Wrong types: a crate text is still taken, nothing aligned, nothing hangs.
+  report(R"({"f":"c","c":"Golf","sy":"140","rc":[1,2,3]})");
+  report(R"({"f":"c","c":"Golf","sy":1e308,"rc":[["Golf",10,1e308,0]]})");
+  EXPECT_EQ(lib->crateText, "Golf");
+}
+
+}  // namespace
+}  // namespace marovek::test

@@ -1,0 +1,358 @@
+// Navigation jobs: the queue that runs the phone's "go to" requests one at a time, and the
+// drivers that chain the ways of moving Serato's cursor for a track, a crate or a Prepare row.
+#include <algorithm>
+#include <chrono>
+#include <regex>
+
+#include "platform/Clock.h"
+#include "platform/Queue.h"
+#include "tools/core/Core.h"
+#include "tools/core/library/RowMatch.h"
+#include "tools/core/nav/Lib.h"
+
+namespace marovek {
+
+namespace {
+
+// A way that is not available here: it never reaches the target.
+Task<bool> notReached() { co_return false; }
+
+std::string focusText(const std::string& f) { return f.empty() ? "?" : f; }
+
+// Lets the job start on a later turn of the main queue.
+struct Later {
+  std::weak_ptr<Lib> lib;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    Queue::main().asyncAfter(std::chrono::nanoseconds(0), [lib = lib, h] {
+      if (lib.lock()) h.resume();
+    });
+  }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+void Lib::navDefaults() {
+  ways.tabTo = [](std::string) { return notReached(); };
+  ways.blindGo = [](std::string, std::string, Pos, Pos, std::optional<std::string>) { return notReached(); };
+  ways.clickTo = [](std::string, std::string, RowTest, RowIndex, int, std::optional<std::string>) {
+    return notReached();
+  };
+  ways.keyGotoCrate = [](std::string, std::string, int) { return notReached(); };
+  ways.jumpTo = [this](std::string label, Pos target, Pos cur, std::optional<std::string> expect) {
+    return jumpTo(std::move(label), std::move(target), std::move(cur), std::move(expect));
+  };
+  ways.gotoCrate = [this](int row, std::function<void()> done) { return gotoCrate(row, std::move(done)); };
+}
+
+void Lib::installNav() {
+  std::weak_ptr<Lib> weak = weak_from_this();
+  core->libGoto = [weak](int n) {
+    if (auto s = weak.lock()) s->nav([l = s.get(), n] { return l->gotoTrack(n); });
+  };
+  core->libGotoCrate = [weak](int n) {
+    if (auto s = weak.lock()) s->nav([l = s.get(), n] { return l->gotoCrate(n, {}); });
+  };
+  core->libPrepare = [weak](int n) {
+    if (auto s = weak.lock()) s->nav([l = s.get(), n] { return l->gotoPrepare(n); });
+  };
+  core->libToggleCrate = [weak](int row) {
+    if (auto s = weak.lock()) s->toggleCrate(row);
+  };
+}
+
+// ---- the queue ----
+
+Job Lib::detach(Task<void> t) { co_await t; }
+
+void Lib::nav(std::function<Task<void>()> job) {
+  const int gen = ++navGen;
+  auto prev = navTask;
+  navTask = std::make_shared<NavSlot>();
+  navJob(std::move(prev), navTask, gen, std::move(job));
+}
+
+Job Lib::navJob(std::shared_ptr<NavSlot> prev, std::shared_ptr<NavSlot> me, int gen,
+                std::function<Task<void>()> job) {
+  co_await Later{weak_from_this()};
+  if (prev && !prev->done) {
+    struct After {
+      NavSlot* slot;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) noexcept { slot->next = h; }
+      void await_resume() const noexcept {}
+    };
+    co_await After{prev.get()};
+  }
+  if (navGen == gen) {
+    co_await sleep(knobFreeAt - monoMs());
+    navRun = gen;
+    if (dbNav()) initialFocus();
+    co_await job();
+  }
+  me->done = true;
+  if (auto next = std::exchange(me->next, {})) next.resume();
+}
+
+// ---- going to a track ----
+
+Task<void> Lib::gotoTrack(int n) {
+  if (!crate) {
+    log("LIBRARY: к треку — крейт неизвестен");
+    co_return;
+  }
+  const std::string num = std::to_string(n);
+  const std::string label = "трек #" + num;
+  auto indexOf = [this](std::optional<int> k) {
+    if (!crate || !k) return -1;
+    const auto& tr = crate->tracks;
+    auto it = std::find_if(tr.begin(), tr.end(), [&](const Library::Track& t) { return t.n == *k; });
+    return it == tr.end() ? -1 : static_cast<int>(it - tr.begin());
+  };
+  Pos target = [indexOf, n] { return indexOf(n); };
+  Pos current = [indexOf, this] { return indexOf(cur); };
+  auto known = [&] { return target() >= 0; };
+
+  if (dbNav()) {
+    if (jumpDead) {
+      log("LIBRARY: к треку #" + num + " — ручка браузера не двигает курсор (основной контроллер подключён?)");
+      co_return;
+    }
+    if (!cur || !known()) {
+      log("LIBRARY: к треку #" + num + " — курсор трека в базе неизвестен");
+      co_return;
+    }
+    if (co_await ways.blindGo("t", label, target, current, std::nullopt)) co_return;
+    if (!navCancelled()) log("LIBRARY: к треку #" + num + " — по базе не вышло (фокус " + focusText(focus) + ")");
+    co_return;
+  }
+  bool onTracks = focus == "t";
+  if (!onTracks && !jumpDead && cur) {
+    onTracks = co_await ways.tabTo("t");
+    if (!onTracks && navCancelled()) co_return;
+  }
+  if (!watchSeesFocus() && !jumpDead && cur && known()) {
+    if (co_await ways.blindGo("t", label, target, current, std::nullopt)) co_return;
+    if (!navCancelled()) log("LIBRARY: к треку #" + num + " — без экрана не вышло (фокус " + focusText(focus) + ")");
+    co_return;
+  }
+  if (onTracks && cur && known()) {
+    if (co_await ways.jumpTo(label, target, current, std::nullopt)) co_return;
+    if (navCancelled()) co_return;
+  }
+  if (!crate) co_return;
+  const bool byTitle = crate->byTitle;
+  std::string clickLabel = label;
+  if (byTitle) {
+    const int i = target();
+    clickLabel = "трек «" + (i >= 0 ? crate->tracks[static_cast<size_t>(i)].t : num) + "»";
+  }
+  RowTest isTarget;
+  RowIndex rowIdx;
+  if (byTitle) {
+    isTarget = [this, n](const std::string& text, std::optional<int>) {
+      return crate && Library::matchTrack(crate->tracks, true, text) == n;
+    };
+    rowIdx = [this, indexOf](const std::string& text) {
+      return crate ? indexOf(Library::matchTrack(crate->tracks, true, text)) : -1;
+    };
+  } else {
+    isTarget = [n](const std::string& text, std::optional<int>) { return trackCell(text) == n; };
+    rowIdx = [indexOf](const std::string& text) { return indexOf(trackCell(text)); };
+  }
+  if (co_await ways.clickTo(byTitle ? "s" : "t", clickLabel, isTarget, rowIdx, target(), std::nullopt))
+    co_return;
+  if (navCancelled()) co_return;
+  if (cur && focus == "t") {
+    chase(label, target, current);
+    co_return;
+  }
+  log("LIBRARY: доезд к треку — курсор неизвестен или фокус не на треках");
+}
+
+std::optional<int> Lib::trackCell(const std::string& text) {
+  static const std::regex cell(R"(^\s*(\d{1,4})\s*$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, cell)) return std::nullopt;
+  return std::stoi(m[1].str());
+}
+
+// ---- going to a crate ----
+
+std::optional<std::string> Lib::rowId(const std::string& text, int cls) {
+  if (int k = Library::specialRow(text); k >= 0) return "@" + std::to_string(k);
+  const auto rows = libList();
+  std::vector<Library::Crate> crates;
+  crates.reserve(rows.size());
+  for (const auto& r : rows) crates.emplace_back(r.id, r.name, r.smart, false);
+  auto m = Library::matchCrate(crates, text);
+  if (!m) return std::nullopt;
+  const auto same = std::count_if(rows.begin(), rows.end(), [&](const PanelItem& r) { return r.name == m->name; });
+  if (same >= 2 && (cls == 0 || cls == 1)) {
+    for (const auto& r : rows)
+      if (r.name == m->name && r.smart == (cls == 1)) return r.id;
+  }
+  return m->id;
+}
+
+Task<void> Lib::gotoCrate(int n, std::function<void()> done) {
+  const auto rows = panel();
+  if (n < 0 || static_cast<size_t>(n) >= rows.size()) co_return;
+  const std::string id = rows[static_cast<size_t>(n)].id;
+  const std::string name = rows[static_cast<size_t>(n)].name;
+  const std::string label = id.starts_with("@") ? name : "крейт " + name;
+  const int my = ++chaseId;
+  Pos target = [this, id] { return visPos(id); };
+  Pos current = [this] { return curVis(); };
+  // After a success by blind steps, the knob or the keys.
+  auto finish = [this, my, done] {
+    if (done && chaseId == my) later(150, [done](Lib&) { done(); });
+  };
+  auto shown = [&] { return target() >= 0 && curVis() >= 0; };
+
+  if (dbNav()) {
+    if (jumpDead) {
+      log("LIBRARY: " + label + " — ручка браузера не двигает курсор (основной контроллер подключён?)");
+      co_return;
+    }
+    if (!shown()) {
+      log("LIBRARY: " + label + " — место курсора в панели неизвестно (цель " + std::to_string(target()) +
+          ", курсор " + std::to_string(curVis()) + ")");
+      co_return;
+    }
+    if (co_await ways.blindGo("c", label, target, current, id)) {
+      finish();
+    } else if (!navCancelled()) {
+      log("LIBRARY: " + label + " — по базе не вышло (фокус " + focusText(focus) + ")");
+    }
+    co_return;
+  }
+  bool onCrates = focus == "c";
+  if (!onCrates && !jumpDead) {
+    onCrates = co_await ways.tabTo("c");
+    if (!onCrates && navCancelled()) co_return;
+  }
+  if (!watchSeesFocus() && !jumpDead && dbNav() && shown()) {
+    if (co_await ways.blindGo("c", label, target, current, id)) {
+      finish();
+    } else if (!navCancelled()) {
+      log("LIBRARY: " + label + " — без экрана не вышло (фокус " + focusText(focus) + ")");
+    }
+    co_return;
+  }
+  if (dbNav() && shown() && onCrates) {
+    if (co_await ways.jumpTo(label, target, current, id)) {
+      finish();
+      co_return;
+    }
+    if (navCancelled()) co_return;
+  }
+  if (chaseId != my) co_return;
+  if (dbNav()) {
+    if (co_await ways.keyGotoCrate(id, label, my)) {
+      finish();
+      co_return;
+    }
+    if (chaseId != my || navCancelled()) co_return;
+  }
+  RowTest isTarget = [this, id](const std::string& text, std::optional<int> cls) {
+    return rowId(text, cls.value_or(-1)) == id;
+  };
+  RowIndex rowIdx = [this](const std::string& text) { return visPos(rowId(text, -1)); };
+  if (co_await ways.clickTo("c", label, isTarget, rowIdx, target(), id)) {
+    // Only a click of this call, not one superseded by a newer operation, finishes; when the
+    // database follows the cursor, only once it shows the target crate open.
+    const int clickId = chaseId;
+    if (done && clickId == my + 1) {
+      const bool check = dbNav();
+      later(check ? 450 : 250, [done, clickId, check, id](Lib& l) {
+        if (l.chaseId != clickId) return;
+        if (check && l.curId() != id) return;
+        done();
+      });
+    }
+    co_return;
+  }
+  if (navCancelled()) co_return;
+  if (focus != "c") {
+    log("LIBRARY: доезд к крейту — фокус Serato не на крейтах, не трогаю");
+    co_return;
+  }
+  if (curVis() >= 0) {
+    chase(label, target, current, done);
+    co_return;
+  }
+  walk(label, id, done);
+}
+
+// ---- the search walk ----
+
+struct Lib::Walk {
+  int my = 0;
+  std::string label, id;
+  std::function<void()> done;
+  int dir = 1;
+  int left = 15;
+  bool reversed = false;
+  std::string before;
+  double at = 0;  // monotonic
+};
+
+void Lib::walk(std::string label, std::string id, std::function<void()> done) {
+  auto w = std::make_shared<Walk>();
+  w->my = ++chaseId;
+  w->label = std::move(label);
+  w->id = std::move(id);
+  w->done = std::move(done);
+  static const std::regex up("itunes|apple music|recorded|history|prepare", std::regex::icase);
+  w->dir = std::regex_search(crateText, up) ? -1 : 1;
+  log("LIBRARY: доезд (" + w->label + ") — курсор на «" + crateText + "», ищу знакомый крейт " +
+      (w->dir < 0 ? "▲" : "▼"));
+  walkStep(w);
+}
+
+void Lib::walkStep(const std::shared_ptr<Walk>& w) {
+  if (chaseId != w->my) return;
+  if (curVis() >= 0) {
+    const std::string id = w->id;
+    return chase(w->label, [this, id] { return visPos(id); }, [this] { return curVis(); }, w->done);
+  }
+  if (--w->left < 0) return log("LIBRARY: доезд (" + w->label + ") — знакомый крейт не нашёлся, стоп");
+  w->before = Library::norm(crateText);
+  w->at = monoMs();
+  sendSteps(w->dir);
+  later(60, [w](Lib& l) { l.walkLook(w); });
+}
+
+void Lib::walkLook(const std::shared_ptr<Walk>& w) {
+  if (chaseId != w->my) return;
+  if (curVis() >= 0) return walkStep(w);
+  if (Library::norm(crateText) != w->before) return walkStep(w);
+  if (monoMs() - w->at > 900) {
+    if (w->reversed) return log("LIBRARY: доезд (" + w->label + ") — курсор не двигается, стоп");
+    w->reversed = true;
+    w->dir = -w->dir;
+    return walkStep(w);
+  }
+  later(50, [w](Lib& l) { l.walkLook(w); });
+}
+
+// ---- going to a Prepare row ----
+
+Task<void> Lib::gotoPrepare(int n) {
+  if (n < 1 || static_cast<size_t>(n) > prepA.size()) co_return;
+  // Nothing selected in Prepare: where the focus is is no longer known.
+  if (!prepSelA) focus.clear();
+  const std::string label = "Prepare #" + std::to_string(n);
+  Pos current = [this] {
+    if (!prepSelA) return -1;
+    auto it = std::find(prepA.begin(), prepA.end(), *prepSelA);
+    return it == prepA.end() ? -1 : static_cast<int>(it - prepA.begin());
+  };
+  if (co_await ways.blindGo("p", label, [n] { return n - 1; }, current, std::nullopt)) co_return;
+  log("LIBRARY: Prepare #" + std::to_string(n) + " — не вышло (панель Prepare в Serato закрыта?)");
+  send(JS(JS::Object{{"k", "prepclosed"}}));
+}
+
+}  // namespace marovek
