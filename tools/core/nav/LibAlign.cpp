@@ -13,6 +13,9 @@ namespace {
 
 // More rows than any screen shows: such a report is not a screen and is not aligned.
 constexpr size_t MAX_ROWS = 500;
+// No screen reaches this far: a row placed beyond it is dropped, a highlight beyond it aligns
+// nothing.
+constexpr double MAX_POS = 1e6;
 
 std::vector<Library::Crate> crates(const std::vector<PanelItem>& items) {
   std::vector<Library::Crate> out;
@@ -38,7 +41,7 @@ std::string joined(const std::vector<std::string>& ids) {
 }  // namespace
 
 std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double selY) {
-  if (rowsIn.size() > MAX_ROWS || !std::isfinite(selY)) return std::nullopt;
+  if (rowsIn.size() > MAX_ROWS || !(std::fabs(selY) <= MAX_POS)) return std::nullopt;
   const auto all = panel();
   std::vector<Library::Row> rows;
   rows.reserve(rowsIn.size());
@@ -50,7 +53,7 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
       r.y = numberAt(*a, 2);
       if (a->size() > 3) r.s = int32Of(&(*a)[3]);
     }
-    rows.push_back(std::move(r));
+    if (std::fabs(r.x) <= MAX_POS && std::fabs(r.y) <= MAX_POS) rows.push_back(std::move(r));
   }
   if (alignCache.size() > 50000) alignCache.clear();
   std::optional<int64_t> near;

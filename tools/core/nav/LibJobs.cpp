@@ -75,7 +75,10 @@ void Lib::nav(std::function<Task<void>()> job) {
 
 Job Lib::navJob(std::shared_ptr<NavSlot> prev, std::shared_ptr<NavSlot> me, int gen,
                 std::function<Task<void>()> job) {
-  co_await Later{weak_from_this()};
+  // Awaited as named objects: temporaries with destructors inside co_await are not safe with
+  // every compiler.
+  Later turn{weak_from_this()};
+  co_await turn;
   if (prev && !prev->done) {
     struct After {
       NavSlot* slot;
@@ -83,13 +86,15 @@ Job Lib::navJob(std::shared_ptr<NavSlot> prev, std::shared_ptr<NavSlot> me, int 
       void await_suspend(std::coroutine_handle<> h) noexcept { slot->next = h; }
       void await_resume() const noexcept {}
     };
-    co_await After{prev.get()};
+    After after{prev.get()};
+    co_await after;
   }
   if (navGen == gen) {
     co_await sleep(knobFreeAt - monoMs());
     navRun = gen;
     if (dbNav()) initialFocus();
-    co_await job();
+    auto t = job();
+    co_await t;
   }
   me->done = true;
   if (auto next = std::exchange(me->next, {})) next.resume();
@@ -123,22 +128,26 @@ Task<void> Lib::gotoTrack(int n) {
       log("LIBRARY: к треку #" + num + " — курсор трека в базе неизвестен");
       co_return;
     }
-    if (co_await ways.blindGo("t", label, target, current, std::nullopt)) co_return;
+    auto blind = ways.blindGo("t", label, target, current, std::nullopt);
+    if (co_await blind) co_return;
     if (!navCancelled()) log("LIBRARY: к треку #" + num + " — по базе не вышло (фокус " + focusText(focus) + ")");
     co_return;
   }
   bool onTracks = focus == "t";
   if (!onTracks && !jumpDead && cur) {
-    onTracks = co_await ways.tabTo("t");
+    auto tab = ways.tabTo("t");
+    onTracks = co_await tab;
     if (!onTracks && navCancelled()) co_return;
   }
   if (!watchSeesFocus() && !jumpDead && cur && known()) {
-    if (co_await ways.blindGo("t", label, target, current, std::nullopt)) co_return;
+    auto blind = ways.blindGo("t", label, target, current, std::nullopt);
+    if (co_await blind) co_return;
     if (!navCancelled()) log("LIBRARY: к треку #" + num + " — без экрана не вышло (фокус " + focusText(focus) + ")");
     co_return;
   }
   if (onTracks && cur && known()) {
-    if (co_await ways.jumpTo(label, target, current, std::nullopt)) co_return;
+    auto knob = ways.jumpTo(label, target, current, std::nullopt);
+    if (co_await knob) co_return;
     if (navCancelled()) co_return;
   }
   if (!crate) co_return;
@@ -161,8 +170,8 @@ Task<void> Lib::gotoTrack(int n) {
     isTarget = [n](const std::string& text, std::optional<int>) { return trackCell(text) == n; };
     rowIdx = [indexOf](const std::string& text) { return indexOf(trackCell(text)); };
   }
-  if (co_await ways.clickTo(byTitle ? "s" : "t", clickLabel, isTarget, rowIdx, target(), std::nullopt))
-    co_return;
+  auto click = ways.clickTo(byTitle ? "s" : "t", clickLabel, isTarget, rowIdx, target(), std::nullopt);
+  if (co_await click) co_return;
   if (navCancelled()) co_return;
   if (cur && focus == "t") {
     chase(label, target, current);
@@ -221,7 +230,8 @@ Task<void> Lib::gotoCrate(int n, std::function<void()> done) {
           ", курсор " + std::to_string(curVis()) + ")");
       co_return;
     }
-    if (co_await ways.blindGo("c", label, target, current, id)) {
+    auto blind = ways.blindGo("c", label, target, current, id);
+    if (co_await blind) {
       finish();
     } else if (!navCancelled()) {
       log("LIBRARY: " + label + " — по базе не вышло (фокус " + focusText(focus) + ")");
@@ -230,11 +240,13 @@ Task<void> Lib::gotoCrate(int n, std::function<void()> done) {
   }
   bool onCrates = focus == "c";
   if (!onCrates && !jumpDead) {
-    onCrates = co_await ways.tabTo("c");
+    auto tab = ways.tabTo("c");
+    onCrates = co_await tab;
     if (!onCrates && navCancelled()) co_return;
   }
   if (!watchSeesFocus() && !jumpDead && dbNav() && shown()) {
-    if (co_await ways.blindGo("c", label, target, current, id)) {
+    auto blind = ways.blindGo("c", label, target, current, id);
+    if (co_await blind) {
       finish();
     } else if (!navCancelled()) {
       log("LIBRARY: " + label + " — без экрана не вышло (фокус " + focusText(focus) + ")");
@@ -242,7 +254,8 @@ Task<void> Lib::gotoCrate(int n, std::function<void()> done) {
     co_return;
   }
   if (dbNav() && shown() && onCrates) {
-    if (co_await ways.jumpTo(label, target, current, id)) {
+    auto knob = ways.jumpTo(label, target, current, id);
+    if (co_await knob) {
       finish();
       co_return;
     }
@@ -250,7 +263,8 @@ Task<void> Lib::gotoCrate(int n, std::function<void()> done) {
   }
   if (chaseId != my) co_return;
   if (dbNav()) {
-    if (co_await ways.keyGotoCrate(id, label, my)) {
+    auto keys = ways.keyGotoCrate(id, label, my);
+    if (co_await keys) {
       finish();
       co_return;
     }
@@ -260,7 +274,8 @@ Task<void> Lib::gotoCrate(int n, std::function<void()> done) {
     return rowId(text, cls.value_or(-1)) == id;
   };
   RowIndex rowIdx = [this](const std::string& text) { return visPos(rowId(text, -1)); };
-  if (co_await ways.clickTo("c", label, isTarget, rowIdx, target(), id)) {
+  auto click = ways.clickTo("c", label, isTarget, rowIdx, target(), id);
+  if (co_await click) {
     // Only a click of this call, not one superseded by a newer operation, finishes; when the
     // database follows the cursor, only once it shows the target crate open.
     const int clickId = chaseId;
@@ -350,7 +365,8 @@ Task<void> Lib::gotoPrepare(int n) {
     auto it = std::find(prepA.begin(), prepA.end(), *prepSelA);
     return it == prepA.end() ? -1 : static_cast<int>(it - prepA.begin());
   };
-  if (co_await ways.blindGo("p", label, [n] { return n - 1; }, current, std::nullopt)) co_return;
+  auto blind = ways.blindGo("p", label, [n] { return n - 1; }, current, std::nullopt);
+  if (co_await blind) co_return;
   log("LIBRARY: Prepare #" + std::to_string(n) + " — не вышло (панель Prepare в Serato закрыта?)");
   send(JS(JS::Object{{"k", "prepclosed"}}));
 }

@@ -130,9 +130,11 @@ Task<bool> Lib::jumpTo(std::string label, Pos target, Pos cur, std::optional<std
     if (d < 190) break;
     const int n = std::max(2, static_cast<int>(std::floor((d - 63) / (63 * knobAccel))) + 1);
     burst(t > c ? 1 : -1, n);
-    co_await waitFor([&] { return cur() != c; }, 600);
+    auto moving = waitFor([&] { return cur() != c; }, 600);
+    co_await moving;
     if (cur() == c) break;
-    co_await settle(cur, 1500);
+    auto still = settle(cur, 1500);
+    co_await still;
     const int moved = std::abs(cur() - c);
     if (moved >= 64) knobAccel = std::clamp((moved - 63) / ((n - 1) * 63.0), 1.0, 8.0);
   }
@@ -150,14 +152,18 @@ Task<bool> Lib::jumpTo(std::string label, Pos target, Pos cur, std::optional<std
     const bool early = dbNav() || !watchSeesFocus();
     const std::optional<std::string> crate0 = crate ? std::optional(crate->id) : std::nullopt;
     auto crateNow = [this] { return crate ? std::optional(crate->id) : std::nullopt; };
-    co_await waitFor(
+    auto landing = waitFor(
         [&] {
           const int c = cur();
           return c == t || (early && (c != c0 || crateNow() != crate0));
         },
         dur + 400);
+    co_await landing;
     if (early) {
-      if (const int c = cur(); c != t && c != c0) co_await waitFor([&] { return cur() == t; }, dur + 250);
+      if (const int c = cur(); c != t && c != c0) {
+        auto rest = waitFor([&] { return cur() == t; }, dur + 250);
+        co_await rest;
+      }
     }
     ++r;
     if (r == 1) {

@@ -118,10 +118,15 @@ class Drivers : public Jobs {
  protected:
   void SetUp() override {
     Jobs::SetUp();
+    fakes();
+  }
+  void fakes() {
     auto& w = lib->ways;
     w.tabTo = [this](std::string area) -> Task<bool> {
       trace.push_back("tab " + area);
-      co_return take("tab");
+      const bool ok = take("tab");
+      if (ok) lib->focus = area;  // as the real switch does
+      co_return ok;
     };
     w.blindGo = [this](std::string focus, std::string label, Lib::Pos, Lib::Pos,
                        std::optional<std::string> expect) -> Task<bool> {
@@ -222,8 +227,9 @@ TEST_F(Drivers, GoingToATrackTriesTheWaysInOrder) {
        {"knob трек #3 1→2"}, {}},
       {"watcher silent: blind", false, false, "t", 2, false, false, 3, {}, {},
        {"blind t трек #3"}, {"LIBRARY: к треку #3 — без экрана не вышло (фокус t)"}},
-      {"watcher silent, dead knob: click", false, false, "t", 2, true, false, 3, {}, {},
-       {"click t трек #3 2"}, {"LIBRARY: доезд (трек #3) ▼1 (осталось +1)"}},
+      {"watcher silent, dead knob: the knob way decides for itself", false, false, "t", 2, true,
+       false, 3, {}, {}, {"knob трек #3 1→2", "click t трек #3 2"},
+       {"LIBRARY: доезд (трек #3) ▼1 (осталось +1)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,7 +425,7 @@ TEST_F(CrateDrivers, TheActionRunsOnlyAfterASuccessOfThisCall) {
       EXPECT_EQ(done, 1);
       EXPECT_EQ(doneAt - t0, c.after);
     }
-    Drivers::SetUp();  // fresh fakes
+    fakes();
   }
 }
 
@@ -436,8 +442,8 @@ TEST_F(CrateDrivers, RowsOutsideThePanelDoNothingAndLeaveAWalkRunning) {
   EXPECT_EQ(lib->chaseId, walkId);
   EXPECT_TRUE(logs.empty());
   batches.clear();
-  run(60);
-  EXPECT_EQ(batches.size(), 1u);  // the walk steps on
+  run(1000);
+  EXPECT_EQ(batches.size(), 1u);  // the walk goes on: it reverses after 900 ms unmoved
 }
 
 TEST_F(CrateDrivers, TheWalkGoesUpFromKnownUnknownRowsAndGivesUp) {
@@ -469,9 +475,9 @@ TEST_F(CrateDrivers, TheWalkGoesUpFromKnownUnknownRowsAndGivesUp) {
   onBatch = nullptr;
   batches.clear();
   go([this] { return lib->gotoCrate(5, {}); });
-  run(900);
+  run(880);  // looks every 50 ms from 60 ms on; the first beyond 900 ms is at 910 ms
   EXPECT_EQ(batches.size(), 1u);
-  run(100);
+  run(20);
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].midi(), "[[156,61,127],[156,61,0]]");
   EXPECT_EQ(batches[1].midi(), "[[156,60,127],[156,60,0]]");

@@ -327,9 +327,9 @@ TEST_F(Chase, OnTheTargetAtOnce) {
 
 TEST_F(Chase, BatchesAreJudgedOnlyOnceMovedAndPlayed) {
   sim::SeratoModel sim;
+  sim.tracks.resize(200);
   sim.setVisibleRows(20, 30);
   sim.setCursor(sim::SeratoModel::List::Tracks, 0);
-  sim.tracks.resize(200);
   model = &sim;
   int done = 0;
   lib->chase("трек #101", fixed(100), [&] { return sim.cursor(sim::SeratoModel::List::Tracks); },
