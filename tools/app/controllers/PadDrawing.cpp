@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace marovek::app {
 
@@ -63,7 +64,10 @@ QLabel* caption(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-QColor grey(double g) { return QColor::fromRgbF(g, g, g); }
+QColor grey(double g) {
+  int v = static_cast<int>(std::lround(std::clamp(g, 0.0, 1.0) * 255));
+  return QColor(v, v, v);
+}
 
 QFont systemFont(double size, int weight) {
   QFont f("DejaVu Sans");
@@ -118,10 +122,13 @@ HalfLabel::HalfLabel(const QString& title_, const QString& note_, QWidget* paren
   n->setTextFormat(Qt::PlainText);
   n->setFont(systemFont(12));
   n->setForegroundRole(QPalette::PlaceholderText);
+  col->addStretch();
   col->addWidget(t);
   col->addWidget(n);
+  col->addStretch();
   row->addLayout(col);
   row->addStretch();
+  row->addSpacing(4);
 }
 
 void HalfLabel::paintEvent(QPaintEvent*) {
@@ -179,7 +186,9 @@ PadDeviceDrawing::PadDeviceDrawing(bool jp_, std::string role_,
   auto* g = new PadGrid(inner);
   grid = g;
   const int p = static_cast<int>(pad), s = static_cast<int>(gap);
-  g->setFixedSize(4 * p + 3 * s, 4 * p + 3 * s + 6);
+  // Room around the cells for their glow.
+  const int glow = PadDeviceDrawing::GLOW;
+  g->setFixedSize(4 * p + 3 * s + 2 * glow, 4 * p + 3 * s + 6 + 2 * glow);
   cells.resize(16);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) {
@@ -189,11 +198,13 @@ PadDeviceDrawing::PadDeviceDrawing(bool jp_, std::string role_,
       auto* cell = new PadCell(color, pad, g);
       // Rows from the top: 3, 2, then 6 points more, 1, 0.
       int fromTop = 3 - r;
-      cell->move(c * (p + s), fromTop * (p + s) + (fromTop >= 2 ? 6 : 0));
+      cell->move(glow + c * (p + s), glow + fromTop * (p + s) + (fromTop >= 2 ? 6 : 0));
       cells[i] = cell;
       g->cells.push_back(cell);
     }
   col->addWidget(g, 0, Qt::AlignHCenter);
+  // The glow's room is part of the frame's inset.
+  col->setContentsMargins(-glow, -glow, -glow, -glow);
   auto* body = new DeviceBody(inner);
   row->addWidget(body, 0, Qt::AlignVCenter);
 

@@ -65,6 +65,9 @@ class DeviceBody : public QWidget {
 
 class PadDeviceDrawing : public QWidget {
  public:
+  // The room kept around the grid's cells for their glow.
+  static constexpr int GLOW = 4;
+
   PadDeviceDrawing(bool jp, std::string role, std::optional<std::vector<std::vector<int64_t>>> colors,
                    double pad = 50, double gap = 8, QWidget* parent = nullptr);
 

@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QColor>
 #include <QEvent>
+#include <ostream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +17,12 @@
 #include "platform/Queue.h"
 #include "platform/VirtualClock.h"
 #include "tests/peers/fake_core_api/FakeCoreApi.h"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QColor& c, std::ostream* os) {
+  *os << "rgba(" << c.red() << "," << c.green() << "," << c.blue() << "," << c.alpha() << ")";
+}
+QT_END_NAMESPACE
 
 namespace marovek::app::test {
 
