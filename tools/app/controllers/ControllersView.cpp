@@ -10,6 +10,7 @@
 
 #include "tools/app/controllers/EqSection.h"
 #include "tools/app/controllers/Glyphs.h"
+#include "tools/app/controllers/Layouts.h"
 #include "tools/app/controllers/MPKDrawing.h"
 #include "tools/app/controllers/OtherControllers.h"
 #include "tools/app/controllers/PadDrawing.h"
@@ -80,7 +81,11 @@ ControllersView::ControllersView(ModelObject& model_, HttpClient client, QWidget
   redrawPads();
 }
 
-ControllersView::~ControllersView() { poll.cancel(); }
+ControllersView::~ControllersView() {
+  poll.cancel();
+  // The sections hold the store, which goes before the widget's children would.
+  delete takeWidget();
+}
 
 void ControllersView::showEvent(QShowEvent* e) {
   QScrollArea::showEvent(e);
@@ -131,14 +136,7 @@ void ControllersView::redrawPads() {
   if (shown_ == snap) return;
   shown_ = snap;
 
-  while (QLayoutItem* item = padsLayout_->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
+  clearLayout(padsLayout_);
   padsLayout_->addWidget(label("Controllers", Font::title2));
   if (names.empty()) {
     auto* none = new QLabel(

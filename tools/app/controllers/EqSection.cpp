@@ -10,24 +10,10 @@
 #include <cmath>
 
 #include "platform/Clock.h"
+#include "tools/app/controllers/Layouts.h"
 #include "tools/app/windows/Style.h"
 
 namespace marovek::app {
-
-namespace {
-
-void clear(QVBoxLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
-}
-
-}  // namespace
 
 EqSection::EqSection(HttpClient client, QWidget* parent) : QWidget(parent), store(client) {
   auto* col = new QVBoxLayout(this);
@@ -184,7 +170,7 @@ void EqSection::redraw() {
 void EqSection::redrawRows() {
   shownSources_ = store.sources();
   shownOpen_ = wizard.has_value();
-  clear(rowsLayout_);
+  clearLayout(rowsLayout_);
   for (const auto& s : store.sources()) {
     auto* row = new QWidget;
     row->setObjectName("source");
@@ -234,7 +220,7 @@ void EqSection::redrawMeters() {
   }
   shownDecks_ = shown;
   bars_.clear();
-  clear(metersLayout_);
+  clearLayout(metersLayout_);
   for (size_t i : shown) {
     auto* row = new QWidget;
     row->setObjectName("meter");

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "tools/app/controllers/Glyphs.h"
+#include "tools/app/controllers/Layouts.h"
 #include "tools/app/controllers/PadDrawing.h"
 
 namespace marovek::app {
@@ -285,14 +286,7 @@ void LearnEditor::redraw() {
   lastLabel->setVisible(!last.empty());
   lastLabel->setText("Last touched: " + qs(controlLabel(last)));
   // Rows are rebuilt whole: a click inside a row ends before its widget goes.
-  while (QLayoutItem* item = rows_->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
+  clearLayout(rows_);
   for (const auto& [group, fns] : sections()) {
     auto* h = plain(qs(group));
     QFont f = h->font();

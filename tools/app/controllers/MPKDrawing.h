@@ -7,6 +7,8 @@
 namespace marovek::app {
 
 class MPKDrawing : public QWidget {
+  Q_OBJECT
+
  public:
   explicit MPKDrawing(QWidget* parent = nullptr);
 

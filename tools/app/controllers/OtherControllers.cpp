@@ -13,31 +13,12 @@
 #include "tools/app/controllers/Glyphs.h"
 #include "tools/app/controllers/LearnEditor.h"
 #include "tools/app/controllers/SetupWizard.h"
+#include "tools/app/controllers/Layouts.h"
 #include "tools/app/windows/Style.h"
 
 namespace marovek::app {
 
 namespace {
-
-void clear(QVBoxLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    } else if (QLayout* l = item->layout()) {
-      while (QLayoutItem* inner = l->takeAt(0)) {
-        if (QWidget* w = inner->widget()) {
-          w->hide();
-          w->setParent(nullptr);
-          w->deleteLater();
-        }
-        delete inner;
-      }
-    }
-    delete item;
-  }
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -122,7 +103,7 @@ void OtherControllers::redraw(bool force) {
   messageLabel->setText(qs(message));
   if (!force && snap == shown_) return;
   shown_ = snap;
-  clear(cardsLayout_);
+  clearLayout(cardsLayout_);
   std::vector<std::string> others = store.others();
   if (others.empty()) {
     auto* none = label("No other MIDI controllers connected.", Font::callout, true);

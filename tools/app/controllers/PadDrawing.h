@@ -23,6 +23,8 @@ QColor grey(double g);
 QFont systemFont(double size, int weight = QFont::Normal);
 
 class PadCell : public QWidget {
+  Q_OBJECT
+
  public:
   PadCell(PadColor color, double size, QWidget* parent = nullptr);
   const PadColor& color() const { return color_; }
@@ -37,6 +39,8 @@ class PadCell : public QWidget {
 };
 
 class HalfLabel : public QWidget {
+  Q_OBJECT
+
  public:
   HalfLabel(const QString& title, const QString& note, QWidget* parent = nullptr);
   QString title, note;
@@ -48,6 +52,8 @@ class HalfLabel : public QWidget {
 // The device frame: the content inset by 16 on a dark rounded body with its shadow. The
 // widget keeps room for the shadow around the body.
 class DeviceBody : public QWidget {
+  Q_OBJECT
+
  public:
   static constexpr int INSET = 16;
   static constexpr int SHADOW = 9;  // radius 6 plus 3 down
@@ -64,6 +70,8 @@ class DeviceBody : public QWidget {
 };
 
 class PadDeviceDrawing : public QWidget {
+  Q_OBJECT
+
  public:
   // The room kept around the grid's cells for their glow.
   static constexpr int GLOW = 4;

@@ -106,10 +106,7 @@ TEST_F(LearnEditorTest, ClosingStopsThePollAndTheLearning) {
     EXPECT_EQ(store.maps().count("Dev"), 0u);
     editor.hide();
     ASSERT_TRUE(until([&] { return count("/controllers/learn") == 2; }));
-    size_t polls = count("/controllers/events");
-    clock.advance(2s);
-    Queue::runMainFor(200ms);
-    EXPECT_EQ(count("/controllers/events"), polls);
+    expectSilent("/controllers/events");
   }
   EXPECT_EQ(targets("/controllers/learn"),
             (std::vector<std::string>{"/controllers/learn?name=Dev", "/controllers/learn?name="}));

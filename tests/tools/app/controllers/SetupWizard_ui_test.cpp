@@ -175,10 +175,7 @@ TEST_F(WizardTest, NothingCapturedWritesNothingAndCancelToo) {
   EXPECT_EQ(targets("/controllers/learn"),
             (std::vector<std::string>{"/controllers/learn?name=Dev", "/controllers/learn?name=",
                                       "/controllers/learn?name=Dev", "/controllers/learn?name="}));
-  size_t polls = count("/controllers/events");
-  clock.advance(1s);
-  Queue::runMainFor(100ms);
-  EXPECT_EQ(count("/controllers/events"), polls);
+  expectSilent("/controllers/events");
 }
 
 TEST_F(WizardTest, OnlyAKeyboardSavesAnEmptyBindWithTheChannel) {

@@ -69,6 +69,14 @@ class UiTest : public ::testing::Test {
     Queue::runMainFor(40ms);
   }
 
+  // No request of `path` in `span` of virtual time: the view's poll has stopped.
+  void expectSilent(const std::string& path, std::chrono::milliseconds span = 3s) {
+    size_t before = count(path);
+    clock.advance(span);
+    Queue::runMainFor(100ms);
+    EXPECT_EQ(count(path), before) << path;
+  }
+
   VirtualClock clock{1'700'000'000'000.0};
   FakeCoreApi api;
 };

@@ -1,0 +1,180 @@
+#include "tools/app/controllers/EqSection.h"
+
+#include <QButtonGroup>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <algorithm>
+#include <mutex>
+
+#include "platform/Clock.h"
+#include "shared/JS.h"
+#include "tests/tools/app/controllers/UiTest.h"
+
+namespace marovek::app::test {
+namespace {
+
+class EqSectionTest : public UiTest {
+ protected:
+  EqSectionTest() {
+    api.route("/eq", [this](const FakeCoreApi::Request&) {
+      std::lock_guard l(mu_);
+      return FakeCoreApi::Answer{200, reply_};
+    });
+  }
+  void reply(std::string body) {
+    std::lock_guard l(mu_);
+    reply_ = std::move(body);
+  }
+  // A reply with these sources and learning.
+  static std::string status(const std::string& sources, const std::string& learning = "null",
+                            const std::string& eq = "[null,null,null,null]") {
+    return R"({"sources":)" + sources + R"(,"learned":[],"learning":)" + learning +
+           R"(,"eq":)" + eq + "}";
+  }
+  // One poll: 300 ms on, the load and its tick.
+  void poll() { turn(EqSection::PAUSE, "/eq"); }
+  // Stops sent so far (requests made together may arrive in any order).
+  size_t stops() const {
+    auto l = learns();
+    return static_cast<size_t>(std::count(l.begin(), l.end(), "name=&deck=0&band=0"));
+  }
+  std::vector<std::string> learns() const {
+    std::vector<std::string> out;
+    for (const auto& r : api.requests("/eq/learn")) out.push_back(r.target.substr(10));
+    return out;
+  }
+  void show(EqSection& s) {
+    s.show();
+    ASSERT_TRUE(until([&] { return count("/eq") == 1; }));
+    Queue::runMainFor(100ms);
+  }
+  std::vector<std::string> rows(EqSection& s) {
+    std::vector<std::string> out;
+    for (auto* row : s.rows->findChildren<QWidget*>("source")) {
+      if (!row->isVisible() && row->parent() != s.rows) continue;
+      std::string r = row->findChild<QLabel*>("name")->text().toStdString() + "|" +
+                      row->findChild<QLabel*>("state")->text().toStdString();
+      for (auto* b : row->findChildren<QPushButton*>())
+        r += "|" + b->text().toStdString() + (b->isEnabled() ? "" : "(off)");
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::string reply_ = "null";
+};
+
+TEST_F(EqSectionTest, ProfilesMetersAndANullReply) {
+  reply(status(R"([{"name":"Mixer «A» &","profile":"learned"},{"name":"DJM","profile":"djm"},)"
+               R"({"name":"X"}])",
+               "null", R"([[0.5,-1,7],null,[0.1],[0,1,0.25]])"));
+  EqSection s(HttpClient(api.port));
+  show(s);
+  EXPECT_EQ(rows(s), (std::vector<std::string>{"Mixer «A» &|learned|Forget|Learn again",
+                                               "DJM|built in|Learn again", "X|not known|Learn EQ"}));
+  // Decks 1 and 4 have readings; deck 3's entry of one number shows no row.
+  auto meters = s.meters->findChildren<QWidget*>("meter");
+  ASSERT_EQ(meters.size(), 2u);
+  std::vector<int> values;
+  for (auto* bar : meters[0]->findChildren<QProgressBar*>()) values.push_back(bar->value());
+  EXPECT_EQ(values, (std::vector<int>{500, 0, 1000}));  // clamped to 0–1
+
+  // The core without a watcher answers null: nothing changes, polling goes on.
+  reply("null");
+  poll();
+  poll();
+  EXPECT_EQ(rows(s).size(), 3u);
+  EXPECT_EQ(s.meters->findChildren<QWidget*>("meter").size(), 2u);
+  EXPECT_EQ(count("/eq"), 3u);
+
+  // Forget: the name encoded; the row changes only with the next load.
+  s.rows->findChild<QPushButton*>("forget")->click();
+  ASSERT_TRUE(until([&] { return count("/eq/forget") == 1; }));
+  EXPECT_EQ(api.requests("/eq/forget")[0].target, "/eq/forget?name=Mixer%20%C2%ABA%C2%BB%20%26");
+  reply(status(R"([{"name":"Mixer «A» &","profile":null}])"));
+  poll();
+  EXPECT_EQ(rows(s), (std::vector<std::string>{"Mixer «A» &|not known|Learn EQ"}));
+  EXPECT_TRUE(s.meters->findChildren<QWidget*>("meter").empty());
+}
+
+TEST_F(EqSectionTest, TheWizardWalksTheKnobs) {
+  reply(status(R"([{"name":"Mix «1»"}])"));
+  EqSection s(HttpClient(api.port));
+  show(s);
+  for (int decks : {2, 4}) {
+    api.clear();
+    s.decks = decks;
+    s.startWizard("Mix «1»");
+    std::vector<std::string> prompts{s.prompt().toStdString()};
+    EXPECT_EQ(rows(s), std::vector<std::string>{"Mix «1»|not known|Learn EQ(off)"});
+    while (s.wizard) {
+      // The core has taken the request and is learning: nothing moves.
+      reply(status(R"([{"name":"Mix «1»"}])", R"({"source":"Mix «1»","deck":0,"band":0})"));
+      poll();
+      // The learn has ended: the wizard moves on at the first load more than a second after
+      // the request, and not before.
+      reply(status(R"([{"name":"Mix «1»"}])"));
+      int step = s.step;
+      double asked = s.askedAt;
+      for (int n = 0; s.step == step && n < 10; ++n) {
+        bool late = hrMs() + 300 - asked > 1000;
+        poll();
+        EXPECT_EQ(s.step != step, late) << step;
+      }
+      if (s.wizard) prompts.push_back(s.prompt().toStdString());
+    }
+    std::vector<std::string> want, sent;
+    for (int k = 0; k < decks * 3; ++k) {
+      want.push_back("Turn DECK " + std::to_string(k / 3 + 1) + " " + EqSection::bands[k % 3] +
+                     " on \u00ABMix \u00AB1\u00BB\u00BB all the way left and right");
+      sent.push_back("name=Mix%20%C2%AB1%C2%BB&deck=" + std::to_string(k / 3) +
+                     "&band=" + std::to_string(k % 3));
+    }
+    sent.push_back("name=&deck=0&band=0");
+    EXPECT_EQ(prompts, want);
+    ASSERT_TRUE(until([&] { return learns().size() == sent.size(); }));
+    EXPECT_EQ(learns(), sent);
+    EXPECT_FALSE(s.box->isVisible());
+  }
+}
+
+TEST_F(EqSectionTest, SkipCancelAndLeaving) {
+  reply(status(R"([{"name":"M"}])"));
+  {
+    EqSection s(HttpClient(api.port));
+    show(s);
+    s.startWizard("M");
+    EXPECT_TRUE(s.box->isVisible());
+    for (auto* b : s.picker->buttons()) EXPECT_TRUE(b->isEnabled());
+    s.box->findChild<QPushButton*>("skip")->click();
+    for (auto* b : s.picker->buttons()) EXPECT_FALSE(b->isEnabled());  // past the first knob
+    for (int i = 0; i < 4; ++i) s.skip();
+    EXPECT_TRUE(s.wizard);
+    s.skip();  // at the last knob: closes and stops the core
+    EXPECT_FALSE(s.wizard);
+    ASSERT_TRUE(until([&] { return learns().size() == 7; }));
+    EXPECT_EQ(stops(), 1u);
+
+    s.decks = 4;
+    s.startWizard("M");
+    s.skip();
+    s.box->findChild<QPushButton*>("cancel")->click();
+    EXPECT_FALSE(s.wizard);
+    EXPECT_EQ(s.step, 1);
+    ASSERT_TRUE(until([&] { return learns().size() == 10; }));
+    EXPECT_EQ(stops(), 2u);
+    // Started again: DECK 1 LOW with the last number of decks.
+    s.startWizard("M");
+    EXPECT_EQ(s.decks, 4);
+    EXPECT_EQ(s.prompt().toStdString(), "Turn DECK 1 LOW on \u00ABM\u00BB all the way left and right");
+    // Leaving the page with the wizard open stops the core's learn, as Cancel does.
+  }
+  ASSERT_TRUE(until([&] { return learns().size() == 12; }));
+  EXPECT_EQ(stops(), 3u);
+  expectSilent("/eq");
+}
+
+}  // namespace
+}  // namespace marovek::app::test
