@@ -26,6 +26,9 @@
 //   sleep <ms>         pauses the script; the channel is still read meanwhile
 //   block <ms>         blocks the whole program (nothing is read), to fill the parent's queue
 //   wait <n>           pauses the script until n objects have been received in all
+//   until <path>       pauses the script until the file exists (a test's go-ahead)
+//   every <ms> <command>  from now on also runs the command every ms (beside the script)
+//   stop               ends every command started by "every"
 //   on <key> <command> runs the command whenever a received object has that key
 //   echo               from now on sends every received object back as {"echo": object}
 //   fds                sends {"fds": [descriptors open at start], "stdin": target of fd 0,
@@ -73,11 +76,21 @@ struct State {
   bool paused = false;
   bool echo = false;
   bool bridge = false;
+  int everyGen = 0;  // "stop" ends the repeats of earlier generations
 };
 
 State st;
 
 void runScript();
+bool run(const std::string& line);
+
+void repeat(int64_t ms, const std::string& action, int gen) {
+  Queue::main().asyncAfter(std::chrono::milliseconds(ms), [ms, action, gen] {
+    if (gen != st.everyGen) return;
+    run(action);
+    repeat(ms, action, gen);
+  });
+}
 
 JS env(const char* name) {
   const char* v = std::getenv(name);
@@ -159,6 +172,25 @@ bool run(const std::string& line) {
       st.paused = true;
       return false;
     }
+  } else if (cmd == "until") {
+    if (::access(rest.c_str(), F_OK) != 0) {
+      st.paused = true;
+      Queue::main().asyncAfter(std::chrono::milliseconds(20), [line] {
+        st.paused = false;
+        st.script.push_front(line);
+        runScript();
+      });
+      return false;
+    }
+  } else if (cmd == "every") {
+    std::istringstream r(rest);
+    int64_t ms = 0;
+    std::string action;
+    r >> ms;
+    std::getline(r >> std::ws, action);
+    if (ms > 0) repeat(ms, action, st.everyGen);
+  } else if (cmd == "stop") {
+    ++st.everyGen;
   } else if (cmd == "on") {
     std::istringstream r(rest);
     std::string key, action;

@@ -36,16 +36,22 @@ inline std::vector<std::vector<std::string>> manifest(const std::string& home) {
 
 class Scratch {
  public:
-  explicit Scratch(const std::string& fromHome) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "serato-db-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    file_ = dir_ + "/master.sqlite";
+  // A copy in a folder of its own, or at `at` (folders made; left there at the end).
+  explicit Scratch(const std::string& fromHome, const std::string& at = "") {
+    if (at.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "serato-db-XXXXXX").string();
+      dir_ = ::mkdtemp(tmpl.data());
+      file_ = dir_ + "/master.sqlite";
+    } else {
+      file_ = at;
+      std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    }
     if (!fromHome.empty()) std::filesystem::copy_file(masterOf(fromHome), file_);
   }
   ~Scratch() {
     if (w_) sqlite3_close(w_);
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   const std::string& file() const { return file_; }
   const std::string& dir() const { return dir_; }

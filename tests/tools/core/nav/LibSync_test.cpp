@@ -26,6 +26,12 @@ class LibSync : public ::testing::Test, public NavFixture {
     ASSERT_TRUE(scratch.exec("UPDATE assetlist_context SET is_active = (id = " + std::to_string(ctx) + ")"))
         << scratch.error;
   }
+  // `ctx` the active list beside Prepare, which is shown (-1: Prepare alone).
+  void show(int ctx) {
+    ASSERT_TRUE(scratch.exec("UPDATE assetlist_context SET is_active = (id IN (40, " +
+                             std::to_string(ctx) + "))"))
+        << scratch.error;
+  }
   Scratch scratch{MASTER_203_HOME};
 };
 
@@ -88,6 +94,122 @@ TEST_F(LibSync, AWriteLockDuringAPassLeavesTheListsAlone) {
   clock.advance(1s);
   EXPECT_TRUE(lib->sdbVer);
   EXPECT_TRUE(lib->dbAct);
+}
+
+// The phone's Prepare list holds at most 500 rows.
+TEST_F(LibSync, PrepareOf600SendsTheFirst500) {
+  ASSERT_TRUE(scratch.exec(
+      "WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 598) "
+      "INSERT INTO list_prepare (asset_id, list_order, is_visible) "
+      "SELECT 1 + x % 40, 10 + x, 1 FROM k"))
+      << scratch.error;
+  lib->setOpen("usb", true);
+  msgs.clear();
+  clock.advance(15ms);
+  ASSERT_FALSE(msgs.empty());
+  const JS& prep = msgs.front();
+  ASSERT_EQ(jsStr(prep["k"]), "prep");
+  ASSERT_TRUE(prep["tr"] && prep["tr"]->array());
+  EXPECT_EQ(prep["tr"]->array()->size(), 500u);
+  // The selection is the second visible row, sent as its number.
+  EXPECT_EQ(lib->prepIdx(lib->prepSelA), 1);
+  EXPECT_EQ(prep["sel"]->text(), (*prep["tr"]->array())[1].array()->front().text());
+  EXPECT_EQ(lib->prepA.size(), 600u);
+}
+
+// Without an active list, the cursor stays on the special row beside the last one shown (step
+// 10): Stems after iTunes; a jump expected to a row without a list wins over that.
+TEST_F(LibSync, ASpecialRowWithoutAListIsChosenBesideTheLastOne) {
+  lib->setOpen("usb", true);
+  show(31);  // iTunes
+  clock.advance(1s);
+  ASSERT_TRUE(lib->crate);
+  EXPECT_EQ(lib->crate->id, "@1");
+  const int stems = lib->visPos("@2");
+  msgs.clear();
+  cmds();
+  show(-1);
+  clock.advance(100ms);
+  EXPECT_FALSE(lib->crate);
+  EXPECT_TRUE(lib->onSpecial);
+  EXPECT_EQ(lib->curVis(), stems);
+  Strings sent;
+  for (const auto& m : msgs) sent.push_back(m.text());
+  EXPECT_EQ(sent, Strings{R"({"k":"sel","i":)" + std::to_string(lib->index()) + "}"});
+  EXPECT_TRUE(cmds().empty());  // still in database mode: no "db 0"
+  EXPECT_TRUE(lib->dbActNoList);
+
+  // Back on a list, then none again with a jump to Stems expected: Stems, though All is beside.
+  show(30);
+  clock.advance(1s);
+  ASSERT_TRUE(lib->crate);
+  EXPECT_EQ(lib->crate->id, "@0");
+  lib->jumpExpect = Lib::JumpExpect{"@2", nowMs()};
+  show(-1);
+  clock.advance(100ms);
+  EXPECT_EQ(lib->curVis(), stems);
+  // Nothing to choose (no jump, no listless row beside All): database mode ends.
+  show(30);
+  clock.advance(1s);
+  lib->jumpExpect.reset();
+  lib->onSpecial = false;
+  ASSERT_TRUE(scratch.exec("UPDATE assetlist_context SET is_active = 0")) << scratch.error;
+  cmds();
+  clock.advance(100ms);
+  EXPECT_FALSE(lib->dbAct);
+}
+
+// A list that is no crate and no special list: the phone sees it as "Search".
+TEST_F(LibSync, AnotherKindOfListIsASearch) {
+  lib->setOpen("usb", true);
+  show(32);
+  clock.advance(1s);
+  ASSERT_TRUE(lib->crate);
+  EXPECT_EQ(lib->crate->id, "db:null");
+  EXPECT_EQ(lib->crate->name, "Search");
+  EXPECT_TRUE(lib->seratoSearching);
+  EXPECT_EQ(count("LIBRARY: открыт список other «?» (контекст 32, list_expr)"), 1u);
+}
+
+// A favourite crate shows twice in the panel: the row the user jumped to, else the one nearer
+// the last highlight.
+TEST_F(LibSync, AFavouriteCrateOpensOnTheRowJumpedTo) {
+  lib->setOpen("usb", true);
+  clock.advance(1s);
+  ASSERT_TRUE(lib->crate);
+  const auto vis = lib->visible();
+  int favRow = -1, treeRow = -1;
+  for (size_t i = 0; i < vis.size(); ++i) {
+    if (vis[i].name != "Deep House") continue;
+    (vis[i].fav ? favRow : treeRow) = static_cast<int>(i);
+  }
+  ASSERT_GE(favRow, 0);
+  ASSERT_GE(treeRow, 0);
+  const std::string treeId = vis[static_cast<size_t>(treeRow)].id;
+  const std::string favId = vis[static_cast<size_t>(favRow)].id;
+  struct Case {
+    std::optional<std::string> jump;
+    int lastVis;
+    bool onFav;
+  } cases[] = {
+      {favId, treeRow, true},   // the jump wins over nearness
+      {treeId, favRow, false},
+      {std::nullopt, favRow, true},  // no jump: the nearer row
+      {std::nullopt, treeRow, false},
+  };
+  for (const auto& c : cases) {
+    show(30);
+    clock.advance(1s);
+    lib->lastVis = c.lastVis;
+    if (c.jump) lib->jumpExpect = Lib::JumpExpect{*c.jump, nowMs()};
+    show(12);
+    clock.advance(1s);
+    ASSERT_TRUE(lib->crate);
+    EXPECT_EQ(lib->crate->name, "Deep House");
+    EXPECT_EQ(lib->onFav, c.onFav) << (c.jump ? *c.jump : "-") << " " << c.lastVis;
+    EXPECT_EQ(lib->curVis(), c.onFav ? favRow : treeRow);
+    lib->jumpExpect.reset();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,221 @@
+// fake_watcher: stands in for MAROVEK Library (the screen watcher) on the watcher channel, for
+// end-to-end tests of the core's library navigator. The core runs it with no arguments (through
+// MAROVEK_LIBWATCH), so everything comes from the environment, as for test_child:
+//
+//   FAKE_WATCHER_SCRIPT    a file of script lines, run in order at start.
+//   FAKE_WATCHER_COMMANDS  script lines separated by line feeds, run after the file's.
+//   FAKE_WATCHER_RECORD    a file to which every datagram received from the core is appended as
+//                          one line, flushed at once (the core's commands hold no line feeds).
+//
+// It binds 127.0.0.1:47405 (the core's commands) and answers and reports from a second socket on
+// an ephemeral loopback port, as the real watcher does, to 127.0.0.1:47404. It ends on "quit" and
+// after 15 s without a datagram from the core.
+//
+// Script lines:
+//   report <text>          sends the rest of the line, byte for byte, as one report
+//   junk <n>               sends n bytes of "x" in one datagram
+//   empty                  sends an empty datagram
+//   rows <area> <json>     the list answered to "rows <area>" from now on (default [])
+//   sleep <ms>             pauses the script; commands are still read and answered meanwhile
+//   wait <command>         pauses the script until the core sends that datagram (each wait
+//                          takes one more arrival of it)
+//
+// Core commands answered (the rest are only recorded; any datagram counts against the silence):
+//   quit                   ends the program, status 0
+//   rows <area>            {"rows": <the scripted list>, "area": "<area>"}
+//   click <x> <y>          {"clicked":1}
+//   scroll|scrollw <a> <n> {"scrolled":1}
+// Both tables below are keyed by verb: a test that needs the watcher to act on a command (say a
+// click that reaches the Serato simulator) adds or replaces that verb's entry.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/JS.h"
+
+using namespace marovek;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint16_t PORT_IN = 47404;   // the core's reports port
+constexpr uint16_t PORT_OUT = 47405;  // ours: the core's commands
+constexpr auto SILENCE = std::chrono::seconds(15);
+
+int bindLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+// The words of a line at blanks; `rest` is what follows the first word.
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(s)};
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string_view afterVerb(std::string_view line) {
+  const size_t sp = line.find(' ');
+  return sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+}
+
+struct Watcher {
+  int in = -1;   // commands from the core
+  int out = -1;  // reports and replies, from an ephemeral port
+  std::FILE* record = nullptr;
+  std::deque<std::string> script;
+  std::map<std::string, std::string> rows;  // area → JSON array text
+  std::map<std::string, int> arrived;       // command → arrivals not yet taken by a wait
+  std::string waitingFor;
+  SteadyClock::time_point resumeAt{};
+  SteadyClock::time_point heard = SteadyClock::now();
+  bool done = false;
+
+  using Handler = std::function<void(const std::vector<std::string>& w, std::string_view line)>;
+  std::map<std::string, Handler, std::less<>> commands;  // from the core, by verb
+  std::map<std::string, Handler, std::less<>> steps;     // script lines, by verb
+
+  void send(std::string_view bytes) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(PORT_IN);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(out, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  Watcher() {
+    commands["quit"] = [this](const auto& w, std::string_view) { done = w.size() == 1; };
+    commands["rows"] = [this](const auto& w, std::string_view) {
+      if (w.size() != 2) return;
+      auto it = rows.find(w[1]);
+      auto list = JS::parse(it == rows.end() ? "[]" : it->second);
+      send(JS(JS::Object{{"rows", list ? *list : JS(JS::Array{})}, {"area", w[1]}}).text());
+    };
+    commands["click"] = [this](const auto& w, std::string_view) {
+      if (w.size() == 3) send(R"({"clicked":1})");
+    };
+    commands["scroll"] = [this](const auto& w, std::string_view) {
+      if (w.size() == 3) send(R"({"scrolled":1})");
+    };
+    commands["scrollw"] = commands["scroll"];
+
+    steps["report"] = [this](const auto&, std::string_view line) { send(afterVerb(line)); };
+    steps["junk"] = [this](const auto& w, std::string_view) {
+      if (w.size() == 2) send(std::string(std::strtoul(w[1].c_str(), nullptr, 10), 'x'));
+    };
+    steps["empty"] = [this](const auto&, std::string_view) { send(""); };
+    steps["rows"] = [this](const auto& w, std::string_view line) {
+      if (w.size() < 3) return;
+      std::string_view rest = afterVerb(afterVerb(line));
+      rows[w[1]] = std::string(rest);
+    };
+    steps["sleep"] = [this](const auto& w, std::string_view) {
+      if (w.size() == 2)
+        resumeAt = SteadyClock::now() + std::chrono::milliseconds(std::atol(w[1].c_str()));
+    };
+    steps["wait"] = [this](const auto&, std::string_view line) { waitingFor = afterVerb(line); };
+  }
+
+  void loadScript() {
+    auto add = [this](std::istream& s) {
+      for (std::string l; std::getline(s, l);)
+        if (!l.empty()) script.push_back(l);
+    };
+    if (const char* f = std::getenv("FAKE_WATCHER_SCRIPT")) {
+      std::ifstream s(f);
+      add(s);
+    }
+    if (const char* c = std::getenv("FAKE_WATCHER_COMMANDS")) {
+      std::istringstream s(c);
+      add(s);
+    }
+    if (const char* r = std::getenv("FAKE_WATCHER_RECORD")) record = std::fopen(r, "a");
+  }
+
+  bool paused() {
+    if (SteadyClock::now() < resumeAt) return true;
+    if (waitingFor.empty()) return false;
+    auto it = arrived.find(waitingFor);
+    if (it == arrived.end() || it->second == 0) return true;
+    --it->second;
+    waitingFor.clear();
+    return false;
+  }
+
+  void runScript() {
+    while (!done && !script.empty() && !paused()) {
+      const std::string line = script.front();
+      script.pop_front();
+      const auto w = words(line);
+      if (w.empty()) continue;
+      if (auto it = steps.find(w[0]); it != steps.end()) it->second(w, line);
+    }
+  }
+
+  void command(std::string_view d) {
+    heard = SteadyClock::now();
+    if (record) {
+      std::fwrite(d.data(), 1, d.size(), record);
+      std::fputc('\n', record);
+      std::fflush(record);
+    }
+    ++arrived[std::string(d)];
+    const auto w = words(d);
+    if (w.empty()) return;
+    if (auto it = commands.find(w[0]); it != commands.end()) it->second(w, d);
+  }
+
+  int run() {
+    in = bindLoopback(PORT_OUT);
+    out = bindLoopback(0);
+    if (in < 0 || out < 0) {
+      std::perror("fake_watcher: bind");
+      return 1;
+    }
+    loadScript();
+    std::vector<char> buf(65536);
+    while (!done) {
+      runScript();
+      if (done) break;
+      auto now = SteadyClock::now();
+      if (now - heard >= SILENCE) break;
+      auto until = heard + SILENCE;
+      if (resumeAt > now && resumeAt < until) until = resumeAt;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms))) > 0) {
+        ssize_t n = ::recv(in, buf.data(), buf.size(), 0);
+        if (n >= 0) command(std::string_view(buf.data(), static_cast<size_t>(n)));
+      }
+    }
+    if (record) std::fclose(record);
+    return 0;
+  }
+};
+
+}  // namespace
+
+int main() {
+  Watcher w;
+  return w.run();
+}

@@ -1,0 +1,265 @@
+// The built core's library navigator end to end: phones through a fake Link, the fake watcher
+// on the watcher channel (started by the core), Serato's master.sqlite in the core's home changed
+// by the test, and the Serato simulator as Serato's process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/Preferences.h"
+#include "shared/Base64.h"
+#include "shared/JS.h"
+#include "tests/peers/serato_sim/SeratoSim.h"
+#include "tests/tools/core/library/SeratoTestUtil.h"
+#include "tests/tools/core/program/CoreRun.h"
+#include "tests/tools/core/wifi/FakeChildren.h"
+
+namespace marovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// A Link line carrying a phone's library screen shown (1) or closed (0).
+std::string libOpen(const std::string& from, bool shown) {
+  const std::string m = std::string("\x7DKQ\x25", 4) + (shown ? '\x01' : '\x00');
+  return "send " + JS(JS::Object{{"cmd", Base64::encode(m)}, {"from", from}}).text() + "\n";
+}
+
+// A phone showing its library screen says so again every 3 s (a silent one is dropped).
+std::string keepsOpen(const std::string& from) { return "every 3000 " + libOpen(from, true); }
+
+const std::string TWO_PHONES =
+    "send {\"state\":{\"devices\":[{\"id\":\"A\",\"trusted\":true,\"conn\":true,\"online\":true},"
+    "{\"id\":\"B\",\"trusted\":true,\"conn\":true,\"online\":true}],"
+    "\"addresses\":[\"127.0.0.1\"],\"connected\":true}}\n";
+
+class NavE2E : public ::testing::Test {
+ protected:
+  // Runs the core; the Link script waits for go(n) before step n.
+  void start(const std::string& link, const std::string& watcherScript,
+             CoreRun::Env env = {}) {
+    kids.script("link", 1, TWO_PHONES + link);
+    std::ofstream(core.dir.path + "/watcher.script") << watcherScript;
+    env.emplace_back("MAROVEK_BRIDGE", kids.wrapper("bridge"));
+    env.emplace_back("MAROVEK_LINK", kids.wrapper("link"));
+    env.emplace_back("MAROVEK_LIBWATCH", MAROVEK_BINARY_DIR "/bin/fake_watcher");
+    env.emplace_back("FAKE_WATCHER_SCRIPT", core.dir.path + "/watcher.script");
+    env.emplace_back("FAKE_WATCHER_RECORD", core.dir.path + "/watcher.rec");
+    core.start({}, env);
+  }
+  std::string until(int n) const { return "until " + kids.dir + "/go" + std::to_string(n) + "\n"; }
+  void go(int n) const { std::ofstream(kids.dir + "/go" + std::to_string(n)); }
+
+  // The library messages the core has sent to the phones, in order.
+  std::vector<JS> messages() const {
+    std::vector<JS> out;
+    for (const auto& l : kids.record("link", 1)) {
+      auto v = JS::parse(l);
+      const JS* s = v ? (*v)["send"] : nullptr;
+      if (!s || !s->string()) continue;
+      auto bytes = Base64::decode(*s->string());
+      if (!bytes || bytes->size() < 4 || bytes->compare(0, 4, "\x7DKQ\x07") != 0) continue;
+      auto json = Base64::decode(bytes->substr(4));
+      if (auto js = json ? JS::parse(*json) : std::nullopt) out.push_back(std::move(*js));
+    }
+    return out;
+  }
+  Strings texts() const {
+    Strings out;
+    for (const auto& m : messages()) out.push_back(m.text());
+    return out;
+  }
+  Strings kinds(size_t from = 0) const {
+    Strings out;
+    const auto all = messages();
+    for (size_t i = from; i < all.size(); ++i) out.push_back(jsStr(all[i]["k"]));
+    return out;
+  }
+  // Every command the watcher received.
+  Strings commands() const {
+    Strings out;
+    std::ifstream in(core.dir.path + "/watcher.rec");
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  size_t count(const Strings& v, const std::string& s) const {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+  }
+  size_t logged(const std::string& text) const {
+    const std::string out = core.output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool hasMessage(const std::string& text) const {
+    const auto t = texts();
+    return std::find(t.begin(), t.end(), text) != t.end();
+  }
+
+  void TearDown() override {
+    if (core.pid > 0) {
+      ::kill(core.pid, SIGTERM);
+      EXPECT_TRUE(core.wait(10s));
+    }
+  }
+
+  FakeChildren kids;
+  CoreRun core;
+};
+
+// No database: the special rows from Serato's preferences, the watcher's life with two phones,
+// and reports through the real sockets, bad ones among them.
+TEST_F(NavE2E, PhonesOpenTheLibraryAndTheWatcherLives) {
+  start(until(1) + libOpen("A", true) + keepsOpen("A") + until(2) + libOpen("B", true) +
+            keepsOpen("B") + until(3) + "stop\n" + libOpen("A", false) + keepsOpen("B") +
+            until(4) + "stop\n" + libOpen("B", false),
+        // Paced: a burst after the 64 KB datagram could overflow the core's receive buffer.
+        "wait ka\nreport not json\nempty\njunk 65507\nsleep 200\nreport [1,2]\n"
+        "report {\"f\":\"c\",\"fs\":1e308,\"n\":-1e308,\"s\":1e308}\n"
+        "report {\"rc\":[1,\"x\"],\"c\":5}\nreport {\"f\":\"t\"}\n");
+  go(1);
+  const std::string empty =
+      R"({"k":"crates","off":0,"list":[["All",0,0,0,0,1,0],["iTunes",0,0,0,0,1,0],)"
+      R"(["Stems",0,0,0,0,1,0]]})";
+  ASSERT_TRUE(waitUntil([&] { return hasMessage(empty); }, 30s)) << core.output();
+  EXPECT_TRUE(hasMessage(R"({"k":"sel","i":-1})"));
+  ASSERT_TRUE(core.waitFor("LIBRARY: смотритель запущен ", 5s)) << core.output();
+  // The reports after the bad ones: the focus moves to the crates, then to the tracks.
+  // The watcher may miss the first "ka" while it starts: then they come after the next one.
+  ASSERT_TRUE(waitUntil([&] { return hasMessage(R"({"k":"focus","f":"t"})"); }, 15s))
+      << core.output();
+  EXPECT_EQ(count(texts(), R"({"k":"focus","f":"c"})"), 1u);
+  EXPECT_TRUE(hasMessage(R"({"k":"focus","f":"c"})"));
+
+  // The keep-alive every 5 s.
+  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") >= 2; }, 8s)) << core.output();
+  // A second phone: its own start of the keep-alive; the first leaves: no "quit".
+  size_t ka = count(commands(), "ka");
+  go(2);
+  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") > ka; }, 5s));
+  go(3);
+  ka = count(commands(), "ka");
+  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") > ka; }, 8s));
+  EXPECT_EQ(count(commands(), "quit"), 0u);
+  // The last leaves: "quit", and the watcher ends.
+  go(4);
+  ASSERT_TRUE(waitUntil([&] { return count(commands(), "quit") == 1; }, 5s)) << core.output();
+  EXPECT_TRUE(core.waitFor("LIBRARY: смотритель вышел (0)", 5s)) << core.output();
+  EXPECT_EQ(logged("LIBRARY: смотритель запущен "), 1u);
+}
+
+TEST_F(NavE2E, SpecialRowsFollowSeratosPreferences) {
+  using P = Preferences;
+  const std::string plist = core.dir.path + "/Library/Preferences/com.serato.seratodj.plist";
+  std::filesystem::create_directories(std::filesystem::path(plist).parent_path());
+  std::ofstream(plist) << P::serialize(P::Value{P::Dict{
+      {"library_itunes_import", P::Value{int64_t{0}}},
+      {"library_streaming_service_enabled", P::Value{int64_t{1}}},
+      {"library_streaming_service_selected", P::Value{int64_t{5}}}}});
+  start(until(1) + libOpen("A", true), "", {{"MAROVEK_NOWATCH", "1"}});
+  go(1);
+  const std::string rows =
+      R"({"k":"crates","off":0,"list":[["All",0,0,0,0,1,0],["Stems",0,0,0,0,1,0],)"
+      R"(["Apple Music",0,0,0,0,1,0]]})";
+  ASSERT_TRUE(waitUntil([&] { return hasMessage(rows); }, 30s)) << core.output() << texts().size();
+  // No watcher started.
+  EXPECT_EQ(logged("LIBRARY: смотритель"), 0u);
+}
+
+// Serato's database: the takeover, list changes, selections, a write lock, a replaced file and
+// Serato 5 appearing while the core runs.
+TEST_F(NavE2E, TheDatabaseDrivesThePhone) {
+  const std::string file = masterOf(core.dir.path);
+  start(until(1) + libOpen("A", true) + keepsOpen("A"), "");
+  go(1);
+  // The database appears once the watcher listens, so that it hears "db 1" (a watcher still
+  // starting misses it, as the real one would).
+  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") >= 1; }, 30s)) << core.output();
+  auto db = std::make_unique<Scratch>(MASTER_203_HOME, file);
+  // Serato's writes wait for the core's reads, as Serato's own do.
+  ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 5000")) << db->error;
+  ASSERT_TRUE(core.waitFor("LIBRARY: открыт список all «All» (контекст 30, list_all) — 40 треков; "
+                           "активных списков с треками: 4",
+                           30s))
+      << core.output();
+  ASSERT_TRUE(waitUntil([&] { return count(kinds(), "sort") == 1; }, 5s)) << core.output();
+  // After what the phone gets at once on opening (the panel without the database yet):
+  const Strings all = kinds();
+  const auto prep = std::find(all.begin(), all.end(), "prep");
+  EXPECT_EQ(Strings(prep, all.end()),
+            (Strings{"prep", "crates", "sel", "sel", "crate", "tracks", "sort"}));
+  EXPECT_EQ(count(commands(), "db 1"), 1u);
+  EXPECT_TRUE(core.waitFor("LIBRARY: читаю базу Serato (master.sqlite, схема 203); запущен Serato "
+                           "? — списки по правилам Serato по виду таблиц",
+                           1s));
+
+  // Five list changes within 200 ms: one takeover, of the last.
+  size_t n = messages().size();
+  ASSERT_TRUE(db->exec("DELETE FROM selection_asset WHERE assetlist_id IN (12, 13)")) << db->error;
+  for (int ctx : {12, 13, 12, 13, 12}) {
+    ASSERT_TRUE(db->exec("UPDATE assetlist_context SET is_active = (id = " + std::to_string(ctx) +
+                         " OR id IN (40, 41, 50))"))
+        << db->error;
+    std::this_thread::sleep_for(40ms);
+  }
+  ASSERT_TRUE(core.waitFor("LIBRARY: открыт список crate «Deep House» (контекст 12", 5s))
+      << core.output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(logged("LIBRARY: открыт список"), 2u) << core.output();
+  EXPECT_EQ(logged("«House»"), 0u);
+  auto after = kinds(n);
+  EXPECT_EQ(count(after, "tracks"), 1u);
+  EXPECT_EQ(count(after, "crate"), 1u);
+  EXPECT_TRUE(hasMessage(R"({"k":"focus","f":"c"})"));
+
+  // A selection in the list, then a move to another track: the focus is on the tracks.
+  n = messages().size();
+  ASSERT_TRUE(db->exec("INSERT INTO selection_asset VALUES (12, 4)")) << db->error;
+  ASSERT_TRUE(waitUntil([&] { return kinds(n) == Strings{"cur"}; }, 3s)) << kinds(n).size();
+  n = messages().size();
+  ASSERT_TRUE(db->exec("UPDATE selection_asset SET asset_id = 1 WHERE assetlist_id = 12"));
+  ASSERT_TRUE(waitUntil([&] { return kinds(n).size() >= 2; }, 3s));
+  EXPECT_EQ(kinds(n), (Strings{"focus", "cur"}));
+  EXPECT_EQ(messages()[n].text(), R"({"k":"focus","f":"t"})");
+
+  // Serato holds a write lock for a while: nothing leaves database mode, nothing is emptied.
+  n = messages().size();
+  ASSERT_TRUE(db->exec("BEGIN EXCLUSIVE; UPDATE asset SET name = name")) << db->error;
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(db->exec("COMMIT")) << db->error;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(commands(), "db 0"), 0u);
+  for (const auto& m : kinds(n)) EXPECT_NE(m, "crates");
+  for (const auto& m : kinds(n)) EXPECT_NE(m, "tracks");
+
+  // The file replaced (a new inode): opened anew.
+  db.reset();
+  const std::string next = file + ".next";
+  std::filesystem::copy_file(masterOf(MASTER_203_HOME), next);
+  std::filesystem::rename(next, file);
+  EXPECT_TRUE(core.waitFor("LIBRARY: файл базы Serato сменился — открываю заново", 10s))
+      << core.output();
+  EXPECT_TRUE(waitUntil([&] { return logged("LIBRARY: читаю базу Serato") == 2; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return logged("LIBRARY: открыт список all «All»") == 2; }, 5s))
+      << core.output();
+
+  // Serato 5 starts: its rules, and the lists read again.
+  const std::string exe = SeratoSim::install(core.dir.path, "5.1.2");
+  ASSERT_FALSE(exe.empty());
+  SeratoSim sim;
+  ASSERT_TRUE(sim.start(exe, core.dir.path));
+  EXPECT_TRUE(core.waitFor("LIBRARY: запущен Serato 5.1.2 — списки по правилам Serato 5", 10s))
+      << core.output();
+  EXPECT_TRUE(waitUntil(
+      [&] { return logged("LIBRARY: открыт список all «All» (контекст 30, list_all)") == 3; }, 5s))
+      << core.output();
+  sim.quit();
+}
+
+}  // namespace
+}  // namespace marovek::test
