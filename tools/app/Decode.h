@@ -140,6 +140,7 @@ bool decodeFields(const JS& v, const std::array<std::string_view, sizeof...(T)>&
 inline bool decodeValue(TextReader& r, bool& out) { return r.boolean(out); }
 inline bool decodeValue(TextReader& r, double& out) { return r.number(out); }
 inline bool decodeValue(TextReader& r, int64_t& out) {
+  if (r.smallInteger(out)) return true;
   double d = 0;
   return r.number(d) && integral(d, out);
 }
@@ -155,6 +156,29 @@ bool decodeValue(TextReader& r, std::vector<T>& out) {
   if (!r.at('[')) return false;
   out.clear();
   if (r.at(']')) return true;
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    // Short lists of plain values (the pad grids' rows) stay on this function's stack.
+    constexpr size_t LOCAL = 32;
+    T local[LOCAL];
+    size_t n = 0;
+    std::vector<T> spill;
+    do {
+      T item{};
+      if (!decodeValue(r, item)) return false;
+      if (n < LOCAL) {
+        local[n++] = item;
+      } else {
+        if (spill.empty()) spill.assign(local, local + LOCAL);
+        spill.push_back(item);
+      }
+    } while (r.at(','));
+    if (!r.at(']')) return false;
+    if (spill.empty())
+      out.assign(local, local + n);
+    else
+      out = std::move(spill);
+    return true;
+  }
   thread_local std::vector<T> stack;
   const size_t base = stack.size();
   bool ok = true;

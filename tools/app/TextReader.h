@@ -64,6 +64,22 @@ class TextReader {
     return true;
   }
 
+  // A plain integer of up to 15 digits (exact as a double, so the same value JS would give),
+  // nothing consumed otherwise.
+  bool smallInteger(int64_t& out) {
+    skip();
+    const unsigned char* q = p_;
+    const bool negative = q < end_ && *q == '-';
+    q += negative;
+    const unsigned char* digits = q;
+    int64_t v = 0;
+    while (q < end_ && *q >= '0' && *q <= '9' && q - digits < 16) v = v * 10 + (*q++ - '0');
+    if (q == digits || q - digits > 15 || (q < end_ && numberByte(*q))) return false;
+    out = negative ? -v : v;
+    p_ = q;
+    return true;
+  }
+
   // Strings of well-formed UTF-8 with the one-letter escapes; \u and anything ill-formed are
   // left to the tree.
   bool string(std::string& out) {

@@ -170,6 +170,8 @@ TEST(Status, DirectReadingAgreesWithTheTree) {
     EXPECT_NE(at, std::string::npos) << from;
     return at == std::string::npos ? t : t.replace(at, from.size(), to);
   };
+  std::string longRow = "0";  // longer than a row the reader keeps on its own stack
+  for (int i = 1; i < 70; ++i) longRow += "," + std::to_string(i * 1000003);
   const std::string texts[] = {
       body,
       " \n\t" + body + "\r\n",
@@ -190,6 +192,13 @@ TEST(Status, DirectReadingAgreesWithTheTree) {
       with("\"presets\":3", "\"presets\":3.0"),
       with("\"presets\":3", "\"presets\":1e400"),
       with("\"presets\":3", "\"presets\":9223372036854775808"),
+      with("\"presets\":3", "\"presets\":-0"),
+      with("\"presets\":3", "\"presets\":007"),
+      with("\"presets\":3", "\"presets\":1234567890123456"),
+      with("\"presets\":3", "\"presets\":3e0"),
+      with("\"presets\":3", "\"presets\":-999999999999999"),
+      with("\"c\":[[1,2]", "\"c\":[[" + longRow + "]"),
+      with("\"c\":[[1,2]", "\"c\":[[" + longRow + ",2.5]"),
       with("\"bpm\":123.5", "\"bpm\":0123.50"),
       with("\"bpm\":123.5", "\"bpm\":.5"),
       with("\"bpm\":123.5", "\"bpm\":-"),
@@ -204,6 +213,9 @@ TEST(Status, DirectReadingAgreesWithTheTree) {
   EXPECT_EQ(Status::decode(texts[6])->dir, "/opt/marovek/resources");
   EXPECT_TRUE(Status::decode(texts[9])->padColors);
   EXPECT_FALSE(Status::decode(texts[10])->padColors);
+  for (const std::string& t : texts)
+    if (t.find(",2.5]") == std::string::npos && t.find(longRow) != std::string::npos)
+      EXPECT_EQ(Status::decode(t)->padColors->c->at(0).size(), 70u);
 }
 
 const char* const PRESETS = R"({
