@@ -100,7 +100,11 @@ uint64_t EventLoop::addTimer(int64_t deadlineNs, std::function<void()> fn) {
     timerIndex_.emplace(id, key);
     first = timers_.begin()->first == key;
   }
-  if (first && !onOwnerThread()) wake();
+  if (first) {
+    // On the owner thread outside runOnce (a toolkit's callback) nothing else would arm it.
+    if (onOwnerThread()) armTimerfd();
+    else wake();
+  }
   return id;
 }
 
@@ -279,6 +283,9 @@ bool EventLoop::runOnce(int timeoutMs) {
       (*fn)(ev);
     }
   }
+  // A loop served from another toolkit's loop (runOnce(0) when pollFd() is readable) only
+  // wakes for timers armed before it leaves: the ones added or left by this pass count too.
+  armTimerfd();
   return ran;
 }
 

@@ -17,6 +17,7 @@
 #include "tools/app/Host.h"
 #include "tools/app/Keys.h"
 #include "tools/app/Model.h"
+#include "tools/app/Permissions.h"
 #include "tools/app/program/ModelObject.h"
 #include "tools/app/controllers/ControllersView.h"
 #include "tools/app/windows/App.h"
@@ -34,8 +35,12 @@ void applicationDidFinishLaunching(MenuIcon& icon, bool windowArgument) {
   Keys::shared().start();
   Host::shared().start();
   icon.start(windowArgument);
-  // Permissions are re-checked by the set-up window's code; none is known lost until then.
-  if (FirstRun::decide(Preferences("com.marovek.helper"), [] { return std::nullopt; }))
+  auto lost = []() -> std::optional<int> {
+    std::optional<SetupStep> step = Permissions::lostStep();
+    if (!step) return std::nullopt;
+    return static_cast<int>(*step);
+  };
+  if (FirstRun::decide(Preferences("com.marovek.helper"), lost))
     openWindow("setup");
 }
 

@@ -9,6 +9,7 @@
 #include "tools/app/windows/App.h"
 #include "tools/app/windows/MainWindow.h"
 #include "tools/app/windows/Panel.h"
+#include "tools/app/windows/SetupView.h"
 #include "tools/app/windows/Style.h"
 
 namespace marovek::app {
@@ -21,6 +22,10 @@ struct Windows::Slot {
 Windows::Windows(ModelObject& model, QObject* parent)
     : QObject(parent), model_(model), main_(new Slot), setup_(new Slot) {
   main_->maker = [](ModelObject& m) -> QWidget* { return new MainWindow(m); };
+  setup_->maker = [](ModelObject& m) -> QWidget* { return new SetupView(m); };
+  Permissions::paneShown() = [](const std::string&, const std::string& text) {
+    runAlert({"MAROVEK Helper", qs(text), {"OK"}});
+  };
   AppActions::shared().openWindow = [this](std::string_view id) { open(id); };
   AppActions::shared().closeWindow = [this](std::string_view id) { close(id); };
 }

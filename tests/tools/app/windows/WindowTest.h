@@ -30,6 +30,9 @@ inline QApplication& testApp() {
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
     if (!getenv("DISPLAY") || !getenv("MAROVEK_TEST_X11")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The app's defaults and files go to a home of the test's own.
+    char home[] = "/tmp/app-windows-home-XXXXXX";
+    if (mkdtemp(home)) setenv("HOME", home, 1);
     auto* a = new QApplication(argc, argv);
     a->setQuitOnLastWindowClosed(false);
     Queue::main().loop()->serving(1);

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tools/app/Permissions.h"
+
+namespace marovek::app {
+namespace {
+
+// Restores one environment variable when it goes.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> saved;
+  explicit EnvVar(std::string n) : name(std::move(n)) {
+    if (const char* v = getenv(name.c_str())) saved = v;
+  }
+  ~EnvVar() {
+    if (saved) setenv(name.c_str(), saved->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+// The display flags follow DISPLAY: the test's own X server takes input and shows its screen;
+// without a display neither holds, and the start-up check sends the user to Accessibility.
+TEST(PermissionsSystem, DisplayFlagsFollowDisplay) {
+  ASSERT_TRUE(getenv("DISPLAY"));
+  EnvVar display("DISPLAY");
+  EXPECT_TRUE(Permissions::displayTakesInput());
+  EXPECT_TRUE(Permissions::screenReadable());
+  EXPECT_EQ(Permissions::lostStep(), std::nullopt);
+  setenv("DISPLAY", ":93571", 1);
+  EXPECT_FALSE(Permissions::displayTakesInput());
+  EXPECT_FALSE(Permissions::screenReadable());
+  EXPECT_EQ(Permissions::lostStep(), SetupStep::accessibility);
+  unsetenv("DISPLAY");
+  EXPECT_FALSE(Permissions::displayTakesInput());
+  EXPECT_FALSE(Permissions::screenReadable());
+}
+
+// Automation follows the JACK server: the test's own answers; a server that is not running
+// is not started by the check.
+TEST(PermissionsSystem, AutomationFollowsJack) {
+  ASSERT_TRUE(getenv("JACK_DEFAULT_SERVER"));
+  EnvVar server("JACK_DEFAULT_SERVER");
+  EXPECT_TRUE(Permissions::automationGranted());
+  setenv("JACK_DEFAULT_SERVER", "marovek-no-such-server", 1);
+  EXPECT_FALSE(Permissions::automationGranted());
+  EXPECT_FALSE(Permissions::automationGranted());  // still none: nothing was started
+}
+
+}  // namespace
+}  // namespace marovek::app

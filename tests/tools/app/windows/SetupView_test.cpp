@@ -1,0 +1,243 @@
+#include "tools/app/windows/SetupView.h"
+
+#include <QCheckBox>
+
+#include "platform/VirtualClock.h"
+#include "tests/tools/app/windows/WindowTest.h"
+#include "tools/app/windows/App.h"
+#include "tools/app/windows/Windows.h"
+
+namespace marovek::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Texts = std::vector<std::string>;
+
+bool has(const Texts& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+struct Flags {
+  bool accessibility = false, screen = false, automation = false, login = false;
+  Permissions::Checks checks() {
+    return {[this] { return accessibility; }, [this] { return screen; },
+            [this] { return automation; }, [this] { return login; },
+            [this](bool on) { login = on; }};
+  }
+};
+
+Preferences defaults() {
+  testApp();  // the test's own home first
+  return Preferences("com.marovek.helper");
+}
+
+Texts shown(SetupView& view) {
+  settle([] { return false; }, 20ms);  // the old page goes
+  return visibleTexts(&view);
+}
+
+std::string status(const std::string& serato, const std::string& mapping,
+                   const std::string& iphone = R"({"cable":false,"midi":false,"wifi":[]})",
+                   const std::string& more = "") {
+  return R"({"dir":"/r","serato":)" + serato + R"(,"iphone":)" + iphone + R"(,"mapping":)" +
+         mapping + R"(,"decks":[],"presets":0)" + more + "}";
+}
+
+// Stored steps out of range show the welcome page; the buttons move as the table says, a
+// step is never required, and the page survives a new view.
+TEST(SetupView, StepsAndButtons) {
+  CoreModel core;
+  Flags flags;
+  struct Case {
+    int64_t stored;
+    const char* page;
+    bool back;
+    const char* primary;
+  } cases[] = {
+      {9, "Welcome to MAROVEK Remote", false, "Continue"},
+      {-1, "Welcome to MAROVEK Remote", false, "Continue"},
+      {0, "Welcome to MAROVEK Remote", false, "Continue"},
+      {1, "Accessibility", true, "Skip for now"},
+      {2, "Automation", true, "Skip for now"},
+      {3, "Screen Recording", true, "Skip for now"},
+      {4, "Serato DJ Pro", true, "Skip for now"},
+      {5, "Connect your iPhone or iPad", true, "Skip for now"},
+      {6, "You're all set", true, "Finish"},
+  };
+  for (const Case& c : cases) {
+    defaults().set("setupStep", Preferences::Value{c.stored});
+    SetupView view(*core.observed, flags.checks());
+    Texts t = shown(view);
+    EXPECT_TRUE(has(t, c.page)) << c.stored;
+    EXPECT_EQ(has(t, "[Back]"), c.back) << c.stored;
+    EXPECT_TRUE(has(t, std::string("[") + c.primary + "]")) << c.stored;
+    keepPicture(&view, "setup-step-" + std::to_string(c.stored));
+  }
+  defaults().set("setupStep", Preferences::Value{int64_t{9}});
+  SetupView view(*core.observed, flags.checks());
+  EXPECT_EQ(view.size(), QSize(SetupView::WIDTH, SetupView::HEIGHT));
+  button(&view, "Continue")->click();
+  EXPECT_EQ(view.stepRaw(), 1);
+  button(&view, "Back")->click();
+  EXPECT_EQ(view.stepRaw(), 0);
+  view.setStepRaw(1);
+  button(&view, "Skip for now")->click();
+  EXPECT_EQ(view.stepRaw(), 2);
+  flags.automation = true;
+  view.perms().refresh();
+  Texts t = shown(view);
+  EXPECT_TRUE(has(t, "[Continue]"));
+  EXPECT_TRUE(has(t, "Allowed"));
+  EXPECT_FALSE(has(t, "[Open]"));
+  SetupView again(*core.observed, flags.checks());
+  EXPECT_EQ(again.stepRaw(), 2);
+}
+
+// "Finish" marks set-up done, stores step 0 and closes the window.
+TEST(SetupView, FinishClosesAndRemembers) {
+  CoreModel core;
+  Windows windows(*core.observed);
+  Flags flags;
+  windows.setMaker("setup", [&](ModelObject& m) { return new SetupView(m, flags.checks()); });
+  defaults().set("setupStep", Preferences::Value{int64_t{6}});
+  defaults().set("setupDone", Preferences::Value{false});
+  openWindow("setup");
+  auto* view = qobject_cast<SetupView*>(windows.window("setup"));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->windowTitle(), "Set Up MAROVEK Helper");
+  auto* login = view->findChild<QCheckBox*>();
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->text(), "Start MAROVEK Helper when I log in");
+  EXPECT_FALSE(login->isChecked());
+  login->click();
+  EXPECT_TRUE(flags.login);
+  EXPECT_TRUE(view->perms().login);
+  button(view, "Finish")->click();
+  EXPECT_TRUE(settle([&] { return windows.window("setup") == nullptr; }));
+  EXPECT_EQ(defaults().text("setupDone"), "1");
+  EXPECT_EQ(defaults().text("setupStep"), "0");
+}
+
+TEST(SetupView, SeratoPageLines) {
+  const std::string RUNNING = R"({"running":true,"paired":false})";
+  const std::string PAIRED = R"({"running":true,"paired":true})";
+  const std::string STOPPED = R"({"running":false,"paired":false})";
+  struct Case {
+    std::string body;
+    Texts shown, hidden;
+  } cases[] = {
+      {status(PAIRED, R"({"installed":true,"theirs":3,"conflicts":2})"),
+       {"Mapping installed \u2014 your 3 bindings kept", "Connected to Serato",
+        "2 of your bindings use channels 9 and 11\u201315 and will be replaced."},
+       {"[Install Mapping]"}},
+      {status(STOPPED, R"({"installed":true,"theirs":0,"conflicts":0})"),
+       {"Mapping installed", "Open Serato DJ Pro"},
+       {"0 of your bindings use channels 9 and 11\u201315 and will be replaced."}},
+      {status(RUNNING, R"({"installed":false,"consent":false})"),
+       {"[Install Mapping]"},
+       {"Connecting to Serato\u2026"}},
+      {status(RUNNING, R"({"installed":false,"consent":true})"),
+       {"Quit Serato \u2014 the mapping installs automatically"}, {}},
+      {status(STOPPED, R"({"installed":false})"), {"Installing\u2026"}, {}},
+  };
+  defaults().set("setupStep", Preferences::Value{int64_t{4}});
+  for (const Case& c : cases) {
+    CoreModel core;
+    core.status(200, c.body);
+    Flags flags;
+    SetupView view(*core.observed, flags.checks());
+    Texts t = shown(view);
+    for (const auto& s : c.shown) EXPECT_TRUE(has(t, s)) << s << "\n" << c.body;
+    for (const auto& s : c.hidden) EXPECT_FALSE(has(t, s)) << s;
+    EXPECT_FALSE(has(t, "Starting the helper\u2026"));
+  }
+  CoreModel core;
+  core.core.route("/mapping/allow", 200, "{}");
+  core.status(200, status(RUNNING, R"({"installed":false,"consent":false})"));
+  Flags flags;
+  SetupView view(*core.observed, flags.checks());
+  shown(view);
+  size_t before = core.core.requests().size();
+  button(&view, "Install Mapping")->click();
+  ASSERT_TRUE(settle([&] { return core.core.requests().size() > before; }));
+  EXPECT_EQ(core.core.requests()[before].rfind("POST /mapping", 0), 0u) << core.core.requests()[before];
+  core.status(0, "");
+  EXPECT_TRUE(has(shown(view), "Starting the helper\u2026"));
+}
+
+// The Local Network hint comes strictly after 20 s of an unpaired Serato; other remotes name
+// themselves at once; pairing clears the clock.
+TEST(SetupView, SeratoTrouble) {
+  VirtualClock clock;
+  auto decode = [](const std::string& serato) {
+    return Status::decode(status(serato, R"({"installed":true})"));
+  };
+  auto unpaired = decode(R"({"running":true,"paired":false})");
+  auto others = decode(R"({"running":true,"paired":false,"otherRemotes":["A","B"]})");
+  auto noOthers = decode(R"({"running":true,"paired":false,"otherRemotes":[]})");
+  auto paired = decode(R"({"running":true,"paired":true})");
+  ASSERT_TRUE(unpaired && others && paired && noOthers);
+  SetupView::unpairedSince().reset();
+
+  EXPECT_FALSE(SetupView::seratoTrouble(std::nullopt));
+  EXPECT_FALSE(SetupView::seratoTrouble(unpaired));
+  clock.advance(20s);
+  EXPECT_FALSE(SetupView::seratoTrouble(noOthers));
+  clock.advance(1ms);
+  auto t = SetupView::seratoTrouble(unpaired);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->text,
+            "Serato doesn't connect. Allow Local Network for Serato DJ Pro and MAROVEK Helper, "
+            "then restart Serato. Still nothing \u2014 click Send Report.");
+  EXPECT_EQ(t->button, "Open Local Network Settings");
+  std::vector<std::string> panes;
+  Permissions::paneShown() = [&](const std::string& a, const std::string&) { panes.push_back(a); };
+  t->action();
+  EXPECT_EQ(panes, std::vector<std::string>{"Privacy_LocalNetwork"});
+  Permissions::paneShown() = nullptr;
+
+  t = SetupView::seratoTrouble(others);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->text, "Another Serato Remote is connected (A, B). Close it \u2014 Serato takes one "
+                     "remote at a time.");
+  EXPECT_FALSE(t->button);
+  EXPECT_TRUE(SetupView::seratoTrouble(unpaired));  // the clock kept running
+
+  EXPECT_FALSE(SetupView::seratoTrouble(paired));
+  EXPECT_FALSE(SetupView::unpairedSince());
+  EXPECT_FALSE(SetupView::seratoTrouble(unpaired));
+  clock.advance(20s);
+  EXPECT_FALSE(SetupView::seratoTrouble(unpaired));
+  clock.advance(1ms);
+  EXPECT_TRUE(SetupView::seratoTrouble(unpaired));
+  SetupView::unpairedSince().reset();
+}
+
+TEST(SetupView, PhonePage) {
+  CoreModel core;
+  core.core.route("/devices/connect", 200, "{}");
+  core.status(200, status(R"({"running":true,"paired":true})", R"({"installed":true})",
+                          R"({"cable":true,"midi":false,"wifi":[]})", R"(,"devices":[
+    {"id":"w1","name":"<i>Pad</i>","trusted":false,"online":true,"asked":false,"requested":true},
+    {"id":"w2","name":"Both","trusted":true,"online":false,"asked":false,"requested":true},
+    {"id":"w3","name":"Phone","trusted":true,"online":true,"asked":false}])"));
+  defaults().set("setupStep", Preferences::Value{int64_t{5}});
+  Flags flags;
+  SetupView view(*core.observed, flags.checks());
+  Texts t = shown(view);
+  for (const char* s : {"Turning on the iPhone as MIDI\u2026", "<i>Pad</i> asks to connect",
+                        "Phone connected over Wi-Fi", "[Skip for now]",
+                        "3. Wi-Fi: same network as this Mac. In the app tap \u2699\ufe0e \u2192 "
+                        "REQUEST, then press Allow here."})
+    EXPECT_TRUE(has(t, s)) << s;
+  EXPECT_FALSE(has(t, "Both asks to connect"));
+  EXPECT_FALSE(has(t, "Both connected over Wi-Fi"));
+  keepPicture(&view, "setup-phone");
+  size_t before = core.core.requests().size();
+  button(&view, "Allow")->click();
+  ASSERT_TRUE(settle([&] { return core.core.requests().size() > before; }));
+  EXPECT_EQ(core.core.requests()[before], "POST /devices/connect?id=w1");
+}
+
+}  // namespace
+}  // namespace marovek::app
