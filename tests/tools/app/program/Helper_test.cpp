@@ -140,7 +140,12 @@ TEST(HelperE2E, RunsTheRealCoreReplacesItAndTakesItAlongOnQuit) {
   EXPECT_EQ(status, app::decodeBody<app::Status>(reply->body));
 
   ::kill(core, SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return cores().size() == 1 && cores()[0] != core; }, 20s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::vector<pid_t> now = cores();  // one reading: the table moves between two
+        return now.size() == 1 && now[0] != core;
+      },
+      20s));
 
   auto st = run.end(SIGTERM);
   ASSERT_TRUE(st);
