@@ -38,6 +38,7 @@
 #include <unistd.h>
 // clang-format on
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -396,6 +397,23 @@ void listCommand(std::string_view rest, void (*fn)(SeratoModel::List, long)) {
   redraw();
 }
 
+// While stealing, the thief also looks every 2 ms, so the focus never stays away from it for
+// longer than a turn of this loop, even when its FocusOut comes late.
+void keepFocus() {
+  Win& s = win();
+  if (!s.thief || !s.stealing) return;
+  Window f = 0;
+  int revert = 0;
+  XGetInputFocus(s.dpy, &f, &revert);
+  if (f != s.thief) {
+    XRaiseWindow(s.dpy, s.thief);
+    XSetInputFocus(s.dpy, s.thief, RevertToParent, CurrentTime);
+    XSync(s.dpy, False);
+    pumpSoon();
+  }
+  Queue::main().asyncAfter(std::chrono::milliseconds(2), keepFocus);
+}
+
 void thief(std::string_view rest) {
   Win& s = win();
   if (!needWindow(rest)) return;
@@ -426,6 +444,7 @@ void thief(std::string_view rest) {
     }
     XRaiseWindow(s.dpy, s.thief);
     XSetInputFocus(s.dpy, s.thief, RevertToParent, CurrentTime);
+    if (s.stealing) Queue::main().asyncAfter(std::chrono::milliseconds(2), keepFocus);
   }
   XSync(s.dpy, False);
   pumpSoon();
