@@ -530,6 +530,27 @@ TEST_F(PadsTest, LearningReportsControlsAndNoteOns) {
   EXPECT_TRUE(pads->connected().empty());
 }
 
+TEST_F(PadsTest, ShiftOnOneLearnedControllerSwitchesTheOthers) {
+  start();
+  MidiRef a = ports->source("Pad A");
+  MidiRef b = ports->source("Pad B");
+  JS press = JS::Object{{"k", "press"},
+                        {"n", JS::Object{{"d", JS::Array{JS::Array{0x9C, 1, 127}}}}},
+                        {"s", JS::Object{{"d", JS::Array{JS::Array{0x9C, 2, 127}}}}}};
+  pads->setMaps(JS::Object{
+      {"Pad A", JS::Object{{"bind", JS::Object{{"n:1:40", JS::Object{{"k", "shift"}}}}}}},
+      {"Pad B", JS::Object{{"bind", JS::Object{{"n:1:1", press}}}}}});
+  tick(2s);
+  ASSERT_EQ(pads->connected(), (std::vector<std::string>{"Pad A", "Pad B"}));
+  play(a, {0x90, 40, 127});
+  play(b, {0x90, 1, 127});
+  play(b, {0x80, 1, 0});
+  play(a, {0x80, 40, 0});
+  play(b, {0x90, 1, 127});
+  EXPECT_EQ(takeSerato(), (std::vector<B>{{0x9C, 2, 127}, {0x9C, 1, 127}}));
+  EXPECT_EQ(events, (std::vector<std::string>{"shift down", "shift up"}));
+}
+
 TEST_F(PadsTest, LearnedGridBindingPlaysTheViewsCell) {
   start();
   MidiRef a = ports->source("Pad A");
