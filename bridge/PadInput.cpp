@@ -46,6 +46,12 @@ int64_t addClamped(int64_t a, int64_t b) {
 
 }  // namespace
 
+std::string Pads::heldKey(char kind, int n) {
+  std::string key(1, kind);
+  key += std::to_string(n);
+  return key;
+}
+
 bool Pads::sendBuilt(int64_t status, int64_t d1, int64_t d2) {
   if (status < 0x80 || status > 0xEF || d1 < 0 || d1 > 127 || d2 < 0 || d2 > 127) return false;
   send({static_cast<uint8_t>(status), static_cast<uint8_t>(d1), static_cast<uint8_t>(d2)});
@@ -88,19 +94,19 @@ void Pads::route(const std::shared_ptr<Device>& d, const Bytes& msg) {
   const bool isRelease = !isPress && (kind == 0x80 || kind == 0x90);
 
   if (int p = pr.pad ? pr.pad(msg) : -1; p >= 0 && (isPress || isRelease)) {
-    std::string key = "p" + std::to_string(p);
+    std::string key = heldKey('p', p);
     if (isPress) press(d, key, padAction(*d, p));
     else release(d, key);
     return;
   }
   if (int q = pr.pad2 ? pr.pad2(msg) : -1; q >= 0) {
-    std::string key = "q" + std::to_string(q);
+    std::string key = heldKey('q', q);
     if (d2 != 0 && !d->held.count(key)) press(d, key, tt_[static_cast<size_t>(q % PADS)]);
     else if (d2 == 0) release(d, key);
     return;
   }
   if (auto n = pr.key ? pr.key(msg) : std::nullopt; n && (kind == 0x80 || kind == 0x90)) {
-    std::string key = "k" + std::to_string(*n);
+    std::string key = heldKey('k', *n);
     if (isPress) press(d, key, keyAction(*n));
     else release(d, key);
     return;
@@ -302,7 +308,7 @@ void Pads::routeGeneric(const std::shared_ptr<Device>& d, const Bytes& msg) {
   }
   const JS* keys = (*m)["keys"];
   if (keys && keys->object() && jint((*keys)["ch"]) == ch) {
-    std::string k = "k" + std::to_string(msg[1]);
+    std::string k = heldKey('k', msg[1]);
     if (down) press(d, k, keyAction(msg[1]));
     else release(d, k);
   }

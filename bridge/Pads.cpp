@@ -364,7 +364,7 @@ Pads::Rgb Pads::want(const Device& d, int cell) const {
       if (s && *s == playStep_) return PLAYHEAD;
     }
     if (jtruthy(act["f"])) {
-      auto h = d.held.find("p" + std::to_string(cell));
+      auto h = d.held.find(heldKey('p', cell));
       if (h != d.held.end() && jtruthy(h->second.a["f"])) return PLAYHEAD;
     }
   }

@@ -117,6 +117,8 @@ class Pads {
   static Bytes pack7(const std::vector<int>& values);
   static Bytes smcColor(int cell, const Rgb& colour);
   static Bytes jpColor(int cell, const std::vector<Rgb>& all);
+  // A held key: "p" + pad, "q" + second-layer pad, "k" + note.
+  static std::string heldKey(char kind, int n);
 
   explicit Pads(Hooks hooks);
   ~Pads();
