@@ -71,10 +71,14 @@ std::string BindingFile::write(std::string_view device, const ControllerMap& map
   // Members are placed in sorted order: the binding table is a sorted map already.
   JS::Object bind;
   for (const auto& [key, id] : map.bind) bind.emplace_back(key, JS(id));
-  JS::Object root{{"bind", JS(std::move(bind))}, {"device", JS(device)}};
-  if (map.keys) root.emplace_back("keys", JS(JS::Object{{"ch", JS(map.keys->ch)}}));
-  root.emplace_back("marovek", JS(1));
-  return JS::pretty(JS(std::move(root)), 2);
+  JS root = map.keys ? JS(JS::Object{{"bind", JS(std::move(bind))},
+                                     {"device", JS(device)},
+                                     {"keys", JS(JS::Object{{"ch", JS(map.keys->ch)}})},
+                                     {"marovek", JS(1)}})
+                     : JS(JS::Object{{"bind", JS(std::move(bind))},
+                                     {"device", JS(device)},
+                                     {"marovek", JS(1)}});
+  return JS::pretty(root, 2);
 }
 
 std::string BindingFile::suggestedName(std::string_view device) {

@@ -9,14 +9,39 @@
 
 namespace marovek::app {
 
-static bool decodeValue(const JS& v, ControllerMap::Keys& out) {
-  Fields f(v);
+// Each record is read by one set of rules from the parsed tree or, on the fast path, straight
+// from the text (Decode.h).
+template <class Src>
+static bool decodeKeys(Src& v, ControllerMap::Keys& out) {
   int64_t ch = 0;
-  f.req("ch", ch);
-  if (!f.ok || ch < INT_MIN || ch > INT_MAX) return false;
+  if (!decodeFields(v, {"ch"}, ch) || ch < INT_MIN || ch > INT_MAX) return false;
   out.ch = static_cast<int>(ch);
   return true;
 }
+static bool decodeValue(const JS& v, ControllerMap::Keys& out) { return decodeKeys(v, out); }
+static bool decodeValue(TextReader& v, ControllerMap::Keys& out) { return decodeKeys(v, out); }
+
+template <class Src>
+static bool decodeFn(Src& v, ControllerFn& o) {
+  return decodeFields(v, {"id", "group", "label", "kind"}, o.id, o.group, o.label, o.kind);
+}
+static bool decodeValue(TextReader& v, ControllerFn& out) { return decodeFn(v, out); }
+bool decodeValue(const JS& v, ControllerFn& out) { return decodeFn(v, out); }
+
+template <class Src>
+static bool decodeMap(Src& v, ControllerMap& o) {
+  return decodeFields(v, {"bind", "keys"}, o.bind, o.keys);
+}
+static bool decodeValue(TextReader& v, ControllerMap& out) { return decodeMap(v, out); }
+bool decodeValue(const JS& v, ControllerMap& out) { return decodeMap(v, out); }
+
+template <class Src>
+static bool decodeInfo(Src& v, ControllersInfo& o) {
+  return decodeFields(v, {"inputs", "maps", "roles", "functions", "primary", "seratoChannels"},
+                      o.inputs, o.maps, o.roles, o.functions, o.primary, o.seratoChannels);
+}
+static bool decodeValue(TextReader& v, ControllersInfo& out) { return decodeInfo(v, out); }
+bool decodeValue(const JS& v, ControllersInfo& out) { return decodeInfo(v, out); }
 
 namespace {
 
@@ -25,54 +50,24 @@ struct Event {
   std::vector<int64_t> m;
 };
 
-bool decodeValue(const JS& v, Event& out) {
-  Fields f(v);
-  f.req("i", out.i);
-  f.req("m", out.m);
-  return f.ok;
+template <class Src>
+bool decodeValue(Src& v, Event& o) {
+  return decodeFields(v, {"i", "m"}, o.i, o.m);
 }
 
 struct Events {
   std::vector<Event> events;
 };
 
-bool decodeValue(const JS& v, Events& out) {
-  Fields f(v);
-  f.req("events", out.events);
-  return f.ok;
+template <class Src>
+bool decodeValue(Src& v, Events& o) {
+  return decodeFields(v, {"events"}, o.events);
 }
 
 }  // namespace
 
-bool decodeValue(const JS& v, ControllerFn& out) {
-  Fields f(v);
-  f.req("id", out.id);
-  f.req("group", out.group);
-  f.req("label", out.label);
-  f.req("kind", out.kind);
-  return f.ok;
-}
-
-bool decodeValue(const JS& v, ControllerMap& out) {
-  Fields f(v);
-  f.req("bind", out.bind);
-  f.opt("keys", out.keys);
-  return f.ok;
-}
-
-bool decodeValue(const JS& v, ControllersInfo& out) {
-  Fields f(v);
-  f.req("inputs", out.inputs);
-  f.req("maps", out.maps);
-  f.req("roles", out.roles);
-  f.req("functions", out.functions);
-  f.opt("primary", out.primary);
-  f.opt("seratoChannels", out.seratoChannels);
-  return f.ok;
-}
-
 std::optional<ControllersInfo> ControllersInfo::decode(std::string_view body) {
-  return decodeBody<ControllersInfo>(body);
+  return decodeText<ControllersInfo>(body);
 }
 
 std::string ControllerMap::text() const {
@@ -179,7 +174,7 @@ void ControllerStore::learn(const std::optional<std::string>& name) {
 }
 
 std::optional<std::vector<LearnEvent>> ControllerStore::decodeEvents(std::string_view body) {
-  std::optional<Events> e = decodeBody<Events>(body);
+  std::optional<Events> e = decodeText<Events>(body);
   if (!e) return std::nullopt;
   std::vector<LearnEvent> out;
   out.reserve(e->events.size());

@@ -76,7 +76,8 @@ bool decodeValue(const JS& v, std::map<std::string, T>& out) {
   for (const auto& [key, value] : *o) {
     T item{};
     if (!decodeValue(value, item)) return false;
-    out.insert_or_assign(key, std::move(item));
+    // Hinted at the end: replies keep their keys sorted, so each insert is a compare or two.
+    out.insert_or_assign(out.end(), key, std::move(item));
   }
   return true;
 }
@@ -204,7 +205,7 @@ bool decodeValue(TextReader& r, std::map<std::string, T>& out) {
     std::string key;
     T item{};
     if (!r.string(key) || !r.at(':') || !decodeValue(r, item)) return false;
-    out.insert_or_assign(std::move(key), std::move(item));
+    out.insert_or_assign(out.end(), std::move(key), std::move(item));
   } while (r.at(','));
   return r.at('}');
 }

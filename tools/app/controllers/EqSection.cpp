@@ -1,6 +1,7 @@
 #include "tools/app/controllers/EqSection.h"
 
 #include <QButtonGroup>
+#include <QHideEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -99,7 +100,11 @@ void EqSection::showEvent(QShowEvent* e) {
 
 void EqSection::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
-  leave();
+  // A minimised window only pauses the polling; the page going away ends the wizard too.
+  if (e->spontaneous())
+    poll.cancel();
+  else
+    leave();
 }
 
 void EqSection::leave() {
