@@ -10,19 +10,6 @@ namespace {
 // The implementations the app may be told about; everything runs inside the core.
 const char* const ENGINE = "native";
 
-JS padColors(const std::optional<JS>& last) {
-  if (!last) return JS();
-  const JS* c = (*last)["c"];
-  JS::Array d;
-  if (const JS* list = (*last)["D"]; list && list->array()) {
-    for (const auto& e : *list->array()) {
-      const JS* ec = e["c"];
-      d.push_back(ec ? *ec : JS(JS::Array{}));
-    }
-  }
-  return JS(JS::Object{{"c", c ? *c : JS()}, {"D", JS(std::move(d))}});
-}
-
 // An object whose members are moved in, in order: a braced list would copy every nested value
 // once more at each level, and the status reply is built for every poll of the app.
 class Members {
@@ -38,12 +25,25 @@ class Members {
   JS::Object o_;
 };
 
+JS padColors(const std::optional<JS>& last) {
+  if (!last) return JS();
+  const JS* c = (*last)["c"];
+  JS::Array d;
+  if (const JS* list = (*last)["D"]; list && list->array()) {
+    for (const auto& e : *list->array()) {
+      const JS* ec = e["c"];
+      d.push_back(ec ? *ec : JS(JS::Array{}));
+    }
+  }
+  return Members(2)("c", c ? *c : JS())("D", JS(std::move(d)));
+}
+
 JS engine() {
-  auto one = [](bool available) {
-    return JS(JS::Object{{"now", ENGINE}, {"available", available}, {"fellBack", false}});
+  auto one = [](bool available) -> JS {
+    return Members(3)("now", JS(ENGINE))("available", available)("fellBack", false);
   };
-  return JS(JS::Object{
-      {"bridge", one(false)}, {"link", one(false)}, {"media", one(false)}, {"core", one(true)}});
+  return Members(4)("bridge", one(false))("link", one(false))("media", one(false))(
+      "core", one(true));
 }
 
 }  // namespace
