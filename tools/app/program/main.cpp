@@ -7,6 +7,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include "platform/EventLoop.h"
@@ -18,9 +20,11 @@
 #include "tools/app/Keys.h"
 #include "tools/app/Model.h"
 #include "tools/app/Permissions.h"
+#include "tools/app/Updates.h"
 #include "tools/app/program/ModelObject.h"
 #include "tools/app/controllers/ControllersView.h"
 #include "tools/app/windows/App.h"
+#include "tools/app/windows/AppUpdates.h"
 #include "tools/app/windows/MainWindow.h"
 #include "tools/app/windows/Windows.h"
 
@@ -31,6 +35,10 @@ namespace {
 
 void applicationDidFinishLaunching(MenuIcon& icon, bool windowArgument) {
   // No per-user temporary folder query exists here: TMPDIR stays as inherited.
+  Updates::quitOtherCopies(AppUpdates::spin);
+  std::string running = Updates::bundle(), home = Host::defaultHome();
+  // An accepted move relaunches from the new place: nothing more starts in this process.
+  if (AppUpdates::offerMoveToApplications(running, home)) return;
   // The keystroke channel listens before the core that sends on it exists.
   Keys::shared().start();
   Host::shared().start();
@@ -42,6 +50,10 @@ void applicationDidFinishLaunching(MenuIcon& icon, bool windowArgument) {
   };
   if (FirstRun::decide(Preferences("com.marovek.helper"), lost))
     openWindow("setup");
+  Queue::main().asyncAfter(std::chrono::seconds(5), [running, home] {
+    Queue::global().async(
+        [running, home] { AppUpdates::trashStrayCopies(running, home, Host::logPath(home)); });
+  });
 }
 
 void applicationWillTerminate() { Host::shared().stop(); }
@@ -73,6 +85,8 @@ int main(int argc, char** argv) {
   FeatureViews::shared().controllers = [](ModelObject& m) -> QWidget* {
     return new ControllersView(m);
   };
+  AppActions::shared().checkUpdates = [] { AppUpdates::check(); };
+  AppActions::shared().installedVersion = [] { return Updates::installedVersion(Updates::bundle()); };
   Windows windows(observed);
   MenuIcon icon(observed);
 

@@ -163,9 +163,11 @@ TEST(HelperE2E, InterruptAlsoQuitsWithTheCore) {
 }
 
 TEST(HelperE2E, MissingCoreIsOneLineAndNoRetry) {
-  // A bundle holding the helper alone.
+  // A bundle holding the helper alone, in a build tree (so no move is offered).
   char tmpl[] = "/tmp/marovek-helper-bundle-XXXXXX";
-  std::string bundle = ::mkdtemp(tmpl);
+  std::string tree = ::mkdtemp(tmpl), bundle = tree + "/bin";
+  fs::create_directories(bundle);
+  std::ofstream(tree + "/CMakeCache.txt").put('\n');
   fs::copy_file(BIN + "/MAROVEK Helper", bundle + "/MAROVEK Helper");
   fs::create_directories(bundle + "/resources");
   {
@@ -180,7 +182,7 @@ TEST(HelperE2E, MissingCoreIsOneLineAndNoRetry) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 0);
   }
-  fs::remove_all(bundle);
+  fs::remove_all(tree);
 }
 
 }  // namespace

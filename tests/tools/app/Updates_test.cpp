@@ -1,0 +1,162 @@
+#include "tools/app/Updates.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace marovek::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string plist(const std::string& pairs) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + pairs +
+         "</dict></plist>";
+}
+
+// A copy of the app: its program and an Info.plist with the identifier and a build.
+void makeCopy(const std::string& dir, const std::string& build, const std::string& id = Updates::IDENTIFIER) {
+  std::string pairs = "<key>CFBundleIdentifier</key><string>" + id + "</string>";
+  if (!build.empty()) pairs += "<key>CFBundleVersion</key><string>" + build + "</string>";
+  write(dir + "/Info.plist", plist(pairs));
+  write(dir + "/MAROVEK Helper", "#!/bin/sh\n");
+  ::chmod((dir + "/MAROVEK Helper").c_str(), 0755);
+}
+
+struct TempHome {
+  std::string path;
+  TempHome() {
+    char t[] = "/tmp/updates-home-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempHome() { fs::remove_all(path); }
+};
+
+TEST(Updates, VersionsAndUpdatePage) {
+  TempHome h;
+  std::string both = h.path + "/both", none = h.path + "/none", junk = h.path + "/junk";
+  write(both + "/Info.plist",
+        plist("<key>CFBundleShortVersionString</key><string>1.4</string>"
+              "<key>CFBundleVersion</key><string>212</string>"));
+  fs::create_directories(none);
+  write(junk + "/Info.plist", plist("<key>CFBundleVersion</key><integer>7</integer>"));
+  EXPECT_EQ(Updates::installedVersion(both), "1.4 (212)");
+  EXPECT_EQ(Updates::installedVersion(none), " ()");
+  EXPECT_EQ(Updates::installedVersion(junk), " ()");
+  EXPECT_EQ(Updates::buildNumber(both), 212);
+  EXPECT_EQ(Updates::buildNumber(none), 0);
+  EXPECT_EQ(Updates::buildNumber(junk), 0);
+
+  std::string arch = Updates::arch();
+  EXPECT_EQ(Updates::updateUrl("ru-RU", both), Updates::site() + "/ru/update?build=212&arch=" + arch);
+  EXPECT_EQ(Updates::updateUrl("ru", both), Updates::site() + "/ru/update?build=212&arch=" + arch);
+  EXPECT_EQ(Updates::updateUrl("en-US", both), Updates::site() + "/update?build=212&arch=" + arch);
+  EXPECT_EQ(Updates::updateUrl("", none), Updates::site() + "/update?build=0&arch=" + arch);
+  EXPECT_TRUE(Updates::site().ends_with("/marovek"));
+}
+
+TEST(Updates, PlacesAndRecognises) {
+  TempHome h;
+  std::string apps = h.path + "/Applications", installed = Updates::installed(h.path);
+  EXPECT_EQ(installed, h.path + "/Applications/MAROVEK Helper");
+  std::string source = h.path + "/Downloads/MAROVEK Helper";
+  makeCopy(source, "2");
+  write(source + "/resources/x", "new");
+  EXPECT_FALSE(Updates::insideApplications(source, h.path));
+  EXPECT_EQ(Updates::destination(source, h.path), installed);
+  EXPECT_EQ(Updates::destination(installed, h.path), installed);
+  EXPECT_TRUE(Updates::insideApplications(installed, h.path));
+  EXPECT_FALSE(Updates::insideApplications(h.path + "/ApplicationsX/a", h.path));
+
+  // A first install, then an older one replaced whole.
+  EXPECT_EQ(Updates::place(source, installed), installed);
+  EXPECT_EQ(Updates::buildNumber(installed), 2);
+  fs::remove_all(installed);
+  makeCopy(installed, "1");
+  write(installed + "/old-only", "old");
+  EXPECT_EQ(Updates::place(source, installed), installed);
+  EXPECT_EQ(Updates::buildNumber(installed), 2);
+  EXPECT_EQ(slurp(installed + "/resources/x"), "new");
+  EXPECT_FALSE(fs::exists(installed + "/old-only"));
+  EXPECT_TRUE(Updates::isCopy(installed));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"MAROVEK Helper"});  // no temporary left
+
+  try {
+    Updates::place(h.path + "/missing", installed);
+    ADD_FAILURE() << "no failure";
+  } catch (const Updates::Failure& f) {
+    EXPECT_EQ(f.text, "Couldn't write to " + apps + ".");
+  }
+  EXPECT_EQ(Updates::buildNumber(installed), 2);
+
+  EXPECT_EQ(Updates::run("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}).status, 3);
+  EXPECT_EQ(Updates::run("/bin/sh", {"-c", "echo out; echo err >&2"}).out, "out\nerr\n");
+  EXPECT_EQ(Updates::run(h.path + "/no-tool", {}).status, -1);
+}
+
+// Which copies in the watched folders are stray: same or older builds at any depth, not the
+// running copy, not newer ones, not development builds, never through links.
+TEST(Updates, StrayCopies) {
+  TempHome h;
+  std::string down = h.path + "/Downloads", desk = h.path + "/Desktop", docs = h.path + "/Documents";
+  std::string running = Updates::installed(h.path);
+  makeCopy(running, "5");
+  makeCopy(desk + "/MAROVEK Helper", "5");                 // same build: stray
+  makeCopy(down + "/new/MAROVEK Helper", "6");             // newer: stays
+  makeCopy(docs + "/a/b/MAROVEK Helper", "3");             // older, deep: stray
+  makeCopy(docs + "/unreadable", "");                      // no build: 0, stray
+  makeCopy(docs + "/other", "1", "com.example.other");     // not this app
+  makeCopy(h.path + "/elsewhere/MAROVEK Helper", "1");     // not watched
+  makeCopy(down + "/tree/bin", "1");                       // a build tree's programs
+  write(down + "/tree/CMakeCache.txt", "");
+  fs::create_directory_symlink(h.path + "/elsewhere", down + "/link");  // not followed
+  fs::create_directories(down + "/plain");
+  std::vector<std::string> folders{down, desk, docs};
+
+  std::vector<std::string> found;
+  for (const auto& s : Updates::strayCopies(running, folders, 5))
+    found.push_back(s.path.substr(h.path.size()) + "@" + std::to_string(s.build));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"/Desktop/MAROVEK Helper@5",
+                                             "/Documents/a/b/MAROVEK Helper@3",
+                                             "/Documents/unreadable@0"}));
+
+  // Only an installed copy trashes, and each trashed copy gets its log line.
+  std::vector<std::string> trashed;
+  auto trash = [&](const std::string& p) {
+    trashed.push_back(p);
+    return p.find("unreadable") == std::string::npos;  // that one fails to move
+  };
+  std::string log = h.path + "/helper.log";
+  Updates::trashStrayCopies(desk + "/MAROVEK Helper", h.path, folders, trash, log);
+  EXPECT_TRUE(trashed.empty());
+  Updates::trashStrayCopies(running, h.path, folders, trash, log);
+  EXPECT_EQ(trashed.size(), 3u);
+  std::string lines = slurp(log);
+  EXPECT_NE(lines.find("старая копия помощника (сборка 5) — в Корзину: " + desk + "/MAROVEK Helper\n"),
+            std::string::npos) << lines;
+  EXPECT_NE(lines.find("старая копия помощника (сборка 3) — в Корзину: " + docs + "/a/b/MAROVEK Helper\n"),
+            std::string::npos) << lines;
+  EXPECT_EQ(lines.find("unreadable"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marovek::app
