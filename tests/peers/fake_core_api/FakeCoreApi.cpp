@@ -53,6 +53,12 @@ std::vector<FakeCoreApi::Request> FakeCoreApi::requests(const std::string& path)
   return out;
 }
 
+size_t FakeCoreApi::answered(const std::string& path) const {
+  std::lock_guard l(mu_);
+  auto it = answered_.find(path);
+  return it == answered_.end() ? 0 : it->second;
+}
+
 void FakeCoreApi::clear() {
   std::lock_guard l(mu_);
   requests_.clear();
@@ -95,6 +101,7 @@ void FakeCoreApi::answer(int fd) {
   std::lock_guard l(mu_);
   open_.erase(fd);
   ::close(fd);
+  ++answered_[r.path()];
 }
 
 }  // namespace marovek::test

@@ -48,6 +48,8 @@ class FakeCoreApi {
   // Requests of one path, in order.
   std::vector<Request> requests(const std::string& path) const;
   void clear();
+  // Answers of one path sent in full so far (the connection closed after them).
+  size_t answered(const std::string& path) const;
 
   uint16_t port = 0;
 
@@ -60,6 +62,7 @@ class FakeCoreApi {
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;
   std::vector<Request> requests_;
+  std::map<std::string, size_t> answered_;
   std::set<int> open_;
   std::vector<std::thread> workers_;
   std::thread thread_;

@@ -46,7 +46,7 @@ class EqSectionTest : public UiTest {
   }
   void show(EqSection& s) {
     s.show();
-    ASSERT_TRUE(until([&] { return count("/eq") == 1; }));
+    ASSERT_TRUE(until([&] { return api.answered("/eq") == 1; }));
     Queue::runMainFor(100ms);
   }
   std::vector<std::string> rows(EqSection& s) {

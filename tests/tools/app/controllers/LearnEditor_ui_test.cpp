@@ -23,9 +23,7 @@ TEST_F(LearnEditorTest, TouchesBindByKindAndPrimedEventsStayUnbound) {
   int doneCalls = 0;
   LearnEditor editor(store, "Dev", [&] { ++doneCalls; });
   editor.show();
-  ASSERT_TRUE(until([&] { return count("/controllers/events") == 1; }));
-  Queue::runMainFor(100ms);
-  EXPECT_EQ(editor.seen, 1);
+  ASSERT_TRUE(until([&] { return editor.seen == 1; }));
   EXPECT_EQ(targets("/controllers/learn"), std::vector<std::string>{"/controllers/learn?name=Dev"});
   EXPECT_EQ(editor.instructionLabel->text().toStdString(),
             "Click Learn next to a function, then press the button, pad, key or knob on the "

@@ -13,9 +13,9 @@ class WizardTest : public LearnTest {
  protected:
   void SetUp() override { load(); }
   void open(SetupWizard& w) {
-    size_t n = count("/controllers/events");
+    size_t n = api.answered("/controllers/events");
     w.show();
-    ASSERT_TRUE(until([&] { return count("/controllers/events") == n + 1; }));
+    ASSERT_TRUE(until([&] { return api.answered("/controllers/events") == n + 1; }));
     Queue::runMainFor(100ms);
   }
   void poll() { turn(SetupWizard::PAUSE, "/controllers/events"); }

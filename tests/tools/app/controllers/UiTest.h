@@ -63,10 +63,11 @@ class UiTest : public ::testing::Test {
   // Moves virtual time by `by`, then waits until `path` has had one more request and its reply
   // has been handled.
   void turn(std::chrono::milliseconds by, const std::string& path) {
-    size_t n = count(path);
+    size_t n = api.answered(path);
     clock.advance(by);
-    until([&] { return count(path) > n; });
-    Queue::runMainFor(40ms);
+    until([&] { return api.answered(path) > n; });
+    // The reply is on its way in: the client reads it on the next turns of the main queue.
+    Queue::runMainFor(50ms);
   }
 
   // No request of `path` in `span` of virtual time: the view's poll has stopped.
