@@ -350,10 +350,8 @@ std::optional<std::map<int, int>> TimecodeWatch::parseMaps(std::string_view text
     const JS* v = (*entry)[std::to_string(d)];
     const auto n = v ? v->number() : std::nullopt;
     // A value no pair can have is skipped rather than converted.
-    if (!n || !std::isfinite(*n)) continue;
-    const double pair = std::trunc(*n);
-    if (pair < 0 || pair > INT_MAX) continue;
-    out[d] = static_cast<int>(pair);
+    if (!n || !std::isfinite(*n) || *n < 0 || *n >= 2147483648.0) continue;
+    out[d] = static_cast<int>(std::trunc(*n));
   }
   return out;
 }

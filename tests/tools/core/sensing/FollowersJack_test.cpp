@@ -21,6 +21,7 @@
 #include "platform/Spawn.h"
 #include "platform/midi/MidiClient.h"
 #include "shared/Ump.h"
+#include "tests/peers/tc_player/TcPlayer.h"
 #include "tests/tools/core/sensing/EqFixture.h"
 #include "tools/core/sensing/JogWatch.h"
 #include "tools/core/sensing/TimecodeWatch.h"
@@ -121,44 +122,6 @@ TEST(JogJack, ScanConnectsControllersOnlyUnderTheirNames) {
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(lines.count("джог: слушаю"), 3u) << joined(lines.copy());
 }
-
-// tc_player on this test's JACK server, driven through its stdin.
-class Player {
- public:
-  Player(const std::string& name, int outputs) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    Spawn::Options o;
-    o.dup(in[0], 0).dup(out[1], 1);
-    pid = Spawn::start(MAROVEK_BINARY_DIR "/tests/tc_player", {name, std::to_string(outputs)}, o);
-    ::close(in[0]);
-    ::close(out[1]);
-    to = in[1];
-    from = out[0];
-  }
-  ~Player() {
-    if (to >= 0) ::close(to);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      Process::wait(pid);
-    }
-    if (from >= 0) ::close(from);
-  }
-  // The next line it prints.
-  std::string line() {
-    std::string s;
-    char c;
-    while (::read(from, &c, 1) == 1 && c != '\n') s += c;
-    return s;
-  }
-  bool speed(int pair, double v) {
-    const std::string cmd = "speed " + std::to_string(pair) + " " + std::to_string(v) + "\n";
-    return ::write(to, cmd.data(), cmd.size()) == static_cast<ssize_t>(cmd.size()) &&
-           line() == "ok";
-  }
-  pid_t pid = -1;
-  int to = -1, from = -1;
-};
 
 class TcJack : public ::testing::Test {
  protected:

@@ -1,0 +1,134 @@
+// The built core's timecode watcher: Serato (the simulator) names its audio input in its log,
+// tc_player is that input, the fake Serato session reports a deck's playhead, and the phone on
+// the cable receives the deck's platter positions. The core's jog follower is running too.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "tests/peers/fake_serato/FakeSerato.h"
+#include "tests/peers/serato_sim/SeratoSim.h"
+#include "tests/peers/tc_player/TcPlayer.h"
+#include "tests/tools/core/program/CoreRun.h"
+#include "tests/tools/core/usb/FakePhone.h"
+
+namespace marovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A line of Serato's log, stamped now.
+std::string serato(const std::string& text) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "I%Y%m%d %H:%M:%S", &tm);
+  return std::string(buf) + " " + text;
+}
+
+// The phone's deckPosition frames for a deck so far.
+size_t positions(FakePhone& phone, int deck) {
+  size_t n = 0;
+  for (const auto& f : phone.now())
+    if (f.size() == 17 && f[1] == 0x7D && f[4] == 0x0E && f[5] == deck) ++n;
+  return n;
+}
+
+class TimecodeCore : public ::testing::Test {
+ protected:
+  void start(CoreRun& core, const std::string& home) {
+    core.start({}, {{"MAROVEK_REMOTE_SECRET", FakeSerato::TEST_KEY_HEX},
+                    {"PHONE_PORT", "tc phone"},
+                    {"HOME", home},
+                    {"MAROVEK_SUPPORT_DIR", home + "/support"}});
+  }
+  // Serato's playhead of deck index 1 moving at `speed`, reported every 20 ms, until `done`.
+  template <typename F>
+  bool play(FakeSerato& session, double speed, F done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pos += speed * 0.02;
+      session.send(OSCMessage("/Status/Deck/Playhead",
+                              {int32_t{1}, static_cast<float>(pos), static_cast<float>(speed)}));
+      session.waitFor([] { return false; }, 20ms);
+    }
+    return true;
+  }
+  double pos = 30;
+};
+
+TEST_F(TimecodeCore, SeratosInputFollowedLearnedStreamedAndRemembered) {
+  Player box("TC Box", 4);
+  ASSERT_EQ(box.line().rfind("ready", 0), 0u) << "no JACK server";
+  TempDir home;
+  auto exe = SeratoSim::install(home.path);
+  ASSERT_FALSE(exe.empty());
+  SeratoSim sim;
+  ASSERT_TRUE(sim.start(exe, home.path));
+
+  auto core = std::make_unique<CoreRun>();
+  start(*core, home.path);
+  auto port = remotePort(*core);
+  ASSERT_TRUE(port) << core->output();
+  FakePhone phone("tc phone", "tc phone client");
+  ASSERT_TRUE(phone.midi);
+  ASSERT_TRUE(core->waitFor("телефон подключён", 10s)) << core->output();
+  // The jog follower hears every MIDI source that is not the system's own (a phone on the
+  // cable is named after the iPhone).
+  EXPECT_TRUE(core->waitFor("джог: слушаю «tc phone»", 5s)) << core->output();
+
+  sim.send("log SeratoDJ.log " +
+           serato("Activated JUCE audio device. Output: Built-in, Input: TC Box [CoreAudio]"));
+  ASSERT_TRUE(sim.waitFor("logged"));
+  ASSERT_TRUE(core->waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 15s))
+      << core->output();
+
+  FakeSerato session;
+  ASSERT_TRUE(session.connect(*port));
+  ASSERT_TRUE(session.handshake()) << core->output();
+  ASSERT_TRUE(box.speed(1, 0.9));
+  const std::string learned = "DVS: дека 2 — тайм-код на входах 3–4 «TC Box»";
+  ASSERT_TRUE(play(session, 0.9, [&] { return core->output().find(learned) != std::string::npos; },
+                   15s))
+      << core->output();
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(home.path + "/support/dvs-maps.json") == R"({"TC Box":{"1":1}})"; }))
+      << slurp(home.path + "/support/dvs-maps.json");
+
+  // The record moves: its positions reach the phone; it stands: they stop.
+  ASSERT_TRUE(play(session, 0.9, [&] { return positions(phone, 1) >= 20; }, 5s));
+  EXPECT_EQ(positions(phone, 0), 0u);
+  ASSERT_TRUE(box.speed(1, 0));
+  size_t n = positions(phone, 1);
+  auto still = [&] {  // no new position for 400 ms
+    const auto until = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      if (positions(phone, 1) != n) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(play(session, 0, [&] {
+    if (still()) return true;
+    n = positions(phone, 1);
+    return false;
+  }, 5s));
+
+  // The next start follows the remembered input at once.
+  ::kill(core->pid, SIGTERM);
+  ASSERT_TRUE(core->wait(10s));
+  auto again = std::make_unique<CoreRun>();
+  start(*again, home.path);
+  ASSERT_TRUE(again->waitFor("DVS: запомненные входы «TC Box»: дека 2 — 3–4", 15s))
+      << again->output();
+  EXPECT_TRUE(again->waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 5s));
+}
+
+}  // namespace
+}  // namespace marovek::test
