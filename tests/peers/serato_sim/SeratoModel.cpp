@@ -90,7 +90,7 @@ bool SeratoModel::wheel(List l, int clicks, bool synthetic) {
 }
 
 int SeratoModel::click(List l, int visibleRow) {
-  focus = letter(l);
+  setFocus(letter(l));
   int row = top(l) + visibleRow;
   if (visibleRow < 0 || row >= size(l)) return -1;
   setCursor(l, row);
@@ -148,21 +148,27 @@ void SeratoModel::midi(const std::vector<int>& b, double atMs) {
   }
 }
 
+void SeratoModel::setFocus(std::string_view f) {
+  // Appended, not assigned: GCC 12 warns wrongly about an overlap when a literal replaces it.
+  focus.clear();
+  focus.append(f);
+}
+
 void SeratoModel::tab() {
   if (focus == "c")
-    focus = prepareShown ? "p" : "t";
+    setFocus(prepareShown ? "p" : "t");
   else if (focus == "p")
-    focus = "t";
+    setFocus("t");
   else
-    focus = "c";
+    setFocus("c");
 }
 
 void SeratoModel::showPrepare(bool on) {
   prepareShown = on;
   if (on)
-    focus = "p";
+    setFocus("p");
   else if (focus == "p")
-    focus = "t";
+    setFocus("t");
 }
 
 }  // namespace marovek::sim

@@ -89,6 +89,7 @@ class SeratoModel {
   // The Tab cycle: crates → Prepare when shown, else tracks; Prepare → tracks; tracks → crates.
   void tab();
   void showPrepare(bool on);
+  void setFocus(std::string_view f);
 
  private:
   void clampTop(List l);

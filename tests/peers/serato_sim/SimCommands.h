@@ -7,6 +7,7 @@
 //   }); }
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ void error(std::string_view line, std::string_view why);
 std::string_view word(std::string_view& rest);
 // Parses a whole text as a decimal integer in [lo, hi]; false otherwise.
 bool integer(std::string_view text, long lo, long hi, long& out);
+
+class SeratoModel;
+// The library lists the window shows (SimWindow.cpp), and their redraw after a change made
+// elsewhere (MIDI, switches).
+SeratoModel& model();
+void modelChanged();
+// One MIDI message from the Bridge, taken at atMs on the monotonic clock (SimNav.cpp).
+void midiIn(const std::vector<uint8_t>& bytes, double atMs);
 
 // $HOME, where Serato keeps its files.
 std::string home();

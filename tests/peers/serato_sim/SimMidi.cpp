@@ -4,13 +4,15 @@
 //
 //   midi                   starts the client "Serato DJ Pro"; it connects to the Bridge's source
 //                          as soon as that appears (and again after a Bridge restart);
-//                          {"event":"midi","bytes":[…]} for every message read
+//                          {"event":"midi","bytes":[…]} for every message read, which then
+//                          acts on the lists (SimNav.cpp)
 //   feedback <hex bytes>   one message to the Bridge's destination, e.g. "feedback B0 10 40"
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
 #include "platform/midi/MidiClient.h"
@@ -32,6 +34,9 @@ struct Midi {
                      JS::Array bytes;
                      for (uint8_t b : m) bytes.emplace_back(static_cast<int>(b));
                      emit("midi", {{"bytes", JS(std::move(bytes))}});
+                     // Taken when read, so the main queue's delay does not blur the pace.
+                     const double at = hrMs();
+                     Queue::main().async([m, at] { midiIn(m, at); });
                    }};
   std::shared_ptr<TimerSource> attach;
 };

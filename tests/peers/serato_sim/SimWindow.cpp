@@ -547,4 +547,7 @@ StartHook openWindow(10, [](JS::Object& ready) {
 
 }  // namespace
 
+SeratoModel& model() { return win().model; }
+void modelChanged() { redraw(); }
+
 }  // namespace marovek::sim

@@ -143,10 +143,11 @@ class Lib : public std::enable_shared_from_this<Lib> {
   JS trackRow(const Library::Track& t) const;
 
   // The panel model.
-  std::vector<PanelItem> libList();
+  // The panel lists by reference to their memos: valid until the next call of any of them.
+  const std::vector<PanelItem>& libList();
   bool refreshSpecials();
-  std::vector<PanelItem> panel();
-  std::vector<PanelItem> visible();
+  const std::vector<PanelItem>& panel();
+  const std::vector<PanelItem>& visible();
   static std::vector<std::string> parents(std::string_view id);
   std::optional<std::string> curId() const;
   int index();
@@ -160,7 +161,7 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // the alignment's indices refer to.
   struct Aligned {
     Library::Align a;
-    std::vector<PanelItem> vis;
+    std::shared_ptr<const std::vector<PanelItem>> vis;
   };
   std::optional<Aligned> alignVisible(const JS::Array& rows, double selY);
 
@@ -241,6 +242,15 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int jumpFails = 0;
   double jumpDeadAt = 0;  // monotonic
   std::unordered_map<std::string, double> alignCache;
+  // The shown list the last alignment used, with its crates, for the panel named by `key` (its
+  // memo's) under `expanded`.
+  struct AlignShown {
+    std::string key;
+    std::vector<std::string> expanded;
+    std::shared_ptr<const std::vector<PanelItem>> vis;
+    std::vector<Library::Crate> crates;
+  };
+  std::optional<AlignShown> alignShown;
 
   // The database tick and its sync.
   void dbTick();

@@ -32,6 +32,21 @@ double numberAt(const JS::Array& r, size_t i) {
 
 bool hidden(std::string_view id) { return id.starts_with("smart:") || id.starts_with("\u2605"); }
 
+// The entries Serato shows when exactly the crates in `open` are expanded: those whose every
+// ancestor is open (the rule of Lib::visible, on a panel already at hand).
+std::vector<PanelItem> shownUnder(const std::vector<PanelItem>& all, const std::set<std::string>& open) {
+  std::vector<PanelItem> out;
+  out.reserve(all.size());
+  for (const auto& p : all) {
+    if (p.id.find("%%") != std::string::npos) {
+      auto ps = Lib::parents(p.id);
+      if (!std::all_of(ps.begin(), ps.end(), [&](const std::string& x) { return open.count(x) > 0; })) continue;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& ids) {
   std::string out;
   for (const auto& id : ids) out += (out.empty() ? "" : "», «") + id;
@@ -42,7 +57,8 @@ std::string joined(const std::vector<std::string>& ids) {
 
 std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double selY) {
   if (rowsIn.size() > MAX_ROWS || !(std::fabs(selY) <= MAX_POS)) return std::nullopt;
-  const auto all = panel();
+  // Nothing below reads the lists again before the expansion tests are done.
+  const auto& all = panel();
   std::vector<Library::Row> rows;
   rows.reserve(rowsIn.size());
   for (const JS& v : rowsIn) {
@@ -59,7 +75,17 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
   std::optional<int64_t> near;
   if (alignIdx) near = static_cast<int64_t>(*alignIdx) - 7;
   auto chosen = expanded;
-  auto a = Library::alignRows(rows, selY, crates(visible()), alignCache, near);
+  // The shown list and its crates are kept while the panel and the expanded set stay the same:
+  // most reports change neither.
+  static const std::string none;
+  const std::string& key = panelMemo ? panelMemo->key : none;
+  if (!alignShown || alignShown->key != key || alignShown->expanded != expanded) {
+    auto shown = std::make_shared<std::vector<PanelItem>>(
+        shownUnder(all, std::set<std::string>(expanded.begin(), expanded.end())));
+    alignShown = AlignShown{key, expanded, shown, crates(*shown)};
+  }
+  std::shared_ptr<const std::vector<PanelItem>> vis = alignShown->vis;
+  auto a = Library::alignRows(rows, selY, alignShown->crates, alignCache, near);
   if (!a || a->score < 0.9) {
     std::vector<std::string> cands;
     std::set<std::string> seen;
@@ -83,13 +109,7 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
         for (const auto& p : parents(c)) add(p);
         add(c);
       }
-      const std::set<std::string> hs(h.begin(), h.end());
-      std::vector<PanelItem> visH;
-      for (const auto& p : all) {
-        auto ps = parents(p.id);
-        if (std::all_of(ps.begin(), ps.end(), [&](const std::string& x) { return hs.count(x) > 0; }))
-          visH.push_back(p);
-      }
+      const auto visH = shownUnder(all, std::set<std::string>(h.begin(), h.end()));
       auto aH = Library::alignRows(rows, selY, crates(visH), alignCache, std::nullopt);
       if (!aH || aH->score < 0.8 || (a && aH->score < a->score + 0.15)) continue;
       bool evidence = false;
@@ -126,8 +146,9 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
     if (!closed.empty()) line += " свёрнут «" + joined(closed) + "»";
     log(line);
     sendCrates();
+    vis = std::make_shared<const std::vector<PanelItem>>(visible());
   }
-  return Aligned{std::move(*a), visible()};
+  return Aligned{std::move(*a), std::move(vis)};
 }
 
 }  // namespace marovek

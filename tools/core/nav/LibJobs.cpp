@@ -190,7 +190,11 @@ std::optional<int> Lib::trackCell(const std::string& text) {
 // ---- going to a crate ----
 
 std::optional<std::string> Lib::rowId(const std::string& text, int cls) {
-  if (int k = Library::specialRow(text); k >= 0) return "@" + std::to_string(k);
+  if (int k = Library::specialRow(text); k >= 0) {
+    std::string id(1, '@');
+    id += std::to_string(k);
+    return id;
+  }
   const auto rows = libList();
   std::vector<Library::Crate> crates;
   crates.reserve(rows.size());

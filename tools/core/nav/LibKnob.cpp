@@ -31,7 +31,12 @@ std::chrono::nanoseconds msDur(double ms) {
 
 JS msg(int a, int b, int c) { return JS(JS::Array{JS(a), JS(b), JS(c)}); }
 
-std::string signedNum(int v) { return (v > 0 ? "+" : "") + std::to_string(v); }
+std::string signedNum(int v) {
+  std::string out;
+  if (v > 0) out += '+';
+  out += std::to_string(v);
+  return out;
+}
 
 }  // namespace
 

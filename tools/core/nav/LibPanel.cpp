@@ -42,7 +42,7 @@ void Lib::sendCratesLater() {
   });
 }
 
-std::vector<PanelItem> Lib::libList() {
+const std::vector<PanelItem>& Lib::libList() {
   const double now = nowMs();
   if (db) {
     if (now - spAt > 5000) {
@@ -83,8 +83,8 @@ bool Lib::refreshSpecials() {
   return true;
 }
 
-std::vector<PanelItem> Lib::panel() {
-  auto crates = libList();
+const std::vector<PanelItem>& Lib::panel() {
+  const auto& crates = libList();
   std::vector<std::string> names;
   if (specials)
     names = *specials;
@@ -110,26 +110,26 @@ std::vector<PanelItem> Lib::panel() {
                              false, true, std::nullopt, false});
   }
   rows.insert(rows.end(), crates.begin(), crates.end());
-  panelMemo = Memo{std::move(key), rows};
-  return rows;
+  panelMemo = Memo{std::move(key), std::move(rows)};
+  return panelMemo->v;
 }
 
-std::vector<PanelItem> Lib::visible() {
-  auto rows = panel();
+const std::vector<PanelItem>& Lib::visible() {
+  const auto& rows = panel();
   auto exp = expanded;
   std::sort(exp.begin(), exp.end());
   std::string key = idsOf(rows) + "|";
   for (const auto& e : exp) key += e + "\n";
   if (visMemo && visMemo->key == key) return visMemo->v;
   std::vector<PanelItem> out;
-  for (auto& r : rows) {
+  for (const auto& r : rows) {
     auto ps = parents(r.id);
     if (std::all_of(ps.begin(), ps.end(),
                     [&](const std::string& p) { return std::binary_search(exp.begin(), exp.end(), p); }))
-      out.push_back(std::move(r));
+      out.push_back(r);
   }
-  visMemo = Memo{std::move(key), out};
-  return out;
+  visMemo = Memo{std::move(key), std::move(out)};
+  return visMemo->v;
 }
 
 std::vector<std::string> Lib::parents(std::string_view id) {

@@ -155,7 +155,8 @@ void Lib::showSteps() {
       send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
     }
   } else {
-    for (const auto& r : libList())
+    const auto rows = libList();  // selectCrate reads the lists again
+    for (const auto& r : rows)
       if (r.id == it.id) {
         selectCrate(r);
         break;

@@ -57,7 +57,7 @@ TEST_F(Align, AConfidentPlacementTestsNoExpansion) {
   auto r = lib->alignVisible(window({"Alpha", "Bravo", "Charlie", "Foxtrot", "Golf"}), 140);
   ASSERT_TRUE(r);
   EXPECT_GE(r->a.score, 0.9);
-  EXPECT_EQ(r->vis[static_cast<size_t>(r->a.sel)].id, "Charlie");
+  EXPECT_EQ((*r->vis)[static_cast<size_t>(r->a.sel)].id, "Charlie");
   EXPECT_TRUE(lib->expanded.empty());
   for (const auto& [key, v] : lib->alignCache) EXPECT_EQ(key.find("Charlie%%"), std::string::npos);
   EXPECT_TRUE(logs.empty());
@@ -69,8 +69,8 @@ TEST_F(Align, AnExpansionInSeratoIsAdoptedWhenItsChildrenShow) {
   ASSERT_TRUE(r);
   EXPECT_EQ(lib->expanded, Strings{"Charlie"});
   EXPECT_EQ(logs, Strings{"LIBRARY: в Serato развёрнут «Charlie»"});
-  EXPECT_EQ(r->vis[static_cast<size_t>(r->a.sel)].id, "Charlie%%Echo");
-  EXPECT_EQ(r->vis.size(), lib->visible().size());
+  EXPECT_EQ((*r->vis)[static_cast<size_t>(r->a.sel)].id, "Charlie%%Echo");
+  EXPECT_EQ(r->vis->size(), lib->visible().size());
   EXPECT_EQ(Library::readFile(Lib::EXP_FILE()), std::optional<std::string>(R"(["Charlie"])"));
   bool crates = false;
   for (const auto& m : msgs) crates |= jsStr(m["k"]) == "crates";
@@ -86,7 +86,7 @@ TEST_F(Align, ACollapseInSeratoDropsTheCrateAndItsExpandedChildren) {
   EXPECT_TRUE(logs[0] == "LIBRARY: в Serato  свёрнут «Charlie», «Charlie%%Delta»" ||
               logs[0] == "LIBRARY: в Serato  свёрнут «Charlie%%Delta», «Charlie»")
       << logs[0];
-  EXPECT_EQ(r->vis[static_cast<size_t>(r->a.sel)].id, "Charlie");
+  EXPECT_EQ((*r->vis)[static_cast<size_t>(r->a.sel)].id, "Charlie");
 }
 
 TEST_F(Align, ABetterHypothesisWithoutEvidenceIsNotAdopted) {

@@ -1,0 +1,175 @@
+// (a) One watcher report through the screen alignment on 2000 crates under 200 parents, against
+//     one alignment of the same rows: a confident report (goal: ≤ 1.1 × one warm alignment) and
+//     one that adopts a crate expanded in Serato (goal: ≤ 8 × one cold alignment).
+// (b) The virtual time the knob takes to bring the cursor 10 000 rows down on the simulator's
+//     model (acceleration 4), against the plain plan a user gets by turning, ⌈d / 63⌉ × 80 ms
+//     (goal: ≤ 1/10), and against the burst plan's own playing time plus one 150 ms settle
+//     (goal: ≤ 1.5).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "bench/Ratio.h"
+#include "platform/Queue.h"
+#include "platform/VirtualClock.h"
+#include "tests/peers/serato_sim/ModelBridge.h"
+#include "tools/core/Core.h"
+#include "tools/core/library/Prefs.h"
+#include "tools/core/nav/Lib.h"
+
+namespace {
+
+using namespace marovek;
+
+std::shared_ptr<Core> benchCore() {
+  static std::shared_ptr<Core> core = [] {
+    auto dir = std::filesystem::temp_directory_path() / "navjobs-bench";
+    std::filesystem::create_directories(dir);
+    ::setenv("MAROVEK_SUPPORT_DIR", dir.c_str(), 1);
+    Library::prefOverride() = std::map<std::string, std::string, std::less<>>{};
+    auto c = Core::create("bench", false, false);
+    c->log = [](std::string_view) {};
+    return c;
+  }();
+  return core;
+}
+
+// 200 parents with 9 children each; every parent but the 100th expanded.
+std::shared_ptr<Lib> panelLib() {
+  auto lib = std::make_shared<Lib>(*benchCore());
+  lib->process = [] { return std::nullopt; };
+  lib->expanded.clear();  // not what an earlier benchmark saved
+  const char* words[] = {"House", "Techno", "Deep", "Disco", "Garage", "Acid", "Minimal", "Trance", "Breaks", "Dub"};
+  std::vector<PanelItem> list;
+  for (int p = 0; p < 200; ++p) {
+    std::string parent = std::string(words[p % 10]) + " " + words[(p / 10) % 10] + " " + std::to_string(p);
+    list.push_back(PanelItem{parent, parent, 0, false, false, std::nullopt, false});
+    for (int k = 0; k < 9; ++k) {
+      std::string child = std::string(words[k]) + " set " + std::to_string(p * 10 + k);
+      list.push_back(PanelItem{parent + "%%" + child, child, 1, false, false, std::nullopt, false});
+    }
+    if (p != 100) lib->expanded.push_back(parent);
+  }
+  lib->list = list;
+  lib->listAt = 1e300;
+  return lib;
+}
+
+// 30 rows of the panel as Serato shows it with every parent expanded, from `from` on.
+JS::Array screen(const std::vector<PanelItem>& shown, size_t from) {
+  JS::Array rows;
+  for (size_t i = 0; i < 30; ++i)
+    rows.emplace_back(JS::Array{JS(shown[from + i].name), JS(10), JS(100.0 + 20 * i), JS(0)});
+  return rows;
+}
+
+std::vector<Library::Crate> crates(const std::vector<PanelItem>& v) {
+  std::vector<Library::Crate> out;
+  for (const auto& p : v) out.emplace_back(p.id, p.name, p.smart, p.special);
+  return out;
+}
+
+std::vector<Library::Row> asRows(const JS::Array& a) {
+  std::vector<Library::Row> out;
+  for (const JS& r : a) out.push_back({*(*r.array())[0].string(), 10, *(*r.array())[2].number(), 0});
+  return out;
+}
+
+void BM_AlignConfidentReport(benchmark::State& state) {
+  auto lib = panelLib();
+  const auto vis = lib->visible();
+  const auto rows = screen(vis, 400);
+  const double sy = 100 + 20 * 12;
+  lib->alignVisible(rows, sy);  // warms the cache and sets the hint
+  lib->alignIdx = 412;
+  const auto list = crates(vis);
+  const auto plain = asRows(rows);
+  bench::reportRatio(
+      state, [&] { benchmark::DoNotOptimize(lib->alignVisible(rows, sy)); },
+      [&] { benchmark::DoNotOptimize(Library::alignRows(plain, sy, list, lib->alignCache, 405)); },
+      "warm_align");
+}
+BENCHMARK(BM_AlignConfidentReport)->Unit(benchmark::kMicrosecond);
+
+void BM_AlignAdoptsAnExpansion(benchmark::State& state) {
+  auto lib = panelLib();
+  const auto before = lib->expanded;
+  auto all = before;
+  for (const auto& p : lib->panel())  // the one collapsed parent
+    if (!p.special && p.id.find("%%") == std::string::npos &&
+        std::find(before.begin(), before.end(), p.id) == before.end()) {
+      all.push_back(p.id);
+      break;
+    }
+  lib->expanded = all;
+  const auto shown = lib->visible();
+  lib->expanded = before;
+  // The screen around the parent that Serato shows expanded.
+  size_t at = 0;
+  while (shown[at].id != all.back()) ++at;
+  const auto rows = screen(shown, at - 10);
+  const double sy = 100 + 20 * 12;
+  const auto plain = asRows(rows);
+  const auto list = crates(lib->visible());
+  bench::reportRatio(
+      state,
+      [&] {
+        lib->expanded = before;
+        lib->alignIdx.reset();
+        lib->alignCache.clear();
+        benchmark::DoNotOptimize(lib->alignVisible(rows, sy));
+      },
+      [&] {
+        std::unordered_map<std::string, double> cold;
+        benchmark::DoNotOptimize(Library::alignRows(plain, sy, list, cold, std::nullopt));
+      },
+      "cold_align");
+  state.counters["adopted"] = lib->expanded.size() == all.size() ? 1 : 0;
+}
+BENCHMARK(BM_AlignAdoptsAnExpansion)->Unit(benchmark::kMillisecond);
+
+Job awaitBool(Task<bool> t, std::optional<bool>* out) { *out = co_await t; }
+
+void BM_KnobTenThousandRows(benchmark::State& state) {
+  double took = 0, plan = 0;
+  bool reached = false;
+  for (auto _ : state) {
+    VirtualClock clock(1.7e12);
+    sim::SeratoModel model;
+    model.tracks.resize(20000);
+    model.setVisibleRows(20, 30);
+    model.setCursor(sim::SeratoModel::List::Tracks, 0);
+    auto lib = std::make_shared<Lib>(*benchCore());
+    lib->process = [] { return std::nullopt; };
+    double played = 0;  // the knob timeline the batches occupy
+    lib->toBridge = [&](const JS& b) {
+      const double n = static_cast<double>(b["midi"]->array()->size());
+      played += jsNumOpt(b["gap"]) == 15.0 ? 15 * n + 80 : 80 * n;
+      sim::play(model, b);
+    };
+    const double t0 = Lib::monoMs();
+    std::optional<bool> got;
+    awaitBool(lib->jumpTo("трек #10001", [] { return 10000; },
+                          [&] { return model.cursor(sim::SeratoModel::List::Tracks); }, std::nullopt),
+              &got);
+    while (!got) clock.advance(std::chrono::milliseconds(1));
+    took = Lib::monoMs() - t0;
+    plan = played;
+    reached = *got;
+  }
+  const double userPlan = std::ceil(10000 / 63.0) * 80;
+  state.counters["virtual_ms"] = took;
+  state.counters["ratio_plain"] = took / userPlan;        // goal: ≤ 0.1
+  state.counters["ratio_plan"] = took / (plan + 150);     // goal: ≤ 1.5
+  state.counters["reached"] = reached ? 1 : 0;
+}
+BENCHMARK(BM_KnobTenThousandRows)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

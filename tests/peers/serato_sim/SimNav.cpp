@@ -1,0 +1,89 @@
+// What the library navigator moves: MIDI from the Bridge acting on the lists (SeratoModel::midi:
+// the browse knob with its acceleration, cursor steps, Tab, Prepare), the switches that break
+// those paths, and the lists' state.
+//
+//   ignore knob|tab|midi 0|1   CC 26 ignored (a main controller took the knob), note 48 ignored
+//                              (mapping not reloaded), or all MIDI ignored
+//   accel A                    rows factor of a CC 26 less than 40 ms after the last (1…8, 4)
+//   step-drop S                a step press closer than S ms to the last taken one is dropped
+//   prepare show|hide          shows or hides the Prepare panel (the focus follows)
+//   state                      {"event":"state", focus, c, t, prepare, prep, knob, steps, dropped}
+// Events: moved {focus, c, t} after every MIDI message that changed the focus or a cursor;
+// prepare {shown} when the panel is shown or hidden.
+//
+// Choices: the knob with the focus in the search field moves the track list; note 62 with the
+// focus on Prepare does nothing; a step press repeats nothing while held (the navigator always
+// releases at once).
+#include "tests/peers/serato_sim/SeratoModel.h"
+#include "tests/peers/serato_sim/SimCommands.h"
+
+namespace marovek::sim {
+
+namespace {
+
+using L = SeratoModel::List;
+
+JS::Object where() {
+  SeratoModel& m = model();
+  return {{"focus", JS(m.focus)}, {"c", JS(m.cursor(L::Crates))}, {"t", JS(m.cursor(L::Tracks))}};
+}
+
+bool flag(std::string_view text, bool& out) {
+  if (text != "0" && text != "1") return false;
+  out = text == "1";
+  return true;
+}
+
+Word ignoreWord("ignore", [](std::string_view rest) {
+  SeratoModel& m = model();
+  const auto what = word(rest);
+  bool* target = what == "knob" ? &m.ignoreKnob : what == "tab" ? &m.ignoreTab : what == "midi" ? &m.ignoreMidi : nullptr;
+  if (!target || !flag(rest, *target)) return error(rest, "ignore knob|tab|midi 0|1");
+});
+
+Word accelWord("accel", [](std::string_view rest) {
+  long a = 0;
+  if (!integer(rest, 1, 8, a)) return error(rest, "accel 1…8");
+  model().accel = static_cast<int>(a);
+});
+
+Word dropWord("step-drop", [](std::string_view rest) {
+  long s = 0;
+  if (!integer(rest, 0, 10000, s)) return error(rest, "step-drop 0…10000");
+  model().stepDrop = static_cast<int>(s);
+});
+
+Word prepareWord("prepare", [](std::string_view rest) {
+  if (rest != "show" && rest != "hide") return error(rest, "prepare show|hide");
+  model().showPrepare(rest == "show");
+  emit("prepare", {{"shown", JS(model().prepareShown)}});
+  modelChanged();
+});
+
+Word stateWord("state", [](std::string_view) {
+  SeratoModel& m = model();
+  JS::Object o = where();
+  JS::Array prep;
+  for (int r : m.prepare) prep.emplace_back(r);
+  o.emplace_back("prepare", JS(m.prepareShown));
+  o.emplace_back("prep", JS(std::move(prep)));
+  o.emplace_back("knob", JS(m.knobMessages));
+  o.emplace_back("steps", JS(m.stepsTaken));
+  o.emplace_back("dropped", JS(m.stepsDropped));
+  emit("state", std::move(o));
+});
+
+}  // namespace
+
+void midiIn(const std::vector<uint8_t>& bytes, double atMs) {
+  SeratoModel& m = model();
+  const auto before = JS(where()).text();
+  const bool shown = m.prepareShown;
+  m.midi(std::vector<int>(bytes.begin(), bytes.end()), atMs);
+  if (m.prepareShown != shown) emit("prepare", {{"shown", JS(m.prepareShown)}});
+  if (JS(where()).text() == before) return;
+  emit("moved", where());
+  modelChanged();
+}
+
+}  // namespace marovek::sim
