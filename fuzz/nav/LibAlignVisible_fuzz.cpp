@@ -6,21 +6,12 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/VirtualClock.h"
-#include "tools/core/Core.h"
-#include "tools/core/library/Prefs.h"
+#include "fuzz/nav/NavFuzz.h"
 #include "tools/core/nav/Lib.h"
 
 using namespace marovek;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static VirtualClock clock(1.7e12);
-  static std::shared_ptr<Core> core = [] {
-    Library::prefOverride() = std::map<std::string, std::string, std::less<>>{};
-    auto c = Core::create("fuzz", false, false);
-    c->log = [](std::string_view) {};
-    return c;
-  }();
   auto parsed = JS::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
   const JS::Array* rows = parsed->array();
@@ -31,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto y = jsNumOpt((*parsed)["sy"])) sy = *y;
   }
   if (!rows) return 0;
-  auto lib = std::make_shared<Lib>(*core);
+  auto lib = std::make_shared<Lib>(fuzzCore());
   lib->process = [] { return std::nullopt; };
   std::vector<PanelItem> list;
   for (const char* id : {"Alpha", "Bravo", "Bravo%%Deep", "Bravo%%Deep%%Inner", "Bravo%%Echo",

@@ -6,22 +6,13 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/VirtualClock.h"
-#include "tools/core/Core.h"
-#include "tools/core/library/Prefs.h"
+#include "fuzz/nav/NavFuzz.h"
 #include "tools/core/nav/Lib.h"
 
 using namespace marovek;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static VirtualClock clock(1.7e12);
-  static std::shared_ptr<Core> core = [] {
-    Library::prefOverride() = std::map<std::string, std::string, std::less<>>{};
-    auto c = Core::create("fuzz", false, false);
-    c->log = [](std::string_view) {};
-    return c;
-  }();
-  auto lib = std::make_shared<Lib>(*core);
+  auto lib = std::make_shared<Lib>(fuzzCore());
   lib->process = [] { return std::nullopt; };
   lib->list = std::vector<PanelItem>{PanelItem{"A", "A", 0, false, false, 1, false},
                  PanelItem{"A%%Deep", "Deep", 1, false, false, 2, false},
@@ -36,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   lib->datagram(bytes);
   lib->datagram(bytes);
-  clock.advance(std::chrono::seconds(1));
+  fuzzClock().advance(std::chrono::seconds(1));
   return 0;
 }
