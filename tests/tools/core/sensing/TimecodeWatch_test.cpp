@@ -1,6 +1,8 @@
 #include "tools/core/sensing/TimecodeWatch.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -296,6 +298,39 @@ TEST_F(Dvs, AudioDecodedPerPairStampedAndFused) {
   EXPECT_EQ(w.fus[1].hist.size(), h.size());
   EXPECT_FALSE(w.pairHist[0].back().ok);
   EXPECT_EQ(w.pairHist[0].back().v, 0);
+}
+
+TEST(DvsLog, ALineForEveryReportThatHasOneBefore) {
+  char tmpl[] = "/tmp/marovek-dvslog-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  const char* oldHome = std::getenv("HOME");
+  const std::string kept = oldHome ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("MAROVEK_DVSLOG", "", 1);
+  VirtualClock clock{START};
+  TimecodeWatch w;
+  ::unsetenv("MAROVEK_DVSLOG");
+  ::setenv("HOME", kept.c_str(), 1);
+  ASSERT_TRUE(w.dlog);
+  w.fus[0] = DVSFusion();
+  for (int i = 0; i < 100; ++i) w.fus[0].motion(START + i, 1);
+  w.report(0, 10.003, START + 20);
+  w.report(0, 10.053, START + 70);
+  w.quiet.insert(0);
+  w.report(0, 10.2, START + 120);
+  const std::string text = test::readFile(home + "/Library/Logs/marovek-dvs.log");
+  std::filesystem::remove_all(home);
+  const auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, nl + 1),
+            "1700000000070.0 д1 отчёт 10.0530 наш 10.0530 ош 0.0 мс | по 2 отчётам ош 50.0 мс | "
+            "v 1.000 задержка 17\n");
+  // The straight line through the two reports before predicts 10.103: 97 ms off.
+  EXPECT_NE(text.find("отчёт 10.2000 наш 10.1030 ош 97.0 мс | по 2 отчётам ош 97.0 мс"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(" тихо\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 }  // namespace
