@@ -344,6 +344,14 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
 void MidiClient::Impl::freeSlot(size_t i) {
   Slot& s = slots[i];
   if (!s.used) return;
+  // What was played into an output port still goes out first: a release sent just before its
+  // source ends must reach the readers. Not when the server is gone.
+  if (!s.jackInput()) {
+    const auto drain = Clock::now() + std::chrono::milliseconds(500);
+    while (jack_ringbuffer_read_space(s.ring) >= 4 && !dead.load() && Clock::now() < drain) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
   // A cycle that starts from here on skips the slot; one already running may still hold its
   // port and ring, so wait until it is over. (Both flags are sequentially consistent: either
   // the callback sees the slot gone or this sees the callback running.)

@@ -1,0 +1,101 @@
+#include "tools/app/PresetRows.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+namespace marovek::app {
+namespace {
+
+PresetList::Item item(std::string file, std::vector<int64_t> k, int64_t c, std::string key = "") {
+  return {std::move(file), std::move(k), c, std::move(key), std::nullopt};
+}
+
+TEST(PresetRows, ListRows) {
+  struct Case {
+    const char* name;
+    std::optional<PresetList> list;
+    PresetRows::Extra extra;
+    std::vector<TrackItem> want;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, {}, {}},
+      {"added tracks only, no list",
+       std::nullopt,
+       {{"/m/b.mp3", ""}, {"/m/a.mp3", "8A"}},
+       {{"/m/a.mp3", "a", "No preset"}, {"/m/b.mp3", "b", "No preset"}}},
+      {"empty deck counted, artist joined, empty title from the file",
+       PresetList{{}, {{"", "", "", ""}, {"/m/x.y.flac", "", "Art", "8A"}, {"/m/z.mp3", "Zed", "", ""}}},
+       {},
+       {{"/m/x.y.flac", "x.y", "DECK 2 \u00B7 Art"}, {"/m/z.mp3", "Zed", "DECK 3"}}},
+      {"loaded track with a preset listed once, as its deck; same track in two decks twice",
+       PresetList{{item("/m/a.mp3", {1, 2}, 1)},
+                  {{"/m/a.mp3", "A", "", ""}, {"/m/a.mp3", "A", "", ""}}},
+       {{"/m/a.mp3", ""}},
+       {{"/m/a.mp3", "A", "DECK 1"}, {"/m/a.mp3", "A", "DECK 2"}}},
+      {"added track with a preset at the added place; wording has no singular",
+       PresetList{{item("/m/p.mp3", {3}, 2), item("/m/q.mp3", {-1, 0, 5}, 0),
+                   item("/m/p.mp3", {1, 2, 3, 4}, 7)},
+                  {}},
+       {{"/m/q.mp3", ""}},
+       {{"/m/q.mp3", "q", "3 notes \u00B7 cue 1"}, {"/m/p.mp3", "p", "1 notes \u00B7 cue 3"}}},
+      {"code point order: U+FF5E before U+1F600, upper before lower case",
+       std::nullopt,
+       {{"/\U0001F600", ""}, {"/\uFF5E", ""}, {"/b", ""}, {"/B", ""}},
+       {{"/B", "B", "No preset"},
+        {"/b", "b", "No preset"},
+        {"/\uFF5E", "\uFF5E", "No preset"},
+        {"/\U0001F600", "\U0001F600", "No preset"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PresetRows rows(c.list, c.extra);
+    EXPECT_EQ(rows.items(), c.want);
+  }
+}
+
+TEST(PresetRows, LookupsAndKeyText) {
+  std::optional<PresetList> list = PresetList{
+      {item("/p", {1}, 0, "5A"), item("/p", {2}, 3, "9B"), item("/np", {1}, 0, "")},
+      {{"", "", "", "1A"}, {"/d", "D", "", ""}, {"/p", "", "", "11B"}, {"/d", "D", "", "7A"}}};
+  PresetRows::Extra extra{{"/np", "4A"}, {"/e", "2B"}, {"/d", "3A"}};
+  PresetRows rows(list, extra);
+  EXPECT_EQ(rows.preset("/p")->c, 0);  // the first entry
+  EXPECT_EQ(rows.preset("/x"), nullptr);
+  EXPECT_EQ(rows.deckOf("/p"), 2);
+  EXPECT_EQ(rows.deckOf("/d"), 1);
+  EXPECT_EQ(rows.deckOf(""), std::nullopt);  // an empty deck holds nothing
+  EXPECT_EQ(rows.keyText("/p"), "11B");      // the deck's key first
+  EXPECT_EQ(rows.keyText("/d"), "3A");       // first deck's key empty: no preset, the added one
+  EXPECT_EQ(rows.keyText("/np"), "4A");      // preset key empty
+  EXPECT_EQ(rows.keyText("/e"), "2B");
+  EXPECT_EQ(rows.keyText("/gone"), "");
+  EXPECT_EQ(rows.title("/p"), "p");  // deck title empty: the file name
+  EXPECT_EQ(rows.title("/d"), "D");
+  EXPECT_EQ(rows.title("/gone/t.mp3"), "t");
+
+  std::optional<PresetList> none;
+  PresetRows bare(none, extra);
+  EXPECT_EQ(bare.keyText("/d"), "3A");
+  EXPECT_EQ(bare.deckOf("/d"), std::nullopt);
+}
+
+TEST(PresetRows, FileStemDropsOnlyTheLastExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/m/a.tar.gz", "a.tar"}, {"/m/a", "a"},           {"/m/.hidden", ".hidden"},
+      {"/m/a.", "a."},          {"/m.d/track", "track"}, {"/m/Song (Edit).mp3", "Song (Edit)"},
+      {"a.mp3", "a"},           {"/", "/"},
+  };
+  for (auto [path, stem] : cases) EXPECT_EQ(fileStem(path), stem) << path;
+}
+
+TEST(PresetRows, TrackItemIdentity) {
+  TrackItem a{"/a", "t", "s"}, b{"/a", "t", "s2"};
+  EXPECT_NE(a, b);
+  std::unordered_set<TrackItem> set{a, b, a};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_EQ(a.id(), "/a");
+}
+
+}  // namespace
+}  // namespace marovek::app
