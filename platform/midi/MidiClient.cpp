@@ -345,10 +345,17 @@ void MidiClient::Impl::freeSlot(size_t i) {
   Slot& s = slots[i];
   if (!s.used) return;
   // What was played into an output port still goes out first: a release sent just before its
-  // source ends must reach the readers. Not when the server is gone.
+  // source ends must reach the readers. Then one whole cycle more, which clears the port's
+  // buffer: JACK keeps an output buffer that is not written, and a cycle that skips the slot
+  // would hand the last events over a second time. Not when the server is gone.
   if (!s.jackInput()) {
-    const auto drain = Clock::now() + std::chrono::milliseconds(500);
-    while (jack_ringbuffer_read_space(s.ring) >= 4 && !dead.load() && Clock::now() < drain) {
+    const auto until = Clock::now() + std::chrono::milliseconds(500);
+    while (jack_ringbuffer_read_space(s.ring) >= 4 && !dead.load() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const uint64_t seen = cycles.load(std::memory_order_acquire);
+    while (cycles.load(std::memory_order_acquire) < seen + 2 && !dead.load() &&
+           Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }

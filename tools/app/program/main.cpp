@@ -23,6 +23,8 @@
 #include "tools/app/Updates.h"
 #include "tools/app/program/ModelObject.h"
 #include "tools/app/controllers/ControllersView.h"
+#include "tools/app/views/HistoryView.h"
+#include "tools/app/views/PresetsEditor.h"
 #include "tools/app/windows/App.h"
 #include "tools/app/windows/AppUpdates.h"
 #include "tools/app/windows/MainWindow.h"
@@ -87,6 +89,14 @@ int main(int argc, char** argv) {
   };
   AppActions::shared().checkUpdates = [] { AppUpdates::check(); };
   AppActions::shared().installedVersion = [] { return Updates::installedVersion(Updates::bundle()); };
+  FeatureViews::shared().presets = [](ModelObject& m) -> QWidget* {
+    auto* editor = new PresetsEditor(m.model());
+    QObject::connect(&m, &ModelObject::changed, editor, &PresetsEditor::modelChanged);
+    return editor;
+  };
+  FeatureViews::shared().history = [](ModelObject& m) -> QWidget* {
+    return new HistoryView(m.model());
+  };
   Windows windows(observed);
   MenuIcon icon(observed);
 
