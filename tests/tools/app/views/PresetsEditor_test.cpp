@@ -53,9 +53,14 @@ class EditorTest : public ::testing::Test {
     };
     e->resize(1000, 700);
     e->show();
-    e->activateWindow();  // keyboard shortcuts reach an active window only
-    EXPECT_TRUE(QTest::qWaitForWindowActive(e.get()));
     return e;
+  }
+  // Keyboard shortcuts reach the active window only; a loaded machine may not have made it
+  // active yet.
+  void key(PresetsEditor& e, Qt::Key k, Qt::KeyboardModifiers mods = {}) {
+    QApplication::setActiveWindow(&e);
+    ASSERT_TRUE(pump([&] { return QApplication::activeWindow() == &e; }));
+    QTest::keyClick(&e, k, mods);
   }
   void click(QAbstractButton* b) {
     ASSERT_TRUE(b);
@@ -197,7 +202,7 @@ TEST_F(EditorTest, EditPlaysTheDeckAndSaves) {
   ASSERT_TRUE(reader.connect(MidiOut::NAME));
   press(*e, 0);
   EXPECT_EQ(reader.take(9).size(), 9u);
-  QTest::keyClick(e.get(), Qt::Key_Escape);
+  key(*e, Qt::Key_Escape);
   EXPECT_TRUE(pump([&] { return !e->editing(); }));  // a shortcut clicks its button animated
   EXPECT_EQ(reader.take(3), (Bytes{0x9D, 0x26, 0x00}));
   EXPECT_EQ(reader.count(MidiOut::NAME), 0u);
@@ -217,7 +222,7 @@ TEST_F(EditorTest, FailedSaveKeepsTheEditsAndDeleteSendsNoKeys) {
   EXPECT_FALSE(e->midi().client());  // no deck: no source made
 
   core.route("/presets", 400, "{}");
-  QTest::keyClick(e.get(), Qt::Key_S, Qt::ControlModifier);
+  key(*e, Qt::Key_S, Qt::ControlModifier);
   ASSERT_TRUE(saved(R"({"file":"/m/Stored.flac","k":[-5,0,7,12],"c":2,"n":null})"));
   ASSERT_TRUE(pump([&] { return e->note().has_value(); }));
   EXPECT_EQ(e->note(), "Could not reach the helper.");
