@@ -1,6 +1,7 @@
 #include "tools/app/Permissions.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <jack/jack.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -13,7 +14,6 @@
 #include <system_error>
 
 #include "platform/Queue.h"
-#include "platform/screen/InputPoster.h"
 #include "platform/screen/ScreenCapture.h"
 #include "tools/app/Autostart.h"
 
@@ -45,7 +45,15 @@ int64_t SetupSteps::next(int64_t raw) {
 
 int64_t SetupSteps::back(int64_t raw) { return raw >= 2 && raw <= 6 ? raw - 1 : 0; }
 
-bool Permissions::displayTakesInput() { return InputPoster::open() != nullptr; }
+bool Permissions::displayTakesInput() {
+  // A connection of its own, without the poster's thread: the check is a question only.
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  int event, error, major, minor;
+  bool ok = XTestQueryExtension(d, &event, &error, &major, &minor);
+  XCloseDisplay(d);
+  return ok;
+}
 
 bool Permissions::screenReadable() {
   auto capture = ScreenCapture::open("", false);
@@ -54,8 +62,13 @@ bool Permissions::screenReadable() {
   if (!d) return false;
   uint64_t root = DefaultRootWindow(d);
   XCloseDisplay(d);
-  auto image = capture->capture(root, {0, 0, 1, 1});
-  return image && image->width == 1 && image->height == 1;
+  // X errors are recorded process-wide: one of another connection (the input poster's, say)
+  // can spoil a capture, so a refusal is believed only when it repeats.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto image = capture->capture(root, {0, 0, 1, 1});
+    if (image && image->width == 1 && image->height == 1) return true;
+  }
+  return false;
 }
 
 bool Permissions::jackAnswers() {

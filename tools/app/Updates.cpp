@@ -181,8 +181,8 @@ bool Updates::isCopy(const std::string& folder) {
 }
 
 std::string Updates::updateUrl(const std::string& firstLanguage, const std::string& bundle) {
-  std::string build = infoText(bundle, "CFBundleVersion");
-  if (build.empty()) build = "0";
+  const std::string text = infoText(bundle, "CFBundleVersion");
+  const std::string build = text.empty() ? std::string(1, '0') : text;
   bool ru = firstLanguage.rfind("ru", 0) == 0;
   return site() + (ru ? "/ru/update" : "/update") + "?build=" + percent(build) +
          "&arch=" + arch();

@@ -12,8 +12,8 @@ namespace marovek::test {
 
 using app::readRequest;
 
-FakeCoreApi::FakeCoreApi() {
-  listen_ = Socket::listenTcp({.host = "127.0.0.1", .port = 0, .nonBlocking = false});
+FakeCoreApi::FakeCoreApi(uint16_t fixedPort) {
+  listen_ = Socket::listenTcp({.host = "127.0.0.1", .port = fixedPort, .nonBlocking = false});
   port = static_cast<uint16_t>(Socket::boundPort(listen_));
   thread_ = std::thread([this] { serve(); });
 }

@@ -30,7 +30,9 @@ class FakeCoreApi {
     std::string path() const { return target.substr(0, target.find('?')); }
   };
 
-  FakeCoreApi();
+  // Port 0: an ephemeral one. The core's own port (47403) serves a real app under test, in a
+  // network namespace of the test's own.
+  explicit FakeCoreApi(uint16_t fixedPort = 0);
   ~FakeCoreApi();
   FakeCoreApi(const FakeCoreApi&) = delete;
   FakeCoreApi& operator=(const FakeCoreApi&) = delete;

@@ -201,9 +201,13 @@ void Panel::hideEvent(QHideEvent* e) {
 
 void Panel::apply() {
   const Model& m = model_.model();
-  headerDot_->setLevel(m.level());
-  const std::optional<Status>& s = m.status();
-  bool live = s && m.reachable();
+  apply(m.status(), m.reachable(), m.level(), m.busy());
+}
+
+void Panel::apply(const std::optional<Status>& s, bool reachable, Level level,
+                  const std::optional<std::string>& busy) {
+  headerDot_->setLevel(level);
+  bool live = s && reachable;
   reveal(notResponding_, !live);
   reveal(rows_, live);
   if (live) {
@@ -214,8 +218,8 @@ void Panel::apply() {
   reveal(devicesBox_, live && s->devices && !s->devices->empty());
   reveal(decksBox_, live);
   reveal(enableMidi_, s && s->iphone.cable && !s->iphone.midi);
-  setText(busy_, m.busy() ? qs(*m.busy()) : QString());
-  reveal(busy_, m.busy().has_value());
+  setText(busy_, busy ? qs(*busy) : QString());
+  reveal(busy_, busy.has_value());
 }
 
 void Panel::applyRows(const Status& s) {

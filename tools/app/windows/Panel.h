@@ -46,6 +46,9 @@ class Panel : public QWidget {
   bool inWindow() const { return inWindow_; }
   // Shows the model's present state; called on every published change.
   void apply();
+  // Shows the given state, as the model's published properties would give it.
+  void apply(const std::optional<Status>& status, bool reachable, Level level,
+             const std::optional<std::string>& busy);
 
   // The caption under a deck's title: artist, tempo and "waveform…", as far as present.
   static std::string deckCaption(const Status::Deck& deck);

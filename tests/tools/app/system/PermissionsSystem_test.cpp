@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tools/app/Permissions.h"
 
 namespace marovek::app {
 namespace {
+
+bool soon(const std::function<bool()>& check) {
+  for (int i = 0; i < 50; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 // Restores one environment variable when it goes.
 struct EnvVar {
@@ -26,9 +38,10 @@ struct EnvVar {
 TEST(PermissionsSystem, DisplayFlagsFollowDisplay) {
   ASSERT_TRUE(getenv("DISPLAY"));
   EnvVar display("DISPLAY");
-  EXPECT_TRUE(Permissions::displayTakesInput());
-  EXPECT_TRUE(Permissions::screenReadable());
-  EXPECT_EQ(Permissions::lostStep(), std::nullopt);
+  // The set-up window re-reads every second: what counts is that the flags come true.
+  EXPECT_TRUE(soon([] { return Permissions::displayTakesInput(); }));
+  EXPECT_TRUE(soon([] { return Permissions::screenReadable(); }));
+  EXPECT_TRUE(soon([] { return Permissions::lostStep() == std::nullopt; }));
   setenv("DISPLAY", ":93571", 1);
   EXPECT_FALSE(Permissions::displayTakesInput());
   EXPECT_FALSE(Permissions::screenReadable());
