@@ -118,9 +118,10 @@ TEST(JogJack, ScanConnectsControllersOnlyUnderTheirNames) {
   ASSERT_TRUE(within(5s, [&] { return lines.has("джог: «KQx» канал 2 CC 33 похож на джог (±n)"); }))
       << joined(lines.copy());
 
-  // A second scan connects nothing more.
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(lines.count("джог: слушаю"), 3u) << joined(lines.copy());
+  // A later scan connects a new source and nothing else.
+  box->virtualSource("Late");
+  ASSERT_TRUE(within(4s, [&] { return lines.has("джог: слушаю «Late»"); })) << joined(lines.copy());
+  EXPECT_EQ(lines.count("джог: слушаю"), 4u) << joined(lines.copy());
 }
 
 class TcJack : public ::testing::Test {
