@@ -29,9 +29,10 @@ void MidiOut::send(int channel, int note, int velocity) {
   if (source_ == 0) return;
   uint32_t word = 0x20000000u | uint32_t(0x90 + channel) << 16 | uint32_t(note & 0x7F) << 8 |
                   uint32_t(velocity & 0x7F);
-  UMPEventList list;
-  list.add(std::span<const uint32_t>(&word, 1));
-  client_->received(source_, list);
+  // One list kept for every message: no allocation per note.
+  list_.clear();
+  list_.add(std::span<const uint32_t>(&word, 1));
+  client_->received(source_, list_);
 }
 
 void MidiOut::keyDown(int deck, int shift, int cue) {

@@ -42,6 +42,7 @@ class MidiOut {
   MidiRef source_ = 0;
   // The hot-cue note pressed and not yet released, with its channel.
   std::optional<std::pair<int, int>> held_;
+  UMPEventList list_;
 };
 
 }  // namespace marovek::app

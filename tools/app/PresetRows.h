@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/app/Status.h"
@@ -49,8 +48,9 @@ class PresetRows {
  private:
   const std::optional<PresetList>& list_;
   const Extra& extra_;
-  std::unordered_map<std::string_view, size_t> presetAt_, deckAt_, rowAt_;
   std::vector<TrackItem> items_;
+  // The last path asked of preset(): the editor asks for the selected track many times.
+  mutable std::optional<std::pair<std::string, const PresetList::Item*>> lastPreset_;
 };
 
 }  // namespace marovek::app
