@@ -156,6 +156,7 @@ void Lib::setOpen(const std::string& id, bool shown) {
   }
   if (fresh) {
     list.reset();
+    panelChanged();
     sdbVer.reset();
     sdbPanelSig.clear();
     sdbListKey.clear();

@@ -242,10 +242,10 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int jumpFails = 0;
   double jumpDeadAt = 0;  // monotonic
   std::unordered_map<std::string, double> alignCache;
-  // The shown list the last alignment used, with its crates, for the panel named by `key` (its
-  // memo's) under `expanded`.
+  // The shown list the last alignment used, with its crates, for the panel memo numbered `serial`
+  // under `expanded`.
   struct AlignShown {
-    std::string key;
+    uint64_t serial = 0;
     std::vector<std::string> expanded;
     std::shared_ptr<const std::vector<PanelItem>> vis;
     std::vector<Library::Crate> crates;
@@ -333,10 +333,20 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::optional<JumpExpect> jumpExpect;
   std::vector<int64_t> favIds;
   bool onFav = false;
+  // A list built from the panel's sources: the panel's keyed by panelGen and the mode, the
+  // visible rows' by the panel memo they came from (serial) and the sorted expanded set.
   struct Memo {
-    std::string key;
+    uint64_t gen = 0;
+    bool db = false;
+    uint64_t serial = 0;
+    std::vector<std::string> expanded;
     std::vector<PanelItem> v;
   };
+  // Counts the changes of the panel's sources (list, dbList, favIds, specials); whoever changes
+  // one of them calls panelChanged().
+  uint64_t panelGen = 0;
+  uint64_t memoSerial = 0;
+  void panelChanged() { ++panelGen; }
   std::optional<Memo> panelMemo;
   std::optional<Memo> visMemo;
 

@@ -77,12 +77,11 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
   auto chosen = expanded;
   // The shown list and its crates are kept while the panel and the expanded set stay the same:
   // most reports change neither.
-  static const std::string none;
-  const std::string& key = panelMemo ? panelMemo->key : none;
-  if (!alignShown || alignShown->key != key || alignShown->expanded != expanded) {
+  const uint64_t serial = panelMemo->serial;
+  if (!alignShown || alignShown->serial != serial || alignShown->expanded != expanded) {
     auto shown = std::make_shared<std::vector<PanelItem>>(
         shownUnder(all, std::set<std::string>(expanded.begin(), expanded.end())));
-    alignShown = AlignShown{key, expanded, shown, crates(*shown)};
+    alignShown = AlignShown{serial, expanded, shown, crates(*shown)};
   }
   std::shared_ptr<const std::vector<PanelItem>> vis = alignShown->vis;
   auto a = Library::alignRows(rows, selY, alignShown->crates, alignCache, near);

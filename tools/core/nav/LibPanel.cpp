@@ -59,6 +59,7 @@ const std::vector<PanelItem>& Lib::libList() {
     rows.push_back(PanelItem{c.id, c.name, c.depth, c.smart, false, std::nullopt, false});
   list = std::move(rows);
   listAt = now;
+  panelChanged();
   if (!refreshSpecials() && oldSig && *oldSig != idsOf(*list)) sendCratesLater();
   return *list;
 }
@@ -78,6 +79,7 @@ bool Lib::refreshSpecials() {
   const bool had = specials.has_value();
   const bool same = had && *specials == rows;
   specials = std::move(rows);
+  if (!same) panelChanged();
   if (!had || same) return false;
   sendCratesLater();
   return true;
@@ -85,18 +87,13 @@ bool Lib::refreshSpecials() {
 
 const std::vector<PanelItem>& Lib::panel() {
   const auto& crates = libList();
+  // Every change of the sources counts in panelGen, so an unchanged panel is one comparison.
+  if (panelMemo && panelMemo->gen == panelGen && panelMemo->db == db) return panelMemo->v;
   std::vector<std::string> names;
   if (specials)
     names = *specials;
   else
     names.assign(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end());
-  std::string key;
-  for (auto f : favIds) key += std::to_string(f) + ",";
-  key += '|';
-  for (const auto& n : names) key += n + "\n";
-  key += '|';
-  key += idsOf(crates);
-  if (panelMemo && panelMemo->key == key) return panelMemo->v;
   std::vector<PanelItem> rows;
   for (auto f : favIds) {
     auto it = std::find_if(crates.begin(), crates.end(),
@@ -110,17 +107,16 @@ const std::vector<PanelItem>& Lib::panel() {
                              false, true, std::nullopt, false});
   }
   rows.insert(rows.end(), crates.begin(), crates.end());
-  panelMemo = Memo{std::move(key), std::move(rows)};
+  panelMemo = Memo{panelGen, db, ++memoSerial, {}, std::move(rows)};
   return panelMemo->v;
 }
 
 const std::vector<PanelItem>& Lib::visible() {
   const auto& rows = panel();
+  const uint64_t of = panelMemo->serial;
   auto exp = expanded;
   std::sort(exp.begin(), exp.end());
-  std::string key = idsOf(rows) + "|";
-  for (const auto& e : exp) key += e + "\n";
-  if (visMemo && visMemo->key == key) return visMemo->v;
+  if (visMemo && visMemo->serial == of && visMemo->expanded == exp) return visMemo->v;
   std::vector<PanelItem> out;
   for (const auto& r : rows) {
     auto ps = parents(r.id);
@@ -128,7 +124,7 @@ const std::vector<PanelItem>& Lib::visible() {
                     [&](const std::string& p) { return std::binary_search(exp.begin(), exp.end(), p); }))
       out.push_back(r);
   }
-  visMemo = Memo{std::move(key), std::move(out)};
+  visMemo = Memo{0, false, of, std::move(exp), std::move(out)};
   return visMemo->v;
 }
 

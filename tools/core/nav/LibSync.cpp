@@ -127,6 +127,7 @@ void Lib::dbSync() {
       dbList.push_back(PanelItem{idOf(c, 0), c.name, c.depth, c.smart, false, c.id, false});
       if (c.expanded && c.kids) expanded.push_back(dbList.back().id);
     }
+    panelChanged();
     sendCrates();
   }
 

@@ -43,6 +43,7 @@ class Align : public ::testing::Test, public JobsFixture {
                            "Charlie%%Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliett"})
       lib->list->push_back(crateRow(id));
     lib->listAt = 1e300;
+    lib->panelChanged();
     lib->open["usb"] = nowMs();
   }
   Strings visibleIds() {

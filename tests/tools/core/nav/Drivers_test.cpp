@@ -283,6 +283,7 @@ class CrateDrivers : public Drivers {
     lib->dbList[3].name = "B";
     lib->list = lib->dbList;
     lib->listAt = 1e300;
+    lib->panelChanged();
     lib->expanded = {"A"};
   }
   void on(const std::string& id) {

@@ -35,6 +35,7 @@ class Panel : public ::testing::Test, public NavFixture {
     lib->refreshSpecials();
     lib->spAt = nowMs();
     lib->dbList = std::move(rows);
+    lib->panelChanged();
   }
   Strings ids(const std::vector<PanelItem>& rows) {
     Strings out;
@@ -104,6 +105,7 @@ TEST_F(Panel, VisibleRowsParentsAndTheCursorsRow) {
   // Favourites come first, only for crate rows that carry the id.
   lib->dbList[0].dbId = 11;
   lib->favIds = {11, 99};
+  lib->panelChanged();
   EXPECT_EQ(ids(lib->panel()).front(), "\u2605A");
   lib->onFav = true;
   lib->crate->id = "A";
