@@ -74,7 +74,7 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
   if (alignCache.size() > 50000) alignCache.clear();
   std::optional<int64_t> near;
   if (alignIdx) near = static_cast<int64_t>(*alignIdx) - 7;
-  auto chosen = expanded;
+  std::optional<std::vector<std::string>> chosen;  // an adopted expansion
   // The shown list and its crates are kept while the panel and the expanded set stay the same:
   // most reports change neither.
   const uint64_t serial = panelMemo->serial;
@@ -132,13 +132,13 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
     }
     return std::nullopt;
   }
-  if (chosen != expanded) {
+  if (chosen && *chosen != expanded) {
     std::vector<std::string> opened, closed;
-    for (const auto& id : chosen)
+    for (const auto& id : *chosen)
       if (std::find(expanded.begin(), expanded.end(), id) == expanded.end()) opened.push_back(id);
     for (const auto& id : expanded)
-      if (std::find(chosen.begin(), chosen.end(), id) == chosen.end()) closed.push_back(id);
-    expanded = std::move(chosen);
+      if (std::find(chosen->begin(), chosen->end(), id) == chosen->end()) closed.push_back(id);
+    expanded = std::move(*chosen);
     saveExpanded();
     std::string line = "LIBRARY: в Serato ";
     if (!opened.empty()) line += "развёрнут «" + joined(opened) + "»";
