@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/core/library/LibraryTestUtil.h"
 #include "tests/tools/core/nav/NavTestUtil.h"
 #include "tools/core/library/Files.h"
 #include "tools/core/library/Prefs.h"
@@ -80,6 +81,27 @@ TEST_F(Panel, SpecialRowsFollowSeratosPreferences) {
   lib->panel();
   EXPECT_EQ(count("LIBRARY: включён стриминг №7 — его строки в панели не знаю, подсветка может съехать"), 1u);
   EXPECT_EQ(lib->panel()[2].name, "Stems");
+}
+
+// The lists are rebuilt only when a source changes: the crate files (read again after 5 s), the
+// database's rows, and which of the two is in force.
+TEST_F(Panel, FollowsEachOfItsSources) {
+  Library::test::TempLibrary files;
+  files.crate("A", "");
+  EXPECT_EQ(ids(lib->visible()), (Strings{"@0", "@1", "@2", "A"}));
+  files.crate("B", "");
+  clock.advance(4s);
+  EXPECT_EQ(ids(lib->visible()), (Strings{"@0", "@1", "@2", "A"}));
+  clock.advance(1001ms);
+  EXPECT_EQ(ids(lib->visible()), (Strings{"@0", "@1", "@2", "A", "B"}));
+  lib->dbList = {crateRow("X"), crateRow("X%%Y", 1)};
+  lib->panelChanged();
+  lib->db = true;
+  EXPECT_EQ(ids(lib->visible()), (Strings{"@0", "@1", "@2", "X"}));
+  lib->expanded = {"X"};
+  EXPECT_EQ(ids(lib->visible()), (Strings{"@0", "@1", "@2", "X", "X%%Y"}));
+  lib->db = false;
+  EXPECT_EQ(ids(lib->panel()), (Strings{"@0", "@1", "@2", "A", "B"}));
 }
 
 TEST_F(Panel, VisibleRowsParentsAndTheCursorsRow) {
