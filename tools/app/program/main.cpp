@@ -26,6 +26,7 @@
 #include "tools/app/views/HistoryView.h"
 #include "tools/app/views/PresetsEditor.h"
 #include "tools/app/windows/App.h"
+#include "tools/app/windows/AppReport.h"
 #include "tools/app/windows/AppUpdates.h"
 #include "tools/app/windows/MainWindow.h"
 #include "tools/app/windows/Windows.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     return new ControllersView(m);
   };
   AppActions::shared().checkUpdates = [] { AppUpdates::check(); };
+  AppActions::shared().makeReport = [] { AppReport::makeReport(); };
   AppActions::shared().installedVersion = [] { return Updates::installedVersion(Updates::bundle()); };
   FeatureViews::shared().presets = [](ModelObject& m) -> QWidget* {
     auto* editor = new PresetsEditor(m.model());

@@ -1,6 +1,8 @@
 #include "tools/app/windows/App.h"
 
 #include <QCoreApplication>
+#include <QGridLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -18,7 +20,17 @@ int messageBox(const Alert& a) {
     buttons.push_back(box.addButton(title, buttons.empty() ? QMessageBox::AcceptRole
                                                            : QMessageBox::RejectRole));
   if (!buttons.empty()) box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+  QLineEdit* edit = nullptr;
+  if (a.field) {
+    edit = new QLineEdit(&box);
+    edit->setPlaceholderText(a.placeholder);
+    edit->setFixedSize(300, 24);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+      grid->addWidget(edit, grid->rowCount(), 0, 1, grid->columnCount());
+    edit->setFocus();
+  }
   box.exec();
+  if (edit) *a.field = edit->text();
   for (size_t i = 0; i < buttons.size(); ++i)
     if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
   return -1;

@@ -8,13 +8,24 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace marovek::app {
 
 struct Alert {
+  Alert() = default;
+  Alert(QString message, QString informative, QStringList buttons, QString placeholder = {},
+        QString* field = nullptr)
+      : message(std::move(message)), informative(std::move(informative)),
+        buttons(std::move(buttons)), placeholder(std::move(placeholder)), field(field) {}
+
   QString message;
   QString informative;
   QStringList buttons;  // the first is the default one
+  // A one-line text field under the texts when `field` is set: its placeholder, and where the
+  // entered text goes.
+  QString placeholder;
+  QString* field = nullptr;
 };
 
 struct AppActions {

@@ -1,0 +1,140 @@
+#include "tools/app/windows/AppReport.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStandardPaths>
+#include <QUrl>
+#include <filesystem>
+
+#include "platform/Queue.h"
+#include "tools/app/Host.h"
+#include "tools/app/Report.h"
+#include "tools/app/Updates.h"
+#include "tools/app/windows/App.h"
+#include "tools/app/windows/Style.h"
+
+#ifndef MAROVEK_REPORT_URL
+#define MAROVEK_REPORT_URL "https://marovek.example/api/marovek/report"
+#endif
+
+namespace marovek::app {
+
+namespace fs = std::filesystem;
+
+std::string& AppReport::endpoint() {
+  static std::string url = MAROVEK_REPORT_URL;
+  return url;
+}
+
+std::string AppReport::desktop() {
+  return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+}
+
+std::function<void(const std::string&)>& AppReport::reveal() {
+  static std::function<void(const std::string&)> show = [](const std::string& path) {
+    // The file manager selects it when it offers the interface; else the Desktop opens.
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString()} << QString();
+    QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
+    if (answer.type() != QDBusMessage::ReplyMessage)
+      QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(desktop())));
+  };
+  return show;
+}
+
+QString AppReport::percent(const QString& text) {
+  QString out;
+  for (char32_t c : text.toUcs4()) {
+    QChar::Category cat = QChar::category(c);
+    bool keep = QChar::isLetterOrNumber(c) || cat == QChar::Mark_NonSpacing ||
+                cat == QChar::Mark_SpacingCombining || cat == QChar::Mark_Enclosing;
+    QString one = QString::fromUcs4(&c, 1);
+    if (keep) {
+      out += one;
+      continue;
+    }
+    for (char b : one.toUtf8()) out += QString("%%1").arg(uint8_t(b), 2, 16, QChar('0')).toUpper();
+  }
+  return out;
+}
+
+void AppReport::makeReport() {
+  Report::Config config{Host::defaultHome(), Updates::bundle(),
+                        Host::logPath(Host::defaultHome())};
+  Queue::global().async([config] {
+    std::optional<Report::Built> built = Report::make(config);
+    if (!built) return;
+    Queue::main().async([b = *built] { sendReport(b.archive, b.name, b.summary); });
+  });
+}
+
+void AppReport::sendReport(const std::string& archive, const std::string& name,
+                           const std::string& system) {
+  QString note;
+  int answer = runAlert({"Send report to MAROVEK?",
+                         QString::fromUtf8("It has the helper log, Serato log, versions and "
+                                           "settings \u2014 no passwords."),
+                         {"Send", "Save to Desktop"},
+                         "What happened? (optional)",
+                         &note});
+  if (answer != 0) {
+    saveReport(archive, name, false);
+    return;
+  }
+  QFile file(QString::fromStdString(archive));
+  if (!file.open(QIODevice::ReadOnly)) {
+    saveReport(archive, name, false);
+    return;
+  }
+  QByteArray body = file.readAll();
+  static QNetworkAccessManager* net = new QNetworkAccessManager();
+  QNetworkRequest request(QUrl(QString::fromStdString(endpoint())));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/zip");
+  request.setRawHeader("X-MAROVEK-Version",
+                       percent(qs(Updates::installedVersion(Updates::bundle()))).toUtf8());
+  request.setRawHeader("X-MAROVEK-System", percent(qs(system)).toUtf8());
+  request.setRawHeader("X-MAROVEK-Note", percent(note).toUtf8());
+  request.setRawHeader("X-MAROVEK-File", percent(qs(name)).toUtf8());
+  request.setTransferTimeout(30000);
+  QNetworkReply* reply = net->post(request, body);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, archive, name] {
+    int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    if (status == 200) {
+      std::error_code ec;
+      fs::remove(archive, ec);
+      runAlert({"Report sent", "Thank you! MAROVEK will look into it.", {"OK"}});
+    } else {
+      saveReport(archive, name, true);
+    }
+  });
+}
+
+void AppReport::saveReport(const std::string& archive, const std::string& name, bool failed) {
+  std::string target = desktop() + "/" + name + ".zip";
+  std::error_code ec;
+  fs::create_directories(desktop(), ec);
+  fs::remove(target, ec);
+  fs::rename(archive, target, ec);
+  if (ec) {  // another file system: copy, then remove
+    std::error_code ec2;
+    if (fs::copy_file(archive, target, fs::copy_options::overwrite_existing, ec2))
+      fs::remove(archive, ec2);
+  }
+  if (reveal()) reveal()(target);
+  runAlert({failed ? "Couldn't send the report \u2014 saved to your Desktop"
+                   : "Report saved to your Desktop",
+            QString::fromUtf8("Send \u201c") + qs(name) +
+                QString::fromUtf8(".zip\u201d to the MAROVEK team. It has the helper log, "
+                                  "versions and settings \u2014 no passwords."),
+            {"OK"}});
+}
+
+}  // namespace marovek::app
