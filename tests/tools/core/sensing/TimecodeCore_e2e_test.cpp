@@ -51,9 +51,13 @@ class TimecodeCore : public ::testing::Test {
   template <typename F>
   bool play(FakeSerato& session, double speed, F done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    auto last = std::chrono::steady_clock::now();
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pos += speed * 0.02;
+      const auto now = std::chrono::steady_clock::now();
+      if (now > end) return false;
+      // The playhead moves with real time, however late this loop runs.
+      pos += speed * std::chrono::duration<double>(now - last).count();
+      last = now;
       session.send(OSCMessage("/Status/Deck/Playhead",
                               {int32_t{1}, static_cast<float>(pos), static_cast<float>(speed)}));
       session.waitFor([] { return false; }, 20ms);
