@@ -23,6 +23,14 @@ std::optional<std::string> digits(std::string_view key) {
   return v;
 }
 
+// A special row's id, "@" and its place in Serato's order. Built by appending: GCC 12 warns
+// falsely (-Wrestrict) on "@" + std::to_string(…).
+std::string specialId(long at) {
+  std::string out = "@";
+  out += std::to_string(at);
+  return out;
+}
+
 std::string idsOf(const std::vector<PanelItem>& rows) {
   std::string out;
   for (const auto& r : rows) {
@@ -103,7 +111,7 @@ const std::vector<PanelItem>& Lib::panel() {
   }
   for (const auto& n : names) {
     auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), n);
-    rows.push_back(PanelItem{"@" + std::to_string(pos - Library::SPECIAL_ROWS.begin()), n, 0,
+    rows.push_back(PanelItem{specialId(pos - Library::SPECIAL_ROWS.begin()), n, 0,
                              false, true, std::nullopt, false});
   }
   rows.insert(rows.end(), crates.begin(), crates.end());
@@ -137,7 +145,7 @@ std::vector<std::string> Lib::parents(std::string_view id) {
 }
 
 std::optional<std::string> Lib::curId() const {
-  if (onSpecial) return special >= 0 ? std::optional("@" + std::to_string(special)) : std::nullopt;
+  if (onSpecial) return special >= 0 ? std::optional(specialId(special)) : std::nullopt;
   if (crate) return onFav ? "\u2605" + crate->id : crate->id;
   return std::nullopt;
 }
