@@ -14,19 +14,13 @@
 #include <system_error>
 
 #include "platform/Queue.h"
+#include "tools/app/Files.h"
 #include "platform/screen/ScreenCapture.h"
 #include "tools/app/Autostart.h"
 
 namespace marovek::app {
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void quiet(const char*) {}
 
@@ -91,7 +85,7 @@ bool Permissions::loginItem(const std::string& configHome, const std::string& pr
   std::string path = Autostart::path(configHome);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
-  auto e = Autostart::read(slurp(path));
+  auto e = Autostart::read(readWhole(path));
   return e && !e->hidden && e->exec && !e->exec->empty() && e->exec->front() == program;
 }
 

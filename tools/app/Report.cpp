@@ -16,6 +16,7 @@
 
 #include "platform/ProcTable.h"
 #include "platform/Queue.h"
+#include "tools/app/Files.h"
 #include "tools/app/HttpClient.h"
 #include "tools/app/Keys.h"
 #include "tools/app/Permissions.h"
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void copy(const std::string& from, const std::string& folder, const std::string& as = "") {
   std::error_code ec;
   if (!fs::is_regular_file(from, ec)) return;
@@ -43,7 +37,7 @@ void copy(const std::string& from, const std::string& folder, const std::string&
 
 // A value of os-release: unquoted, escapes removed.
 std::string osRelease(const std::string& key) {
-  std::istringstream in(slurp("/etc/os-release"));
+  std::istringstream in(readWhole("/etc/os-release"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + "=", 0) != 0) continue;
@@ -135,7 +129,7 @@ std::string Report::audioDevices() {
 std::string Report::info(const Config& c) {
   std::string t = "MAROVEK Helper " + Updates::installedVersion(c.bundle) + "\n";
   t += "PRETTY_NAME=" + osRelease("PRETTY_NAME") + "\n";
-  t += "Product: " + trimmed(slurp("/sys/class/dmi/id/product_name")) + "\n";
+  t += "Product: " + trimmed(readWhole("/sys/class/dmi/id/product_name")) + "\n";
   std::vector<std::string> serato;
   std::error_code ec;
   for (fs::directory_iterator it(c.home + "/Applications", ec), end; !ec && it != end;
@@ -145,7 +139,7 @@ std::string Report::info(const Config& c) {
   }
   std::sort(serato.begin(), serato.end());
   for (const auto& n : serato) {
-    std::string v = Updates::infoValue(slurp(c.home + "/Applications/" + n + "/Info.plist"),
+    std::string v = Updates::infoValue(readWhole(c.home + "/Applications/" + n + "/Info.plist"),
                                        "CFBundleShortVersionString");
     t += "Installed: " + n + " " + (v.empty() ? "?" : v) + "\n";
   }
@@ -163,7 +157,7 @@ std::string Report::info(const Config& c) {
   }
   t += "\nPort 47402 (keys): " + Keys::portHolder(47402, c.proc) + "\n";
   std::string firewall;
-  std::istringstream ufw(slurp("/etc/ufw/ufw.conf"));
+  std::istringstream ufw(readWhole("/etc/ufw/ufw.conf"));
   for (std::string line; std::getline(ufw, line);)
     if (line.rfind("ENABLED=", 0) == 0) firewall = line.substr(8);
   t += "\nFirewall: " + (firewall.empty() ? std::string("unknown") : firewall) + "\n";

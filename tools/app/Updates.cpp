@@ -19,6 +19,7 @@
 #include "platform/Preferences.h"
 #include "platform/ProcTable.h"
 #include "platform/Spawn.h"
+#include "tools/app/Files.h"
 #include "tools/app/Keys.h"
 
 #ifndef MAROVEK_UPDATE_SITE
@@ -32,11 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string infoText(const std::string& bundle, const std::string& key) {
-  std::ifstream in(bundle + "/Info.plist", std::ios::binary);
-  if (!in) return "";
-  std::ostringstream s;
-  s << in.rdbuf();
-  return Updates::infoValue(s.str(), key);
+  return Updates::infoValue(readWhole(bundle + "/Info.plist"), key);
 }
 
 std::string uuid() {
