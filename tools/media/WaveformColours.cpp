@@ -8,6 +8,8 @@
 #include <deque>
 #include <numbers>
 
+#include <emmintrin.h>
+
 #include "tools/media/FftwPlan.h"
 #include "tools/media/WaveformColumns.h"
 #include "tools/media/WaveformTables.h"
@@ -218,21 +220,36 @@ struct ColourPass::State {
     D2 t1 = {0, 0}, t2 = {0, 0};
     if constexpr (COLUMNS) t1 = D2{C->lp1, C->lp3}, t2 = D2{C->lp2, C->lp4};
     const int16_t* pcm = seg.samples.data() - 2 * seg.first;
+    // The mixed signal of the stretch, and the column's peaks, are worked out ahead of the
+    // filter loop: that leaves the loop only the work that must follow the filters.
+    alignas(16) float xs[BLOCK];
+    alignas(16) double xds[BLOCK];
     for (std::size_t f = seg.first; f < seg.end();) {
       std::size_t last = std::min((L.block + 1) * BLOCK, seg.end());
       F4 pk, en;
       std::memcpy(&pk, L.sums.peak.data(), sizeof pk);
       std::memcpy(&en, L.sums.energy.data(), sizeof en);
-      float pL = 0, pR = 0;
-      F4 sums = {0, 0, 0, 0};  // low, mid, high
+      F4 lowMid = {0, 0, 0, 0};
+      float high = 0;
       if constexpr (COLUMNS) {
         last = std::min(last, C->colEnd);
         C->open = C->open || f < last;
-        pL = C->pl, pR = C->pr, sums = F4{C->low, C->mid, C->high, 0};
+        lowMid = F4{C->low, C->mid, 0, 0}, high = C->high;
       }
-      for (; f < last; ++f) {
-        const int l = pcm[2 * f], r = pcm[2 * f + 1];
-        const float x = float(l + r) * SCALE;
+      const std::size_t n = last > f ? last - f : 0;
+      const int16_t* in = pcm + 2 * f;
+      int maxL = 0, maxR = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const int l = in[2 * i], r = in[2 * i + 1];
+        xs[i] = float(l + r) * SCALE;
+        if constexpr (COLUMNS) {
+          xds[i] = double(l + r) / 65536.0;
+          maxL = std::max(maxL, std::abs(l));
+          maxR = std::max(maxR, std::abs(r));
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const float x = xs[i];
         s1 += (x - s1) * b;
         s2 += (s1 - s2) * b;
         // Full band, bass, mids (4000 less 600 Hz) and highs (all less 4000 Hz).
@@ -241,23 +258,24 @@ struct ColourPass::State {
         pk = pk < mag ? mag : pk;
         en += sig * sig;
         if constexpr (COLUMNS) {
-          pL = std::max(pL, float(std::abs(l)) / 32768.0f);
-          pR = std::max(pR, float(std::abs(r)) / 32768.0f);
-          const double xd = double(l + r) / 65536.0;
+          const double xd = xds[i];
           t1 += (xd - t1) * a;
           t2 += (t1 - t2) * a;
           // low: lp2², mid: (lp4 - lp2)², high: (x - lp4)².
           const D2 d = t2 - D2{0, t2[0]};
-          const D2 sq = d * d;
-          const double h = (xd - t2[1]) * (xd - t2[1]);
-          sums += F4{float(sq[0]), float(sq[1]), float(h), 0};
+          lowMid += F4(_mm_cvtpd_ps(__m128d(d * d)));
+          high += float((xd - t2[1]) * (xd - t2[1]));
         }
       }
+      f += n;
       std::memcpy(L.sums.peak.data(), &pk, sizeof pk);
       std::memcpy(L.sums.energy.data(), &en, sizeof en);
       if (f == (L.block + 1) * BLOCK) closeBlock();
       if constexpr (COLUMNS) {
-        C->pl = pL, C->pr = pR, C->low = sums[0], C->mid = sums[1], C->high = sums[2];
+        // The largest of the scaled magnitudes is the scaled largest magnitude.
+        C->pl = std::max(C->pl, float(maxL) / 32768.0f);
+        C->pr = std::max(C->pr, float(maxR) / 32768.0f);
+        C->low = lowMid[0], C->mid = lowMid[1], C->high = high;
         if (f == C->colEnd) C->close();
       }
     }
@@ -318,6 +336,12 @@ struct ColourPass::State {
     features(upTo, std::ptrdiff_t(complete));
   }
 
+  // The frames of a column times the window, apart so that the loop is a plain vector one.
+  static void window(float* __restrict out, const float* __restrict x,
+                     const float* __restrict w, std::ptrdiff_t n) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = x[i] * w[i];
+  }
+
   // Raw levels of columns [from, to) into `out`, from the segments over their windows;
   // `total` is the track's frame count, or past every window while it is still arriving.
   void spectraOf(std::size_t from, std::size_t to, std::ptrdiff_t total,
@@ -347,8 +371,8 @@ struct ColourPass::State {
       const std::ptrdiff_t start = centreOf(c) - N / 2;
       const std::ptrdiff_t a = std::max(start, stored), b = std::min(start + N, total);
       std::fill(in.get(), in.get() + N, 0.0f);
-      for (std::ptrdiff_t f = a; f < b; ++f)
-        in[int(f - start)] = x[std::size_t(f - lo)] * spectra->w[f - start];
+      window(in.get() + (a - start), x.data() + (a - lo), spectra->w.data() + (a - start),
+             b > a ? b - a : 0);
       power(plan, in.get(), spec.get(), p.data());
       out[c - from] = spectra->levels(p);
     }
