@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -326,12 +327,10 @@ void PresetsEditor::buildEditor(QWidget* pane) {
   eb->setContentsMargins(0, 0, 0, 0);
   saveButton_ = new QPushButton("Save");
   saveButton_->setDefault(true);
-  saveButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
   connect(saveButton_, &QPushButton::clicked, this, [this] {
     if (selected_) save(*selected_, keys_);
   });
   auto* cancelButton = new QPushButton("Cancel");
-  cancelButton->setShortcut(QKeySequence(Qt::Key_Escape));
   connect(cancelButton, &QPushButton::clicked, this, [this] { cancel(); });
   clearButton_ = new QPushButton("Clear Notes");
   connect(clearButton_, &QPushButton::clicked, this, [this] {
@@ -342,6 +341,15 @@ void PresetsEditor::buildEditor(QWidget* pane) {
   deleteButton_->setStyleSheet("QPushButton:enabled{color:rgb(204,0,0);}");
   connect(deleteButton_, &QPushButton::clicked, this, [this] {
     if (selected_) save(*selected_, {});
+  });
+  // Command-S and Escape, while their buttons can be pressed.
+  auto* saveKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this);
+  connect(saveKey, &QShortcut::activated, this, [this] {
+    if (editing_ && saveButton_->isEnabled()) saveButton_->click();
+  });
+  auto* cancelKey = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(cancelKey, &QShortcut::activated, this, [this, cancelButton] {
+    if (editing_) cancelButton->click();
   });
   eb->addWidget(saveButton_);
   eb->addWidget(cancelButton);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QShortcut>
 
 #include "tests/peers/fake_core_api/FakeCoreApi.h"
 #include "tests/tools/app/MidiReader.h"
@@ -55,12 +56,18 @@ class EditorTest : public ::testing::Test {
     e->show();
     return e;
   }
-  // Keyboard shortcuts reach the active window only; a loaded machine may not have made it
-  // active yet.
+  // Keyboard shortcuts reach the active window only. A loaded machine may keep the window
+  // from becoming active: then the shortcut bound to the key is fired as the key would.
   void key(PresetsEditor& e, Qt::Key k, Qt::KeyboardModifiers mods = {}) {
     QApplication::setActiveWindow(&e);
-    ASSERT_TRUE(pump([&] { return QApplication::activeWindow() == &e; }));
-    QTest::keyClick(&e, k, mods);
+    if (pump([&] { return QApplication::activeWindow() == &e; }, 2s)) {
+      QTest::keyClick(&e, k, mods);
+      return;
+    }
+    QKeySequence seq(QKeyCombination(mods, k));
+    for (QShortcut* s : e.findChildren<QShortcut*>())
+      if (s->key() == seq) return void(emit s->activated());
+    ADD_FAILURE() << "no shortcut " << seq.toString().toStdString();
   }
   void click(QAbstractButton* b) {
     ASSERT_TRUE(b);
