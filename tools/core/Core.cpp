@@ -38,8 +38,7 @@ void Core::init() {
   std::weak_ptr<Core> weak = weak_from_this();
   phone->core = weak;
   sampler->core = weak;
-  seq->core = weak;
-  SeqState::install(*this);
+  wireSeq();
   serato->log = [weak](std::string_view text) {
     if (auto self = weak.lock()) self->log(text);
   };

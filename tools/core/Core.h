@@ -248,6 +248,8 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void init();
   void installSerato();
+  // The step sequencer's ways out, and the phone commands of the sequencer and sample player.
+  void wireSeq();
   void onSeratoPaired();
   void aciStatus(const OSCMessage& m);
   void fxUnit(const std::string& name, std::optional<int64_t> unit, std::optional<int64_t> slot,

@@ -12,7 +12,7 @@
 
 namespace marovek {
 
-class Core;
+class Deck;
 class WorkItem;
 
 // The step sequencer: the bank of sixteen patterns the phones edit (saved as stepseq.json),
@@ -20,7 +20,7 @@ class WorkItem;
 // the master deck. Main queue only.
 //
 // The bank model is self-contained; what reaches the Bridge, the phones, the decks and the log
-// goes through `core` (see CoreSeq.cpp).
+// goes through the closures the core sets (see CoreSeq.cpp).
 class SeqState : public std::enable_shared_from_this<SeqState> {
  public:
   static constexpr int PATTERNS = 16;
@@ -30,7 +30,12 @@ class SeqState : public std::enable_shared_from_this<SeqState> {
   static constexpr int SAVE_MS = 500;
   static constexpr double SYNC_GAP_MS = 200;
 
-  std::weak_ptr<Core> core;
+  // The rest of the core, wired by the core that owns this state; unset, nothing goes out.
+  std::function<void(std::string_view)> logTo;
+  std::function<void(std::vector<JS::Pair>)> bridgeTo;
+  std::function<void(const std::vector<uint8_t>&)> phonesTo;
+  // The decks; none once the core is gone.
+  std::function<const std::vector<std::shared_ptr<Deck>>*()> decksOf;
   bool running = false;
   int master = 0;
   double lastSync = 0;  // hrMs of the last tempo sync
@@ -65,9 +70,7 @@ class SeqState : public std::enable_shared_from_this<SeqState> {
   // Milliseconds from a beat to the next bar line at a tempo.
   static double barWait(double beat, double bpm);
 
-  // Hands the phone commands of the sequencer and the sample player to them.
-  static void install(Core& core);
-  // At start, before the Wi-Fi children run: follows the decks' playheads and reads the bank.
+  // At start, before the Wi-Fi children run: reads the bank.
   void start();
 
   // Reading the bank, the phone's edits and the pad controller's toggles.
