@@ -281,6 +281,10 @@ void Lib::datagram(std::string_view bytes) {
                                 : "трек";
   const JS* f = o["f"];
   if (f && f->string() && !f->string()->empty()) watchFocusAt = t0;
+  if (f && f->string()) {
+    ++watchFocusSeq;
+    watchFocusLast = *f->string();
+  }
   if (const JS* err = o["err"]) log("LIBRARY: смотритель: " + (err->string() ? *err->string() : err->text()));
   if (dbMode()) {
     if (focus.empty() && !watchWrong && f && f->string() && !f->string()->empty()) {
@@ -471,6 +475,7 @@ void Lib::setFocus(const JS* f) {
   if (!f || !f->string() || f->string()->empty()) return;
   const std::string& v = *f->string();
   focusAt = nowMs();
+  focusMono = monoMs();
   focusByWatch = false;
   if (v == focus) return;
   saveFocus(v);

@@ -233,6 +233,47 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // Where knob and step batches go ({"midi":…,"gap":…}): the Bridge unless replaced.
   std::function<void(const JS& batch)> toBridge;
 
+  // ---- focus, blind moves, arrow keys, clicks, Prepare and search ----
+  // Serato's Tab control once over MIDI.
+  void midiTab();
+  // The believed focus one step along Serato's Tab cycle; unknown stays unknown.
+  void advanceFocus();
+  static std::string tabNext(const std::string& f, bool prepShown);
+  Task<bool> tabTo(std::string target);
+  Task<void> tabsTo(std::string target);
+  Task<void> probeFocus();
+  // The phone's focus switch.
+  Task<void> switchFocus();
+  Task<bool> blindGo(std::string f, std::string label, Pos target, Pos cur, std::optional<std::string> expect);
+  Task<bool> keyGotoCrate(std::string id, std::string label, int gen);
+  Task<void> waitSettled(int target, double limit);
+  Task<bool> clickTo(std::string area, std::string label, RowTest isTarget, RowIndex rowIdx, int targetIdx,
+                     std::optional<std::string> expect);
+  void prepareTab(bool shown);
+  Task<void> prep();
+  void search(std::string text);
+  // The text a search types: control characters as spaces, at most 80 characters.
+  static std::string searchText(std::string_view raw);
+  struct Scroll {
+    double rate = 1.0;
+    bool warp = false;
+  };
+  // library-scroll.json's content over the defaults; a rate out of 0.5…6 is clamped.
+  static Scroll readScroll(std::string_view text);
+  void saveScroll() const;
+  // Keystroke commands to the app, replaceable by tests.
+  std::function<void(std::string_view)> keys;
+  std::optional<Scroll> scroll;
+  bool midiTabDead = false;
+  bool tabDead = false;
+  bool keysDead = false;
+  std::shared_ptr<WorkItem> searchT;
+  // Focus reports of the watcher (an empty one included): how many, and the latest.
+  int watchFocusSeq = 0;
+  std::string watchFocusLast;
+  double focusMono = 0;  // monotonic time of the last setFocus
+  void installInput();
+
   std::shared_ptr<NavSlot> navTask;
   int navGen = 0;
   int navRun = 0;

@@ -14,9 +14,6 @@ namespace marovek {
 
 namespace {
 
-// A way that is not available here: it never reaches the target.
-Task<bool> notReached() { co_return false; }
-
 std::string focusText(const std::string& f) { return f.empty() ? "?" : f; }
 
 // Lets the job start on a later turn of the main queue.
@@ -34,12 +31,18 @@ struct Later {
 }  // namespace
 
 void Lib::navDefaults() {
-  ways.tabTo = [](std::string) { return notReached(); };
-  ways.blindGo = [](std::string, std::string, Pos, Pos, std::optional<std::string>) { return notReached(); };
-  ways.clickTo = [](std::string, std::string, RowTest, RowIndex, int, std::optional<std::string>) {
-    return notReached();
+  ways.tabTo = [this](std::string area) { return tabTo(std::move(area)); };
+  ways.blindGo = [this](std::string f, std::string label, Pos target, Pos cur, std::optional<std::string> expect) {
+    return blindGo(std::move(f), std::move(label), std::move(target), std::move(cur), std::move(expect));
   };
-  ways.keyGotoCrate = [](std::string, std::string, int) { return notReached(); };
+  ways.clickTo = [this](std::string area, std::string label, RowTest isTarget, RowIndex rowIdx, int targetIdx,
+                        std::optional<std::string> expect) {
+    return clickTo(std::move(area), std::move(label), std::move(isTarget), std::move(rowIdx), targetIdx,
+                   std::move(expect));
+  };
+  ways.keyGotoCrate = [this](std::string id, std::string label, int gen) {
+    return keyGotoCrate(std::move(id), std::move(label), gen);
+  };
   ways.jumpTo = [this](std::string label, Pos target, Pos cur, std::optional<std::string> expect) {
     return jumpTo(std::move(label), std::move(target), std::move(cur), std::move(expect));
   };
@@ -60,6 +63,7 @@ void Lib::installNav() {
   core->libToggleCrate = [weak](int row) {
     if (auto s = weak.lock()) s->toggleCrate(row);
   };
+  installInput();
 }
 
 // ---- the queue ----

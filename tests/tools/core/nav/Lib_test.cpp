@@ -36,8 +36,7 @@ TEST_F(LibLife, InstallsItsClosuresAndLeavesTheOthersToTheirFallbacks) {
   make();
   EXPECT_TRUE(core->libOpen);
   EXPECT_TRUE(core->playedTick);
-  EXPECT_FALSE(core->libTab);
-  EXPECT_FALSE(core->libSearch);
+  EXPECT_TRUE(core->libTab && core->libSearch && core->libPrep && core->libPrepareTab);
   EXPECT_TRUE(core->libGoto && core->libGotoCrate && core->libPrepare && core->libToggleCrate);
   core->libOpen("usb", true);
   EXPECT_EQ(lib->open.count("usb"), 1u);
