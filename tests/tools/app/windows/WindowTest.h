@@ -32,7 +32,17 @@ inline QApplication& testApp() {
     if (!getenv("DISPLAY") || !getenv("MAROVEK_TEST_X11")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The app's defaults and files go to a home of the test's own.
     char home[] = "/tmp/app-windows-home-XXXXXX";
-    if (mkdtemp(home)) setenv("HOME", home, 1);
+    if (mkdtemp(home)) {
+      setenv("HOME", home, 1);
+      // Gone with the test program.
+      static struct Gone {
+        std::string dir;
+        ~Gone() {
+          std::error_code ec;
+          std::filesystem::remove_all(dir, ec);
+        }
+      } gone{home};
+    }
     auto* a = new QApplication(argc, argv);
     a->setQuitOnLastWindowClosed(false);
     Queue::main().loop()->serving(1);
