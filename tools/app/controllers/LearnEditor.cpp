@@ -285,7 +285,13 @@ void LearnEditor::redraw() {
   instructionLabel->setStyleSheet(waiting ? "QLabel { color: rgb(255,149,0); }" : "");
   lastLabel->setVisible(!last.empty());
   lastLabel->setText("Last touched: " + qs(controlLabel(last)));
-  // Rows are rebuilt whole: a click inside a row ends before its widget goes.
+  // Rows are rebuilt whole, and only when what they show changes: the page's store reloads
+  // every 2 s, and a click must not lose its button to an equal copy.
+  std::string snap = filter + '\x1f' + waiting.value_or("\x1e") + '\x1f' + map().text() +
+                     '\x1f' + std::to_string(store.functions().size());
+  for (int64_t ch : store.seratoChannels()) snap += ',' + std::to_string(ch);
+  if (snap == shown_) return;
+  shown_ = snap;
   clearLayout(rows_);
   for (const auto& [group, fns] : sections()) {
     auto* h = plain(qs(group));

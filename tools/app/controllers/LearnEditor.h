@@ -82,6 +82,7 @@ class LearnEditor : public QDialog {
   int observer_ = 0;
   bool started_ = false;
   QVBoxLayout* rows_ = nullptr;
+  std::string shown_;
 };
 
 }  // namespace marovek::app
