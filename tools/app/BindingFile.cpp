@@ -48,13 +48,16 @@ std::optional<BindingFile> BindingFile::parse(std::string_view text) {
   if (!v || !v->object()) return std::nullopt;
   BindingFile out;
   if (const JS* b = (*v)["bind"]; b && b->object()) {
+    std::vector<BindTable::value_type> entries;
+    bool texts = true;
     for (const auto& [key, id] : *b->object()) {
       if (!id.string()) {
-        out.bind.clear();
+        texts = false;
         break;
       }
-      out.bind.insert_or_assign(key, *id.string());
+      entries.emplace_back(key, *id.string());
     }
+    if (texts) out.bind = BindTable(std::move(entries));
   }
   if (const JS* k = (*v)["keys"]; k && k->object()) {
     const JS* ch = (*k)["ch"];

@@ -15,7 +15,7 @@ struct BindingFile {
   // The core reads no more of a request body than this; no real binding file comes near it.
   static constexpr size_t MAX_BYTES = 1024 * 1024;
 
-  std::map<std::string, std::string> bind;
+  BindTable bind;
   std::optional<ControllerMap::Keys> keys;
   // None when missing, not a text or empty.
   std::optional<std::string> device;

@@ -28,6 +28,35 @@ static bool decodeFn(Src& v, ControllerFn& o) {
 static bool decodeValue(TextReader& v, ControllerFn& out) { return decodeFn(v, out); }
 bool decodeValue(const JS& v, ControllerFn& out) { return decodeFn(v, out); }
 
+// A binding table: an object of texts.
+static bool decodeValue(TextReader& r, BindTable& out) {
+  if (!r.at('{')) return false;
+  std::vector<BindTable::value_type> entries;
+  if (!r.at('}')) {
+    do {
+      std::string key, id;
+      if (!r.string(key) || !r.at(':') || !decodeValue(r, id)) return false;
+      entries.emplace_back(std::move(key), std::move(id));
+    } while (r.at(','));
+    if (!r.at('}')) return false;
+  }
+  out = BindTable(std::move(entries));
+  return true;
+}
+
+static bool decodeValue(const JS& v, BindTable& out) {
+  const JS::Object* o = v.object();
+  if (!o) return false;
+  std::vector<BindTable::value_type> entries;
+  entries.reserve(o->size());
+  for (const auto& [key, id] : *o) {
+    if (!id.string()) return false;
+    entries.emplace_back(key, *id.string());
+  }
+  out = BindTable(std::move(entries));
+  return true;
+}
+
 template <class Src>
 static bool decodeMap(Src& v, ControllerMap& o) {
   return decodeFields(v, {"bind", "keys"}, o.bind, o.keys);

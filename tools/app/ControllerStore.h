@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shared/JS.h"
+#include "tools/app/BindTable.h"
 #include "tools/app/HttpClient.h"
 
 namespace marovek::app {
@@ -31,7 +32,7 @@ struct ControllerMap {
     int ch = 0;
     bool operator==(const Keys&) const = default;
   };
-  std::map<std::string, std::string> bind;
+  BindTable bind;
   std::optional<Keys> keys;
   bool operator==(const ControllerMap&) const = default;
 

@@ -181,7 +181,7 @@ void LearnEditor::unbind(const ControllerFn& fn) {
   if (fn.kind == "keys")
     m.keys.reset();
   else
-    std::erase_if(m.bind, [&](const auto& b) { return b.second == fn.id; });
+    m.bind.eraseIf([&](const auto& b) { return b.second == fn.id; });
   if (m.bind.empty() && !m.keys)
     store.save(device, std::nullopt);
   else

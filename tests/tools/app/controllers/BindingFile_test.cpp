@@ -40,7 +40,7 @@ TEST(BindingFileParse, MembersTable) {
   struct Case {
     std::string text;
     bool object;
-    std::map<std::string, std::string> bind;
+    BindTable bind;
     std::optional<K> keys;
     std::optional<std::string> device;
   };

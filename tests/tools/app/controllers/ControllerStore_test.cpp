@@ -247,3 +247,36 @@ TEST_F(StoreTest, EventsReadTheRecordedMessagesOrNothing) {
 
 }  // namespace
 }  // namespace marovek::app
+
+namespace marovek::app {
+namespace {
+
+TEST(BindTable, SortedLaterEntriesWin) {
+  BindTable t{{"n:2:1", "a"}, {"c:1:1", "b"}, {"n:2:1", "c"}, {"c:10:1", "d"}};
+  // Byte order, as the core keeps them: ":" sorts after "0".
+  std::vector<BindTable::value_type> want{{"c:10:1", "d"}, {"c:1:1", "b"}, {"n:2:1", "c"}};
+  EXPECT_EQ(std::vector<BindTable::value_type>(t.begin(), t.end()), want);
+  EXPECT_EQ(t.count("c:10:1"), 1u);
+  EXPECT_EQ(t.find("x"), t.end());
+  t["a:1:1"] = "z";
+  t.insert_or_assign("c:1:1", "y");
+  EXPECT_EQ(t.begin()->first, "a:1:1");
+  EXPECT_EQ(t.find("c:1:1")->second, "y");
+  EXPECT_EQ(t.eraseIf([](const auto& e) { return e.second == "y" || e.second == "z"; }), 2u);
+  EXPECT_EQ(t, (BindTable{{"n:2:1", "c"}, {"c:10:1", "d"}}));
+  EXPECT_NE(t, BindTable{});
+}
+
+TEST(ControllersInfoDecode, BindingsInAnyOrderAndRepeatedKeys) {
+  // The text reader and the tree (a repeated map name sends the reply there) read alike.
+  for (const char* extra : {"", R"(,"Y":{"bind":{}},"Y":{"bind":{}})"}) {
+    std::string body = std::string(R"({"inputs":[],"roles":{},"functions":[],"maps":{"X":{"bind":)") +
+                       R"({"n:9:1":"a","c:1:1":"b","n:9:1":"c"}})" + extra + "}}";
+    auto info = ControllersInfo::decode(body);
+    ASSERT_TRUE(info) << body;
+    EXPECT_EQ(info->maps.at("X").bind, (BindTable{{"c:1:1", "b"}, {"n:9:1", "c"}})) << body;
+  }
+}
+
+}  // namespace
+}  // namespace marovek::app

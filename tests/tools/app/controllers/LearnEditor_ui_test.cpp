@@ -34,10 +34,10 @@ TEST_F(LearnEditorTest, TouchesBindByKindAndPrimedEventsStayUnbound) {
     std::vector<std::vector<int64_t>> touches;
     std::string last;
     std::optional<std::string> waitingAfter;
-    std::map<std::string, std::string> bind;
+    BindTable bind;
     std::optional<int> keys;
   };
-  using M = std::map<std::string, std::string>;
+  using M = BindTable;
   const std::vector<Step> steps = {
       // Releases and short messages touch nothing but still count as seen.
       {"grid:0", {{0x80, 36, 64}, {0x90, 36, 0}, {0xC0, 5}}, "", "grid:0", {}, std::nullopt},
