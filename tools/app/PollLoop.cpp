@@ -8,6 +8,7 @@ namespace {
 
 struct Loop : std::enable_shared_from_this<Loop> {
   std::weak_ptr<bool> token;
+  std::shared_ptr<size_t> completed;
   std::chrono::milliseconds pause;
   PollLoop::Step step;
 
@@ -16,6 +17,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     auto self = shared_from_this();
     step([self] {
       if (!self->token.lock()) return;
+      ++*self->completed;
       Queue::main().asyncAfter(self->pause, [self] { self->run(); });
     });
   }
@@ -28,12 +30,15 @@ void PollLoop::start(std::chrono::milliseconds pause, Step step, Step first) {
   token_ = std::make_shared<bool>(true);
   auto loop = std::make_shared<Loop>();
   loop->token = token_;
+  loop->completed = completed_;
   loop->pause = pause;
   loop->step = std::move(step);
   if (!first) return loop->run();
   std::weak_ptr<bool> token = token_;
   first([loop, token] {
-    if (token.lock()) loop->run();
+    if (!token.lock()) return;
+    ++*loop->completed;
+    loop->run();
   });
 }
 

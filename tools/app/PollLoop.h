@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -25,9 +26,12 @@ class PollLoop {
   bool running() const { return token_ != nullptr; }
   // Expires when the loop is cancelled: a step's reply checks it before touching its view.
   std::weak_ptr<bool> token() const { return token_; }
+  // Steps finished so far (the first included), over every start of this loop.
+  size_t completed() const { return *completed_; }
 
  private:
   std::shared_ptr<bool> token_;
+  std::shared_ptr<size_t> completed_ = std::make_shared<size_t>(0);
 };
 
 }  // namespace marovek::app

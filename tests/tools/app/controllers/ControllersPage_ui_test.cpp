@@ -239,7 +239,7 @@ TEST_F(PageTest, ImportsOfWhatIsNoFileLeaveThePagePolling) {
   EXPECT_EQ(view.store.maps().at("Dev").bind.size(), 1u);
   EXPECT_TRUE(api.requests("/controllers/map").empty());
   // The page keeps loading every 2 s.
-  for (int i = 0; i < 3; ++i) turn(ControllersView::PAUSE, "/controllers");
+  for (int i = 0; i < 3; ++i) turn(ControllersView::PAUSE, view.poll);
   EXPECT_GE(count("/controllers"), 5u);
   // Leaving stops it.
   view.hide();

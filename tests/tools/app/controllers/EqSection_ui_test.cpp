@@ -33,7 +33,7 @@ class EqSectionTest : public UiTest {
            R"(,"eq":)" + eq + "}";
   }
   // One poll: 300 ms on, the load and its tick.
-  void poll() { turn(EqSection::PAUSE, "/eq"); }
+  void poll(EqSection& view) { turn(EqSection::PAUSE, view.poll); }
   // Stops sent so far (requests made together may arrive in any order).
   size_t stops() const {
     auto l = learns();
@@ -46,8 +46,7 @@ class EqSectionTest : public UiTest {
   }
   void show(EqSection& s) {
     s.show();
-    ASSERT_TRUE(until([&] { return api.answered("/eq") == 1; }));
-    Queue::runMainFor(100ms);
+    ASSERT_TRUE(until([&] { return s.poll.completed() >= 1; }));
   }
   std::vector<std::string> rows(EqSection& s) {
     std::vector<std::string> out;
@@ -83,8 +82,8 @@ TEST_F(EqSectionTest, ProfilesMetersAndANullReply) {
 
   // The core without a watcher answers null: nothing changes, polling goes on.
   reply("null");
-  poll();
-  poll();
+  poll(s);
+  poll(s);
   EXPECT_EQ(rows(s).size(), 3u);
   EXPECT_EQ(s.meters->findChildren<QWidget*>("meter").size(), 2u);
   EXPECT_EQ(count("/eq"), 3u);
@@ -94,7 +93,7 @@ TEST_F(EqSectionTest, ProfilesMetersAndANullReply) {
   ASSERT_TRUE(until([&] { return count("/eq/forget") == 1; }));
   EXPECT_EQ(api.requests("/eq/forget")[0].target, "/eq/forget?name=Mixer%20%C2%ABA%C2%BB%20%26");
   reply(status(R"([{"name":"Mixer «A» &","profile":null}])"));
-  poll();
+  poll(s);
   EXPECT_EQ(rows(s), (std::vector<std::string>{"Mixer «A» &|not known|Learn EQ"}));
   EXPECT_TRUE(s.meters->findChildren<QWidget*>("meter").empty());
 }
@@ -109,10 +108,13 @@ TEST_F(EqSectionTest, TheWizardWalksTheKnobs) {
     s.startWizard("Mix «1»");
     std::vector<std::string> prompts{s.prompt().toStdString()};
     EXPECT_EQ(rows(s), std::vector<std::string>{"Mix «1»|not known|Learn EQ(off)"});
+    size_t requests = 1;
     while (s.wizard) {
+      // Each request in before the next, so their order is the order they were sent in.
+      ASSERT_TRUE(until([&] { return learns().size() == requests; }));
       // The core has taken the request and is learning: nothing moves.
       reply(status(R"([{"name":"Mix «1»"}])", R"({"source":"Mix «1»","deck":0,"band":0})"));
-      poll();
+      poll(s);
       // The learn has ended: the wizard moves on at the first load more than a second after
       // the request, and not before.
       reply(status(R"([{"name":"Mix «1»"}])"));
@@ -120,9 +122,10 @@ TEST_F(EqSectionTest, TheWizardWalksTheKnobs) {
       double asked = s.askedAt;
       for (int n = 0; s.step == step && n < 10; ++n) {
         bool late = hrMs() + 300 - asked > 1000;
-        poll();
+        poll(s);
         EXPECT_EQ(s.step != step, late) << step;
       }
+      ++requests;
       if (s.wizard) prompts.push_back(s.prompt().toStdString());
     }
     std::vector<std::string> want, sent;

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <algorithm>
 
 #include "tests/tools/app/controllers/LearnFixture.h"
 
@@ -14,7 +15,7 @@ class LearnEditorTest : public LearnTest {
  protected:
   const ControllerFn& fn(const std::string& id) { return *store.function(id); }
   // One poll of the editor: 150 ms on, the request and its reply.
-  void poll() { turn(LearnEditor::PAUSE, "/controllers/events"); }
+  void poll(LearnEditor& view) { turn(LearnEditor::PAUSE, view.poll); }
 };
 
 TEST_F(LearnEditorTest, TouchesBindByKindAndPrimedEventsStayUnbound) {
@@ -23,7 +24,7 @@ TEST_F(LearnEditorTest, TouchesBindByKindAndPrimedEventsStayUnbound) {
   int doneCalls = 0;
   LearnEditor editor(store, "Dev", [&] { ++doneCalls; });
   editor.show();
-  ASSERT_TRUE(until([&] { return editor.seen == 1; }));
+  ASSERT_TRUE(until([&] { return editor.seen == 1 && count("/controllers/learn") == 1; }));
   EXPECT_EQ(targets("/controllers/learn"), std::vector<std::string>{"/controllers/learn?name=Dev"});
   EXPECT_EQ(editor.instructionLabel->text().toStdString(),
             "Click Learn next to a function, then press the button, pad, key or knob on the "
@@ -61,8 +62,8 @@ TEST_F(LearnEditorTest, TouchesBindByKindAndPrimedEventsStayUnbound) {
     if (s.wait) editor.toggle(fn(*s.wait));
     touch(s.touches);
     sent += static_cast<int64_t>(s.touches.size());
-    poll();
-    EXPECT_EQ(editor.seen, sent) << k;
+    poll(editor);
+    EXPECT_TRUE(until([&] { return editor.seen == sent; })) << k;
     EXPECT_EQ(editor.last, s.last) << k;
     EXPECT_EQ(editor.waiting, s.waitingAfter) << k;
     ControllerMap m = editor.map();
@@ -74,7 +75,11 @@ TEST_F(LearnEditorTest, TouchesBindByKindAndPrimedEventsStayUnbound) {
   EXPECT_EQ(editor.bindings(fn("play:0")), std::vector<std::string>{"Note 36 \u00B7 ch 10"});
   EXPECT_TRUE(editor.bindings(fn("grid:0")).empty());
   ASSERT_TRUE(until([&] { return maps().size() == 4; }));
-  EXPECT_EQ(maps().back(), R"({"bind":{"c:1:7":"fxDepth:0:0","n:10:36":"play:0"},"keys":{"ch":5}})");
+  // Saves are not awaited: they may reach the core in any order.
+  auto bodies = maps();
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(),
+                      R"({"bind":{"c:1:7":"fxDepth:0:0","n:10:36":"play:0"},"keys":{"ch":5}})"),
+            bodies.end());
 
   // Clicking "Waiting…" cancels the wait without binding.
   editor.toggle(fn("grid:0"));
@@ -82,7 +87,8 @@ TEST_F(LearnEditorTest, TouchesBindByKindAndPrimedEventsStayUnbound) {
             "Now touch a control on Dev for \u201cPad 1 (1 = bottom left)\u201d\u2026");
   editor.toggle(fn("grid:0"));
   touch({{0x90, 1, 1}});
-  poll();
+  poll(editor);
+  EXPECT_TRUE(until([&] { return editor.seen == sent + 1; }));
   EXPECT_EQ(editor.map().bind.size(), 2u);
 
   // Return is Done.
@@ -95,7 +101,8 @@ TEST_F(LearnEditorTest, ClosingStopsThePollAndTheLearning) {
   {
     LearnEditor editor(store, "Dev", [] {});
     editor.show();
-    poll();
+    poll(editor);
+    ASSERT_TRUE(until([&] { return count("/controllers/learn") == 1; }));
     // A binding on a channel Serato listens to is flagged.
     EXPECT_TRUE(editor.risky(fn("play:0")));
     EXPECT_NE(editor.list->findChild<QLabel*>("risky"), nullptr);

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <algorithm>
 
 #include "tests/tools/app/controllers/LearnFixture.h"
 
@@ -13,12 +14,10 @@ class WizardTest : public LearnTest {
  protected:
   void SetUp() override { load(); }
   void open(SetupWizard& w) {
-    size_t n = api.answered("/controllers/events");
     w.show();
-    ASSERT_TRUE(until([&] { return api.answered("/controllers/events") == n + 1; }));
-    Queue::runMainFor(100ms);
+    ASSERT_TRUE(until([&] { return w.poll.completed() >= 1; }));
   }
-  void poll() { turn(SetupWizard::PAUSE, "/controllers/events"); }
+  void poll(SetupWizard& view) { turn(SetupWizard::PAUSE, view.poll); }
   // Pads on channel `ch` as notes from 36.
   static std::vector<std::vector<int64_t>> notes(int n, int ch = 1, int from = 36) {
     std::vector<std::vector<int64_t>> out;
@@ -46,15 +45,15 @@ TEST_F(WizardTest, CapturesByStepAndSavesTheBindingsInOrder) {
   pads.push_back({0x80, 37, 0});                 // a release
   pads.push_back({0x90, 38, 0});                 // velocity 0
   touch(pads);
-  poll();
-  EXPECT_EQ(w.pads.size(), 20u);
+  poll(w);
+  EXPECT_TRUE(until([&] { return w.pads.size() == 20; }));
   EXPECT_EQ(w.countLabel->text(), "20 pads");
   EXPECT_EQ(w.nextButton->text(), "Next");
   w.next();
   // Keys: a pad's note, control changes ignored; the last channel wins.
   touch({{0x90, 36, 100}, {0xB2, 1, 1}, {0x92, 60, 1}, {0x94, 61, 1}});
-  poll();
-  EXPECT_EQ(w.keysCh, 5);
+  poll(w);
+  EXPECT_TRUE(until([&] { return w.keysCh == 5; }));
   EXPECT_EQ(w.countLabel->text(), "Keys on channel 5");
   w.next();
   // Knobs: a pad's CC, notes, a knob turned again ignored; 15 knobs.
@@ -63,8 +62,8 @@ TEST_F(WizardTest, CapturesByStepAndSavesTheBindingsInOrder) {
   knobs.push_back({0xB0, 20, 3});
   knobs.push_back({0x91, 70, 100});
   touch(knobs);
-  poll();
-  EXPECT_EQ(w.knobs.size(), 15u);
+  poll(w);
+  EXPECT_TRUE(until([&] { return w.knobs.size() == 15u && w.seen == 3 + 23 + 4 + 18; }));
   w.next();
   EXPECT_EQ(w.step, 3);
   EXPECT_EQ(w.nextButton->text(), "Save");
@@ -73,7 +72,8 @@ TEST_F(WizardTest, CapturesByStepAndSavesTheBindingsInOrder) {
             "Ozaz\n\u2022 15 knobs \u2014 STEM EQ and FX depth\n\nAnything else \u2014 with Learn.");
   // Events keep coming on Ready and change nothing.
   touch(ccs(2, 1, 90));
-  poll();
+  poll(w);
+  EXPECT_TRUE(until([&] { return w.seen == 50; }));
   EXPECT_EQ(w.knobs.size(), 15u);
   w.next();
   EXPECT_EQ(doneCalls, 1);
@@ -136,9 +136,11 @@ TEST_F(WizardTest, SummaryRoleAndWarningTable) {
     EXPECT_EQ(w.warning(), c.warning) << c.pads;
     api.clear();
     w.save();
-    Queue::runMainFor(100ms);
+    EXPECT_TRUE(until([&] {
+      return count("/controllers/map") == 1 && count("/controllers/role") == (c.role ? 1u : 0u);
+    })) << c.pads;
+    Queue::runMainFor(50ms);
     EXPECT_EQ(count("/controllers/role"), c.role ? 1u : 0u) << c.pads;
-    EXPECT_EQ(count("/controllers/map"), 1u);
   }
 }
 
@@ -162,7 +164,7 @@ TEST_F(WizardTest, NothingCapturedWritesNothingAndCancelToo) {
     SetupWizard w(store, "Dev", [&] { ++doneCalls; });
     open(w);
     touch(notes(4));
-    poll();
+    poll(w);
     w.next();
     QTest::mouseClick(w.cancelButton, Qt::LeftButton);
     EXPECT_EQ(doneCalls, 2);
@@ -172,9 +174,12 @@ TEST_F(WizardTest, NothingCapturedWritesNothingAndCancelToo) {
   EXPECT_TRUE(api.requests("/controllers/role").empty());
   EXPECT_EQ(store.maps().at("Dev").bind.size(), 1u);
   // Each sheet started and stopped the learning; no poll after it went.
-  EXPECT_EQ(targets("/controllers/learn"),
-            (std::vector<std::string>{"/controllers/learn?name=Dev", "/controllers/learn?name=",
-                                      "/controllers/learn?name=Dev", "/controllers/learn?name="}));
+  ASSERT_TRUE(until([&] { return count("/controllers/learn") == 4; }));
+  auto learns = targets("/controllers/learn");
+  std::sort(learns.begin(), learns.end());
+  EXPECT_EQ(learns, (std::vector<std::string>{"/controllers/learn?name=", "/controllers/learn?name=",
+                                              "/controllers/learn?name=Dev",
+                                              "/controllers/learn?name=Dev"}));
   expectSilent("/controllers/events");
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/Queue.h"
 #include "platform/VirtualClock.h"
+#include "tools/app/PollLoop.h"
 #include "tests/peers/fake_core_api/FakeCoreApi.h"
 
 QT_BEGIN_NAMESPACE
@@ -60,14 +61,14 @@ class UiTest : public ::testing::Test {
   }
   // Requests of one path so far.
   size_t count(const std::string& path) const { return api.requests(path).size(); }
-  // Moves virtual time by `by`, then waits until `path` has had one more request and its reply
-  // has been handled.
-  void turn(std::chrono::milliseconds by, const std::string& path) {
-    size_t n = api.answered(path);
+  // One step of a view's poll: `by` of virtual time, then until the step has finished (its
+  // reply handled and the next pause begun).
+  void turn(std::chrono::milliseconds by, const PollLoop& loop) {
+    // The loop's first step runs as it starts; after it, steps run only as time moves.
+    EXPECT_TRUE(until([&] { return loop.completed() >= 1; })) << "the poll did not start";
+    size_t n = loop.completed();
     clock.advance(by);
-    until([&] { return api.answered(path) > n; });
-    // The reply is on its way in: the client reads it on the next turns of the main queue.
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(until([&] { return loop.completed() > n; })) << "the poll did not run";
   }
 
   // No request of `path` in `span` of virtual time: the view's poll has stopped.
