@@ -101,7 +101,7 @@ TEST_F(ControllersE2E, TheLearnEditorBindsPadOne) {
 
   LearnEditor editor(store, "Test Ctl", [] {});
   editor.show();
-  Queue::runMainFor(500ms);
+  ASSERT_TRUE(until([&] { return editor.poll.completed() >= 1; }));  // primed
   EXPECT_EQ(editor.seen, 1);
   EXPECT_TRUE(store.maps().empty());
   editor.toggle(*store.function("grid:0"));
@@ -142,7 +142,7 @@ TEST_F(ControllersE2E, TheWizardBindsPadsKeysAndKnobs) {
   {
     SetupWizard w(store, big, [&] { done = true; });
     w.show();
-    Queue::runMainFor(500ms);
+    ASSERT_TRUE(until([&] { return w.poll.completed() >= 1; }));
     ASSERT_EQ(api("POST", "/midi", "903664").first, 200);
     ASSERT_TRUE(until([&] { return w.pads.size() == 20; })) << core.output();
     w.next();
@@ -172,7 +172,7 @@ TEST_F(ControllersE2E, TheWizardBindsPadsKeysAndKnobs) {
   {
     SetupWizard w(store, small, [] {});
     w.show();
-    Queue::runMainFor(500ms);
+    ASSERT_TRUE(until([&] { return w.poll.completed() >= 1; }));
     ASSERT_EQ(api("POST", "/midi", "903664").first, 200);
     ASSERT_TRUE(until([&] { return w.pads.size() == 8; })) << core.output();
     for (int i = 0; i < 4; ++i) w.next();
