@@ -129,7 +129,10 @@ void Lib::every(double seconds, std::function<void(Lib&)> handler) {
 void Lib::keepAlive() {
   std::weak_ptr<Lib> weak = weak_from_this();
   ka = TimerSource::make(Queue::main(), [weak] {
-    if (auto self = weak.lock()) self->udp("ka");
+    auto self = weak.lock();
+    if (!self) return;
+    self->udp("ka");
+    if (self->watchUnheard && self->dbMode()) self->dbWatch(true);
   });
   ka->schedule(5s, 5s);
   ka->resume();
@@ -252,6 +255,7 @@ void Lib::readable() {
 void Lib::datagram(std::string_view bytes) {
   auto parsed = JS::parse(bytes);
   if (!parsed || !parsed->object()) return;
+  watchUnheard = false;
   const JS& o = *parsed;
   for (const char* key : {"rows", "clicked", "scrolled"}) {
     if (!o[key]) continue;
@@ -446,6 +450,7 @@ void Lib::watchStart() {
   }
   watchProc = pid;
   watchRunning = true;
+  watchUnheard = true;
   std::weak_ptr<Lib> weak = weak_from_this();
   if (watchExit) watchExit->cancel();
   watchExit = ProcessSource::make(pid, Queue::main(), [weak, pid](ExitStatus s) {

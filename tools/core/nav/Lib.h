@@ -345,6 +345,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::vector<std::shared_ptr<TimerSource>> timers;
   pid_t watchProc = 0;  // 0: none started
   bool watchRunning = false;
+  // A watcher this core started has not been heard from yet: it may have missed "db 1", sent
+  // while it was still starting, so the keep-alive repeats the database mode until it speaks.
+  bool watchUnheard = false;
   std::shared_ptr<ProcessSource> watchExit;
   std::shared_ptr<SeratoDB> sdb;
   double sdbTry = 0;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,6 +78,30 @@ TEST_F(LibSync, TakesTheActiveListOverAfterItSettled) {
   clock.advance(30ms);
   EXPECT_EQ(kinds(), (Strings{"focus", "cur"}));
   EXPECT_EQ(lib->focus, "t");
+}
+
+// "db 1" goes out while the watcher the core has just started is not listening yet: the
+// keep-alive repeats it until the watcher is heard from.
+TEST_F(LibSync, AWatcherStillStartingHearsTheDatabaseModeUntilItSpeaks) {
+  ::unsetenv("MAROVEK_NOWATCH");
+  const std::string bin = home.dir + "/watcher.sh";
+  home.write("watcher.sh", "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+  ::setenv("MAROVEK_LIBWATCH", bin.c_str(), 1);
+  lib->setOpen("usb", true);
+  clock.advance(15ms);
+  ASSERT_EQ(count("LIBRARY: смотритель запущен "), 1u);
+  const Strings first = cmds();
+  EXPECT_EQ(std::count(first.begin(), first.end(), "db 1"), 1);
+  clock.advance(5s);
+  EXPECT_EQ(cmds(), (Strings{"ka", "db 1"}));
+  clock.advance(5s);
+  EXPECT_EQ(cmds(), (Strings{"ka", "db 1"}));
+  report(R"({"f":"t"})");
+  clock.advance(5s);
+  EXPECT_EQ(cmds(), Strings{"ka"});
+  ::kill(lib->watchProc, SIGKILL);
+  EXPECT_TRUE(Queue::runMainUntil([&] { return logged("LIBRARY: смотритель вышел"); }, 5s));
 }
 
 TEST_F(LibSync, AWriteLockDuringAPassLeavesTheListsAlone) {

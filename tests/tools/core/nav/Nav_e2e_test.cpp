@@ -177,8 +177,8 @@ TEST_F(NavE2E, TheDatabaseDrivesThePhone) {
   const std::string file = masterOf(core.dir.path);
   start(until(1) + libOpen("A", true) + keepsOpen("A"), "");
   go(1);
-  // The database appears once the watcher listens, so that it hears "db 1" (a watcher still
-  // starting misses it, as the real one would).
+  // The database appears once the watcher listens. Until the watcher speaks, the keep-alive
+  // repeats "db 1" every 5 s.
   ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") >= 1; }, 30s)) << core.output();
   auto db = std::make_unique<Scratch>(MASTER_203_HOME, file);
   // Serato's writes wait for the core's reads, as Serato's own do.
@@ -193,7 +193,7 @@ TEST_F(NavE2E, TheDatabaseDrivesThePhone) {
   const auto prep = std::find(all.begin(), all.end(), "prep");
   EXPECT_EQ(Strings(prep, all.end()),
             (Strings{"prep", "crates", "sel", "sel", "crate", "tracks", "sort"}));
-  EXPECT_EQ(count(commands(), "db 1"), 1u);
+  EXPECT_GE(count(commands(), "db 1"), 1u);
   EXPECT_TRUE(core.waitFor("LIBRARY: читаю базу Serato (master.sqlite, схема 203); запущен Serato "
                            "? — списки по правилам Serato по виду таблиц",
                            1s));
