@@ -122,8 +122,12 @@ void BM_PadToSerato(benchmark::State& state) {
   ::close(sv[1]);
   // Pads 0…7 (notes 44…51 on channel 10) each play controller 1 with their own value.
   std::string pm;
-  for (int p = 0; p < 16; ++p)
-    pm += (p ? "," : "") + std::string(R"({"d":[[176,1,)") + std::to_string(p % 8) + "]]}";
+  for (int p = 0; p < 16; ++p) {
+    if (p) pm += ',';
+    pm += R"({"d":[[176,1,)";
+    pm += std::to_string(p % 8);
+    pm += "]]}";
+  }
   std::string table = R"({"smc":{"c":[],"a":[],"pm":[)" + pm + "]}}\n";
   ::send(sv[0], table.data(), table.size(), MSG_NOSIGNAL);
 

@@ -28,10 +28,13 @@ class PollLoop {
   std::weak_ptr<bool> token() const { return token_; }
   // Steps finished so far (the first included), over every start of this loop.
   size_t completed() const { return *completed_; }
+  // In a pause: the last step has finished and the next waits on the Clock.
+  bool paused() const { return token_ && *paused_; }
 
  private:
   std::shared_ptr<bool> token_;
   std::shared_ptr<size_t> completed_ = std::make_shared<size_t>(0);
+  std::shared_ptr<bool> paused_ = std::make_shared<bool>(false);
 };
 
 }  // namespace marovek::app

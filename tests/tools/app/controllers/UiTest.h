@@ -61,14 +61,18 @@ class UiTest : public ::testing::Test {
   }
   // Requests of one path so far.
   size_t count(const std::string& path) const { return api.requests(path).size(); }
+  // Until the loop's steps that run without a pause (a priming step and the one right after
+  // it) have finished and it waits on the clock.
+  static bool settled(const PollLoop& loop) {
+    return until([&] { return loop.paused(); });
+  }
   // One step of a view's poll: `by` of virtual time, then until the step has finished (its
   // reply handled and the next pause begun).
   void turn(std::chrono::milliseconds by, const PollLoop& loop) {
-    // The loop's first step runs as it starts; after it, steps run only as time moves.
-    EXPECT_TRUE(until([&] { return loop.completed() >= 1; })) << "the poll did not start";
+    EXPECT_TRUE(settled(loop)) << "the poll did not start";
     size_t n = loop.completed();
     clock.advance(by);
-    EXPECT_TRUE(until([&] { return loop.completed() > n; })) << "the poll did not run";
+    EXPECT_TRUE(until([&] { return loop.completed() > n && loop.paused(); })) << "the poll did not run";
   }
 
   // No request of `path` in `span` of virtual time: the view's poll has stopped.
