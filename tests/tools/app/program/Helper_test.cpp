@@ -107,13 +107,26 @@ class HelperRun {
 TEST(HelperE2E, RunsTheRealCoreReplacesItAndTakesItAlongOnQuit) {
   HelperRun run(BIN + "/MAROVEK Helper");
   ASSERT_GT(run.pid, 0);
-  ASSERT_TRUE(waitFor([] { return cores().size() == 1; }, 20s));
-  pid_t core = cores()[0];
-  std::string proc = "/proc/" + std::to_string(core);
-  EXPECT_EQ(nulSplit(slurp(proc + "/cmdline")),
-            (std::vector<std::string>{BIN + "/MAROVEK Core", "--log"}));
-  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), fs::canonical(BIN + "/resources"));
-  std::vector<std::string> env = nulSplit(slurp(proc + "/environ"));
+  // One core, read whole while it lives: the process table moves between two readings.
+  pid_t core = 0;
+  std::string cmdline, envText;
+  fs::path cwd;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::vector<pid_t> now = cores();
+        if (now.size() != 1) return false;
+        core = now[0];
+        const std::string proc = "/proc/" + std::to_string(core);
+        std::error_code ec;
+        cmdline = slurp(proc + "/cmdline");
+        envText = slurp(proc + "/environ");
+        cwd = fs::read_symlink(proc + "/cwd", ec);
+        return !cmdline.empty() && !envText.empty() && !ec;
+      },
+      20s));
+  EXPECT_EQ(nulSplit(cmdline), (std::vector<std::string>{BIN + "/MAROVEK Core", "--log"}));
+  EXPECT_EQ(cwd, fs::canonical(BIN + "/resources"));
+  std::vector<std::string> env = nulSplit(envText);
   for (const std::string& want : std::vector<std::string>{"MAROVEK_APP=1", "MAROVEK_LIBWATCH=" + BIN + "/MAROVEK Library",
                            "MAROVEK_BRIDGE=" + BIN + "/MAROVEK Bridge",
                            "MAROVEK_LINK=" + BIN + "/MAROVEK Link",
