@@ -213,9 +213,11 @@ TEST(Status, DirectReadingAgreesWithTheTree) {
   EXPECT_EQ(Status::decode(texts[6])->dir, "/opt/marovek/resources");
   EXPECT_TRUE(Status::decode(texts[9])->padColors);
   EXPECT_FALSE(Status::decode(texts[10])->padColors);
-  for (const std::string& t : texts)
-    if (t.find(",2.5]") == std::string::npos && t.find(longRow) != std::string::npos)
+  for (const std::string& t : texts) {
+    if (t.find(",2.5]") == std::string::npos && t.find(longRow) != std::string::npos) {
       EXPECT_EQ(Status::decode(t)->padColors->c->at(0).size(), 70u);
+    }
+  }
 }
 
 const char* const PRESETS = R"({

@@ -135,6 +135,8 @@ TEST(Header, FindsTheSongHeaderAndTheColumns) {
 TEST(Command, WordsAndArguments) {
   using K = Command::Kind;
   struct Case {
+    Case(std::string i, std::optional<K> k, std::string a = "", int64_t num = 0)
+        : in(std::move(i)), kind(k), area(std::move(a)), n(num) {}
     std::string in;
     std::optional<K> kind;  // none: not text at all
     std::string area;

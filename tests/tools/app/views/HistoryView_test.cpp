@@ -36,6 +36,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A reply that is no HTTP at all.
+test::FakeCoreApi::Answer garbled() {
+  test::FakeCoreApi::Answer a;
+  a.junk = true;
+  return a;
+}
+
 // One body for both replies of the path: the day list and a day's rows.
 std::string reply(const std::string& dir, const std::string& list, const std::string& today,
                   int rows = 0) {
@@ -107,7 +114,7 @@ TEST_F(HistoryTest, DaysTracksAndTheTenSecondLoop) {
   EXPECT_EQ(v->day(), "2024-12-12");  // the chosen day stays
 
   // The core gone: the list empties, the day and its title stay, no rows.
-  core.route("/history", test::FakeCoreApi::Answer{.junk = true});
+  core.route("/history", garbled());
   auto gone = [&] { return !v->info() && v->tracks().empty(); };
   for (int i = 0; i < 30 && !gone(); ++i) {
     clock.advance(1s);
@@ -159,7 +166,7 @@ TEST_F(HistoryTest, CrateMessagesAndLateLoads) {
        "Crate \u201CMAROVEK History / Thu 12 Dec 2024\u201D \u2014 0 tracks."},
       {{200, R"({"error":"empty"})"}, "Nothing to add."},
       {{400, R"({"error":"bad day"})"}, "Couldn't create the crate."},
-      {{.junk = true}, "The helper didn't answer."},
+      {garbled(), "The helper didn't answer."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);

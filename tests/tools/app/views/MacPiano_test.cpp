@@ -77,7 +77,7 @@ class MacPianoTest : public ::testing::Test, WithQtApp {
 
 TEST_F(MacPianoTest, DrawsEachState) {
   const QColor accent = toQColor(slotColor(2)), white(Qt::white);
-  const QColor grey55 = QColor::fromRgbF(0.55f, 0.55f, 0.55f), grey10 = QColor::fromRgbF(0.1f, 0.1f, 0.1f),
+  const QColor grey10 = QColor::fromRgbF(0.1f, 0.1f, 0.1f),
                grey40 = QColor::fromRgbF(0.4f, 0.4f, 0.4f);
 
   // No root: plain keys, the root marker on white key 0.

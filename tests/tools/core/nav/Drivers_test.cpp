@@ -145,7 +145,7 @@ class Drivers : public Jobs {
       trace.push_back("click " + area + " " + label + " " + std::to_string(targetIdx));
       co_return take("click");
     };
-    w.keyGotoCrate = [this](std::string id, std::string label, int) -> Task<bool> {
+    w.keyGotoCrate = [this](std::string id, std::string, int) -> Task<bool> {
       trace.push_back("keys " + id);
       co_return take("keys");
     };
