@@ -135,8 +135,8 @@ struct UserPhone {
 };
 
 // Processes whose parent is `parent` and whose name is `comm`.
-int childrenNamed(pid_t parent, const std::string& comm) {
-  int n = 0;
+std::vector<pid_t> children(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string stat = slurp(e.path().string() + "/stat");
@@ -147,9 +147,17 @@ int childrenNamed(pid_t parent, const std::string& comm) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && name == comm) ++n;
+    if (ppid == parent && name == comm) out.push_back(std::stoi(e.path().filename().string()));
   }
-  return n;
+  return out;
+}
+int childrenNamed(pid_t parent, const std::string& comm) {
+  return static_cast<int>(children(parent, comm).size());
+}
+// `pid` is gone, or is no longer the program `comm` (a reused pid).
+bool gone(pid_t pid, const std::string& comm) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  return stat.find("(" + comm + ")") == std::string::npos;
 }
 
 TEST(Run, UsesTheUsersJackServerAndDisplayAndLeavesThemRunning) {
@@ -206,14 +214,19 @@ TEST(Run, StartsUsesAndStopsItsOwnStandInsWhereNoneRuns) {
         eventually([] { return jackPorts().find("MAROVEK Core:") != std::string::npos; }, 10s))
         << jackPorts();
   }
-  EXPECT_EQ(childrenNamed(user.run.pid, "jackd"), 1);
-  EXPECT_EQ(childrenNamed(user.run.pid, "Xvfb"), 1);
+  const std::vector<pid_t> jackd = children(user.run.pid, "jackd");
+  const std::vector<pid_t> xvfb = children(user.run.pid, "Xvfb");
+  EXPECT_EQ(jackd.size(), 1u);
+  ASSERT_EQ(xvfb.size(), 1u);
 
   user.ctrlC();
   auto st = user.run.wait(20s);
   ASSERT_TRUE(st) << user.run.output();
   EXPECT_EQ(jackPorts(), "") << "its JACK server still runs";
-  EXPECT_FALSE(displayAnswers(display)) << "its display still runs";
+  for (pid_t p : jackd) EXPECT_TRUE(gone(p, "jackd")) << "its JACK server still runs";
+  // Its display, by process: the display number is free again once it has gone, and a test
+  // running beside this one may already have started a display of its own under it.
+  EXPECT_TRUE(gone(xvfb[0], "Xvfb")) << "its display still runs";
 }
 
 TEST(Run, AServiceThatCannotStartStopsTheRun) {
