@@ -30,17 +30,29 @@ struct TaskBase {
   void unhandled_exception() noexcept { std::terminate(); }
 };
 
+// What a finished task hands its awaiter: the returned value, or nothing for Task<void>.
+template <class T>
+struct TaskResult {
+  std::optional<T> value;
+  void return_value(T v) { value = std::move(v); }
+  T take() { return std::move(*value); }
+};
+
+template <>
+struct TaskResult<void> {
+  void return_void() noexcept {}
+  void take() noexcept {}
+};
+
 }  // namespace detail
 
 template <class T = void>
 class [[nodiscard]] Task {
  public:
-  struct promise_type : detail::TaskBase {
-    std::optional<T> value;
+  struct promise_type : detail::TaskBase, detail::TaskResult<T> {
     Task get_return_object() noexcept {
       return Task(std::coroutine_handle<promise_type>::from_promise(*this));
     }
-    void return_value(T v) { value = std::move(v); }
   };
   using Handle = std::coroutine_handle<promise_type>;
 
@@ -55,36 +67,7 @@ class [[nodiscard]] Task {
     h_.promise().next = awaiter;
     return h_;
   }
-  T await_resume() { return std::move(*h_.promise().value); }
-
- private:
-  explicit Task(Handle h) : h_(h) {}
-  Handle h_;
-};
-
-template <>
-class [[nodiscard]] Task<void> {
- public:
-  struct promise_type : detail::TaskBase {
-    Task get_return_object() noexcept {
-      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    void return_void() noexcept {}
-  };
-  using Handle = std::coroutine_handle<promise_type>;
-
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  Task& operator=(Task&&) = delete;
-  ~Task() {
-    if (h_) h_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    h_.promise().next = awaiter;
-    return h_;
-  }
-  void await_resume() noexcept {}
+  T await_resume() { return h_.promise().take(); }
 
  private:
   explicit Task(Handle h) : h_(h) {}
