@@ -170,6 +170,53 @@ void BM_KnobTenThousandRows(benchmark::State& state) {
 }
 BENCHMARK(BM_KnobTenThousandRows)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+void BM_ClickLookFortyTitles(benchmark::State& state) {
+  VirtualClock clock(1.7e12);
+  auto lib = std::make_shared<Lib>(*benchCore());
+  lib->process = [] { return std::nullopt; };
+  lib->scroll = Lib::Scroll{3, false};
+  const char* words[] = {"Midnight", "Solar", "Deep", "Golden", "Running", "Velvet", "Neon", "Echo",
+                         "Ночной", "Звезда", "Crystal", "Paper", "Silent", "Wild", "Blue", "Ритм"};
+  Lib::OpenCrate crate{"big", "Big", true, false, {}, {}};
+  for (int i = 0; i < 20000; ++i) {
+    Library::Track t;
+    t.n = i + 1;
+    t.t = std::string(words[i % 16]) + " " + words[(i / 16) % 16] + " " + words[(i / 256) % 16] + " " +
+          std::to_string(i);
+    crate.tracks.push_back(std::move(t));
+  }
+  lib->crate = std::move(crate);
+  // Rows 10 000…10 039 on screen; the target is track 500.
+  JS::Array rows;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    texts.push_back(lib->crate->tracks[static_cast<size_t>(10000 + i)].t);
+    rows.emplace_back(JS::Array{JS(texts.back()), JS(300), JS(10.0 + 20 * i), JS(-1)});
+  }
+  const std::string reply = JS(JS::Object{{"rows", JS(std::move(rows))}, {"area", JS("s")}}).text();
+  int scrolls = 0;
+  auto look = [&] {
+    std::optional<bool> got;
+    awaitBool(lib->clickTo("s", "трек #500", lib->trackRows(500), lib->trackIndex(500), std::nullopt), &got);
+    lib->datagram(reply);  // the look: a scroll follows
+    ++lib->chaseId;        // a newer operation ends the call at its next look
+    lib->datagram(R"({"scrolled":1})");
+    clock.advance(std::chrono::milliseconds(200));
+    lib->datagram(R"({"rows":[],"area":"s"})");
+    clock.advance(std::chrono::milliseconds(2000));
+    scrolls += got.value_or(false) ? 1 : 0;
+  };
+  auto& tracks = lib->crate->tracks;
+  bench::reportRatio(
+      state, look,
+      [&] {
+        for (const auto& t : texts) benchmark::DoNotOptimize(Library::matchTrack(tracks, true, t));
+      },
+      "forty_matches");
+  state.counters["ended"] = scrolls > 0 ? 1 : 0;
+}
+BENCHMARK(BM_ClickLookFortyTitles)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -36,8 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lib->scroll = Lib::Scroll{};
   std::optional<bool> got;
   awaitBool(lib->clickTo(
-                area, "fuzz", [](const std::string& t, std::optional<int>) { return t == "Bravo" || t == "7"; },
-                [](const std::string& t) { return static_cast<int>(t.size()) - 3; }, 9, std::nullopt),
+                area, "fuzz",
+                [](const std::string& t, std::optional<int>) {
+                  return Lib::RowHit{t == "Bravo" || t == "7", static_cast<int>(t.size()) - 3};
+                },
+                9, std::nullopt),
             &got);
   JS rows = parsed ? *parsed : JS(std::string(reply));
   lib->datagram(JS(JS::Object{{"rows", rows}, {"area", area}}).text());

@@ -19,14 +19,23 @@
 //   sleep <ms>             pauses the script; commands are still read and answered meanwhile
 //   wait <command>         pauses the script until the core sends that datagram (each wait
 //                          takes one more arrival of it)
+//   layout <file>          acts on the Serato simulator's window: the file its "layout" word
+//                          keeps (the list area in root coordinates, the rows of each list in
+//                          the watcher's frame, the cursor bands); "rows" is answered from it
+//                          for areas the script gave no rows
 //
 // Core commands answered (the rest are only recorded; any datagram counts against the silence):
 //   quit                   ends the program, status 0
-//   rows <area>            {"rows": <the scripted list>, "area": "<area>"}
+//   rows <area>            {"rows": <the scripted list or the layout's>, "area": "<area>"}
 //   click <x> <y>          {"clicked":1}
 //   scroll|scrollw <a> <n> {"scrolled":1}
-// Both tables below are keyed by verb: a test that needs the watcher to act on a command (say a
-// click that reaches the Serato simulator) adds or replaces that verb's entry.
+//   focus <c|t>            nothing (as the real watcher)
+// With a layout, as the real watcher does through XTest: "click" brings the simulator's window
+// to the front when it is not, clicks at the frame point (only inside the list area) and puts
+// the pointer back; "scroll" sends n wheel lines to the window under the area's middle (left
+// 8 % for "c", the middle otherwise) without moving the pointer, "scrollw" moves the pointer
+// there and turns the wheel; "focus" clicks the list's cursor band (y 20 without one), at 7 %
+// of the width for "c" and the middle for "t". Both tables below are keyed by verb.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,17 +43,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/screen/InputPoster.h"
 #include "shared/JS.h"
 
 using namespace marovek;
@@ -85,6 +100,8 @@ struct Watcher {
   std::FILE* record = nullptr;
   std::deque<std::string> script;
   std::map<std::string, std::string> rows;  // area → JSON array text
+  std::string layout;                       // the simulator's layout file, when acting
+  std::unique_ptr<InputPoster> poster;
   std::map<std::string, int> arrived;       // command → arrivals not yet taken by a wait
   std::string waitingFor;
   SteadyClock::time_point resumeAt{};
@@ -108,16 +125,49 @@ struct Watcher {
     commands["rows"] = [this](const auto& w, std::string_view) {
       if (w.size() != 2) return;
       auto it = rows.find(w[1]);
-      auto list = JS::parse(it == rows.end() ? "[]" : it->second);
+      std::optional<JS> list;
+      if (it != rows.end()) {
+        list = JS::parse(it->second);
+      } else if (auto l = readLayout()) {
+        if (const JS* r = (*l)["rows"]; r && (*r)[w[1]]) list = *(*r)[w[1]];
+      }
       send(JS(JS::Object{{"rows", list ? *list : JS(JS::Array{})}, {"area", w[1]}}).text());
     };
     commands["click"] = [this](const auto& w, std::string_view) {
-      if (w.size() == 3) send(R"({"clicked":1})");
+      if (w.size() != 3) return;
+      char* end = nullptr;
+      const double x = std::strtod(w[1].c_str(), &end), y = std::strtod(w[2].c_str(), &end);
+      clickAt(x, y);
+      send(R"({"clicked":1})");
     };
     commands["scroll"] = [this](const auto& w, std::string_view) {
-      if (w.size() == 3) send(R"({"scrolled":1})");
+      if (w.size() != 3) return;
+      const long n = std::clamp(std::strtol(w[2].c_str(), nullptr, 10), -10000L, 10000L);
+      auto l = readLayout();
+      if (auto f = frameOf(l); f && act()) {
+        const InputPoster::Point p{f->x + static_cast<int>(f->w * (w[1] == "c" ? 0.08 : 0.5)), f->y + f->h / 2};
+        const bool warp = w[0] == "scrollw";
+        const auto back = poster->pointer();
+        for (long left = n; left != 0;) {
+          const int step = static_cast<int>(std::clamp(left, -10L, 10L));
+          if (warp) poster->wheel(p, step);
+          else poster->sendWheel(p, step);
+          left -= step;
+        }
+        if (warp && back) poster->warp(*back);
+      }
+      send(R"({"scrolled":1})");
     };
     commands["scrollw"] = commands["scroll"];
+    commands["focus"] = [this](const auto& w, std::string_view) {
+      if (w.size() != 2 || (w[1] != "c" && w[1] != "t")) return;
+      auto l = readLayout();
+      auto f = frameOf(l);
+      if (!f) return;
+      const JS* band = (*l)["band"];
+      const auto y = band && (*band)[w[1]] ? (*band)[w[1]]->number() : std::nullopt;
+      clickAt(f->w * (w[1] == "c" ? 0.07 : 0.5), y.value_or(20));
+    };
 
     steps["report"] = [this](const auto&, std::string_view line) { send(afterVerb(line)); };
     steps["junk"] = [this](const auto& w, std::string_view) {
@@ -134,6 +184,48 @@ struct Watcher {
         resumeAt = SteadyClock::now() + std::chrono::milliseconds(std::atol(w[1].c_str()));
     };
     steps["wait"] = [this](const auto&, std::string_view line) { waitingFor = afterVerb(line); };
+    steps["layout"] = [this](const auto&, std::string_view line) { layout = afterVerb(line); };
+  }
+
+  struct Frame {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  std::optional<JS> readLayout() const {
+    if (layout.empty()) return std::nullopt;
+    std::ifstream f(layout, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    auto v = JS::parse(s.str());
+    if (!v || !v->object()) return std::nullopt;
+    return v;
+  }
+  static std::optional<Frame> frameOf(const std::optional<JS>& l) {
+    const JS* f = l ? (*l)["frame"] : nullptr;
+    if (!f) return std::nullopt;
+    auto num = [f](const char* k) { return static_cast<int>(jsNumOpt((*f)[k]).value_or(0)); };
+    Frame r{num("x"), num("y"), num("w"), num("h")};
+    if (r.w <= 0 || r.h <= 0) return std::nullopt;
+    return r;
+  }
+  // The XTest poster, opened on first use; false without a display.
+  bool act() {
+    if (!poster) poster = InputPoster::open();
+    return poster != nullptr;
+  }
+  // A left click at a frame point, inside the list area only, as the real watcher posts it.
+  void clickAt(double x, double y) {
+    auto f = frameOf(readLayout());
+    if (!f || !std::isfinite(x) || !std::isfinite(y) || x < 0 || x >= f->w || y < 0 || y >= f->h || !act())
+      return;
+    const uint64_t win = poster->findClass("Serato DJ Pro");
+    if (!win) return;
+    if (!poster->isActive(win)) {
+      poster->activate(win);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto back = poster->pointer();
+    poster->click({f->x + static_cast<int>(std::lround(x)), f->y + static_cast<int>(std::lround(y))}, 1);
+    if (back) poster->warp(*back);
   }
 
   void loadScript() {

@@ -32,6 +32,9 @@ bool SeratoModel::load(std::string_view json) {
     }
   }
   if (const JS* t = (*v)["tracks"]; t && t->array()) {
+    search_.clear();
+    all_.clear();
+    shownRows_.clear();
     tracks.clear();
     for (const JS& e : *t->array()) {
       if (!e.object()) continue;
@@ -138,9 +141,11 @@ void SeratoModel::midi(const std::vector<int>& b, double atMs) {
       showPrepare(!prepareShown);
       return;
     case 62: {
-      const int row = cursor(List::Tracks);
-      if (focus == "t" && row >= 0 && std::find(prepare.begin(), prepare.end(), row) == prepare.end())
+      const int row = wholeRow(cursor(List::Tracks));
+      if (focus == "t" && row >= 0 && std::find(prepare.begin(), prepare.end(), row) == prepare.end()) {
         prepare.push_back(row);
+        if (prepareCursor < 0) prepareCursor = 0;
+      }
       return;
     }
     default:
@@ -169,6 +174,121 @@ void SeratoModel::showPrepare(bool on) {
     setFocus("p");
   else if (focus == "p")
     setFocus("t");
+}
+
+int SeratoModel::wholeRow(int row) const {
+  if (row < 0 || row >= size(List::Tracks)) return -1;
+  return search_.empty() ? row : shownRows_[static_cast<size_t>(row)];
+}
+
+namespace {
+
+// Code points of UTF-8 text, ASCII and Cyrillic letters folded to lower case (enough for the
+// simulator's lists); a stray byte stands for itself.
+std::u32string folded(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t c = b;
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (n > 1 && i + n <= s.size()) {
+      c = b & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    } else {
+      n = 1;
+    }
+    i += n;
+    if (c >= 'A' && c <= 'Z') c += 0x20;
+    else if (c >= 0x410 && c <= 0x42F) c += 0x20;
+    else if (c >= 0x400 && c <= 0x40F) c += 0x50;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The text without its last code point.
+void dropLast(std::string& s) {
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.back());
+    s.pop_back();
+    if ((b & 0xC0) != 0x80) break;
+  }
+}
+
+}  // namespace
+
+void SeratoModel::setSearch(std::string text) {
+  if (!search_.empty()) tracks = std::move(all_);
+  all_.clear();
+  shownRows_.clear();
+  search_ = std::move(text);
+  if (!search_.empty()) {
+    all_ = tracks;
+    tracks.clear();
+    const std::u32string want = folded(search_);
+    for (size_t i = 0; i < all_.size(); ++i) {
+      const Track& t = all_[i];
+      if (folded(t.title).find(want) == std::u32string::npos && folded(t.artist).find(want) == std::u32string::npos)
+        continue;
+      tracks.push_back(t);
+      shownRows_.push_back(static_cast<int>(i));
+    }
+  }
+  trackTop_ = 0;
+  setCursor(List::Tracks, 0);
+}
+
+bool SeratoModel::key(std::string_view name, std::string_view text, bool command) {
+  const bool inField = focus.empty();
+  if (command) {
+    if (name == "f" || name == "F") {
+      setFocus("");
+      searchSelected_ = false;
+      return true;
+    }
+    if ((name == "a" || name == "A") && inField) {
+      searchSelected_ = true;
+      return true;
+    }
+    return false;
+  }
+  if (name == "Up" || name == "Down") {
+    const int d = name == "Up" ? -1 : 1;
+    if (focus == "p") {
+      if (prepare.empty()) return false;
+      prepareCursor = std::clamp(prepareCursor + d, 0, static_cast<int>(prepare.size()) - 1);
+      return true;
+    }
+    const List l = focus == "c" ? List::Crates : List::Tracks;
+    if (cursor(l) < 0) return false;
+    setCursor(l, std::max(cursor(l) + d, 0));
+    return true;
+  }
+  if (name == "Tab") {
+    if (inField) setFocus("t");
+    else tab();
+    return true;
+  }
+  if (!inField) return false;
+  if (name == "Escape") {
+    searchSelected_ = false;
+    if (!search_.empty()) setSearch("");
+    setFocus("t");
+    return true;
+  }
+  std::string next = search_;
+  if (name == "BackSpace" || name == "Delete") {
+    if (searchSelected_) next.clear();
+    else dropLast(next);
+  } else if (!text.empty()) {
+    if (searchSelected_) next.clear();
+    next.append(text);
+  } else {
+    return false;
+  }
+  searchSelected_ = false;
+  if (next != search_) setSearch(std::move(next));
+  return true;
 }
 
 }  // namespace marovek::sim

@@ -43,7 +43,8 @@ class SeratoModel {
   bool ignoreTab = false;
   bool ignoreMidi = false;
   bool prepareShown = false;
-  std::vector<int> prepare;  // track rows added to Prepare, in order
+  std::vector<int> prepare;  // rows of the whole track list added to Prepare, in order
+  int prepareCursor = -1;    // a place in `prepare`, or none
   int knobMessages = 0;      // CC 26 messages taken
   int stepsTaken = 0;        // step presses that moved (or tried to move) a cursor
   int stepsDropped = 0;
@@ -91,12 +92,37 @@ class SeratoModel {
   void showPrepare(bool on);
   void setFocus(std::string_view f);
 
+  // Keys in the window (the focus "" is the search field). `name` is the keysym's name ("Up",
+  // "Tab", "Escape", "BackSpace", "f"…), `text` what it types ("" for none), `command` whether
+  // Command (Control or Super) is held:
+  //   Up/Down      one row in the focused list (Prepare included; the track list from the field)
+  //   Tab          the Tab cycle; from the search field to the track list
+  //   Command+F    the focus to the search field;  Command+A  selects the field's text
+  //   typed text   replaces the selection or is appended;  BackSpace/Delete  one character
+  //                back, or the selection
+  //   Escape       in the field: clears the search and leaves for the track list
+  // The track list follows the search text at once. True when something changed.
+  bool key(std::string_view name, std::string_view text, bool command);
+  // Shows only the tracks whose title or artist holds `text` (any case: ASCII and Cyrillic
+  // letters fold); "" shows them all again. Track rows (cursor, scroll) then refer to the
+  // list shown, the cursor on its first row; Prepare keeps rows of the whole list.
+  void setSearch(std::string text);
+  const std::string& searchText() const { return search_; }
+  // The whole list while a search hides some of it (else empty).
+  const std::vector<Track>& unfiltered() const { return all_; }
+  // The row of the whole list that a shown track row is (itself without a search).
+  int wholeRow(int row) const;
+
  private:
   void clampTop(List l);
   int crateCursor_ = 0, trackCursor_ = 0;
   int crateTop_ = 0, trackTop_ = 0;
   int crateRows_ = 1, trackRows_ = 1;
   double lastKnobAt_ = -1e18, lastStepAt_ = -1e18;
+  std::string search_;
+  bool searchSelected_ = false;
+  std::vector<Track> all_;
+  std::vector<int> shownRows_;  // while searching: the whole-list row of each shown row
   // The list the knob and the steps move: the focused one (crates or tracks).
   std::optional<List> moved() const;
 };

@@ -18,10 +18,13 @@
 //   thief on|once|off      a second window (class "Thief") takes the input focus: "on" takes
 //                          it back whenever it loses it, "once" only at the start
 //   grab on|off            holds a grab of the keyboard (what secure input looks like here)
+//   layout FILE|off        keeps FILE with the lists' rows as a screen watcher reads them
+//                          (writeLayout), for a stand-in watcher acting on the window
 // Events: ready (+ "window": {x, y, w, h, listTop, rowH, rows, panelW}), click {x, y, list,
 // row, synthetic}, wheel {list, lines, synthetic, applied}, focusin, drawn {focus, c, t, ct,
 // tt} (cursors and first visible rows), key {window, keysym, name, text, modifiers} for each
-// key press in either window (Up/Down move the focused list's cursor, Tab swaps the lists).
+// key press in either window (what keys do: SeratoModel::key), search {text, rows} when the
+// search text changed.
 // The project's headers first: Xlib's macros (Bool, None) clash with their names.
 // clang-format off
 #include "platform/FdSource.h"
@@ -40,6 +43,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -75,6 +79,7 @@ struct Win {
   std::shared_ptr<FdSource> source;
   Window thief = 0;
   bool stealing = false;
+  std::string layoutPath, layoutLast;  // the "layout" file kept, and what it holds
 
   int listTop() const { return DECK + HEADER; }
   int listBottom() const { return h - STATUS; }
@@ -88,6 +93,7 @@ Win& win() {
 }
 
 void pumpSoon();
+void writeLayout();
 
 unsigned long pixel(Rgb c) {
   return static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
@@ -174,6 +180,7 @@ void redraw() {
   XCopyArea(s.dpy, s.back, s.win, s.gc, 0, 0, static_cast<unsigned>(W), static_cast<unsigned>(s.h), 0, 0);
   XSync(s.dpy, False);
   pumpSoon();
+  writeLayout();
   if (!s.announced) return;
   emit("drawn", {{"focus", JS(m.focus)},
                  {"c", JS(m.cursor(L::Crates))},
@@ -211,15 +218,12 @@ void onKey(XKeyEvent& k) {
                {"name", JS(name ? name : "")},
                {"text", JS(text)},
                {"modifiers", JS(std::move(mods))}});
-  if (!mine || k.state & (ControlMask | Mod4Mask)) return;
+  if (!mine) return;
   SeratoModel& m = s.model;
-  if (auto l = SeratoModel::list(m.focus); l && (ks == XK_Up || ks == XK_Down)) {
-    m.setCursor(*l, std::max(m.cursor(*l) + (ks == XK_Up ? -1 : 1), 0));
-    redraw();
-  } else if (ks == XK_Tab) {
-    m.focus = m.focus == "c" ? "t" : "c";
-    redraw();
-  }
+  const std::string searched = m.searchText();
+  if (!m.key(name ? name : "", text, k.state & (ControlMask | Mod4Mask))) return;
+  if (m.searchText() != searched) emit("search", {{"text", JS(m.searchText())}, {"rows", JS(m.size(SeratoModel::List::Tracks))}});
+  redraw();
 }
 
 void onEvent(XEvent& ev) {
@@ -252,6 +256,7 @@ void onEvent(XEvent& ev) {
         makeBuffer();
         redraw();
       }
+      writeLayout();
       break;
     case FocusIn:
       if (s.announced && ev.xfocus.window == s.win) emit("focusin");
@@ -537,6 +542,60 @@ Word showWord("show", [](std::string_view rest) {
   XSync(win().dpy, False);
   pumpSoon();
   emit("shown");
+});
+
+// What the screen watcher would see of the lists, for a stand-in watcher that clicks and
+// scrolls them: the list area in root coordinates ("frame", the watcher's frame below the column
+// header) and, in that frame, each visible row as the watcher's "rows" reply gives it
+// [text, x, y (the row's middle), icon class] — "c" crate names (1 smart, 0 plain), "t" the "#"
+// cells, "s" the titles — and the cursor band's middle of each list (null when not shown).
+// Replaced whole (written beside, then renamed) whenever it changes.
+void writeLayout() {
+  Win& s = win();
+  if (s.layoutPath.empty()) return;
+  using L = SeratoModel::List;
+  SeratoModel& m = s.model;
+  JS::Object rows, band;
+  for (const char* area : {"c", "t", "s"}) {
+    const L l = area[0] == 'c' ? L::Crates : L::Tracks;
+    JS::Array list;
+    for (int v = 0; v < s.rows() && m.top(l) + v < m.size(l); ++v) {
+      const auto row = static_cast<size_t>(m.top(l) + v);
+      const int y = v * ROW + ROW / 2;
+      if (l == L::Crates)
+        list.emplace_back(JS::Array{JS(m.crates[row].name), JS(24), JS(y), JS(m.crates[row].smart ? 1 : 0)});
+      else if (area[0] == 't')
+        list.emplace_back(JS::Array{JS(std::to_string(m.tracks[row].number)), JS(static_cast<int>(0.24 * s.w)), JS(y), JS(-1)});
+      else
+        list.emplace_back(JS::Array{JS(m.tracks[row].title), JS(static_cast<int>(0.29 * s.w)), JS(y), JS(-1)});
+    }
+    rows.emplace_back(area, JS(std::move(list)));
+    if (area[0] == 's') continue;
+    const int v = m.cursor(l) - m.top(l);
+    band.emplace_back(area, m.cursor(l) >= 0 && v >= 0 && v < s.rows() ? JS(v * ROW + ROW / 2) : JS());
+  }
+  JS::Object frame{{"x", JS(s.x)}, {"y", JS(s.y + s.listTop())}, {"w", JS(s.w)}, {"h", JS(s.listBottom() - s.listTop())}};
+  std::string text = JS(JS::Object{{"frame", JS(std::move(frame))}, {"rows", JS(std::move(rows))},
+                                   {"band", JS(std::move(band))}, {"focus", JS(m.focus)}})
+                         .text();
+  if (text == s.layoutLast) return;
+  const std::string tmp = s.layoutPath + ".part";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return;
+  }
+  if (std::rename(tmp.c_str(), s.layoutPath.c_str()) == 0) s.layoutLast = std::move(text);
+}
+
+// layout FILE|off: keeps FILE as writeLayout describes, from now on.
+Word layoutWord("layout", [](std::string_view rest) {
+  Win& s = win();
+  if (rest.empty()) return error(rest, "layout FILE|off");
+  s.layoutPath = rest == "off" ? "" : std::string(rest);
+  s.layoutLast.clear();
+  writeLayout();
+  emit("layout", {{"file", JS(s.layoutPath)}});
 });
 
 // The window opens after the start switches (SERATO_SIM_INIT) so it shows their lists; without

@@ -167,9 +167,13 @@ class Lib : public std::enable_shared_from_this<Lib> {
 
   // ---- navigation jobs (one at a time; a newer request supersedes the queued ones) ----
   using Pos = std::function<int()>;
-  // A row the watcher recognised: its text and icon class, when sent.
-  using RowTest = std::function<bool(const std::string& text, std::optional<int> cls)>;
-  using RowIndex = std::function<int(const std::string& text)>;
+  // A row the watcher recognised (its text and icon class, when sent), matched once: whether it
+  // is the target, and the list index it stands for (−1 when none).
+  struct RowHit {
+    bool target = false;
+    int index = -1;
+  };
+  using RowMatch = std::function<RowHit(const std::string& text, std::optional<int> cls)>;
   // The ways to move Serato's cursor, replaceable by tests. Each answers whether the cursor
   // reached the target.
   struct Ways {
@@ -179,8 +183,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
         blindGo;
     std::function<Task<bool>(std::string label, Pos target, Pos cur, std::optional<std::string> expect)>
         jumpTo;
-    std::function<Task<bool>(std::string area, std::string label, RowTest isTarget, RowIndex rowIdx,
-                             int targetIdx, std::optional<std::string> expect)>
+    std::function<Task<bool>(std::string area, std::string label, RowMatch match, int targetIdx,
+                             std::optional<std::string> expect)>
         clickTo;
     std::function<Task<bool>(std::string id, std::string label, int gen)> keyGotoCrate;
     // The crate driver as the expand/collapse command reaches it.
@@ -228,6 +232,12 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // The panel row a recognised crate row stands for; cls is the icon class (1 smart, 0 plain,
   // -1 undecided).
   std::optional<std::string> rowId(const std::string& text, int cls);
+  // The rows of the track list standing for track number n (by title when the open crate's
+  // list is read by title, else by the number cell), and of the crate panel for panel row id.
+  RowMatch trackRows(int n);
+  // Where track number n stands in the open crate's list; −1 when not there.
+  int trackIndex(std::optional<int> n) const;
+  RowMatch crateRows(std::string id);
   // Step-by-step approach on timers; `done` runs only on arrival.
   void chase(std::string label, Pos target, Pos cur, std::function<void()> done = {});
   // Where knob and step batches go ({"midi":…,"gap":…}): the Bridge unless replaced.
@@ -247,7 +257,7 @@ class Lib : public std::enable_shared_from_this<Lib> {
   Task<bool> blindGo(std::string f, std::string label, Pos target, Pos cur, std::optional<std::string> expect);
   Task<bool> keyGotoCrate(std::string id, std::string label, int gen);
   Task<void> waitSettled(int target, double limit);
-  Task<bool> clickTo(std::string area, std::string label, RowTest isTarget, RowIndex rowIdx, int targetIdx,
+  Task<bool> clickTo(std::string area, std::string label, RowMatch match, int targetIdx,
                      std::optional<std::string> expect);
   void prepareTab(bool shown);
   Task<void> prep();

@@ -49,7 +49,7 @@ void Lib::saveScroll() const {
   (void)AtomicFile::write(SCROLL_FILE(), doc.text());
 }
 
-Task<bool> Lib::clickTo(std::string area, std::string label, RowTest isTarget, RowIndex rowIdx, int targetIdx,
+Task<bool> Lib::clickTo(std::string area, std::string label, RowMatch match, int targetIdx,
                         std::optional<std::string> expect) {
   const int my = ++chaseId;
   if (!scroll) {
@@ -98,17 +98,17 @@ Task<bool> Lib::clickTo(std::string area, std::string label, RowTest isTarget, R
       }
     }
     if (!aligned) {
+      // One match per row: whether it is the target and, for the scroll, where it stands.
+      placed.reserve(rows.size());
       for (size_t j = 0; j < rows.size() && !hit; ++j) {
         const JS::Array* row = rows[j].array();
         static const JS::Array none;
         const JS::Array& r = row ? *row : none;
         std::optional<int> fourth;
         if (r.size() >= 4) fourth = int32Of(&r[3]);
-        if (isTarget(textOf(r), fourth)) hit = j;
-      }
-      if (!hit) {
-        placed.reserve(rows.size());
-        for (const JS& row : rows) placed.push_back(rowIdx(row.array() ? textOf(*row.array()) : ""));
+        const RowHit m = match(textOf(r), fourth);
+        if (m.target) hit = j;
+        placed.push_back(m.index);
       }
     }
 

@@ -35,10 +35,9 @@ void Lib::navDefaults() {
   ways.blindGo = [this](std::string f, std::string label, Pos target, Pos cur, std::optional<std::string> expect) {
     return blindGo(std::move(f), std::move(label), std::move(target), std::move(cur), std::move(expect));
   };
-  ways.clickTo = [this](std::string area, std::string label, RowTest isTarget, RowIndex rowIdx, int targetIdx,
+  ways.clickTo = [this](std::string area, std::string label, RowMatch match, int targetIdx,
                         std::optional<std::string> expect) {
-    return clickTo(std::move(area), std::move(label), std::move(isTarget), std::move(rowIdx), targetIdx,
-                   std::move(expect));
+    return clickTo(std::move(area), std::move(label), std::move(match), targetIdx, std::move(expect));
   };
   ways.keyGotoCrate = [this](std::string id, std::string label, int gen) {
     return keyGotoCrate(std::move(id), std::move(label), gen);
@@ -113,12 +112,7 @@ Task<void> Lib::gotoTrack(int n) {
   }
   const std::string num = std::to_string(n);
   const std::string label = "трек #" + num;
-  auto indexOf = [this](std::optional<int> k) {
-    if (!crate || !k) return -1;
-    const auto& tr = crate->tracks;
-    auto it = std::find_if(tr.begin(), tr.end(), [&](const Library::Track& t) { return t.n == *k; });
-    return it == tr.end() ? -1 : static_cast<int>(it - tr.begin());
-  };
+  auto indexOf = [this](std::optional<int> k) { return trackIndex(k); };
   Pos target = [indexOf, n] { return indexOf(n); };
   Pos current = [indexOf, this] { return indexOf(cur); };
   auto known = [&] { return target() >= 0; };
@@ -161,20 +155,7 @@ Task<void> Lib::gotoTrack(int n) {
     const int i = target();
     clickLabel = "трек «" + (i >= 0 ? crate->tracks[static_cast<size_t>(i)].t : num) + "»";
   }
-  RowTest isTarget;
-  RowIndex rowIdx;
-  if (byTitle) {
-    isTarget = [this, n](const std::string& text, std::optional<int>) {
-      return crate && Library::matchTrack(crate->tracks, true, text) == n;
-    };
-    rowIdx = [this, indexOf](const std::string& text) {
-      return crate ? indexOf(Library::matchTrack(crate->tracks, true, text)) : -1;
-    };
-  } else {
-    isTarget = [n](const std::string& text, std::optional<int>) { return trackCell(text) == n; };
-    rowIdx = [indexOf](const std::string& text) { return indexOf(trackCell(text)); };
-  }
-  auto click = ways.clickTo(byTitle ? "s" : "t", clickLabel, isTarget, rowIdx, target(), std::nullopt);
+  auto click = ways.clickTo(byTitle ? "s" : "t", clickLabel, trackRows(n), target(), std::nullopt);
   if (co_await click) co_return;
   if (navCancelled()) co_return;
   if (cur && focus == "t") {
@@ -182,6 +163,28 @@ Task<void> Lib::gotoTrack(int n) {
     co_return;
   }
   log("LIBRARY: доезд к треку — курсор неизвестен или фокус не на треках");
+}
+
+int Lib::trackIndex(std::optional<int> n) const {
+  if (!crate || !n) return -1;
+  const auto& tr = crate->tracks;
+  auto it = std::find_if(tr.begin(), tr.end(), [&](const Library::Track& t) { return t.n == *n; });
+  return it == tr.end() ? -1 : static_cast<int>(it - tr.begin());
+}
+
+Lib::RowMatch Lib::trackRows(int n) {
+  auto indexOf = [this](std::optional<int> k) { return trackIndex(k); };
+  if (crate && crate->byTitle) {
+    return [this, n, indexOf](const std::string& text, std::optional<int>) {
+      if (!crate) return RowHit{};
+      const auto m = Library::matchTrack(crate->tracks, true, text);
+      return RowHit{m == n, indexOf(m)};
+    };
+  }
+  return [n, indexOf](const std::string& text, std::optional<int>) {
+    const auto m = trackCell(text);
+    return RowHit{m == n, indexOf(m)};
+  };
 }
 
 std::optional<int> Lib::trackCell(const std::string& text) {
@@ -193,24 +196,46 @@ std::optional<int> Lib::trackCell(const std::string& text) {
 
 // ---- going to a crate ----
 
-std::optional<std::string> Lib::rowId(const std::string& text, int cls) {
+namespace {
+
+// The panel row ids a recognised crate row stands for, from one match: with its icon class
+// (1 smart, 0 plain) picking between two rows of one name, and without it.
+struct CrateIds {
+  std::optional<std::string> byClass, plain;
+};
+
+CrateIds crateIds(const std::vector<PanelItem>& rows, const std::string& text, int cls) {
   if (int k = Library::specialRow(text); k >= 0) {
     std::string id(1, '@');
     id += std::to_string(k);
-    return id;
+    return {id, id};
   }
-  const auto rows = libList();
   std::vector<Library::Crate> crates;
   crates.reserve(rows.size());
   for (const auto& r : rows) crates.emplace_back(r.id, r.name, r.smart, false);
   auto m = Library::matchCrate(crates, text);
-  if (!m) return std::nullopt;
+  if (!m) return {};
+  CrateIds out{m->id, m->id};
   const auto same = std::count_if(rows.begin(), rows.end(), [&](const PanelItem& r) { return r.name == m->name; });
   if (same >= 2 && (cls == 0 || cls == 1)) {
     for (const auto& r : rows)
-      if (r.name == m->name && r.smart == (cls == 1)) return r.id;
+      if (r.name == m->name && r.smart == (cls == 1)) {
+        out.byClass = r.id;
+        break;
+      }
   }
-  return m->id;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Lib::rowId(const std::string& text, int cls) { return crateIds(libList(), text, cls).byClass; }
+
+Lib::RowMatch Lib::crateRows(std::string id) {
+  return [this, id = std::move(id)](const std::string& text, std::optional<int> cls) {
+    const CrateIds ids = crateIds(libList(), text, cls.value_or(-1));
+    return RowHit{ids.byClass == id, visPos(ids.plain)};
+  };
 }
 
 Task<void> Lib::gotoCrate(int n, std::function<void()> done) {
@@ -278,11 +303,7 @@ Task<void> Lib::gotoCrate(int n, std::function<void()> done) {
     }
     if (chaseId != my || navCancelled()) co_return;
   }
-  RowTest isTarget = [this, id](const std::string& text, std::optional<int> cls) {
-    return rowId(text, cls.value_or(-1)) == id;
-  };
-  RowIndex rowIdx = [this](const std::string& text) { return visPos(rowId(text, -1)); };
-  auto click = ways.clickTo("c", label, isTarget, rowIdx, target(), id);
+  auto click = ways.clickTo("c", label, crateRows(id), target(), id);
   if (co_await click) {
     // Only a click of this call, not one superseded by a newer operation, finishes; when the
     // database follows the cursor, only once it shows the target crate open.

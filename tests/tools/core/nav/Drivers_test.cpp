@@ -138,8 +138,7 @@ class Drivers : public Jobs {
       trace.push_back("knob " + label + " " + std::to_string(cur()) + "→" + std::to_string(target()));
       co_return take("knob");
     };
-    w.clickTo = [this](std::string area, std::string label, Lib::RowTest test, Lib::RowIndex,
-                       int targetIdx, std::optional<std::string>) -> Task<bool> {
+    w.clickTo = [this](std::string area, std::string label, Lib::RowMatch test, int targetIdx, std::optional<std::string>) -> Task<bool> {
       ++lib->chaseId;  // as the click does
       lastTest = test;
       trace.push_back("click " + area + " " + label + " " + std::to_string(targetIdx));
@@ -182,7 +181,7 @@ class Drivers : public Jobs {
 
   Strings trace;
   std::set<std::string> wins, cancels;
-  Lib::RowTest lastTest;
+  Lib::RowMatch lastTest;
 };
 
 TEST_F(Drivers, GoingToATrackTriesTheWaysInOrder) {
@@ -267,8 +266,12 @@ TEST_F(Drivers, TheNumberColumnCountsOnlyOneToFourDigits) {
   watcherAlive(true);
   go([this] { return lib->gotoTrack(3); });
   ASSERT_TRUE(lastTest);
-  EXPECT_TRUE(lastTest(" 3", std::nullopt));
-  EXPECT_FALSE(lastTest("30", std::nullopt));
+  EXPECT_TRUE(lastTest(" 3", std::nullopt).target);
+  EXPECT_FALSE(lastTest("30", std::nullopt).target);
+  // The same match places a row for the scroll.
+  EXPECT_EQ(lastTest(" 3", std::nullopt).index, 2);
+  EXPECT_EQ(lastTest(" 2", std::nullopt).index, 1);
+  EXPECT_EQ(lastTest("30", std::nullopt).index, -1);
 }
 
 class CrateDrivers : public Drivers {
@@ -509,8 +512,8 @@ TEST_F(CrateDrivers, SmartAndPlainCratesOfOneNameAreToldApartByTheIcon) {
   watcherAlive(true);
   go([this] { return lib->gotoCrate(6, {}); });  // smart:B
   ASSERT_TRUE(lastTest);
-  EXPECT_TRUE(lastTest("B", 1));
-  EXPECT_FALSE(lastTest("B", 0));
+  EXPECT_TRUE(lastTest("B", 1).target);
+  EXPECT_FALSE(lastTest("B", 0).target);
 }
 
 TEST_F(CrateDrivers, PrepareRows) {

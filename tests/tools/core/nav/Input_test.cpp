@@ -514,13 +514,14 @@ class Click : public Input {
   std::optional<bool> click(std::string area, int target, std::optional<std::string> expect = std::nullopt) {
     const std::string want = std::to_string(target);
     return finish(lib->clickTo(
-        std::move(area), "трек #" + want, [want](const std::string& t, std::optional<int>) { return t == want; },
-        [](const std::string& t) {
+        std::move(area), "трек #" + want,
+        [want](const std::string& t, std::optional<int>) {
+          int index = -1;
           try {
-            return std::stoi(t);
+            index = std::stoi(t);
           } catch (...) {
-            return -1;
           }
+          return Lib::RowHit{t == want, index};
         },
         target, std::move(expect)));
   }
@@ -628,8 +629,9 @@ TEST_F(Click, SilenceSupersedingAndAWrongCrate) {
   logs.clear();
   std::optional<bool> got;
   awaitBool(lib->clickTo(
-                "c", "крейт Y", [](const std::string& t, std::optional<int>) { return t == "zzqy"; },
-                [](const std::string&) { return -1; }, 3, std::string("Y")),
+                "c", "крейт Y",
+                [](const std::string& t, std::optional<int>) { return Lib::RowHit{t == "zzqy", -1}; }, 3,
+                std::string("Y")),
             &got);
   tick(100);
   EXPECT_EQ(got, true);
