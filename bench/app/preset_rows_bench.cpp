@@ -1,7 +1,9 @@
 // The preset editor's list rows and the selected track's shown values for 20 000 stored
 // presets and 4 decks, against copying the 20 000 paths into a vector in the same run.
 // Reports "ratio": rows time / copy time (goal: within 3; a per-row linear duplicate scan
-// would be about 10 000).
+// would be about 10 000). The rows are views into the list; the shown values are those of the
+// selected track and one row's subtitle (written when the list shows it); a second run writes
+// every row's subtitle, as a new fill of the list does.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -27,7 +29,8 @@ PresetList library() {
   return list;
 }
 
-void BM_PresetRows(benchmark::State& state) {
+// allTexts: every row's subtitle is written too, as when the list is filled anew.
+void presetRows(benchmark::State& state, bool allTexts) {
   const std::optional<PresetList> list = library();
   const PresetRows::Extra extra{{"/Users/dj/Music/added one.mp3", ""},
                                 {list->presets[12345].file, "3B"}};
@@ -40,6 +43,9 @@ void BM_PresetRows(benchmark::State& state) {
     benchmark::DoNotOptimize(rows.deckOf(selected));
     benchmark::DoNotOptimize(rows.keyText(selected).size());
     benchmark::DoNotOptimize(rows.title(selected).size());
+    benchmark::DoNotOptimize(rows.items().back().subtitle().size());
+    if (allTexts)
+      for (const auto& item : rows.items()) benchmark::DoNotOptimize(item.subtitle().size());
   };
   auto reference = [&] {
     paths.clear();
@@ -53,8 +59,12 @@ void BM_PresetRows(benchmark::State& state) {
   marovek::bench::reportRatio(state, ours, reference, "copy");
 }
 
+void BM_PresetRows(benchmark::State& state) { presetRows(state, false); }
+void BM_PresetRowsAllSubtitles(benchmark::State& state) { presetRows(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_PresetRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresetRowsAllSubtitles)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

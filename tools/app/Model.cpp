@@ -95,7 +95,9 @@ void Model::refresh(std::function<void()> done) {
       return;
     }
     get("/presets", STATUS_TIMEOUT, [this, done](std::optional<std::string> presets) {
-      presetList_ = presets ? PresetList::decode(*presets) : std::nullopt;
+      std::optional<PresetList> list = presets ? PresetList::decode(*presets) : std::nullopt;
+      if (list != *presetList_)
+        presetList_ = std::make_shared<const std::optional<PresetList>>(std::move(list));
       set("presetList");
       if (done) done();
     });

@@ -51,7 +51,12 @@ class Model {
   const std::optional<Status>& status() const { return status_; }
   bool reachable() const { return reachable_; }
   const std::optional<std::string>& busy() const { return busy_; }
-  const std::optional<PresetList>& presetList() const { return presetList_; }
+  const std::optional<PresetList>& presetList() const { return *presetList_; }
+  // The same list, shared: it stays as it is while held, and a reply equal to the last one
+  // keeps the one held, so a holder sees a change as a new pointer.
+  std::shared_ptr<const std::optional<PresetList>> sharedPresetList() const {
+    return presetList_;
+  }
 
   bool panelOpen = false;
   bool windowOpen() const { return windowOpen_; }
@@ -96,7 +101,8 @@ class Model {
   std::optional<Status> status_;
   bool reachable_ = false;
   std::optional<std::string> busy_;
-  std::optional<PresetList> presetList_;
+  std::shared_ptr<const std::optional<PresetList>> presetList_ =
+      std::make_shared<const std::optional<PresetList>>();
   bool windowOpen_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -5,117 +5,122 @@
 
 namespace marovek::app {
 
-std::string fileStem(std::string_view path) {
+std::string_view fileStemView(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (size_t slash = path.rfind('/'); slash != std::string_view::npos && path.size() > 1)
     path.remove_prefix(slash + 1);
   size_t dot = path.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && dot + 1 < path.size()) path = path.substr(0, dot);
-  return std::string(path);
+  return path;
+}
+
+std::string fileStem(std::string_view path) { return std::string(fileStemView(path)); }
+
+std::string TrackItem::subtitle() const {
+  if (deck >= 0) {
+    std::string out = "DECK " + std::to_string(deck + 1);
+    if (!artist.empty()) out.append(" \u00B7 ").append(artist);
+    return out;
+  }
+  if (!preset) return "No preset";
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%zu notes \u00B7 cue %lld", preset->k.size(),
+                        static_cast<long long>(preset->c) + 1);
+  return std::string(buf, static_cast<size_t>(std::clamp(n, 0, int(sizeof buf) - 1)));
+}
+
+bool TrackItem::operator==(const TrackItem& o) const {
+  if (file != o.file || title != o.title || (deck >= 0) != (o.deck >= 0)) return false;
+  if (deck >= 0) return deck == o.deck && artist == o.artist;
+  if (!preset || !o.preset) return preset == o.preset;
+  return preset->k.size() == o.preset->k.size() && preset->c == o.preset->c;
 }
 
 namespace {
 
-// Paths seen while the rows are built, each with its first stored preset and whether a row
-// has it already: one open-addressed table, no allocation per path.
-class PathTable {
- public:
-  struct Entry {
-    std::string_view path;
-    int32_t preset = -1;
-    bool listed = false;
-  };
-  explicit PathTable(size_t expected) {
-    size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    slots_.assign(cap, -1);
-    entries_.reserve(expected);
-  }
-  static size_t hash(std::string_view path) { return std::hash<std::string_view>()(path); }
-  Entry& at(std::string_view path) { return at(path, hash(path)); }
-  Entry& at(std::string_view path, size_t h) {
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      int32_t& slot = slots_[i];
-      if (slot < 0) {
-        if (entries_.size() * 2 >= slots_.size()) {
-          grow();
-          return at(path, h);
-        }
-        slot = static_cast<int32_t>(entries_.size());
-        entries_.push_back({path});
-        return entries_.back();
-      }
-      if (entries_[size_t(slot)].path == path) return entries_[size_t(slot)];
-    }
-  }
-
- private:
-  void grow() {
-    std::vector<Entry> old;
-    old.swap(entries_);
-    slots_.assign(slots_.size() * 2, -1);
-    entries_.reserve(old.size() * 2);
-    for (const Entry& e : old) at(e.path) = e;
-  }
-  std::vector<int32_t> slots_;
-  std::vector<Entry> entries_;
-};
-
-std::string subtitleOf(const PresetList::Item* p) {
-  if (!p) return "No preset";
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%zu notes \u00B7 cue %lld", p->k.size(),
-                        static_cast<long long>(p->c) + 1);
-  return std::string(buf, static_cast<size_t>(std::clamp(n, 0, int(sizeof buf) - 1)));
-}
+size_t hashOf(std::string_view path) { return std::hash<std::string_view>()(path); }
 
 }  // namespace
 
 PresetRows::PresetRows(const std::optional<PresetList>& list, const Extra& extra)
     : list_(list), extra_(extra) {
   const size_t presets = list_ ? list_->presets.size() : 0;
-  items_.reserve(extra_.size() + presets + (list_ ? list_->decks.size() : 0));
-  PathTable seen(extra_.size() + presets + 8);
-  // Each stored path is hashed once, for both passes over the presets.
-  std::vector<size_t> hashes(presets);
+  const size_t decks = list_ ? list_->decks.size() : 0;
+  items_.reserve(extra_.size() + presets + decks);
+  size_t cap = 16;
+  while (cap < (extra_.size() + presets + decks) * 2) cap <<= 1;
+  slots_.assign(cap, -1);
+  paths_.reserve(extra_.size() + presets + decks);
+
+  // The presets' entries by index, for the last pass: each stored path is looked up once.
+  std::vector<int32_t> entry(presets);
   for (size_t i = 0; i < presets; ++i) {
-    hashes[i] = PathTable::hash(list_->presets[i].file);
-    PathTable::Entry& e = seen.at(list_->presets[i].file, hashes[i]);
-    if (e.preset < 0) e.preset = static_cast<int32_t>(i);
+    const std::string& file = list_->presets[i].file;
+    Path& p = at(file, hashOf(file));
+    if (p.preset < 0) p.preset = static_cast<int32_t>(i);
+    entry[i] = static_cast<int32_t>(&p - paths_.data());
   }
-  // A track in two decks gives two rows: decks are not compared with each other.
-  if (list_)
-    for (size_t i = 0; i < list_->decks.size(); ++i) {
-      const PresetList::Deck& d = list_->decks[i];
-      if (d.file.empty()) continue;
-      std::string subtitle = "DECK " + std::to_string(i + 1);
-      if (!d.artist.empty()) subtitle += " \u00B7 " + d.artist;
-      items_.push_back({d.file, d.title.empty() ? fileStem(d.file) : d.title, std::move(subtitle)});
-      seen.at(d.file).listed = true;
-    }
-  auto candidate = [&](const std::string& path, PathTable::Entry& e) {
-    if (e.listed) return;
-    e.listed = true;
-    const PresetList::Item* p = e.preset < 0 ? nullptr : &list_->presets[size_t(e.preset)];
-    items_.push_back({path, fileStem(path), subtitleOf(p)});
+  auto row = [&](Path& p, TrackItem item) {
+    if (p.row < 0) p.row = static_cast<int32_t>(items_.size());
+    items_.push_back(item);
   };
-  for (const auto& [path, key] : extra_) candidate(path, seen.at(path));
+  // A track in two decks gives two rows: decks are not compared with each other.
+  for (size_t i = 0; i < decks; ++i) {
+    const PresetList::Deck& d = list_->decks[i];
+    if (d.file.empty()) continue;
+    row(at(d.file, hashOf(d.file)),
+        {d.file, d.title.empty() ? fileStemView(d.file) : std::string_view(d.title),
+         static_cast<int>(i), d.artist, nullptr});
+  }
+  auto candidate = [&](std::string_view path, Path& p) {
+    if (p.row >= 0) return;
+    const PresetList::Item* stored = p.preset < 0 ? nullptr : &list_->presets[size_t(p.preset)];
+    row(p, {path, fileStemView(path), -1, {}, stored});
+  };
+  for (const auto& [path, key] : extra_) candidate(path, at(path, hashOf(path)));
   for (size_t i = 0; i < presets; ++i)
-    candidate(list_->presets[i].file, seen.at(list_->presets[i].file, hashes[i]));
+    candidate(list_->presets[i].file, paths_[size_t(entry[i])]);
+}
+
+PresetRows::Path& PresetRows::at(std::string_view path, size_t hash) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    int32_t& slot = slots_[i];
+    if (slot < 0) {
+      if (paths_.size() * 2 >= slots_.size()) {
+        grow();
+        return at(path, hash);
+      }
+      slot = static_cast<int32_t>(paths_.size());
+      paths_.push_back({path});
+      return paths_.back();
+    }
+    if (paths_[size_t(slot)].path == path) return paths_[size_t(slot)];
+  }
+}
+
+const PresetRows::Path* PresetRows::find(std::string_view path) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hashOf(path) & mask;; i = (i + 1) & mask) {
+    int32_t slot = slots_[i];
+    if (slot < 0) return nullptr;
+    if (paths_[size_t(slot)].path == path) return &paths_[size_t(slot)];
+  }
+}
+
+void PresetRows::grow() {
+  slots_.assign(slots_.size() * 2, -1);
+  const size_t mask = slots_.size() - 1;
+  for (size_t n = 0; n < paths_.size(); ++n) {
+    size_t i = hashOf(paths_[n].path) & mask;
+    while (slots_[i] >= 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<int32_t>(n);
+  }
 }
 
 const PresetList::Item* PresetRows::preset(std::string_view path) const {
-  if (!list_) return nullptr;
-  if (lastPreset_ && lastPreset_->first == path) return lastPreset_->second;
-  const PresetList::Item* found = nullptr;
-  for (const PresetList::Item& p : list_->presets)
-    if (p.file == path) {
-      found = &p;
-      break;
-    }
-  lastPreset_.emplace(std::string(path), found);
-  return found;
+  const Path* p = find(path);
+  return p && p->preset >= 0 ? &list_->presets[size_t(p->preset)] : nullptr;
 }
 
 std::optional<int> PresetRows::deckOf(std::string_view path) const {
@@ -133,18 +138,24 @@ std::string PresetRows::keyText(std::string_view path) const {
   return it == extra_.end() ? std::string() : it->second;
 }
 
+int PresetRows::rowOf(std::string_view path) const {
+  const Path* p = find(path);
+  return p ? p->row : -1;
+}
+
 std::string PresetRows::title(std::string_view path) const {
-  for (const TrackItem& t : items_)
-    if (t.file == path) return t.title;
-  return fileStem(path);
+  const Path* p = find(path);
+  return std::string(p && p->row >= 0 ? items_[size_t(p->row)].title : fileStemView(path));
 }
 
 }  // namespace marovek::app
 
 size_t std::hash<marovek::app::TrackItem>::operator()(
     const marovek::app::TrackItem& item) const noexcept {
-  size_t h = std::hash<std::string>()(item.file);
-  for (const std::string* s : {&item.title, &item.subtitle})
-    h = h * 1000003u ^ std::hash<std::string>()(*s);
-  return h;
+  // Over what equality compares: the texts, and what the subtitle is written from.
+  std::hash<std::string_view> text;
+  size_t h = text(item.file) * 1000003u ^ text(item.title);
+  if (item.deck >= 0) return (h * 1000003u ^ size_t(item.deck)) * 1000003u ^ text(item.artist);
+  if (!item.preset) return h * 1000003u ^ 0x9e3779b9u;
+  return (h * 1000003u ^ item.preset->k.size()) * 1000003u ^ size_t(item.preset->c);
 }

@@ -1,5 +1,5 @@
 // What the preset editor lists and shows, worked out from the model's preset list and the
-// tracks the user added. Plain values, rebuilt on every change of either.
+// tracks the user added. The rows are views into both: building them copies no text.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,25 @@
 
 namespace marovek::app {
 
+// One row of the list. Its texts point into the preset list and the added tracks it was made
+// from; the subtitle is written out when asked for.
 struct TrackItem {
-  std::string file;  // also the row's identity
-  std::string title;
-  std::string subtitle;
-  const std::string& id() const { return file; }
-  bool operator==(const TrackItem&) const = default;
+  std::string_view file;   // also the row's identity
+  std::string_view title;  // the deck's title, else the file name without its extension
+  int deck = -1;           // the row of a deck (from 0), or -1
+  std::string_view artist;                   // of the deck's track
+  const PresetList::Item* preset = nullptr;  // of a row that is not a deck's
+
+  std::string_view id() const { return file; }
+  // "DECK 2 · Artist", "3 notes · cue 1" or "No preset".
+  std::string subtitle() const;
+  // Equal when the shown texts are.
+  bool operator==(const TrackItem& o) const;
 };
 
-// The last path component without its last extension ("a.tar.gz" → "a.tar").
+// The last path component without its last extension ("a.tar.gz" → "a.tar"); a piece of
+// `path`.
+std::string_view fileStemView(std::string_view path);
 std::string fileStem(std::string_view path);
 
 class PresetRows {
@@ -30,7 +40,8 @@ class PresetRows {
   // code point order.
   using Extra = std::map<std::string, std::string>;
 
-  // Both are read, not copied: they must outlive the rows.
+  // Both are read, not copied: they must outlive the rows and stay unchanged (the added
+  // tracks' key texts may change).
   PresetRows(const std::optional<PresetList>& list, const Extra& extra);
   PresetRows(const PresetRows&) = delete;
   PresetRows& operator=(const PresetRows&) = delete;
@@ -42,15 +53,28 @@ class PresetRows {
   std::optional<int> deckOf(std::string_view path) const;
   // Key text of a track: its deck's, else its preset's, else the one found for an added track.
   std::string keyText(std::string_view path) const;
+  // The first row of the path, or -1.
+  int rowOf(std::string_view path) const;
   // The header's title: the first row's title for the path, else the file name.
   std::string title(std::string_view path) const;
 
  private:
+  // Every path seen, with its first stored preset and its first row: an open-addressed table
+  // of indexes into `paths_`, so no path gets a node of its own.
+  struct Path {
+    std::string_view path;
+    int32_t preset = -1;
+    int32_t row = -1;
+  };
+  Path& at(std::string_view path, size_t hash);
+  const Path* find(std::string_view path) const;
+  void grow();
+
   const std::optional<PresetList>& list_;
   const Extra& extra_;
   std::vector<TrackItem> items_;
-  // The last path asked of preset(): the editor asks for the selected track many times.
-  mutable std::optional<std::pair<std::string, const PresetList::Item*>> lastPreset_;
+  std::vector<int32_t> slots_;
+  std::vector<Path> paths_;
 };
 
 }  // namespace marovek::app

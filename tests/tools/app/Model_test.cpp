@@ -79,6 +79,38 @@ TEST(Model, RefreshReachabilityPresetsAndLevel) {
   EXPECT_EQ(heard.front(), "reachable");
 }
 
+// The preset list is shared, not copied: a holder's list never changes under it, a reply
+// equal to the last one keeps the list held, and another reply gives a new one.
+TEST(Model, PresetListIsSharedAndKeptWhenUnchanged) {
+  FakeCore core;
+  Model model{HttpClient(core.port)};
+  core.route("/status", 200, STATUS);
+  const char* one = R"({"presets":[{"file":"/a","k":[1],"c":0,"key":"","n":null}],"decks":[]})";
+  core.route("/presets", 200, one);
+  model.setWindowOpen(true);
+  auto poll = [&] {
+    bool done = false;
+    model.refresh([&] { done = true; });
+    ASSERT_TRUE(settle([&] { return done; }));
+  };
+  poll();
+  auto held = model.sharedPresetList();
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(&model.presetList(), held.get());
+  poll();
+  EXPECT_EQ(model.sharedPresetList(), held);  // equal reply: the same list
+  core.route("/presets", 200, R"({"presets":[],"decks":[]})");
+  poll();
+  EXPECT_NE(model.sharedPresetList(), held);
+  EXPECT_TRUE(model.presetList()->presets.empty());
+  ASSERT_EQ((*held)->presets.size(), 1u);  // the holder's list as it was
+  EXPECT_EQ((*held)->presets[0].file, "/a");
+  core.route("/presets", 500, "{}");
+  poll();
+  EXPECT_FALSE(model.presetList());
+  EXPECT_FALSE(*model.sharedPresetList());
+}
+
 // A core that answers too late for the status time-out, or with bytes that are no HTTP
 // reply, reads as unreachable; the last good status stays.
 TEST(Model, SlowOrGarbledCoreIsUnreachable) {

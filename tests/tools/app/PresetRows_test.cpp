@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <unordered_set>
 
 namespace marovek::app {
 namespace {
+
+// A row as shown: path, title, subtitle.
+using Shown = std::array<std::string, 3>;
+
+std::vector<Shown> shown(const PresetRows& rows) {
+  std::vector<Shown> out;
+  for (const TrackItem& t : rows.items())
+    out.push_back({std::string(t.file), std::string(t.title), t.subtitle()});
+  return out;
+}
 
 PresetList::Item item(std::string file, std::vector<int64_t> k, int64_t c, std::string key = "") {
   return {std::move(file), std::move(k), c, std::move(key), std::nullopt};
@@ -16,7 +27,7 @@ TEST(PresetRows, ListRows) {
     const char* name;
     std::optional<PresetList> list;
     PresetRows::Extra extra;
-    std::vector<TrackItem> want;
+    std::vector<Shown> want;
   };
   const Case cases[] = {
       {"nothing", std::nullopt, {}, {}},
@@ -50,7 +61,7 @@ TEST(PresetRows, ListRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PresetRows rows(c.list, c.extra);
-    EXPECT_EQ(rows.items(), c.want);
+    EXPECT_EQ(shown(rows), c.want);
   }
 }
 
@@ -90,11 +101,28 @@ TEST(PresetRows, FileStemDropsOnlyTheLastExtension) {
 }
 
 TEST(PresetRows, TrackItemIdentity) {
-  TrackItem a{"/a", "t", "s"}, b{"/a", "t", "s2"};
-  EXPECT_NE(a, b);
-  std::unordered_set<TrackItem> set{a, b, a};
-  EXPECT_EQ(set.size(), 2u);
-  EXPECT_EQ(a.id(), "/a");
+  // Equal exactly when the shown texts are, whatever they were made from; equal rows hash
+  // alike.
+  const PresetList::Item p1 = item("/x", {1, 2}, 3), p2 = item("/y", {7, 8}, 3),
+                         p3 = item("/x", {1, 2}, 4), p4 = item("/x", {1}, 3);
+  const std::string a1 = "/a", a2 = "/a";
+  const TrackItem rows[] = {
+      {a1, "t", 0, "s"},          {a2, "t", 0, "s"},          {a1, "t", 0, "s2"},
+      {a1, "t", 1, "s"},          {a1, "u", 0, "s"},          {"/b", "t", 0, "s"},
+      {a1, "t", 0, ""},           {a1, "t", -1, {}, &p1},     {a2, "t", -1, {}, &p2},
+      {a1, "t", -1, {}, &p3},     {a1, "t", -1, {}, &p4},     {a1, "t", -1, {}, nullptr},
+      {a2, "t", -1, {}, nullptr},
+  };
+  std::hash<TrackItem> hash;
+  for (const TrackItem& x : rows)
+    for (const TrackItem& y : rows) {
+      bool same = x.file == y.file && x.title == y.title && x.subtitle() == y.subtitle();
+      EXPECT_EQ(x == y, same) << x.subtitle() << " / " << y.subtitle();
+      if (same) EXPECT_EQ(hash(x), hash(y));
+    }
+  std::unordered_set<TrackItem> set(std::begin(rows), std::end(rows));
+  EXPECT_EQ(set.size(), std::size(rows) - 3);
+  EXPECT_EQ(rows[0].id(), "/a");
 }
 
 }  // namespace

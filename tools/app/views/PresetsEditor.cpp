@@ -30,7 +30,7 @@ namespace {
 constexpr int FILE_ROLE = Qt::UserRole;
 constexpr int SUBTITLE_ROLE = Qt::UserRole + 1;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 // A list row: the title, then the subtitle smaller and secondary; both plain text.
 class RowDelegate : public QStyledItemDelegate {
@@ -150,7 +150,7 @@ PresetsEditor::PresetsEditor(Model& model, QWidget* parent, OpenPanel panel)
   rebuildList();
   // Shown with nothing selected: the first row, if there is one. Rows that arrive later
   // select nothing by themselves.
-  if (!items_.empty()) selected_ = items_.front().file;
+  if (!rows_->items().empty()) selected_ = std::string(rows_->items().front().file);
   rebuildList();
   refresh();
 }
@@ -387,31 +387,33 @@ void PresetsEditor::modelChanged(const QString& property) {
 }
 
 void PresetsEditor::rebuildList() {
-  // The rows point into the list they were made from: keep a copy of our own.
-  rows_.reset();
-  presets_ = model_.presetList();
-  rows_ = std::make_unique<PresetRows>(presets_, extra_);
-  bool same = rows_->items() == items_;
-  if (!same) items_ = rows_->items();
+  // The rows point into the model's list, which stays as it is while held, and into the added
+  // tracks, which only grow: new rows only for a new list or a new added track.
+  std::shared_ptr<const std::optional<PresetList>> list = model_.sharedPresetList();
+  const bool rebuilt = !rows_ || list != presets_ || extra_.size() != rowsExtra_;
+  bool same = true;
+  if (rebuilt) {
+    // The old rows and their list live until the new rows are compared with them.
+    std::unique_ptr<PresetRows> old = std::move(rows_);
+    std::shared_ptr<const std::optional<PresetList>> oldList = std::move(presets_);
+    presets_ = std::move(list);
+    rows_ = std::make_unique<PresetRows>(*presets_, extra_);
+    rowsExtra_ = extra_.size();
+    same = old && old->items() == rows_->items();
+  }
   syncingList_ = true;
   if (!same) {
     list_->clear();
-    for (const TrackItem& t : items_) {
+    for (const TrackItem& t : rows_->items()) {
       auto* it = new QListWidgetItem(q(t.title));
       it->setData(FILE_ROLE, q(t.file));
-      it->setData(SUBTITLE_ROLE, q(t.subtitle));
+      it->setData(SUBTITLE_ROLE, q(t.subtitle()));
       list_->addItem(it);
     }
   }
   // The row of the selected path is highlighted; a path no longer listed stays selected with
   // no row highlighted.
-  int row = -1;
-  if (selected_)
-    for (size_t i = 0; i < items_.size(); ++i)
-      if (items_[i].file == *selected_) {
-        row = static_cast<int>(i);
-        break;
-      }
+  int row = selected_ ? rows_->rowOf(*selected_) : -1;
   if (row >= 0) {
     if (list_->currentRow() != row) list_->setCurrentRow(row);
   } else {

@@ -63,7 +63,7 @@ class PresetsEditor : public QWidget {
   const std::string& focus() const { return focus_; }
   const std::optional<std::string>& note() const { return note_; }
   MidiOut& midi() { return midi_; }
-  const std::vector<TrackItem>& items() const { return items_; }
+  const std::vector<TrackItem>& items() const { return rows_->items(); }
 
   // The parts a user clicks, for tests.
   QListWidget* list() const { return list_; }
@@ -102,9 +102,10 @@ class PresetsEditor : public QWidget {
 
   Model& model_;
   OpenPanel panel_;
-  std::optional<PresetList> presets_;
+  // The model's list the rows were made from, and how many added tracks they have.
+  std::shared_ptr<const std::optional<PresetList>> presets_;
   std::unique_ptr<PresetRows> rows_;
-  std::vector<TrackItem> items_;
+  size_t rowsExtra_ = 0;
 
   std::optional<std::string> selected_;
   PresetRows::Extra extra_;

@@ -12,6 +12,7 @@
 
 #include "tests/peers/fake_core_api/FakeCoreApi.h"
 #include "tests/tools/app/MidiReader.h"
+#include "tests/tools/app/views/EditorInput.h"
 #include "tests/tools/app/views/QtApp.h"
 #include "tools/app/views/MacPiano.h"
 
@@ -56,31 +57,16 @@ class EditorTest : public ::testing::Test {
     e->show();
     return e;
   }
-  // Keyboard shortcuts reach the active window only. A loaded machine may keep the window
-  // from becoming active: then the shortcut bound to the key is fired as the key would.
   void key(PresetsEditor& e, Qt::Key k, Qt::KeyboardModifiers mods = {}) {
-    QApplication::setActiveWindow(&e);
-    if (pump([&] { return QApplication::activeWindow() == &e; }, 2s)) {
-      QTest::keyClick(&e, k, mods);
-      return;
-    }
-    QKeySequence seq(QKeyCombination(mods, k));
-    for (QShortcut* s : e.findChildren<QShortcut*>())
-      if (s->key() == seq) return void(emit s->activated());
-    ADD_FAILURE() << "no shortcut " << seq.toString().toStdString();
+    shortcutKey(e, k, mods);
   }
   void click(QAbstractButton* b) {
     ASSERT_TRUE(b);
     ASSERT_TRUE(b->isEnabled()) << b->text().toStdString();
     QTest::mouseClick(b, Qt::LeftButton);
   }
-  void press(PresetsEditor& e, int key) {
-    MacPiano* p = e.piano();
-    KeyRect r = p->piano().rect(key, p->width(), p->height());
-    QPoint at(int(r.midX()), int(p->piano().isBlack(key) ? r.maxY() / 2 : r.maxY() - 30));
-    QTest::mousePress(p, Qt::LeftButton, {}, at);
-  }
-  void release(PresetsEditor& e) { QTest::mouseRelease(e.piano(), Qt::LeftButton, {}, QPoint(1, 1)); }
+  void press(PresetsEditor& e, int key) { pressKey(e, key); }
+  void release(PresetsEditor& e) { releaseKey(e); }
   std::vector<std::string> rows(PresetsEditor& e) {
     std::vector<std::string> out;
     for (int i = 0; i < e.list()->count(); ++i)
@@ -157,6 +143,36 @@ TEST_F(EditorTest, ListRowsSelectionAndViewing) {
   EXPECT_DOUBLE_EQ(fx->opacity(), 0.5);
   EXPECT_TRUE(e->cueButton(0)->styleSheet().contains("rgba(204,0,0,1)"));  // slot 1 shown
   EXPECT_TRUE(e->piano()->selection().empty());
+}
+
+// The rows read the model's list where it is; a poll with an equal reply changes nothing, a
+// new reply gives rows of the new list.
+TEST_F(EditorTest, RowsReadTheModelsListInPlace) {
+  poll();
+  auto e = open();
+  const PresetList* list = &*model.presetList();
+  ASSERT_EQ(e->items().size(), 2u);
+  EXPECT_EQ(e->items()[0].file.data(), list->decks[0].file.data());
+  EXPECT_EQ(e->items()[0].title.data(), list->decks[0].title.data());
+  EXPECT_EQ(e->items()[1].file.data(), list->presets[0].file.data());
+  QListWidgetItem* first = e->list()->item(0);
+  poll();
+  EXPECT_EQ(&*model.presetList(), list);
+  EXPECT_EQ(e->items()[1].file.data(), list->presets[0].file.data());
+  EXPECT_EQ(e->list()->item(0), first);
+
+  core.route("/presets", 200, R"({"presets":[
+    {"file":"/m/Stored.flac","k":[-5,0,7],"c":2,"key":"5A","n":null},
+    {"file":"/m/New.mp3","k":[2],"c":1,"key":"","n":null}],
+    "decks":[{"file":"/m/Loaded.mp3","title":"Loaded Song","artist":"Art","key":"Am"}]})");
+  poll();
+  list = &*model.presetList();
+  ASSERT_EQ(rows(*e), (std::vector<std::string>{"Loaded Song | DECK 1 \u00B7 Art",
+                                                 "Stored | 3 notes \u00B7 cue 3",
+                                                 "New | 1 notes \u00B7 cue 2"}));
+  EXPECT_EQ(e->items()[2].file.data(), list->presets[1].file.data());
+  EXPECT_EQ(e->selected(), "/m/Loaded.mp3");
+  EXPECT_EQ(e->list()->currentRow(), 0);
 }
 
 TEST_F(EditorTest, EditPlaysTheDeckAndSaves) {
