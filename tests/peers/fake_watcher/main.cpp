@@ -23,6 +23,9 @@
 //                          keeps (the list area in root coordinates, the rows of each list in
 //                          the watcher's frame, the cursor bands); "rows" is answered from it
 //                          for areas the script gave no rows
+//   follow <file>          from now on sends the file's content as one report whenever it
+//                          changes (looked at every few ms; a screen kept by the Serato
+//                          simulator's "screen" word)
 //
 // Core commands answered (the rest are only recorded; any datagram counts against the silence):
 //   quit                   ends the program, status 0
@@ -104,6 +107,7 @@ struct Watcher {
   std::unique_ptr<InputPoster> poster;
   std::map<std::string, int> arrived;       // command → arrivals not yet taken by a wait
   std::string waitingFor;
+  std::string followed, followedLast;  // the file followed, and what was last sent of it
   SteadyClock::time_point resumeAt{};
   SteadyClock::time_point heard = SteadyClock::now();
   bool done = false;
@@ -185,6 +189,10 @@ struct Watcher {
     };
     steps["wait"] = [this](const auto&, std::string_view line) { waitingFor = afterVerb(line); };
     steps["layout"] = [this](const auto&, std::string_view line) { layout = afterVerb(line); };
+    steps["follow"] = [this](const auto&, std::string_view line) {
+      followed = afterVerb(line);
+      followedLast.clear();
+    };
   }
 
   struct Frame {
@@ -277,6 +285,17 @@ struct Watcher {
     if (auto it = commands.find(w[0]); it != commands.end()) it->second(w, d);
   }
 
+  void follow() {
+    if (followed.empty()) return;
+    std::ifstream f(followed, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    std::string now = s.str();
+    if (now.empty() || now == followedLast) return;
+    send(now);
+    followedLast = std::move(now);
+  }
+
   int run() {
     in = bindLoopback(PORT_OUT);
     out = bindLoopback(0);
@@ -289,10 +308,12 @@ struct Watcher {
     while (!done) {
       runScript();
       if (done) break;
+      follow();
       auto now = SteadyClock::now();
       if (now - heard >= SILENCE) break;
       auto until = heard + SILENCE;
       if (resumeAt > now && resumeAt < until) until = resumeAt;
+      if (!followed.empty()) until = std::min(until, now + std::chrono::milliseconds(3));
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       pollfd p{in, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms))) > 0) {

@@ -101,6 +101,40 @@ TEST(SeratoSimPeer, EndOfStdinQuits) {
   sim.pid = -1;
 }
 
+// The report a screen watcher would read, replaced whole after every change of the lists.
+TEST(SeratoSimPeer, ScreenReportFollowsTheLists) {
+  Home home;
+  SeratoSim sim;
+  ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
+  const std::string file = home.path + "/screen.json";
+  auto report = [&] {
+    sim.send("state");  // answered after the commands sent before it
+    EXPECT_TRUE(sim.waitFor("state"));
+    return JS::parse(slurp(file)).value_or(JS());
+  };
+  sim.send("screen " + file);
+  sim.send("cursor t 41");
+  sim.send("focus c");
+  sim.send("cursor c 2");
+  JS r = report();
+  EXPECT_EQ(jsStr(r["f"]), "c");
+  EXPECT_EQ(jsStr(r["c"]), "Новинки");
+  EXPECT_EQ(jsStr(r["t"]), "42");
+  // No track cursor: no track row; the part file never stays.
+  sim.send("cursor t -1");
+  r = report();
+  EXPECT_EQ(jsStr(r["c"]), "Новинки");
+  EXPECT_FALSE(r["t"]);
+  EXPECT_FALSE(fs::exists(file + ".part"));
+  // Off: the file stays as it was; a folder that does not exist is an error.
+  sim.send("screen off");
+  sim.send("cursor c 3");
+  EXPECT_EQ(jsStr(report()["c"]), "Новинки");
+  sim.send("screen " + home.path + "/no/such/screen.json");
+  EXPECT_TRUE(sim.waitFor("error"));
+  EXPECT_TRUE(sim.quit());
+}
+
 class SeratoSimSession : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -56,6 +56,8 @@ class SeratoModel;
 // elsewhere (MIDI, switches).
 SeratoModel& model();
 void modelChanged();
+// Rewrites the screen report file after a change of the lists, when one is kept (SimScreen.cpp).
+void screenChanged();
 // One MIDI message from the Bridge, taken at atMs on the monotonic clock (SimNav.cpp).
 void midiIn(const std::vector<uint8_t>& bytes, double atMs);
 

@@ -136,6 +136,7 @@ void makeBuffer() {
 }
 
 void redraw() {
+  screenChanged();
   Win& s = win();
   if (!s.dpy) return;
   SeratoModel& m = s.model;

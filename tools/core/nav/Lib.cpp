@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/Clock.h"
 #include "platform/FdSource.h"
@@ -53,6 +54,12 @@ std::string Lib::EXP_FILE() { return Core::SUPPORT() + "/library-expanded.json";
 std::string Lib::STEP_FILE() { return Core::SUPPORT() + "/library-step.json"; }
 std::string Lib::SCROLL_FILE() { return Core::SUPPORT() + "/library-scroll.json"; }
 std::string Lib::FOCUS_FILE() { return Core::SUPPORT() + "/library-focus.json"; }
+
+void Lib::saveFile(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  (void)AtomicFile::write(path, text);
+}
 
 Lib::Lib(Core& c) : core(&c) {
   navDefaults();
@@ -361,7 +368,7 @@ void Lib::datagram(std::string_view bytes) {
 }
 
 void Lib::applyCrateText(const std::string& text, const JS& report) {
-  const auto crates = libList();
+  const auto& crates = libList();
   std::vector<Library::Crate> asCrates;
   asCrates.reserve(crates.size());
   for (const auto& r : crates) asCrates.emplace_back(r.id, r.name, r.smart, false);
@@ -374,7 +381,7 @@ void Lib::applyCrateText(const std::string& text, const JS& report) {
         break;
       }
     if (item0) {
-      const auto vis = visible();
+      const auto& vis = visible();
       for (size_t i = 0; i < vis.size(); ++i)
         if (vis[i].name == item0->name) cands.emplace_back(vis[i], static_cast<int>(i));
     }
@@ -404,7 +411,7 @@ void Lib::applyCrateText(const std::string& text, const JS& report) {
       row = item0;
     } else {
       const int sp = Library::specialRow(text);
-      const auto rows = panel();
+      const auto& rows = panel();
       auto all = std::find_if(rows.begin(), rows.end(), [](const PanelItem& r) { return r.id == "@0"; });
       if (sp == 0 && all != rows.end()) {
         row = *all;
@@ -492,7 +499,7 @@ void Lib::saveFocus(const std::string& f) {
   auto p = process ? process() : std::nullopt;
   if (!p) return;
   JS doc(JS::Object{{"pid", p->pid}, {"start", p->start}, {"f", f}});
-  (void)AtomicFile::write(FOCUS_FILE(), doc.text());
+  saveFile(FOCUS_FILE(), doc.text());
 }
 
 void Lib::initialFocus() {

@@ -83,6 +83,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   static std::string STEP_FILE();
   static std::string SCROLL_FILE();
   static std::string FOCUS_FILE();
+  // Replaces one of the files above whole, making the support folder first (a fresh install
+  // has none until something is saved).
+  static void saveFile(const std::string& path, const std::string& text);
 
   // Reads the settings files; keeps the core, which outlives it.
   explicit Lib(Core& core);

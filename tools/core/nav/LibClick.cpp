@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "shared/AtomicFile.h"
 #include "tools/core/Core.h"
 #include "tools/core/library/Files.h"
 #include "tools/core/nav/Lib.h"
@@ -46,7 +45,7 @@ Lib::Scroll Lib::readScroll(std::string_view text) {
 void Lib::saveScroll() const {
   if (!scroll) return;
   JS doc(JS::Object{{"rate", scroll->rate}, {"warp", scroll->warp}});
-  (void)AtomicFile::write(SCROLL_FILE(), doc.text());
+  saveFile(SCROLL_FILE(), doc.text());
 }
 
 Task<bool> Lib::clickTo(std::string area, std::string label, RowMatch match, int targetIdx,

@@ -8,7 +8,6 @@
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
-#include "shared/AtomicFile.h"
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
 #include "tools/core/host/Mapping.h"
@@ -228,7 +227,7 @@ void Lib::stepTune(int sent, int landed) {
   stepGap = static_cast<int>(std::min(150L, std::lround(stepGap * 1.5)));
   log("LIBRARY: Serato успел " + std::to_string(landed) + " из " + std::to_string(sent) +
       " шагов — темп реже: " + std::to_string(stepGap) + " мс");
-  (void)AtomicFile::write(STEP_FILE(), JS(JS::Object{{"gap", stepGap}}).text());
+  saveFile(STEP_FILE(), JS(JS::Object{{"gap", stepGap}}).text());
 }
 
 // ---- chase ----

@@ -4,7 +4,6 @@
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
-#include "shared/AtomicFile.h"
 #include "tools/core/Core.h"
 #include "tools/core/library/Crates.h"
 #include "tools/core/library/Prefs.h"
@@ -168,7 +167,7 @@ int Lib::curVis() { return visPos(curId()); }
 void Lib::saveExpanded() {
   JS::Array a;
   for (const auto& e : expanded) a.emplace_back(e);
-  (void)AtomicFile::write(EXP_FILE(), JS(std::move(a)).text());
+  saveFile(EXP_FILE(), JS(std::move(a)).text());
 }
 
 void Lib::toggleCrate(int row) {

@@ -238,7 +238,8 @@ TEST_F(Knob, StepsAndTheirPace) {
   } cases[] = {{30, 3, 0, 30}, {30, 20, 17, 30}, {30, 20, 16, 45}, {45, 8, 1, 68}, {150, 20, 0, 150}};
   for (const auto& c : cases) {
     lib->stepGap = c.gap;
-    std::filesystem::remove(Lib::STEP_FILE());
+    // No support folder yet: made when the gap is saved.
+    std::filesystem::remove_all(std::filesystem::path(Lib::STEP_FILE()).parent_path());
     logs.clear();
     lib->stepTune(c.sent, c.landed);
     EXPECT_EQ(lib->stepGap, c.after);

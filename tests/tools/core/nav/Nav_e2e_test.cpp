@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "shared/Base64.h"
 #include "shared/JS.h"
 #include "tests/peers/serato_sim/SeratoSim.h"
+#include "tests/tools/core/library/LibraryTestUtil.h"
 #include "tests/tools/core/library/SeratoTestUtil.h"
 #include "tests/tools/core/program/CoreRun.h"
 #include "tests/tools/core/wifi/FakeChildren.h"
@@ -45,12 +48,14 @@ class NavE2E : public ::testing::Test {
              CoreRun::Env env = {}) {
     kids.script("link", 1, TWO_PHONES + link);
     std::ofstream(core.dir.path + "/watcher.script") << watcherScript;
-    env.emplace_back("MAROVEK_BRIDGE", kids.wrapper("bridge"));
-    env.emplace_back("MAROVEK_LINK", kids.wrapper("link"));
-    env.emplace_back("MAROVEK_LIBWATCH", MAROVEK_BINARY_DIR "/bin/fake_watcher");
-    env.emplace_back("FAKE_WATCHER_SCRIPT", core.dir.path + "/watcher.script");
-    env.emplace_back("FAKE_WATCHER_RECORD", core.dir.path + "/watcher.rec");
-    core.start({}, env);
+    // The caller's entries come last and win (a real Bridge, say).
+    CoreRun::Env all{{"MAROVEK_BRIDGE", kids.wrapper("bridge")},
+                     {"MAROVEK_LINK", kids.wrapper("link")},
+                     {"MAROVEK_LIBWATCH", MAROVEK_BINARY_DIR "/bin/fake_watcher"},
+                     {"FAKE_WATCHER_SCRIPT", core.dir.path + "/watcher.script"},
+                     {"FAKE_WATCHER_RECORD", core.dir.path + "/watcher.rec"}};
+    all.insert(all.end(), env.begin(), env.end());
+    core.start({}, all);
   }
   std::string until(int n) const { return "until " + kids.dir + "/go" + std::to_string(n) + "\n"; }
   void go(int n) const { std::ofstream(kids.dir + "/go" + std::to_string(n)); }
@@ -259,6 +264,155 @@ TEST_F(NavE2E, TheDatabaseDrivesThePhone) {
       [&] { return logged("LIBRARY: открыт список all «All» (контекст 30, list_all)") == 3; }, 5s))
       << core.output();
   sim.quit();
+}
+
+// ---- going to a track on the real Bridge and the Serato simulator ----
+
+// A phone's request to bring Serato's cursor onto track number n of the open crate.
+std::string gotoTrack(const std::string& from, int n) {
+  const std::string m =
+      std::string("\x7DKQ\x26", 4) + static_cast<char>(n >> 7 & 0x7F) + static_cast<char>(n & 0x7F);
+  return "send " + JS(JS::Object{{"cmd", Base64::encode(m)}, {"from", from}}).text() + "\n";
+}
+
+// The crate "Big" of 1200 numbered tracks, in the core's Serato folder (no database: the
+// watcher's mode) and shown by the simulator, which reads the real Bridge's MIDI and keeps the
+// report a screen watcher would read for the fake watcher to follow.
+class NavJobsE2E : public NavE2E {
+ protected:
+  static constexpr int TRACKS = 1200;
+
+  void SetUp() override {
+    namespace LT = Library::test;
+    std::string crate = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
+    JS::Array tracks;
+    for (int i = 1; i <= TRACKS; ++i) {
+      char title[32];
+      std::snprintf(title, sizeof title, "Track %04d", i);
+      crate += LT::rec("otrk", LT::textRec("ptrk", std::string("Music/") + title + ".mp3"));
+      tracks.emplace_back(JS::Object{{"title", title}, {"n", i}});
+    }
+    LT::writeBytes(core.dir.path + "/Music/_Serato_/Subcrates/Big.crate", crate);
+    std::ofstream(simHome.path + "/lists.json")
+        << JS(JS::Object{{"crates", JS::Array{JS(JS::Object{{"name", "Big"}})}},
+                         {"tracks", JS(std::move(tracks))}})
+               .text();
+  }
+
+  // The core with the real Bridge, then the simulator on its MIDI with `simWords` in force;
+  // the phone opens the library, the core learns the open crate and the cursor on track 11.
+  void startAll(const std::string& link, const Strings& simWords) {
+    const std::string screen = simHome.path + "/screen.json";
+    start(until(1) + libOpen("A", true) + keepsOpen("A") + link, "follow " + screen + "\n",
+          {{"MAROVEK_BRIDGE", MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge"}});
+    ASSERT_TRUE(sim.start(SeratoSim::install(simHome.path), simHome.path));
+    sim.send("lists " + simHome.path + "/lists.json");
+    sim.send("screen " + screen);
+    for (const auto& w : simWords) sim.send(w);
+    sim.send("midi");
+    ASSERT_TRUE(sim.waitFor("midiConnected", 30s)) << core.output();
+    go(1);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          for (const auto& m : messages())
+            if (jsStr(m["k"]) == "crate" && jsStr(m["name"]) == "Big") return true;
+          return false;
+        },
+        30s))
+        << core.output();
+    // Tracks are matched once the crate is read: a row change after that tells the cursor.
+    sim.send("cursor t 10");
+    ASSERT_TRUE(waitUntil([&] { return hasMessage(R"({"k":"cur","n":11})"); }, 10s))
+        << core.output();
+    sim.pump();
+    mark = sim.events.size();
+  }
+
+  // The browse knob's messages the simulator has read since the mark.
+  Strings knob() {
+    sim.pump();
+    Strings out;
+    for (size_t i = mark; i < sim.events.size(); ++i) {
+      const JS& e = sim.events[i];
+      const JS* b = e["bytes"];
+      if (jsStr(e["event"]) == "midi" && b && b->text().starts_with("[188,26,"))
+        out.push_back(b->text());
+    }
+    return out;
+  }
+  int simState(const char* key) {
+    sim.send("state");
+    auto s = sim.waitFor("state");
+    return s ? static_cast<int>(jsNumOpt((*s)[key]).value_or(-99)) : -99;
+  }
+
+  void TearDown() override {
+    sim.quit();
+    NavE2E::TearDown();
+  }
+
+  TempDir simHome;
+  SeratoSim sim;
+  size_t mark = 0;
+};
+
+TEST_F(NavJobsE2E, TheKnobLandsOnTheTrackExactlyAndInBursts) {
+  ASSERT_NO_FATAL_FAILURE(
+      startAll(until(2) + gotoTrack("A", 141) + until(3) + gotoTrack("A", 1141), {}));
+  // 130 rows down: three messages 80 ms apart, each taken as it is.
+  go(2);
+  ASSERT_TRUE(waitUntil([&] { return hasMessage(R"({"k":"cur","n":141,"c":1})"); }, 20s))
+      << core.output();
+  EXPECT_EQ(knob(), (Strings{"[188,26,63]", "[188,26,63]", "[188,26,4]"}));
+  EXPECT_EQ(logged("LIBRARY: трек #141 — ручкой\n"), 1u) << core.output();
+  EXPECT_EQ(simState("t"), 140);
+
+  // 1000 rows down at the simulator's acceleration 4: a burst of four (63 + 3 × 252 rows),
+  // then the 181 left at the plain pace.
+  mark = sim.events.size();
+  go(3);
+  ASSERT_TRUE(waitUntil([&] { return hasMessage(R"({"k":"cur","n":1141,"c":1})"); }, 20s))
+      << core.output();
+  EXPECT_EQ(knob(), (Strings{"[188,26,63]", "[188,26,63]", "[188,26,63]", "[188,26,63]",
+                             "[188,26,63]", "[188,26,63]", "[188,26,55]"}));
+  EXPECT_EQ(logged("LIBRARY: трек #1141 — ручкой\n"), 1u) << core.output();
+  EXPECT_EQ(logged("поправок"), 0u);
+  EXPECT_EQ(simState("t"), 1140);
+}
+
+// A main controller took the knob (CC 26 ignored) and Serato drops presses closer than 70 ms:
+// the knob is given up after two unmoved tries, and the chase by steps slows its pace, keeping
+// the slower gap, until its batches land.
+TEST_F(NavJobsE2E, ADeadKnobAndDroppedStepsLeaveItToASlowerChase) {
+  ASSERT_NO_FATAL_FAILURE(startAll(until(2) + gotoTrack("A", 71) + until(3) + gotoTrack("A", 131),
+                                   {"ignore knob 1", "step-drop 70"}));
+  go(2);
+  ASSERT_TRUE(core.waitFor("LIBRARY: доезд (трек #71) — на месте", 60s)) << core.output();
+  EXPECT_EQ(logged("LIBRARY: ручка браузера не сдвинула курсор — попробую ещё раз в следующий раз"),
+            1u);
+  EXPECT_EQ(logged("LIBRARY: трек #71 — на экране не нашёл"), 1u) << core.output();
+  EXPECT_EQ(logged("LIBRARY: доезд (трек #71) ▼40 (осталось +60)"), 1u) << core.output();
+  // The pace is slowed after the first batch, and the gap kept in library-step.json.
+  static const std::regex slower("успел \\d+ из \\d+ шагов — темп реже: (\\d+) мс");
+  const std::string out = core.output();
+  std::vector<int> gaps;
+  for (std::sregex_iterator it(out.begin(), out.end(), slower), end; it != end; ++it)
+    gaps.push_back(std::stoi((*it)[1]));
+  ASSERT_FALSE(gaps.empty()) << out;
+  EXPECT_EQ(gaps[0], 45);
+  auto saved = JS::parse(slurp(core.dir.path + "/support/library-step.json"));
+  ASSERT_TRUE(saved) << out;
+  EXPECT_EQ(jsNumOpt((*saved)["gap"]).value_or(0), gaps.back());
+  EXPECT_GT(simState("dropped"), 0);
+
+  // The second unmoved try marks the knob dead; the chase goes on at the slower pace.
+  go(3);
+  ASSERT_TRUE(core.waitFor("LIBRARY: доезд (трек #131) — на месте", 60s)) << core.output();
+  EXPECT_EQ(logged("LIBRARY: ручка браузера не двигает курсор 2 раза подряд (Serato не "
+                   "перезапускали после обновления маппинга?) — минуту по-старому"),
+            1u);
+  EXPECT_EQ(simState("t"), 130);
+  EXPECT_EQ(simState("knob"), 0);
 }
 
 }  // namespace
