@@ -4,8 +4,9 @@
 //
 //   midi                   starts the client "Serato DJ Pro"; it connects to the Bridge's source
 //                          as soon as that appears (and again after a Bridge restart);
-//                          {"event":"midi","bytes":[…]} for every message read, which then
-//                          acts on the lists (SimNav.cpp)
+//                          {"event":"midi","bytes":[…],"at":ms} for every message read (at:
+//                          when read, on the monotonic clock), which then acts on the lists
+//                          (SimNav.cpp)
 //   feedback <hex bytes>   one message to the Bridge's destination, e.g. "feedback B0 10 40"
 #include <chrono>
 #include <memory>
@@ -33,9 +34,9 @@ struct Midi {
   UMPParser parser{true, [](const std::vector<uint8_t>& m) {
                      JS::Array bytes;
                      for (uint8_t b : m) bytes.emplace_back(static_cast<int>(b));
-                     emit("midi", {{"bytes", JS(std::move(bytes))}});
                      // Taken when read, so the main queue's delay does not blur the pace.
                      const double at = hrMs();
+                     emit("midi", {{"bytes", JS(std::move(bytes))}, {"at", JS(at)}});
                      Queue::main().async([m, at] { midiIn(m, at); });
                    }};
   std::shared_ptr<TimerSource> attach;

@@ -2,12 +2,17 @@
 // on the watcher channel (started by the core), Serato's master.sqlite in the core's home changed
 // by the test, and the Serato simulator as Serato's process.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -41,8 +46,8 @@ const std::string TWO_PHONES =
     "{\"id\":\"B\",\"trusted\":true,\"conn\":true,\"online\":true}],"
     "\"addresses\":[\"127.0.0.1\"],\"connected\":true}}\n";
 
-class NavE2E : public ::testing::Test {
- protected:
+// One run of the core with its fake children, and what the phones and the watcher got.
+struct NavRun {
   // Runs the core; the Link script waits for go(n) before step n.
   void start(const std::string& link, const std::string& watcherScript,
              CoreRun::Env env = {}) {
@@ -106,7 +111,7 @@ class NavE2E : public ::testing::Test {
     return std::find(t.begin(), t.end(), text) != t.end();
   }
 
-  void TearDown() override {
+  void stop() {
     if (core.pid > 0) {
       ::kill(core.pid, SIGTERM);
       EXPECT_TRUE(core.wait(10s));
@@ -115,6 +120,11 @@ class NavE2E : public ::testing::Test {
 
   FakeChildren kids;
   CoreRun core;
+};
+
+class NavE2E : public ::testing::Test, public NavRun {
+ protected:
+  void TearDown() override { stop(); }
 };
 
 // No database: the special rows from Serato's preferences, the watcher's life with two phones,
@@ -278,11 +288,10 @@ std::string gotoTrack(const std::string& from, int n) {
 // The crate "Big" of 1200 numbered tracks, in the core's Serato folder (no database: the
 // watcher's mode) and shown by the simulator, which reads the real Bridge's MIDI and keeps the
 // report a screen watcher would read for the fake watcher to follow.
-class NavJobsE2E : public NavE2E {
- protected:
+struct JobsRun : NavRun {
   static constexpr int TRACKS = 1200;
 
-  void SetUp() override {
+  JobsRun() {
     namespace LT = Library::test;
     std::string crate = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
     JS::Array tracks;
@@ -297,6 +306,18 @@ class NavJobsE2E : public NavE2E {
         << JS(JS::Object{{"crates", JS::Array{JS(JS::Object{{"name", "Big"}})}},
                          {"tracks", JS(std::move(tracks))}})
                .text();
+  }
+  ~JobsRun() {
+    sim.quit();
+    stop();
+    // The watcher outlives the core by its 15 s of silence: a run after this one needs its port.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(47405);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, "quit", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
   }
 
   // The core with the real Bridge, then the simulator on its MIDI with `simWords` in force;
@@ -328,16 +349,31 @@ class NavJobsE2E : public NavE2E {
     mark = sim.events.size();
   }
 
-  // The browse knob's messages the simulator has read since the mark.
-  Strings knob() {
+  // The browse knob's messages the simulator has read since the mark, whether each came less
+  // than 40 ms after the one before (so moved the accelerated rows), and their arrival gaps.
+  struct Turns {
+    Strings msgs;
+    std::vector<bool> fast;
+    std::string pace;
+  };
+  Turns knob() {
     sim.pump();
-    Strings out;
-    for (size_t i = mark; i < sim.events.size(); ++i) {
+    Turns out;
+    double last = -1e18;
+    for (size_t i = 0; i < sim.events.size(); ++i) {
       const JS& e = sim.events[i];
       const JS* b = e["bytes"];
-      if (jsStr(e["event"]) == "midi" && b && b->text().starts_with("[188,26,"))
-        out.push_back(b->text());
+      if (jsStr(e["event"]) != "midi" || !b || !b->text().starts_with("[188,26,")) continue;
+      const double at = jsNumOpt(e["at"]).value_or(0);
+      if (i >= mark) {
+        out.msgs.push_back(b->text());
+        out.fast.push_back(at - last < 40);
+        out.pace += b->text() + " +" + JS::number(std::min(at - last, 1e6)) + " ms\n";
+      }
+      last = at;
     }
+    sim.pump();
+    mark = sim.events.size();
     return out;
   }
   int simState(const char* key) {
@@ -346,73 +382,95 @@ class NavJobsE2E : public NavE2E {
     return s ? static_cast<int>(jsNumOpt((*s)[key]).value_or(-99)) : -99;
   }
 
-  void TearDown() override {
-    sim.quit();
-    NavE2E::TearDown();
-  }
-
   TempDir simHome;
   SeratoSim sim;
   size_t mark = 0;
 };
 
-TEST_F(NavJobsE2E, TheKnobLandsOnTheTrackExactlyAndInBursts) {
-  ASSERT_NO_FATAL_FAILURE(
-      startAll(until(2) + gotoTrack("A", 141) + until(3) + gotoTrack("A", 1141), {}));
+// The exact message lists need the pace the core asked for (80 ms between plain messages, 15 ms
+// in a burst): a run in which the loaded machine held a message across the knob's 40 ms window
+// says nothing about the navigator, and is made again on a fresh core (five runs at most).
+TEST(NavJobsE2E, TheKnobLandsOnTheTrackExactlyAndInBursts) {
   // 130 rows down: three messages 80 ms apart, each taken as it is.
-  go(2);
-  ASSERT_TRUE(waitUntil([&] { return hasMessage(R"({"k":"cur","n":141,"c":1})"); }, 20s))
-      << core.output();
-  EXPECT_EQ(knob(), (Strings{"[188,26,63]", "[188,26,63]", "[188,26,4]"}));
-  EXPECT_EQ(logged("LIBRARY: трек #141 — ручкой\n"), 1u) << core.output();
-  EXPECT_EQ(simState("t"), 140);
-
-  // 1000 rows down at the simulator's acceleration 4: a burst of four (63 + 3 × 252 rows),
-  // then the 181 left at the plain pace.
-  mark = sim.events.size();
-  go(3);
-  ASSERT_TRUE(waitUntil([&] { return hasMessage(R"({"k":"cur","n":1141,"c":1})"); }, 20s))
-      << core.output();
-  EXPECT_EQ(knob(), (Strings{"[188,26,63]", "[188,26,63]", "[188,26,63]", "[188,26,63]",
-                             "[188,26,63]", "[188,26,63]", "[188,26,55]"}));
-  EXPECT_EQ(logged("LIBRARY: трек #1141 — ручкой\n"), 1u) << core.output();
-  EXPECT_EQ(logged("поправок"), 0u);
-  EXPECT_EQ(simState("t"), 1140);
+  const Strings plain{"[188,26,63]", "[188,26,63]", "[188,26,4]"};
+  const std::vector<bool> plainPace{false, false, false};
+  // 1000 rows at the simulator's acceleration 4: a burst of four (63 + 3 × 252 rows), then the
+  // 181 left at the plain pace.
+  const Strings burst{"[188,26,63]", "[188,26,63]", "[188,26,63]", "[188,26,63]",
+                      "[188,26,63]", "[188,26,63]", "[188,26,55]"};
+  const std::vector<bool> burstPace{false, true, true, true, false, false, false};
+  auto paced = [](const JobsRun::Turns& t, const std::vector<bool>& want) {
+    return t.fast.size() >= want.size() && std::equal(want.begin(), want.end(), t.fast.begin());
+  };
+  struct Move {
+    int gate, n;
+    const Strings& msgs;
+    const std::vector<bool>& pace;
+  } moves[] = {{2, 141, plain, plainPace}, {3, 1141, burst, burstPace}};
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == 5;
+    JobsRun r;
+    ASSERT_NO_FATAL_FAILURE(
+        r.startAll(r.until(2) + gotoTrack("A", 141) + r.until(3) + gotoTrack("A", 1141), {}));
+    bool again = false;
+    for (const auto& m : moves) {
+      const std::string n = std::to_string(m.n);
+      r.go(m.gate);
+      const bool landed =
+          waitUntil([&] { return r.hasMessage(R"({"k":"cur","n":)" + n + R"(,"c":1})"); }, 20s);
+      const auto turns = r.knob();
+      if (!last && !paced(turns, m.pace)) {
+        std::cerr << "run " << attempt << " off pace, made again:\n" << turns.pace;
+        again = true;
+        break;
+      }
+      ASSERT_TRUE(landed) << turns.pace << r.core.output();
+      EXPECT_EQ(turns.msgs, m.msgs) << turns.pace << r.core.output();
+      EXPECT_EQ(r.logged("LIBRARY: трек #" + n + " — ручкой\n"), 1u) << r.core.output();
+      EXPECT_EQ(r.simState("t"), m.n - 1);
+    }
+    if (again) continue;
+    EXPECT_EQ(r.logged("поправок"), 0u);
+    break;
+  }
 }
 
 // A main controller took the knob (CC 26 ignored) and Serato drops presses closer than 70 ms:
 // the knob is given up after two unmoved tries, and the chase by steps slows its pace, keeping
 // the slower gap, until its batches land.
-TEST_F(NavJobsE2E, ADeadKnobAndDroppedStepsLeaveItToASlowerChase) {
-  ASSERT_NO_FATAL_FAILURE(startAll(until(2) + gotoTrack("A", 71) + until(3) + gotoTrack("A", 131),
-                                   {"ignore knob 1", "step-drop 70"}));
-  go(2);
-  ASSERT_TRUE(core.waitFor("LIBRARY: доезд (трек #71) — на месте", 60s)) << core.output();
-  EXPECT_EQ(logged("LIBRARY: ручка браузера не сдвинула курсор — попробую ещё раз в следующий раз"),
-            1u);
-  EXPECT_EQ(logged("LIBRARY: трек #71 — на экране не нашёл"), 1u) << core.output();
-  EXPECT_EQ(logged("LIBRARY: доезд (трек #71) ▼40 (осталось +60)"), 1u) << core.output();
+TEST(NavJobsE2E, ADeadKnobAndDroppedStepsLeaveItToASlowerChase) {
+  JobsRun r;
+  ASSERT_NO_FATAL_FAILURE(
+      r.startAll(r.until(2) + gotoTrack("A", 71) + r.until(3) + gotoTrack("A", 131),
+                 {"ignore knob 1", "step-drop 70"}));
+  r.go(2);
+  ASSERT_TRUE(r.core.waitFor("LIBRARY: доезд (трек #71) — на месте", 60s)) << r.core.output();
+  EXPECT_EQ(
+      r.logged("LIBRARY: ручка браузера не сдвинула курсор — попробую ещё раз в следующий раз"),
+      1u);
+  EXPECT_EQ(r.logged("LIBRARY: трек #71 — на экране не нашёл"), 1u) << r.core.output();
+  EXPECT_EQ(r.logged("LIBRARY: доезд (трек #71) ▼40 (осталось +60)"), 1u) << r.core.output();
   // The pace is slowed after the first batch, and the gap kept in library-step.json.
   static const std::regex slower("успел \\d+ из \\d+ шагов — темп реже: (\\d+) мс");
-  const std::string out = core.output();
+  const std::string out = r.core.output();
   std::vector<int> gaps;
   for (std::sregex_iterator it(out.begin(), out.end(), slower), end; it != end; ++it)
     gaps.push_back(std::stoi((*it)[1]));
   ASSERT_FALSE(gaps.empty()) << out;
   EXPECT_EQ(gaps[0], 45);
-  auto saved = JS::parse(slurp(core.dir.path + "/support/library-step.json"));
+  auto saved = JS::parse(slurp(r.core.dir.path + "/support/library-step.json"));
   ASSERT_TRUE(saved) << out;
   EXPECT_EQ(jsNumOpt((*saved)["gap"]).value_or(0), gaps.back());
-  EXPECT_GT(simState("dropped"), 0);
+  EXPECT_GT(r.simState("dropped"), 0);
 
   // The second unmoved try marks the knob dead; the chase goes on at the slower pace.
-  go(3);
-  ASSERT_TRUE(core.waitFor("LIBRARY: доезд (трек #131) — на месте", 60s)) << core.output();
-  EXPECT_EQ(logged("LIBRARY: ручка браузера не двигает курсор 2 раза подряд (Serato не "
-                   "перезапускали после обновления маппинга?) — минуту по-старому"),
+  r.go(3);
+  ASSERT_TRUE(r.core.waitFor("LIBRARY: доезд (трек #131) — на месте", 60s)) << r.core.output();
+  EXPECT_EQ(r.logged("LIBRARY: ручка браузера не двигает курсор 2 раза подряд (Serato не "
+                     "перезапускали после обновления маппинга?) — минуту по-старому"),
             1u);
-  EXPECT_EQ(simState("t"), 130);
-  EXPECT_EQ(simState("knob"), 0);
+  EXPECT_EQ(r.simState("t"), 130);
+  EXPECT_EQ(r.simState("knob"), 0);
 }
 
 }  // namespace
