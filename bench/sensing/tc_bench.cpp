@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <numbers>
 #include <vector>
 
@@ -65,14 +65,20 @@ void count() {
   benchmark::DoNotOptimize(crossings);
 }
 
+// Processor time of this thread, best of several runs: on a shared machine the wall clock
+// also counts the time other programs held the core.
 template <class F>
 double seconds(F f) {
-  using clock = std::chrono::steady_clock;
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
   double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = clock::now();
+  for (int i = 0; i < 9; ++i) {
+    const double t0 = now();
     f();
-    best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count());
+    best = std::min(best, now() - t0);
   }
   return best;
 }

@@ -36,8 +36,16 @@ class TCDecoder {
   struct Arm {
     bool pos = true, neg = true;
   };
-  void cross(std::vector<float>& buf, std::vector<double>& cs, Arm& arm, float x);
-  std::optional<double> freq(const std::vector<double>& cs, double from, double to) const;
+  // Positions in a crossing list of the last window's bounds; windows only move forward.
+  struct Span {
+    size_t lo = 0, hi = 0;
+  };
+  void cross(const std::vector<float>& buf, size_t at, std::vector<double>& cs, Arm& arm) const;
+  void crossings(const std::vector<float>& buf, size_t from, std::vector<double>& cs, Arm& arm);
+  std::optional<double> freq(const std::vector<double>& cs, Span& s, double from, double to) const;
+  void sums(int64_t first, int64_t count);
+  double phase(int64_t c, bool exact);
+  double phaseExact(const float* y, const float* x, int64_t n);
 
   std::vector<float> L, R;
   int64_t base = 0;
@@ -47,6 +55,14 @@ class TCDecoder {
   double dir = 1;
   double phPrev = 0;
   bool havePh = false;
+
+  Span spanL, spanR;
+  int64_t lastBad = -1;  // absolute index of the last non-finite sample seen
+  // Per-window sums of one feed, reused from call to call.
+  std::vector<double> sEL, sER, sX, sJ0, sJ1;
+  std::vector<double> tLL, tRR, tLR, tRot, tEn;  // per-sample terms of those sums
+  std::vector<uint8_t> marks, flips;  // crossing entries; sign changes from `flipsFrom` on
+  int64_t flipsFrom = 0;
 };
 
 }  // namespace marovek
