@@ -159,6 +159,8 @@ struct Watcher {
           left -= step;
         }
         if (warp && back) poster->warp(*back);
+        // As the real watcher: the answer a moment after the lines, which the list then shows.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
       }
       send(R"({"scrolled":1})");
     };

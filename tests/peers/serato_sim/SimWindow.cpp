@@ -80,6 +80,7 @@ struct Win {
   Window thief = 0;
   bool stealing = false;
   std::string layoutPath, layoutLast;  // the "layout" file kept, and what it holds
+  bool dirty = false;                  // a redraw is due once the queued events are taken
 
   int listTop() const { return DECK + HEADER; }
   int listBottom() const { return h - STATUS; }
@@ -286,7 +287,9 @@ void onEvent(XEvent& ev) {
                        {"applied", JS(applied)},
                        {"x", JS(b.x)},
                        {"y", JS(b.y)}});
-        if (applied) redraw();
+        // Drawn once the wheel events queued with it are taken (pumpX): a burst of lines
+        // scrolls as one, as fast as Serato's own list does.
+        if (applied) s.dirty = true;
       }
       break;
     }
@@ -307,6 +310,10 @@ void pumpX() {
     XEvent ev;
     XNextEvent(s.dpy, &ev);
     onEvent(ev);
+  }
+  if (s.dirty) {
+    s.dirty = false;
+    redraw();
   }
 }
 
