@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/Preferences.h"
+#include "platform/Spawn.h"
 #include "shared/Base64.h"
 #include "shared/JS.h"
 #include "tests/peers/serato_sim/SeratoSim.h"
@@ -322,13 +326,17 @@ struct JobsRun : NavRun {
 
   // The core with the real Bridge, then the simulator on its MIDI with `simWords` in force;
   // the phone opens the library, the core learns the open crate and the cursor on track 11.
-  void startAll(const std::string& link, const Strings& simWords) {
+  // `acting`: the watcher reads the simulator's rows and clicks and scrolls its window.
+  void startAll(const std::string& link, const Strings& simWords, bool acting = false) {
     const std::string screen = simHome.path + "/screen.json";
-    start(until(1) + libOpen("A", true) + keepsOpen("A") + link, "follow " + screen + "\n",
+    const std::string layout = simHome.path + "/layout.json";
+    start(until(1) + libOpen("A", true) + keepsOpen("A") + link,
+          "follow " + screen + "\n" + (acting ? "layout " + layout + "\n" : ""),
           {{"MAROVEK_BRIDGE", MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge"}});
     ASSERT_TRUE(sim.start(SeratoSim::install(simHome.path), simHome.path));
     sim.send("lists " + simHome.path + "/lists.json");
     sim.send("screen " + screen);
+    if (acting) sim.send("layout " + layout);
     for (const auto& w : simWords) sim.send(w);
     sim.send("midi");
     ASSERT_TRUE(sim.waitFor("midiConnected", 30s)) << core.output();
@@ -472,6 +480,124 @@ TEST(NavJobsE2E, ADeadKnobAndDroppedStepsLeaveItToASlowerChase) {
   EXPECT_EQ(r.simState("t"), 130);
   EXPECT_EQ(r.simState("knob"), 0);
 }
+
+// ---- clicks, the Tab key and the search, through the fake watcher and the keystroke service ----
+
+// A phone message of `kind` with a Base64 payload (none when empty).
+std::string phoneCmd(const std::string& from, char kind, const std::string& payload = "") {
+  std::string m = std::string("\x7DKQ", 3) + kind;
+  if (!payload.empty()) m += Base64::encode(payload);
+  return "send " + JS(JS::Object{{"cmd", Base64::encode(m)}, {"from", from}}).text() + "\n";
+}
+
+#ifdef KEYS_SERVICE_EXE
+// The helper's keystroke service posting into the simulator's window, for the core's keys.
+struct KeysService {
+  pid_t pid = -1;
+  explicit KeysService(const std::string& log) {
+    int out[2];
+    if (!Spawn::socketPair(out)) return;
+    Spawn::Options o;
+    o.dup(out[1], 1).open(0, "/dev/null", O_RDONLY);
+    pid = Spawn::start(KEYS_SERVICE_EXE, {"--log", log}, o);
+    ::close(out[1]);
+    std::string ready;
+    char ch = 0;
+    while (pid > 0 && ready.find('\n') == std::string::npos && ::read(out[0], &ch, 1) == 1) ready += ch;
+    ::close(out[0]);
+    if (ready.find("\"listening\":true") == std::string::npos) pid = -1;
+  }
+  ~KeysService() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A main controller took the knob: the track is clicked on the rows the watcher reads, the
+// wheel's three rows a line learnt on the way and kept; the next track off the screen then
+// takes one scroll.
+TEST(NavJobsE2E, ClicksLearnTheWheelRate) {
+  JobsRun r;
+  ASSERT_NO_FATAL_FAILURE(r.startAll(r.until(2) + gotoTrack("A", 100) + r.until(3) + gotoTrack("A", 700),
+                                     {"ignore knob 1"}, true));
+  r.go(2);
+  auto said = [&] {
+    std::string all;
+    for (const auto& c : r.commands())
+      if (c != "ka") all += c + "\n";
+    return all;
+  };
+  ASSERT_TRUE(waitUntil([&] { return r.logged("LIBRARY: трек #100 — клик") == 1; }, 30s)) << r.core.output() << said();
+  // Rows 1…29 shown, rate 1 at first: 85 lines, which moved 255 rows; then back 57 lines.
+  EXPECT_EQ(r.logged("LIBRARY: трек #100 — клик (прокруток: 2)\n"), 1u) << r.core.output() << said();
+  EXPECT_EQ(r.count(r.commands(), "scroll t -85"), 1u);
+  EXPECT_EQ(r.count(r.commands(), "scroll t 57"), 1u);
+  EXPECT_EQ(r.simState("t"), 99);
+  std::ifstream f(r.core.dir.path + "/support/library-scroll.json");
+  std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, R"({"rate":3,"warp":false})");
+  r.go(3);
+  ASSERT_TRUE(waitUntil([&] { return r.logged("LIBRARY: трек #700 — клик") == 1; }, 30s)) << r.core.output() << said();
+  EXPECT_EQ(r.logged("LIBRARY: трек #700 — клик (прокруток: 1)\n"), 1u) << r.core.output();
+  EXPECT_EQ(r.simState("t"), 699);
+}
+
+// Serato's mapping not reloaded (note 48 ignored): the phone's focus switch finds MIDI Tab dead
+// and presses the Tab key through the keystroke service; the next switch goes by key at once.
+TEST(NavJobsE2E, FocusSwitchFallsBackFromMidiTabToTheKey) {
+  JobsRun r;
+  KeysService keys(r.simHome.path + "/helper.log");
+  ASSERT_GT(keys.pid, 0);
+  ASSERT_NO_FATAL_FAILURE(
+      r.startAll(r.until(2) + phoneCmd("A", 0x11) + r.until(3) + phoneCmd("A", 0x11), {"ignore tab 1"}));
+  r.go(2);
+  ASSERT_TRUE(waitUntil([&] { return r.hasMessage(R"({"k":"focus","f":"c"})"); }, 20s)) << r.core.output();
+  EXPECT_EQ(r.logged("LIBRARY: Tab по MIDI не сдвинул фокус (Serato не перезапускали после обновления маппинга?) — "
+                     "клавишей\n"),
+            1u)
+      << r.core.output();
+  r.go(3);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto k = r.texts();
+        return !k.empty() && std::count(k.begin(), k.end(), R"({"k":"focus","f":"t"})") >= 2;
+      },
+      20s))
+      << r.core.output();
+  // One MIDI Tab in all: the second switch went by key alone.
+  r.sim.pump();
+  size_t tabs = 0;
+  for (const JS& e : r.sim.events)
+    if (jsStr(e["event"]) == "midi" && e["bytes"] && e["bytes"]->text() == "[156,48,127]") ++tabs;
+  EXPECT_EQ(tabs, 1u);
+  EXPECT_EQ(r.logged("LIBRARY: Tab по MIDI не сдвинул фокус"), 1u);
+  EXPECT_EQ(r.logged("LIBRARY: Tab не доходит до Serato"), 0u);
+}
+
+// The phone's search typed into Serato: the simulator's list filtered; spaces only end it.
+TEST(NavJobsE2E, SearchFiltersSeratosList) {
+  JobsRun r;
+  KeysService keys(r.simHome.path + "/helper.log");
+  ASSERT_GT(keys.pid, 0);
+  ASSERT_NO_FATAL_FAILURE(r.startAll(
+      r.until(2) + phoneCmd("A", 0x2C, "Track 01") + r.until(3) + phoneCmd("A", 0x2C, "   "), {}));
+  r.go(2);
+  std::optional<JS> e;
+  while ((e = r.sim.waitFor("search", 20s)) && jsStr((*e)["text"]) != "Track 01") {
+  }
+  ASSERT_TRUE(e) << r.core.output();
+  EXPECT_EQ(jsNumOpt((*e)["rows"]).value_or(-1), 100);  // Track 0100 … Track 0199
+  EXPECT_EQ(r.logged("LIBRARY: поиск «Track 01»\n"), 1u) << r.core.output();
+  r.go(3);
+  while ((e = r.sim.waitFor("search", 20s)) && !jsStr((*e)["text"]).empty()) {
+  }
+  ASSERT_TRUE(e) << r.core.output();
+  EXPECT_EQ(jsNumOpt((*e)["rows"]).value_or(-1), 1200);
+  EXPECT_TRUE(waitUntil([&] { return r.logged("LIBRARY: поиск — выход\n") == 1; }, 5s)) << r.core.output();
+}
+
+#endif  // KEYS_SERVICE_EXE
 
 }  // namespace
 }  // namespace marovek::test
