@@ -36,17 +36,56 @@ void eachMark(const uint8_t* mk, size_t m, F&& f) {
   }
 }
 
-// Sums of N windows `stride` apart over len terms each, every window added in sample order
-// on its own: the same roundings as one window at a time, in independent chains that the
-// processor overlaps.
-template <int N, int M>
-void windowSums(const double* const (&terms)[M], int64_t stride, int64_t len, double* const (&to)[M]) {
-  double acc[M][N] = {};
+// Energy sums of windows of 4·S − 1 samples that start S apart. Samples are visited once,
+// in order, and added to the (up to) four windows that hold them, window k in lane k mod 4:
+// every window is still added in sample order from zero, so its sum is the same to the bit.
+struct Energies {
+  using D2 = double __attribute__((vector_size(16)));  // two lanes side by side
+  D2 el[2] = {}, er[2] = {}, x[2] = {};
+
+  using I2 = int64_t __attribute__((vector_size(16)));
+
+  // Lanes that are off get +0 (masked out, so also for infinite or NaN terms). A sum that
+  // starts from +0 is never -0, so adding +0 leaves it as it is.
+  void add(float l, float r, I2 on0, I2 on1) {
+    const double y = l, v = r, yy = y * y, vv = v * v, yv = y * v;
+    auto pick = [](double t, I2 on) { return reinterpret_cast<D2>(reinterpret_cast<I2>(D2{t, t}) & on); };
+    el[0] += pick(yy, on0), el[1] += pick(yy, on1);
+    er[0] += pick(vv, on0), er[1] += pick(vv, on1);
+    x[0] += pick(yv, on0), x[1] += pick(yv, on1);
+  }
+  void addAll(float l, float r) {
+    const double y = l, v = r, yy = y * y, vv = v * v, yv = y * v;
+    el[0] += D2{yy, yy}, el[1] += D2{yy, yy};
+    er[0] += D2{vv, vv}, er[1] += D2{vv, vv};
+    x[0] += D2{yv, yv}, x[1] += D2{yv, yv};
+  }
+  // Block b of S samples: all four lanes hold its first S - 1 samples; then window b - 3
+  // (lane F) is complete and its lane starts over for window b + 1, which begins with the
+  // next block, so the block's last sample goes to the other three.
+  template <int F>
+  void block(const float* l, const float* r, int64_t S, bool last, double* el0, double* er0,
+             double* x0) {
+    for (int64_t o = 0; o + 1 < S; ++o) addAll(l[o], r[o]);
+    if (el0 != nullptr) *el0 = el[F / 2][F % 2], *er0 = er[F / 2][F % 2], *x0 = x[F / 2][F % 2];
+    el[F / 2][F % 2] = er[F / 2][F % 2] = x[F / 2][F % 2] = 0;
+    if (!last) add(l[S - 1], r[S - 1], I2{-(F != 0), -(F != 1)}, I2{-(F != 2), -(F != 3)});
+  }
+};
+
+// Rotation (J0) and energy (J1) of the direction test for N windows `stride` apart, over len
+// samples after l[-1], each window in sample order.
+template <int N>
+void turns(const float* l, const float* r, int64_t stride, int64_t len, double* j0, double* j1) {
+  double a[N] = {}, b[N] = {};
   for (int64_t j = 0; j < len; ++j)
-    for (int m = 0; m < M; ++m)
-      for (int k = 0; k < N; ++k) acc[m][k] += terms[m][k * stride + j];
-  for (int m = 0; m < M; ++m)
-    for (int k = 0; k < N; ++k) to[m][k] = acc[m][k];
+    for (int k = 0; k < N; ++k) {
+      const int64_t i = k * stride + j;
+      const double y = l[i], x = r[i], yp = l[i - 1], xp = r[i - 1];
+      a[k] += y * xp - x * yp;
+      b[k] += y * y + x * x;
+    }
+  for (int k = 0; k < N; ++k) j0[k] = a[k], j1[k] = b[k];
 }
 
 // Whether the step from angle atan2(py, px) to atan2(y, x) gets 2π taken off (+1), added
@@ -156,39 +195,27 @@ std::optional<double> TCDecoder::freq(const std::vector<double>& cs, Span& s, do
   return static_cast<double>(count - 1) / span * sr * 0.5;
 }
 
-// Energies and direction sums of `count` windows centred first, first + STEP, ... Each
-// sample's terms are formed once (the products of floats are exact in double), then summed
-// per window in the order the decoder defines.
+// Energies and direction sums of `count` windows centred first, first + STEP, ...
 void TCDecoder::sums(int64_t first, int64_t count) {
   const auto n = static_cast<size_t>(count);
   for (auto* v : {&sEL, &sER, &sX, &sJ0, &sJ1}) v->resize(n);
   if (count == 0) return;
   const int64_t hw = W / 2, hs = STEP / 2;
-  const int64_t s0 = first - hw + 1, s1 = first + (count - 1) * STEP + hw;
-  const auto len = static_cast<size_t>(s1 - s0);
-  for (auto* v : {&tLL, &tRR, &tLR, &tRot, &tEn}) v->resize(len);
-  const float* l = L.data() + (s0 - base);
-  const float* r = R.data() + (s0 - base);
-  double *ll = tLL.data(), *rr = tRR.data(), *lr = tLR.data(), *rot = tRot.data(), *en = tEn.data();
-  for (size_t j = 0; j < len; ++j) {
-    const double y = l[j], x = r[j];
-    ll[j] = y * y;
-    rr[j] = x * x;
-    lr[j] = y * x;
-  }
-  for (size_t j = 0; j < len; ++j) {
-    const double y = l[j], x = r[j], yp = l[static_cast<std::ptrdiff_t>(j) - 1],
-                 xp = r[static_cast<std::ptrdiff_t>(j) - 1];
-    rot[j] = y * xp - x * yp;
-    en[j] = y * y + x * x;
-  }
-  int64_t i = 0;
-  for (; i + 4 <= count; i += 4)
-    windowSums<4>({ll + i * STEP, rr + i * STEP, lr + i * STEP}, STEP, W - 1,
-                  {&sEL[i], &sER[i], &sX[i]});
-  for (; i < count; ++i)
-    windowSums<1>({ll + i * STEP, rr + i * STEP, lr + i * STEP}, STEP, W - 1,
-                  {&sEL[i], &sER[i], &sX[i]});
+  const float* l = L.data() + (first - hw + 1 - base);
+  const float* r = R.data() + (first - hw + 1 - base);
+  Energies e;
+  // Block b completes window b - 3; the last needed block is count + 2.
+  auto run = [&]<int F>(int64_t b) {
+    const int64_t k = b - 3;
+    const bool out = k >= 0;
+    e.block<F>(l + b * STEP, r + b * STEP, STEP, b == count + 2, out ? &sEL[k] : nullptr,
+               out ? &sER[k] : nullptr, out ? &sX[k] : nullptr);
+    return b == count + 2;
+  };
+  for (int64_t b = 0;; b += 4)
+    if (run.operator()<1>(b) || run.operator()<2>(b + 1) || run.operator()<3>(b + 2) ||
+        run.operator()<0>(b + 3))
+      break;
   if (STEP % 2 == 0) {
     // Where the left channel changes sign: the only steps the phase tracker may wrap.
     const int64_t f0 = flipsFrom = first - hs, m = count * STEP;
@@ -202,16 +229,12 @@ void TCDecoder::sums(int64_t first, int64_t count) {
       fl[j] = static_cast<uint8_t>((a ^ b) >> 31);
     }
   }
-  if (2 * hs - 1 <= 0) {
-    std::fill(sJ0.begin(), sJ0.end(), 0.0);
-    std::fill(sJ1.begin(), sJ1.end(), 0.0);
-    return;
-  }
-  const int64_t o = hw - hs;  // the direction sums start at first - hs + 1
-  for (i = 0; i + 4 <= count; i += 4)
-    windowSums<4>({rot + o + i * STEP, en + o + i * STEP}, STEP, 2 * hs - 1, {&sJ0[i], &sJ1[i]});
-  for (; i < count; ++i)
-    windowSums<1>({rot + o + i * STEP, en + o + i * STEP}, STEP, 2 * hs - 1, {&sJ0[i], &sJ1[i]});
+  const int64_t len = 2 * hs - 1;  // from first - hs + 1
+  l = L.data() + (first - hs + 1 - base);
+  r = R.data() + (first - hs + 1 - base);
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4) turns<4>(l + i * STEP, r + i * STEP, STEP, len, &sJ0[i], &sJ1[i]);
+  for (; i < count; ++i) turns<1>(l + i * STEP, r + i * STEP, STEP, len, &sJ0[i], &sJ1[i]);
 }
 
 // The phase tracker angle by angle, as the decoder defines it.

@@ -60,7 +60,6 @@ class TCDecoder {
   int64_t lastBad = -1;  // absolute index of the last non-finite sample seen
   // Per-window sums of one feed, reused from call to call.
   std::vector<double> sEL, sER, sX, sJ0, sJ1;
-  std::vector<double> tLL, tRR, tLR, tRot, tEn;  // per-sample terms of those sums
   std::vector<uint8_t> marks, flips;  // crossing entries; sign changes from `flipsFrom` on
   int64_t flipsFrom = 0;
 };
