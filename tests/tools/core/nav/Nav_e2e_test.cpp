@@ -543,36 +543,70 @@ TEST(NavJobsE2E, ClicksLearnTheWheelRate) {
   EXPECT_EQ(r.simState("t"), 699);
 }
 
-// Serato's mapping not reloaded (note 48 ignored): the phone's focus switch finds MIDI Tab dead
-// and presses the Tab key through the keystroke service; the next switch goes by key at once.
-TEST(NavJobsE2E, FocusSwitchFallsBackFromMidiTabToTheKey) {
+// The MIDI notes a simulator has read.
+size_t notesRead(SeratoSim& sim, const std::string& bytes) {
+  sim.pump();
+  size_t n = 0;
+  for (const JS& e : sim.events)
+    if (jsStr(e["event"]) == "midi" && e["bytes"] && e["bytes"]->text() == bytes) ++n;
+  return n;
+}
+
+// The phone's focus switch: MIDI Tab; then, with Serato's mapping not reloaded (note 48
+// ignored), MIDI Tab found dead and the Tab key pressed through the keystroke service; the
+// next switch goes by key at once.
+TEST(NavJobsE2E, FocusSwitchByMidiTabThenByTheKey) {
   JobsRun r;
   KeysService keys(r.simHome.path + "/helper.log");
   ASSERT_GT(keys.pid, 0);
-  ASSERT_NO_FATAL_FAILURE(
-      r.startAll(r.until(2) + phoneCmd("A", 0x11) + r.until(3) + phoneCmd("A", 0x11), {"ignore tab 1"}));
+  ASSERT_NO_FATAL_FAILURE(r.startAll(
+      r.until(2) + phoneCmd("A", 0x11) + r.until(3) + phoneCmd("A", 0x11) + r.until(4) + phoneCmd("A", 0x11), {}));
+  auto focusMessages = [&](const char* f) {
+    const auto k = r.texts();
+    return static_cast<size_t>(std::count(k.begin(), k.end(), std::string(R"({"k":"focus","f":")") + f + "\"}"));
+  };
   r.go(2);
-  ASSERT_TRUE(waitUntil([&] { return r.hasMessage(R"({"k":"focus","f":"c"})"); }, 20s)) << r.core.output();
+  ASSERT_TRUE(waitUntil([&] { return focusMessages("c") == 1; }, 20s)) << r.core.output();
+  EXPECT_EQ(notesRead(r.sim, "[156,48,127]"), 1u);
+  EXPECT_EQ(r.logged("LIBRARY: Tab по MIDI"), 0u) << r.core.output();
+
+  r.sim.send("ignore tab 1");
+  r.sim.send("state");  // answered once the switch above is in force
+  ASSERT_TRUE(r.sim.waitFor("state"));
+  r.go(3);
+  ASSERT_TRUE(waitUntil([&] { return focusMessages("t") == 2; }, 20s)) << r.core.output();
   EXPECT_EQ(r.logged("LIBRARY: Tab по MIDI не сдвинул фокус (Serato не перезапускали после обновления маппинга?) — "
                      "клавишей\n"),
             1u)
       << r.core.output();
-  r.go(3);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        const auto k = r.texts();
-        return !k.empty() && std::count(k.begin(), k.end(), R"({"k":"focus","f":"t"})") >= 2;
-      },
-      20s))
-      << r.core.output();
-  // One MIDI Tab in all: the second switch went by key alone.
-  r.sim.pump();
-  size_t tabs = 0;
-  for (const JS& e : r.sim.events)
-    if (jsStr(e["event"]) == "midi" && e["bytes"] && e["bytes"]->text() == "[156,48,127]") ++tabs;
-  EXPECT_EQ(tabs, 1u);
+  r.go(4);
+  ASSERT_TRUE(waitUntil([&] { return focusMessages("c") == 2; }, 20s)) << r.core.output();
+  // Two MIDI Tabs in all: the third switch went by key alone.
+  EXPECT_EQ(notesRead(r.sim, "[156,48,127]"), 2u);
   EXPECT_EQ(r.logged("LIBRARY: Tab по MIDI не сдвинул фокус"), 1u);
   EXPECT_EQ(r.logged("LIBRARY: Tab не доходит до Serato"), 0u);
+}
+
+// Add to Prepare: the cursor's track goes to the simulator's Prepare list by note 62; with the
+// focus on the crates nothing is sent and the phone hears "prepblocked".
+TEST(NavJobsE2E, AddToPrepareFollowsTheFocus) {
+  JobsRun r;
+  ASSERT_NO_FATAL_FAILURE(r.startAll(r.until(2) + phoneCmd("A", 0x2E) + r.until(3) + phoneCmd("A", 0x2E), {}));
+  r.go(2);
+  ASSERT_TRUE(waitUntil([&] { return r.logged("LIBRARY: PREP (фокус на треках)\n") == 1; }, 20s))
+      << r.core.output();
+  ASSERT_TRUE(waitUntil([&] { return notesRead(r.sim, "[156,62,127]") == 1; }, 5s));
+  r.sim.send("state");
+  auto st = r.sim.waitFor("state");
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["prep"]->text(), "[10]");  // track 11, where the cursor is
+
+  r.sim.send("focus c");
+  ASSERT_TRUE(waitUntil([&] { return r.hasMessage(R"({"k":"focus","f":"c"})"); }, 10s)) << r.core.output();
+  r.go(3);
+  ASSERT_TRUE(waitUntil([&] { return r.hasMessage(R"({"k":"prepblocked"})"); }, 20s)) << r.core.output();
+  EXPECT_EQ(r.logged("LIBRARY: PREP не отправлен — фокус на крейтах\n"), 1u) << r.core.output();
+  EXPECT_EQ(notesRead(r.sim, "[156,62,127]"), 1u);
 }
 
 // The phone's search typed into Serato: the simulator's list filtered; spaces only end it.
