@@ -25,11 +25,15 @@ bool SeratoModel::load(std::string_view json) {
   auto v = JS::parse(json);
   if (!v || !v->object()) return false;
   if (const JS* c = (*v)["crates"]; c && c->array()) {
-    crates.clear();
+    tree_.clear();
     for (const JS& e : *c->array()) {
       if (!e.object()) continue;
-      crates.push_back({jsStr(e["name"]), e["smart"] && e["smart"]->boolean().value_or(false)});
+      auto flag = [&](const char* k) { return e[k] && e[k]->boolean().value_or(false); };
+      tree_.push_back({jsStr(e["name"]), flag("smart"),
+                       std::clamp(static_cast<int>(jsNumOpt(e["depth"]).value_or(0)), 0, 100),
+                       flag("expanded")});
     }
+    showTree();
   }
   if (const JS* t = (*v)["tracks"]; t && t->array()) {
     search_.clear();
@@ -238,8 +242,45 @@ void SeratoModel::setSearch(std::string text) {
   setCursor(List::Tracks, 0);
 }
 
+void SeratoModel::showTree() {
+  crates.clear();
+  shownCrates_.clear();
+  int hideBelow = -1;  // rows deeper than this are under a collapsed crate
+  for (size_t i = 0; i < tree_.size(); ++i) {
+    const Crate& c = tree_[i];
+    if (hideBelow >= 0 && c.depth > hideBelow) continue;
+    hideBelow = -1;
+    crates.push_back(c);
+    shownCrates_.push_back(static_cast<int>(i));
+    const bool parent = i + 1 < tree_.size() && tree_[i + 1].depth > c.depth;
+    if (parent && !c.expanded) hideBelow = c.depth;
+  }
+}
+
+bool SeratoModel::expand(int row, bool open) {
+  if (row < 0 || static_cast<size_t>(row) >= shownCrates_.size() || shownCrates_.size() != crates.size())
+    return false;
+  const size_t t = static_cast<size_t>(shownCrates_[static_cast<size_t>(row)]);
+  const bool parent = t + 1 < tree_.size() && tree_[t + 1].depth > tree_[t].depth;
+  if (!parent || tree_[t].expanded == open) return false;
+  const int under = crateCursor_ >= 0 && static_cast<size_t>(crateCursor_) < shownCrates_.size()
+                        ? shownCrates_[static_cast<size_t>(crateCursor_)]
+                        : -1;
+  tree_[t].expanded = open;
+  showTree();
+  // The cursor stays on its crate; one hidden by the collapse goes to the collapsed row.
+  if (under >= 0) {
+    auto it = std::find(shownCrates_.begin(), shownCrates_.end(), under);
+    setCursor(List::Crates, it != shownCrates_.end() ? static_cast<int>(it - shownCrates_.begin()) : row);
+  }
+  clampTop(List::Crates);
+  return true;
+}
+
 bool SeratoModel::key(std::string_view name, std::string_view text, bool command) {
   const bool inField = focus.empty();
+  if (!command && focus == "c" && (name == "Left" || name == "Right"))
+    return expand(crateCursor_, name == "Right");
   if (command) {
     if (name == "f" || name == "F") {
       setFocus("");

@@ -21,6 +21,8 @@ class SeratoModel {
   struct Crate {
     std::string name;
     bool smart = false;  // blue icon; amber otherwise
+    int depth = 0;       // 0 at the panel's left; a child one more than its parent
+    bool expanded = false;
   };
   struct Track {
     int number = 0;  // the "#" column
@@ -51,9 +53,11 @@ class SeratoModel {
 
   // A few crates (Latin and Cyrillic names, both icon kinds) and a hundred numbered tracks.
   static SeratoModel defaults();
-  // Lists from JSON text: {"crates": [{"name": …, "smart": bool}, …], "tracks": [{"title": …,
-  // "artist": …, "bpm": n, "n": number}, …]}; a missing list keeps the current one. False when
-  // the text is not such an object.
+  // Lists from JSON text: {"crates": [{"name": …, "smart": bool, "depth": n, "expanded": bool},
+  // …], "tracks": [{"title": …, "artist": …, "bpm": n, "n": number}, …]}; a missing list keeps
+  // the current one. False when the text is not such an object. The crates are the whole panel
+  // in order (favourites and special rows are rows of depth 0); `crates` then holds the rows
+  // shown, a child only under expanded parents.
   bool load(std::string_view json);
 
   static std::optional<List> list(std::string_view letter);  // "c" or "t"
@@ -91,6 +95,9 @@ class SeratoModel {
   void tab();
   void showPrepare(bool on);
   void setFocus(std::string_view f);
+  // Left/Right in the crate panel: collapses/expands the shown crate row `row` (the cursor stays
+  // on it). False for a childless crate or one already so (Left on those does nothing).
+  bool expand(int row, bool open);
 
   // Keys in the window (the focus "" is the search field). `name` is the keysym's name ("Up",
   // "Tab", "Escape", "BackSpace", "f"…), `text` what it types ("" for none), `command` whether
@@ -123,6 +130,9 @@ class SeratoModel {
   bool searchSelected_ = false;
   std::vector<Track> all_;
   std::vector<int> shownRows_;  // while searching: the whole-list row of each shown row
+  std::vector<Crate> tree_;     // the whole crate panel, when loaded (else `crates` is all)
+  std::vector<int> shownCrates_;  // the tree row of each shown crate row
+  void showTree();
   // The list the knob and the steps move: the focused one (crates or tracks).
   std::optional<List> moved() const;
 };

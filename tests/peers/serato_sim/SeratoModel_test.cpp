@@ -120,5 +120,61 @@ TEST(SeratoModel, KeysSearchAndPrepare) {
   EXPECT_EQ(m.cursor(L::Tracks), 40);
 }
 
+// The panel as a tree: favourites and special rows first, children shown only under expanded
+// parents; the knob walks the rows shown, Left/Right collapse and expand the cursor's crate.
+TEST(SeratoModel, CrateTreeShowsChildrenUnderExpandedParentsOnly) {
+  SeratoModel m;
+  ASSERT_TRUE(m.load(R"({"crates":[{"name":"House"},{"name":"All"},{"name":"Stems"},)"
+                     R"({"name":"House","depth":0},{"name":"Deep","depth":1},)"
+                     R"({"name":"Dub","depth":2},{"name":"Tech","depth":1},)"
+                     R"({"name":"Disco","depth":0,"expanded":true},{"name":"Italo","depth":1},)"
+                     R"({"name":"Top","depth":0,"smart":true}]})"));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : m.crates) out.push_back(c.name + (c.depth ? "/" + std::to_string(c.depth) : ""));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(), (V{"House", "All", "Stems", "House", "Disco", "Italo/1", "Top"}));
+  EXPECT_TRUE(m.crates.back().smart);
+  m.setVisibleRows(20, 20);
+  m.setFocus("c");
+  m.setCursor(L::Crates, 3);
+  struct Step {
+    const char* key;
+    bool changed;
+    V shown;
+    int cursor;
+  } steps[] = {
+      {"Right", true, {"House", "All", "Stems", "House", "Deep/1", "Tech/1", "Disco", "Italo/1", "Top"}, 3},
+      {"Right", false, {"House", "All", "Stems", "House", "Deep/1", "Tech/1", "Disco", "Italo/1", "Top"}, 3},
+      {"Down", true, {"House", "All", "Stems", "House", "Deep/1", "Tech/1", "Disco", "Italo/1", "Top"}, 4},
+      {"Right", true, {"House", "All", "Stems", "House", "Deep/1", "Dub/2", "Tech/1", "Disco", "Italo/1", "Top"}, 4},
+      {"Up", true, {"House", "All", "Stems", "House", "Deep/1", "Dub/2", "Tech/1", "Disco", "Italo/1", "Top"}, 3},
+      {"Left", true, {"House", "All", "Stems", "House", "Disco", "Italo/1", "Top"}, 3},
+      {"Up", true, {"House", "All", "Stems", "House", "Disco", "Italo/1", "Top"}, 2},
+      {"Left", false, {"House", "All", "Stems", "House", "Disco", "Italo/1", "Top"}, 2},  // childless
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(m.key(s.key, "", false), s.changed) << s.key;
+    EXPECT_EQ(names(), s.shown) << s.key;
+    EXPECT_EQ(m.cursor(L::Crates), s.cursor) << s.key;
+  }
+  // The knob walks the rows shown: 4 down from "Stems" is "Top", past the hidden children.
+  m.midi({0xBC, 26, 4}, 1000);
+  EXPECT_EQ(m.crates[static_cast<size_t>(m.cursor(L::Crates))].name, "Top");
+  // Collapsing the parent of the cursor's crate (a click on its triangle) takes the cursor to it;
+  // expanding one above keeps the cursor on its crate.
+  m.setCursor(L::Crates, 5);  // Italo
+  EXPECT_TRUE(m.expand(4, false));
+  EXPECT_EQ(m.cursor(L::Crates), 4);
+  EXPECT_TRUE(m.expand(4, true));
+  m.setCursor(L::Crates, 5);
+  EXPECT_TRUE(m.expand(3, true));
+  EXPECT_EQ(m.crates[static_cast<size_t>(m.cursor(L::Crates))].name, "Italo");
+  EXPECT_FALSE(m.expand(-1, true));
+  EXPECT_FALSE(m.expand(99, true));
+}
+
 }  // namespace
 }  // namespace marovek::sim

@@ -135,6 +135,30 @@ TEST(SeratoSimPeer, ScreenReportFollowsTheLists) {
   EXPECT_TRUE(sim.quit());
 }
 
+// A crate of the tree toggled as by a click on its triangle; the cursor stays on its crate.
+TEST(SeratoSimPeer, ExpandTogglesACrateOfTheTree) {
+  Home home;
+  SeratoSim sim;
+  ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
+  const std::string lists = home.path + "/lists.json", file = home.path + "/screen.json";
+  std::ofstream(lists) << R"({"crates":[{"name":"House"},{"name":"Deep","depth":1},)"
+                          R"({"name":"Disco"}]})";
+  sim.send("lists " + lists);
+  sim.send("screen " + file);
+  sim.send("focus c");
+  sim.send("cursor c 1");
+  sim.send("expand 0 1");
+  auto e = sim.waitFor("expanded");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), R"({"event":"expanded","row":0,"open":true,"name":"House"})");
+  EXPECT_EQ(jsStr(JS::parse(slurp(file)).value_or(JS())["c"]), "Disco");
+  for (const char* bad : {"expand 0 1", "expand 2 1", "expand 9 0", "expand x 1", "expand 0 2"}) {
+    sim.send(bad);
+    EXPECT_TRUE(sim.waitFor("error")) << bad;
+  }
+  EXPECT_TRUE(sim.quit());
+}
+
 class SeratoSimSession : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -53,6 +53,7 @@ namespace marovek::sim {
 namespace {
 
 constexpr int DECK = 160, HEADER = 24, STATUS = 24, ROW = 20;
+constexpr int INDENT = 14;  // a crate row per level of depth
 
 struct Rgb {
   int r, g, b;
@@ -166,8 +167,9 @@ void redraw() {
       const int base = y + 15;
       if (l == L::Crates) {
         const auto& c = m.crates[static_cast<size_t>(row)];
-        fill(c.smart ? SMART : AMBER, 4, y + 4, 12, 12);
-        text(s.font, TEXT, 24, base, c.name);
+        const int indent = INDENT * c.depth;  // a child under its parent's name
+        fill(c.smart ? SMART : AMBER, 4 + indent, y + 4, 12, 12);
+        text(s.font, TEXT, 24 + indent, base, c.name);
       } else {
         const auto& t = m.tracks[static_cast<size_t>(row)];
         text(s.font, TEXT, static_cast<int>(0.24 * W), base, std::to_string(t.number));
@@ -571,7 +573,8 @@ void writeLayout() {
       const auto row = static_cast<size_t>(m.top(l) + v);
       const int y = v * ROW + ROW / 2;
       if (l == L::Crates)
-        list.emplace_back(JS::Array{JS(m.crates[row].name), JS(24), JS(y), JS(m.crates[row].smart ? 1 : 0)});
+        list.emplace_back(JS::Array{JS(m.crates[row].name), JS(24 + INDENT * m.crates[row].depth), JS(y),
+                                    JS(m.crates[row].smart ? 1 : 0)});
       else if (area[0] == 't')
         list.emplace_back(JS::Array{JS(std::to_string(m.tracks[row].number)), JS(static_cast<int>(0.24 * s.w)), JS(y), JS(-1)});
       else
