@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,20 @@ void applicationDidFinishLaunching(MenuIcon& icon, bool windowArgument) {
 
 void applicationWillTerminate() { Host::shared().stop(); }
 
+#ifdef MAROVEK_TEST_ANSWERS
+// Test builds only: end-to-end tests answer the alerts through the environment. Each alert is
+// answered with the button of that index, without a window, and named on stderr.
+void answerAlertsForTests() {
+  const char* answer = std::getenv("MAROVEK_TEST_ALERT_ANSWER");
+  if (!answer || !*answer) return;
+  int button = std::atoi(answer);
+  AppActions::shared().alert = [button](const Alert& a) {
+    std::fprintf(stderr, "alert: %s -> %d\n", a.message.toUtf8().constData(), button);
+    return button;
+  };
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +115,9 @@ int main(int argc, char** argv) {
   FeatureViews::shared().history = [](ModelObject& m) -> QWidget* {
     return new HistoryView(m.model());
   };
+#ifdef MAROVEK_TEST_ANSWERS
+  answerAlertsForTests();
+#endif
   Windows windows(observed);
   MenuIcon icon(observed);
 

@@ -7,8 +7,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QUrl>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/Queue.h"
@@ -25,6 +28,22 @@
 namespace marovek::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+void trustCertFile(QNetworkRequest& request) {
+  // OpenSSL's own clients trust the certificates of the file named by SSL_CERT_FILE besides the
+  // system's; Qt reads only the system's, so the file's are added here. Verification stays on.
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (!file || !*file) return;
+  QList<QSslCertificate> extra = QSslCertificate::fromPath(QString::fromLocal8Bit(file), QSsl::Pem);
+  if (extra.isEmpty()) return;
+  QSslConfiguration tls = request.sslConfiguration();
+  tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+  request.setSslConfiguration(tls);
+}
+
+}  // namespace
 
 std::string& AppReport::endpoint() {
   static std::string url = MAROVEK_REPORT_URL;
@@ -97,12 +116,17 @@ void AppReport::sendReport(const std::string& archive, const std::string& name,
   static QNetworkAccessManager* net = new QNetworkAccessManager();
   QNetworkRequest request(QUrl(QString::fromStdString(endpoint())));
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/zip");
-  request.setRawHeader("X-MAROVEK-Version",
-                       percent(qs(Updates::installedVersion(Updates::bundle()))).toUtf8());
-  request.setRawHeader("X-MAROVEK-System", percent(qs(system)).toUtf8());
-  request.setRawHeader("X-MAROVEK-Note", percent(note).toUtf8());
-  request.setRawHeader("X-MAROVEK-File", percent(qs(name)).toUtf8());
+  auto header = [&request](const char* field, const QString& value) {
+    // A null value would leave the header out: an empty note is sent, empty.
+    QByteArray bytes = percent(value).toUtf8();
+    request.setRawHeader(field, bytes.isNull() ? QByteArray("") : bytes);
+  };
+  header("X-MAROVEK-Version", qs(Updates::installedVersion(Updates::bundle())));
+  header("X-MAROVEK-System", qs(system));
+  header("X-MAROVEK-Note", note);
+  header("X-MAROVEK-File", qs(name));
   request.setTransferTimeout(30000);
+  trustCertFile(request);
   QNetworkReply* reply = net->post(request, body);
   QObject::connect(reply, &QNetworkReply::finished, reply, [reply, archive, name] {
     int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

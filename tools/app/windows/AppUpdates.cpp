@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QLocale>
 #include <QStandardPaths>
@@ -69,12 +70,22 @@ std::vector<std::string> AppUpdates::watchedFolders() {
   return out;
 }
 
+bool AppUpdates::moveToTrash(const std::string& path) {
+  // The home trash lies in the user's data folder. When that folder is missing, Qt cannot make
+  // the trash and moves the item to "./files" under the working folder instead, yet reports
+  // success: the folder is made first, and an item that still lands outside a trash is put
+  // back and counts as not trashed.
+  QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+  QString from = QString::fromStdString(path), to;
+  if (!QFile::moveToTrash(from, &to)) return false;
+  if (QDir::isAbsolutePath(to)) return true;
+  QDir().rename(to, from);
+  return false;
+}
+
 void AppUpdates::trashStrayCopies(const std::string& running, const std::string& home,
                                   const std::string& logFile) {
-  Updates::trashStrayCopies(
-      running, home, watchedFolders(),
-      [](const std::string& path) { return QFile::moveToTrash(QString::fromStdString(path)); },
-      logFile);
+  Updates::trashStrayCopies(running, home, watchedFolders(), moveToTrash, logFile);
 }
 
 void AppUpdates::spin(int ms) {

@@ -16,6 +16,8 @@ struct AppUpdates {
   static bool offerMoveToApplications(const std::string& running, const std::string& home);
   // The user's Downloads, Desktop and Documents folders.
   static std::vector<std::string> watchedFolders();
+  // Moves a file or folder to the user's trash; false when it is not there.
+  static bool moveToTrash(const std::string& path);
   // Safe to run off the main thread.
   static void trashStrayCopies(const std::string& running, const std::string& home,
                                const std::string& logFile);

@@ -53,7 +53,8 @@ TEST(AppReport, SendOrSave) {
   std::string savedEndpoint = AppReport::endpoint();
   FakeCore maker;
   auto archive = [](const std::string& name) {
-    std::string path = fs::temp_directory_path() / (name + ".zip");
+    // In the private home: tests beside this one use the same names.
+    std::string path = std::string(getenv("HOME")) + "/" + name + ".zip";
     std::ofstream(path, std::ios::binary) << "PK zip of " << name;
     return path;
   };

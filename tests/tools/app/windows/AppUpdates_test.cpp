@@ -83,5 +83,32 @@ TEST(AppUpdates, OfferToMove) {
   fs::remove_all(home);
 }
 
+// A stray copy goes to the trash in the user's data folder, made when missing, and never to
+// "files" under the working folder.
+TEST(AppUpdates, MoveToTrashMakesTheHomeTrash) {
+  testApp();
+  char t[] = "/tmp/app-trash-home-XXXXXX";
+  std::string root = ::mkdtemp(t);
+  const char* was = getenv("XDG_DATA_HOME");
+  std::string saved = was ? was : "";
+  ::setenv("XDG_DATA_HOME", (root + "/new/share").c_str(), 1);
+  for (int i = 1; i <= 2; ++i) {  // the trash made, then already there
+    std::string copy = root + "/Downloads/MAROVEK Helper";
+    makeCopy(copy, "3");
+    EXPECT_TRUE(AppUpdates::moveToTrash(copy));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists("files/MAROVEK Helper"));
+    size_t trashed = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root + "/new/share/Trash/files", ec))
+      trashed += fs::exists(e.path() / "Info.plist");
+    EXPECT_EQ(trashed, size_t(i));
+  }
+  EXPECT_FALSE(AppUpdates::moveToTrash(root + "/no such copy"));
+  if (was) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace marovek::app
