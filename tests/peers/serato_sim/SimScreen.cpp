@@ -29,7 +29,8 @@ Screen& screen() {
 
 std::string report() {
   const SeratoModel& m = model();
-  JS::Object o{{"f", JS(m.focus)}};
+  // The Prepare panel's focus shows as neither list's band: the watcher reports no list.
+  JS::Object o{{"f", JS(m.focus == "p" ? std::string() : m.focus)}};
   if (int c = m.cursor(L::Crates); c >= 0 && c < m.size(L::Crates))
     o.emplace_back("c", JS(m.crates[static_cast<size_t>(c)].name));
   if (int t = m.cursor(L::Tracks); t >= 0 && t < m.size(L::Tracks))

@@ -24,6 +24,7 @@
 #include "platform/Spawn.h"
 #include "shared/Base64.h"
 #include "shared/JS.h"
+#include "tests/peers/fake_serato/FakeSerato.h"
 #include "tests/peers/serato_sim/SeratoSim.h"
 #include "tests/tools/core/library/LibraryTestUtil.h"
 #include "tests/tools/core/library/SeratoTestUtil.h"
@@ -332,7 +333,8 @@ struct JobsRun : NavRun {
     const std::string layout = simHome.path + "/layout.json";
     start(until(1) + libOpen("A", true) + keepsOpen("A") + link,
           "follow " + screen + "\n" + (acting ? "layout " + layout + "\n" : ""),
-          {{"MAROVEK_BRIDGE", MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge"}});
+          {{"MAROVEK_BRIDGE", MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge"},
+           {"MAROVEK_REMOTE_SECRET", FakeSerato::TEST_KEY_HEX}});
     ASSERT_TRUE(sim.start(SeratoSim::install(simHome.path), simHome.path));
     sim.send("lists " + simHome.path + "/lists.json");
     sim.send("screen " + screen);
@@ -585,6 +587,51 @@ TEST(NavJobsE2E, FocusSwitchByMidiTabThenByTheKey) {
   EXPECT_EQ(notesRead(r.sim, "[156,48,127]"), 2u);
   EXPECT_EQ(r.logged("LIBRARY: Tab по MIDI не сдвинул фокус"), 1u);
   EXPECT_EQ(r.logged("LIBRARY: Tab не доходит до Serato"), 0u);
+}
+
+// The Prepare panel shown (Serato's session says so: focus "p"), the user back in the crates: a
+// switch to the tracks takes a MIDI Tab into Prepare, which the watcher cannot see and so blames
+// nothing, then the Tab key; the next switch still starts with MIDI.
+TEST(NavJobsE2E, TabThroughTheShownPrepareBlamesNothing) {
+  JobsRun r;
+  KeysService keys(r.simHome.path + "/helper.log");
+  ASSERT_GT(keys.pid, 0);
+  ASSERT_NO_FATAL_FAILURE(r.startAll(r.until(2) + phoneCmd("A", 0x11) + r.until(3) + phoneCmd("A", 0x11), {}));
+  auto port = remotePort(r.core);
+  ASSERT_TRUE(port) << r.core.output();
+  FakeSerato serato;
+  ASSERT_TRUE(serato.connect(*port));
+  ASSERT_TRUE(serato.handshake()) << r.core.output();
+  r.sim.send("prepare show");
+  ASSERT_TRUE(r.sim.waitFor("prepare"));
+  serato.send(OSCMessage("/Status/ACI/library_prepare_tab", {int32_t{0}, int32_t{0}, int32_t{0}, 1.0f}));
+  ASSERT_TRUE(waitUntil([&] { return r.hasMessage(R"({"k":"focus","f":"p"})"); }, 10s)) << r.core.output();
+  r.sim.send("focus c");
+  ASSERT_TRUE(waitUntil([&] { return r.hasMessage(R"({"k":"focus","f":"c"})"); }, 10s)) << r.core.output();
+  const auto tKeys = [&] {
+    size_t n = 0;
+    for (const JS& e : r.sim.events)
+      if (jsStr(e["event"]) == "key" && jsStr(e["name"]) == "Tab") ++n;
+    return n;
+  };
+  const auto focusT = [&] {
+    const auto k = r.texts();
+    return static_cast<size_t>(std::count(k.begin(), k.end(), R"({"k":"focus","f":"t"})"));
+  };
+  const size_t before = focusT();
+  r.go(2);
+  ASSERT_TRUE(waitUntil([&] { return focusT() > before; }, 20s)) << r.core.output();
+  r.sim.pump();
+  EXPECT_EQ(notesRead(r.sim, "[156,48,127]"), 1u);
+  EXPECT_EQ(tKeys(), 1u);
+  EXPECT_EQ(r.logged("LIBRARY: Tab по MIDI не сдвинул"), 0u) << r.core.output();
+  EXPECT_EQ(r.logged("LIBRARY: Tab не доходит"), 0u) << r.core.output();
+  // Tracks → crates: MIDI Tab again, no key.
+  r.go(3);
+  ASSERT_TRUE(waitUntil([&] { return r.count(r.texts(), R"({"k":"focus","f":"c"})") == 2; }, 20s))
+      << r.core.output();
+  EXPECT_EQ(notesRead(r.sim, "[156,48,127]"), 2u);
+  EXPECT_EQ(tKeys(), 1u);
 }
 
 // Add to Prepare: the cursor's track goes to the simulator's Prepare list by note 62; with the
