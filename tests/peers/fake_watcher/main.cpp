@@ -37,8 +37,9 @@
 // to the front when it is not, clicks at the frame point (only inside the list area) and puts
 // the pointer back; "scroll" sends n wheel lines to the window under the area's middle (left
 // 8 % for "c", the middle otherwise) without moving the pointer, "scrollw" moves the pointer
-// there and turns the wheel; "focus" clicks the list's cursor band (y 20 without one), at 7 %
-// of the width for "c" and the middle for "t". Both tables below are keyed by verb.
+// there and turns the wheel (both answered once the layout has changed, 30…300 ms later);
+// "focus" clicks the list's cursor band (y 20 without one), at 7 % of the width for "c" and the
+// middle for "t". Both tables below are keyed by verb.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -147,6 +148,7 @@ struct Watcher {
     commands["scroll"] = [this](const auto& w, std::string_view) {
       if (w.size() != 3) return;
       const long n = std::clamp(std::strtol(w[2].c_str(), nullptr, 10), -10000L, 10000L);
+      const std::string was = layoutText();
       auto l = readLayout();
       if (auto f = frameOf(l); f && act()) {
         const InputPoster::Point p{f->x + static_cast<int>(f->w * (w[1] == "c" ? 0.08 : 0.5)), f->y + f->h / 2};
@@ -159,8 +161,13 @@ struct Watcher {
           left -= step;
         }
         if (warp && back) poster->warp(*back);
-        // As the real watcher: the answer a moment after the lines, which the list then shows.
+        // As the real watcher: the answer a moment after the lines. A loaded machine may hold
+        // the simulator back longer; its list is given up to 300 ms to show them, so the
+        // navigator's next look sees the scroll Serato would have shown by then.
+        const auto until = SteadyClock::now() + std::chrono::milliseconds(300);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        while (layoutText() == was && SteadyClock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       send(R"({"scrolled":1})");
     };
@@ -200,12 +207,16 @@ struct Watcher {
   struct Frame {
     int x = 0, y = 0, w = 0, h = 0;
   };
-  std::optional<JS> readLayout() const {
-    if (layout.empty()) return std::nullopt;
+  std::string layoutText() const {
+    if (layout.empty()) return "";
     std::ifstream f(layout, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
-    auto v = JS::parse(s.str());
+    return s.str();
+  }
+  std::optional<JS> readLayout() const {
+    if (layout.empty()) return std::nullopt;
+    auto v = JS::parse(layoutText());
     if (!v || !v->object()) return std::nullopt;
     return v;
   }
