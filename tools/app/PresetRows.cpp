@@ -1,7 +1,8 @@
 #include "tools/app/PresetRows.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
+#include <limits>
 
 namespace marovek::app {
 
@@ -23,10 +24,20 @@ std::string TrackItem::subtitle() const {
     return out;
   }
   if (!preset) return "No preset";
+  // Written by hand: the list writes one per row.
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%zu notes \u00B7 cue %lld", preset->k.size(),
-                        static_cast<long long>(preset->c) + 1);
-  return std::string(buf, static_cast<size_t>(std::clamp(n, 0, int(sizeof buf) - 1)));
+  char* end = std::to_chars(buf, buf + 24, preset->k.size()).ptr;
+  static constexpr std::string_view middle = " notes \u00B7 cue ";
+  end = std::copy(middle.begin(), middle.end(), end);
+  // The largest stored cue still reads one past it, without overflowing.
+  const long long cue = static_cast<long long>(preset->c);
+  if (cue == std::numeric_limits<long long>::max()) {
+    constexpr std::string_view past = "9223372036854775808";
+    end = std::copy(past.begin(), past.end(), end);
+  } else {
+    end = std::to_chars(end, buf + sizeof buf, cue + 1).ptr;
+  }
+  return std::string(buf, end);
 }
 
 bool TrackItem::operator==(const TrackItem& o) const {

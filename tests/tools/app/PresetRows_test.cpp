@@ -50,6 +50,14 @@ TEST(PresetRows, ListRows) {
                   {}},
        {{"/m/q.mp3", ""}},
        {{"/m/q.mp3", "q", "3 notes \u00B7 cue 1"}, {"/m/p.mp3", "p", "1 notes \u00B7 cue 3"}}},
+      {"cue numbers at the ends of the range",
+       PresetList{{item("/m/big", {}, INT64_MAX), item("/m/low", {1}, INT64_MIN),
+                   item("/m/neg", {1, 2}, -5)},
+                  {}},
+       {},
+       {{"/m/big", "big", "0 notes \u00B7 cue 9223372036854775808"},
+        {"/m/low", "low", "1 notes \u00B7 cue -9223372036854775807"},
+        {"/m/neg", "neg", "2 notes \u00B7 cue -4"}}},
       {"code point order: U+FF5E before U+1F600, upper before lower case",
        std::nullopt,
        {{"/\U0001F600", ""}, {"/\uFF5E", ""}, {"/b", ""}, {"/B", ""}},
@@ -118,7 +126,9 @@ TEST(PresetRows, TrackItemIdentity) {
     for (const TrackItem& y : rows) {
       bool same = x.file == y.file && x.title == y.title && x.subtitle() == y.subtitle();
       EXPECT_EQ(x == y, same) << x.subtitle() << " / " << y.subtitle();
-      if (same) EXPECT_EQ(hash(x), hash(y));
+      if (same) {
+        EXPECT_EQ(hash(x), hash(y));
+      }
     }
   std::unordered_set<TrackItem> set(std::begin(rows), std::end(rows));
   EXPECT_EQ(set.size(), std::size(rows) - 3);
