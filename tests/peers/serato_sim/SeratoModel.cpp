@@ -242,6 +242,12 @@ void SeratoModel::setSearch(std::string text) {
   setCursor(List::Tracks, 0);
 }
 
+int SeratoModel::panelRow(int row) const {
+  if (row < 0 || row >= size(List::Crates)) return -1;
+  if (tree_.empty()) return row;
+  return static_cast<size_t>(row) < shownCrates_.size() ? shownCrates_[static_cast<size_t>(row)] : -1;
+}
+
 void SeratoModel::showTree() {
   crates.clear();
   shownCrates_.clear();

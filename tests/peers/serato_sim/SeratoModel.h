@@ -119,6 +119,10 @@ class SeratoModel {
   const std::vector<Track>& unfiltered() const { return all_; }
   // The row of the whole list that a shown track row is (itself without a search).
   int wholeRow(int row) const;
+  // The whole crate panel (children of collapsed crates too), and the panel row of a shown
+  // crate row (−1 for none).
+  const std::vector<Crate>& panel() const { return tree_.empty() ? crates : tree_; }
+  int panelRow(int row) const;
 
  private:
   void clampTop(List l);

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "tests/peers/fake_serato/FakeSerato.h"
 #include "tests/peers/serato_sim/SeratoSim.h"
+#include "tools/core/library/SeratoDB.h"
 #include "tools/core/serato/RemoteServer.h"
 
 namespace marovek::test {
@@ -24,6 +26,17 @@ std::string slurp(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Polls `done` until it holds or the limit passes.
+template <class F>
+bool waitUntil(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 struct Home {
@@ -157,6 +170,126 @@ TEST(SeratoSimPeer, ExpandTogglesACrateOfTheTree) {
     EXPECT_TRUE(sim.waitFor("error")) << bad;
   }
   EXPECT_TRUE(sim.quit());
+}
+
+// master.sqlite as the simulator writes it, read back by the core's own reader: the crate tree,
+// the list shown next to the panel and its selection, Prepare, the search, and the switches.
+TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
+  for (const int schema : {203, 202}) {
+    SCOPED_TRACE(schema);
+    Home home;
+    SeratoSim sim;
+    ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
+    const std::string lists = home.path + "/lists.json";
+    std::ofstream(lists) << R"({"crates":[{"name":"All"},{"name":"House"},{"name":"Deep","depth":1},)"
+                            R"({"name":"Bangers","smart":true},{"name":"Recorded"}],"tracks":[)"
+                            R"({"title":"Deep One","artist":"A","n":1},{"title":"Two","artist":"Deep B","n":2},)"
+                            R"({"title":"Three","artist":"C","n":3},{"title":"Four","n":4}]})";
+    sim.send("lists " + lists);
+    sim.send("db " + std::to_string(schema));
+    ASSERT_TRUE(sim.waitFor("db")) << (sim.events.empty() ? "" : sim.events.back().text());
+    const std::string file = home.path + "/Library/Application Support/Serato/Library/master.sqlite";
+    auto db = SeratoDB::init(file);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->schema, schema);
+    // Each change is committed on its own; wait for the one that gives `active`.
+    auto committed = [&](const std::string& active) {
+      for (auto e = sim.waitFor("commit"); e; e = sim.waitFor("commit"))
+        if ((*e)["active"]->text() == active) return true;
+      return false;
+    };
+    // The tree, specials and unknown rows left out; the cursor on All shows the all list.
+    std::vector<std::string> names;
+    for (const auto& c : db->panel()) names.push_back(c.name + "/" + std::to_string(c.depth) + (c.smart ? "s" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"House/0", "Deep/1", "Bangers/0s"}));
+    auto a = db->active();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, "all");
+    EXPECT_EQ(a->sel, 1);
+
+    // A crate opened, then a track selected in it; expanded follows the tree.
+    sim.send("focus c");
+    sim.send("cursor c 1");
+    ASSERT_TRUE(committed("101"));
+    sim.send("cursor t 2");
+    sim.send("expand 1 1");
+    ASSERT_TRUE(sim.waitFor("expanded"));
+    sim.send("state");
+    ASSERT_TRUE(sim.waitFor("state"));
+    ASSERT_TRUE(waitUntil([&] { auto x = db->active(); return x && x->sel == 3; }, 3s));
+    a = db->active();
+    EXPECT_EQ(a->kind, "crate");
+    EXPECT_EQ(a->container, 101);
+    std::vector<int64_t> shown;
+    for (const auto& t : db->tracks(a->table, a->index)) shown.push_back(t.n);
+    EXPECT_EQ(shown, (std::vector<int64_t>{1, 2, 3, 4}));
+    ASSERT_TRUE(waitUntil([&] { return db->panel().front().expanded; }, 3s));
+    // "Recorded": no list shown.
+    sim.send("cursor c 4");
+    ASSERT_TRUE(committed("null"));
+    EXPECT_FALSE(db->active());
+
+    // Add to Prepare from the tracks of Deep: Prepare's list and selection.
+    sim.send("cursor c 2");
+    ASSERT_TRUE(committed("102"));
+    sim.send("prepare show");
+    sim.send("focus t");
+    sim.send("cursor t 2");
+    sim.send("inject 156 62 127");
+    sim.send("cursor t 0");
+    sim.send("inject 156 62 127");
+    ASSERT_TRUE(waitUntil([&] { return db->prepare().tracks.size() == 2; }, 3s));
+    const auto p = db->prepare();
+    EXPECT_EQ(p.tracks[0].t, "Three");
+    EXPECT_EQ(p.tracks[1].t, "Deep One");
+    EXPECT_EQ(p.sel, 3);
+    EXPECT_EQ(p.ctx, 40);
+    // Prepare is not the list shown.
+    EXPECT_EQ(db->active()->ctx, 102);
+
+    // The search: hidden rows, and its text on Serato 5's schema.
+    sim.send("search deep");
+    ASSERT_TRUE(waitUntil([&] { return db->tracks("list_c102", "idx_list_c102").size() == 2; }, 3s));
+    if (schema >= 203) {
+      EXPECT_EQ(db->searchText(102), "deep");
+    }
+    sim.send("search");
+    ASSERT_TRUE(waitUntil([&] { return db->tracks("list_c102", "idx_list_c102").size() == 4; }, 3s));
+    if (schema >= 203) {
+      EXPECT_EQ(db->searchText(102), "");
+    }
+
+    // Frozen: nothing committed until it thaws; a lag holds each commit back.
+    sim.send("db frozen 1");
+    sim.send("cursor c 3");
+    sim.send("state");
+    ASSERT_TRUE(sim.waitFor("state"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(db->active()->ctx, 102);
+    sim.send("db frozen 0");
+    ASSERT_TRUE(committed("103"));
+    EXPECT_EQ(db->active()->ctx, 103);
+    sim.send("db lag 400");
+    sim.send("cursor c 1");
+    sim.send("state");
+    ASSERT_TRUE(sim.waitFor("state"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(db->active()->ctx, 103);
+    ASSERT_TRUE(committed("101"));
+    EXPECT_EQ(db->active()->ctx, 101);
+
+    // The file replaced: a new inode, written on from then.
+    sim.send("db replace");
+    ASSERT_TRUE(sim.waitFor("dbReplaced"));
+    EXPECT_NE(SeratoDB::inode(file), db->inode());
+    db = SeratoDB::init(file);
+    ASSERT_TRUE(db);
+    sim.send("db lag 0");
+    sim.send("cursor c 2");
+    ASSERT_TRUE(committed("102"));
+    EXPECT_EQ(db->active()->ctx, 102);
+    EXPECT_TRUE(sim.quit());
+  }
 }
 
 class SeratoSimSession : public ::testing::Test {

@@ -58,6 +58,8 @@ SeratoModel& model();
 void modelChanged();
 // Rewrites the screen report file after a change of the lists, when one is kept (SimScreen.cpp).
 void screenChanged();
+// Queues a commit of the lists' state to master.sqlite, when one is written (SimDb.cpp).
+void dbChanged();
 // One MIDI message from the Bridge, taken at atMs on the monotonic clock (SimNav.cpp).
 void midiIn(const std::vector<uint8_t>& bytes, double atMs);
 

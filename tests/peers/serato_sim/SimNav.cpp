@@ -8,12 +8,15 @@
 //   step-drop S                a step press closer than S ms to the last taken one is dropped
 //   prepare show|hide          shows or hides the Prepare panel (the focus follows)
 //   state                      {"event":"state", focus, c, t, prepare, prep, knob, steps, dropped}
+//   inject B…                  one MIDI message (decimal bytes) taken as if read from the Bridge
+//   search [TEXT]              the user types TEXT in the search field ("" clears it)
 // Events: moved {focus, c, t} after every MIDI message that changed the focus or a cursor;
 // prepare {shown} when the panel is shown or hidden.
 //
 // Choices: the knob with the focus in the search field moves the track list; note 62 with the
 // focus on Prepare does nothing; a step press repeats nothing while held (the navigator always
 // releases at once).
+#include "platform/Clock.h"
 #include "tests/peers/serato_sim/SeratoModel.h"
 #include "tests/peers/serato_sim/SimCommands.h"
 
@@ -60,6 +63,24 @@ Word prepareWord("prepare", [](std::string_view rest) {
   modelChanged();
 });
 
+Word injectWord("inject", [](std::string_view rest) {
+  const std::string_view line = rest;
+  std::vector<uint8_t> bytes;
+  long b = 0;
+  for (auto w = word(rest); !w.empty(); w = word(rest)) {
+    if (!integer(w, 0, 255, b)) return error(line, "inject B…");
+    bytes.push_back(static_cast<uint8_t>(b));
+  }
+  if (bytes.empty()) return error(line, "inject B…");
+  midiIn(bytes, hrMs());
+});
+
+Word searchWord("search", [](std::string_view rest) {
+  model().setSearch(std::string(rest));
+  emit("search", {{"text", JS(model().searchText())}, {"rows", JS(model().size(L::Tracks))}});
+  modelChanged();
+});
+
 Word stateWord("state", [](std::string_view) {
   SeratoModel& m = model();
   JS::Object o = where();
@@ -79,9 +100,14 @@ void midiIn(const std::vector<uint8_t>& bytes, double atMs) {
   SeratoModel& m = model();
   const auto before = JS(where()).text();
   const bool shown = m.prepareShown;
+  const size_t prepared = m.prepare.size();
   m.midi(std::vector<int>(bytes.begin(), bytes.end()), atMs);
   if (m.prepareShown != shown) emit("prepare", {{"shown", JS(m.prepareShown)}});
-  if (JS(where()).text() == before) return;
+  if (JS(where()).text() == before) {
+    // Added to Prepare: nothing moved, but the database has a row more.
+    if (m.prepare.size() != prepared || m.prepareShown != shown) modelChanged();
+    return;
+  }
   emit("moved", where());
   modelChanged();
 }

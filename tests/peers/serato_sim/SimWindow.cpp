@@ -139,6 +139,7 @@ void makeBuffer() {
 
 void redraw() {
   screenChanged();
+  dbChanged();
   Win& s = win();
   if (!s.dpy) return;
   SeratoModel& m = s.model;
