@@ -353,8 +353,7 @@ struct JobsRun : NavRun {
         << core.output();
     // Tracks are matched once the crate is read: a row change after that tells the cursor.
     sim.send("cursor t 10");
-    ASSERT_TRUE(waitUntil([&] { return hasMessage(R"({"k":"cur","n":11})"); }, 10s))
-        << core.output();
+    ASSERT_TRUE(waitUntil([&] { return curAt(11); }, 10s)) << core.output();
     sim.pump();
     mark = sim.events.size();
   }
@@ -385,6 +384,16 @@ struct JobsRun : NavRun {
     sim.pump();
     mark = sim.events.size();
     return out;
+  }
+  // The phone has been told the cursor is on track n.
+  bool curAt(int n) const {
+    for (const auto& m : messages())
+      if (jsStr(m["k"]) == "cur" && jsNumOpt(m["n"]).value_or(-1) == n) return true;
+    return false;
+  }
+  // Where the simulator writes Serato's database: the core's home.
+  std::string dbWord(int schema) const {
+    return "db " + std::to_string(schema) + " " + masterOf(core.dir.path);
   }
   int simState(const char* key) {
     sim.send("state");
@@ -679,6 +688,57 @@ TEST(NavJobsE2E, SearchFiltersSeratosList) {
 }
 
 #endif  // KEYS_SERVICE_EXE
+
+// ---- database mode: the simulator writes Serato's master.sqlite into the core's home ----
+
+namespace dbmode {
+
+// A "prep" message whose tracks hold `title`.
+bool prepHolds(const NavRun& r, const std::string& title) {
+  for (const auto& m : r.messages())
+    if (jsStr(m["k"]) == "prep" && m["tr"] && m["tr"]->text().find("\"" + title + "\"") != std::string::npos)
+      return true;
+  return false;
+}
+
+}  // namespace dbmode
+
+// The lists come from the database the simulator commits as its cursors move: the core goes to
+// track 141 blind (the focus and the cursor known from the database only) with the knob's three
+// messages, the database's selection follows; then adds the track to Prepare, which the phone
+// sees through the database's Prepare list. A run off the knob's pace is made again (as above).
+TEST(NavJobsE2E, TheDatabaseModeLandsBlindAndPreparesThroughTheDatabase) {
+  const Strings plain{"[188,26,63]", "[188,26,63]", "[188,26,4]"};
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == 5;
+    JobsRun r;
+    ASSERT_NO_FATAL_FAILURE(r.startAll(
+        r.until(2) + gotoTrack("A", 141) + r.until(3) + phoneCmd("A", 0x2E), {r.dbWord(202)}));
+    ASSERT_TRUE(r.core.waitFor("LIBRARY: читаю базу Serato (master.sqlite, схема 202)", 10s))
+        << r.core.output();
+    ASSERT_TRUE(r.core.waitFor("LIBRARY: открыт список crate «Big»", 10s)) << r.core.output();
+    r.go(2);
+    const bool landed = waitUntil([&] { return r.curAt(141) && r.simState("t") == 140; }, 20s);
+    const auto turns = r.knob();
+    if (!last && turns.fast != std::vector<bool>{false, false, false}) {
+      std::cerr << "run " << attempt << " off pace, made again:\n" << turns.pace;
+      continue;
+    }
+    ASSERT_TRUE(landed) << turns.pace << r.core.output();
+    EXPECT_EQ(turns.msgs, plain) << turns.pace << r.core.output();
+    // What Serato's database says: the crate's list shown, track 141 selected.
+    auto db = SeratoDB::init(masterOf(r.core.dir.path));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(waitUntil([&] { auto a = db->active(); return a && a->sel == 141; }, 5s));
+
+    r.go(3);
+    ASSERT_TRUE(waitUntil([&] { return r.logged("LIBRARY: PREP (фокус на треках)\n") == 1; }, 20s))
+        << r.core.output();
+    ASSERT_TRUE(waitUntil([&] { return dbmode::prepHolds(r, "Track 0141"); }, 10s)) << r.core.output();
+    EXPECT_EQ(db->prepare().tracks.size(), 1u);
+    break;
+  }
+}
 
 }  // namespace
 }  // namespace marovek::test
