@@ -4,69 +4,30 @@
 // Needs a JACK server (JACK_DEFAULT_SERVER) and UDP port 47400 free.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/Spawn.h"
+#include "bench/common/BridgeRun.h"
 #include "platform/midi/MidiClient.h"
 #include "shared/Ump.h"
 
 namespace marovek {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Reader;
 constexpr int ROUNDS = 400;
 constexpr uint16_t RELAY_PORT = 47418;
 const std::string TOKEN("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
-
-// Serato's side: records when each tagged controller value arrives.
-struct Reader {
-  std::mutex mu;
-  std::condition_variable cv;
-  int last = -1;
-  Clock::time_point at;
-  std::shared_ptr<MidiClient> client = MidiClient::create("bench serato");
-  MidiRef in = client ? client->inputPort("in",
-                                          [this](const UMPEventList& l) {
-                                            auto now = Clock::now();
-                                            std::lock_guard lock(mu);
-                                            for (uint32_t w : l.words())
-                                              last = static_cast<int>(w & 0x7F);
-                                            at = now;
-                                            cv.notify_all();
-                                          })
-                      : 0;
-
-  bool connect(const std::string& name) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& e : client->sources())
-        if (e.name.find(name) != std::string::npos && client->connectSource(in, e.ref)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          return true;
-        }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-};
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 std::vector<double> measure(Reader& r, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -121,37 +82,18 @@ void BM_UdpToSerato(benchmark::State& state) {
     }
   });
 
-  int sv[2];
-  Spawn::socketPair(sv);
-  Spawn::Options o;
-  o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).dup(sv[1], 3);
-  o.setEnv("NODE_CHANNEL_FD", "3");
-  pid_t pid = Spawn::start(MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge", {}, o);
-  ::close(sv[1]);
-  std::string allow = R"({"allow":[["127.0.0.1","0123456789abcdef"]]})"
-                      "\n";
-  ::send(sv[0], allow.data(), allow.size(), MSG_NOSIGNAL);
+  bench::BridgeProcess proc(R"({"allow":[["127.0.0.1","0123456789abcdef"]]})"
+                            "\n");
 
   for (auto _ : state) {
-    // A Bridge that could not bind its port (another one holds 47400) has ended by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      state.SkipWithError("the Bridge ended at start (is port 47400 free?)");
-      break;
-    }
+    if (!proc.started(state)) break;
     if (!r.connect("MAROVEK WiFi") || !r.connect("bare relay")) {
       state.SkipWithError("endpoints not found (is port 47400 free?)");
       break;
     }
     auto bridge = measure(r, 47400);
     auto bareMs = measure(r, RELAY_PORT);
-    state.counters["bridge_p50_ms"] = pct(bridge, 0.5);
-    state.counters["bridge_p99_ms"] = pct(bridge, 0.99);
-    state.counters["relay_p50_ms"] = pct(bareMs, 0.5);
-    state.counters["relay_p99_ms"] = pct(bareMs, 0.99);
-    state.counters["p50_ratio"] = pct(bridge, 0.5) / std::max(pct(bareMs, 0.5), 1e-6);
-    state.counters["samples"] = static_cast<double>(std::min(bridge.size(), bareMs.size()));
+    bench::reportLatency(state, bridge, bareMs);
   }
   quit = true;
   ::shutdown(rfd, SHUT_RDWR);
@@ -160,11 +102,6 @@ void BM_UdpToSerato(benchmark::State& state) {
   ::close(wake);
   bare.join();
   ::close(rfd);
-  ::close(sv[0]);
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
 }
 BENCHMARK(BM_UdpToSerato)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -7,73 +7,33 @@
 //  - BM_LaunchpadRepaint: a 32-cell repaint in process, timed at the LED sends, against its
 //    pacing floor of 32 × 2 ms (goal: ≤ 1.1).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/BridgeRun.h"
 #include "bridge/Pads.h"
 #include "platform/Queue.h"
-#include "platform/Spawn.h"
 #include "platform/midi/MidiClient.h"
 #include "shared/Ump.h"
 
 namespace marovek {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::pct;
+using bench::Reader;
 using Bytes = std::vector<uint8_t>;
 constexpr int ROUNDS = 300;
-
-// Serato's side: records when each tagged controller value arrives.
-struct Reader {
-  std::mutex mu;
-  std::condition_variable cv;
-  int last = -1;
-  Clock::time_point at;
-  std::shared_ptr<MidiClient> client = MidiClient::create("bench serato");
-  MidiRef in = client ? client->inputPort("in",
-                                          [this](const UMPEventList& l) {
-                                            auto now = Clock::now();
-                                            std::lock_guard lock(mu);
-                                            for (uint32_t w : l.words())
-                                              last = static_cast<int>(w & 0x7F);
-                                            at = now;
-                                            cv.notify_all();
-                                          })
-                      : 0;
-
-  bool connect(const std::string& name) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& e : client->sources())
-        if (e.name.find(name) != std::string::npos && client->connectSource(in, e.ref)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          return true;
-        }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-};
 
 UMPEventList list(const Bytes& m) {
   UMPEventList l;
   l.add(ump(m));
   return l;
-}
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 // Plays `press(tag)` into the source and waits for the tag at the reader.
@@ -113,13 +73,6 @@ void BM_PadToSerato(benchmark::State& state) {
   MidiRef out = relay->virtualSource("bare relay");
   MidiRef rin = relay->inputPort("in", [&](const UMPEventList& l) { relay->received(out, l); });
 
-  int sv[2];
-  Spawn::socketPair(sv);
-  Spawn::Options o;
-  o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).dup(sv[1], 3);
-  o.setEnv("NODE_CHANNEL_FD", "3");
-  pid_t pid = Spawn::start(MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge", {}, o);
-  ::close(sv[1]);
   // Pads 0…7 (notes 44…51 on channel 10) each play controller 1 with their own value.
   std::string pm;
   for (int p = 0; p < 16; ++p) {
@@ -128,16 +81,10 @@ void BM_PadToSerato(benchmark::State& state) {
     pm += std::to_string(p % 8);
     pm += "]]}";
   }
-  std::string table = R"({"smc":{"c":[],"a":[],"pm":[)" + pm + "]}}\n";
-  ::send(sv[0], table.data(), table.size(), MSG_NOSIGNAL);
+  bench::BridgeProcess proc(R"({"smc":{"c":[],"a":[],"pm":[)" + pm + "]}}\n");
 
   for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      state.SkipWithError("the Bridge ended at start (is port 47400 free?)");
-      break;
-    }
+    if (!proc.started(state)) break;
     bool linked = false;
     for (int i = 0; i < 100 && !linked; ++i) {
       for (const auto& e : relay->sources())
@@ -154,18 +101,8 @@ void BM_PadToSerato(benchmark::State& state) {
         [](int t) { return Bytes{0x89, static_cast<uint8_t>(44 + t), 0}; });
     auto bare = measure(
         r, *pad, raw, [](int t) { return Bytes{0xB0, 1, static_cast<uint8_t>(t)}; }, {});
-    state.counters["bridge_p50_ms"] = pct(bridge, 0.5);
-    state.counters["bridge_p99_ms"] = pct(bridge, 0.99);
-    state.counters["relay_p50_ms"] = pct(bare, 0.5);
-    state.counters["relay_p99_ms"] = pct(bare, 0.99);
-    state.counters["p50_ratio"] = pct(bridge, 0.5) / std::max(pct(bare, 0.5), 1e-6);
+    bench::reportLatency(state, bridge, bare);
     state.counters["p99_ratio"] = pct(bridge, 0.99) / std::max(pct(bare, 0.99), 1e-6);
-    state.counters["samples"] = static_cast<double>(std::min(bridge.size(), bare.size()));
-  }
-  ::close(sv[0]);
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
   }
 }
 BENCHMARK(BM_PadToSerato)->Iterations(1)->Unit(benchmark::kMillisecond);
