@@ -35,17 +35,44 @@ QLabel* text(const QString& t, double size, int weight, const QColor& color,
   return l;
 }
 
-class Stick : public QWidget {
+// A column laid out edge to edge in w.
+QVBoxLayout* column(QWidget* w, int spacing) {
+  auto* c = new QVBoxLayout(w);
+  c->setContentsMargins(0, 0, 0, 0);
+  c->setSpacing(spacing);
+  return c;
+}
+
+// A fixed-size control on the device, painted antialiased and without outlines.
+class Control : public QWidget {
  public:
-  Stick() { setFixedSize(70, 70); }
+  explicit Control(int side) { setFixedSize(side, side); }
 
  protected:
+  virtual void draw(QPainter& p) = 0;
+
+  // The dark well a round control sits in, filling the control.
+  void well(QPainter& p) const {
+    p.setBrush(grey(0.08));
+    p.drawEllipse(QRectF(rect()));
+  }
+
+ private:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(grey(0.08));
-    p.drawEllipse(QRectF(0, 0, 70, 70));
+    draw(p);
+  }
+};
+
+class Stick : public Control {
+ public:
+  Stick() : Control(70) {}
+
+ protected:
+  void draw(QPainter& p) override {
+    well(p);
     QRectF knob(18, 18, 34, 34);
     QRadialGradient g(knob.topLeft(), 30, knob.topLeft());
     g.setColorAt(2.0 / 30, grey(0.5));
@@ -63,17 +90,13 @@ class Stick : public QWidget {
   }
 };
 
-class Knob : public QWidget {
+class Knob : public Control {
  public:
-  Knob() { setFixedSize(34, 34); }
+  Knob() : Control(34) {}
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(grey(0.08));
-    p.drawEllipse(QRectF(0, 0, 34, 34));
+  void draw(QPainter& p) override {
+    well(p);
     p.translate(17, 17);
     p.rotate(-40);
     p.setBrush(QColor(255, 255, 255, 204));
@@ -81,15 +104,12 @@ class Knob : public QWidget {
   }
 };
 
-class Pad : public QWidget {
+class Pad : public Control {
  public:
-  Pad() { setFixedSize(58, 58); }
+  Pad() : Control(58) {}
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
+  void draw(QPainter& p) override {
     p.setBrush(grey(0.27));
     p.drawRoundedRect(QRectF(rect()), 6, 6);
   }
@@ -149,9 +169,7 @@ QWidget* MPKDrawing::legend(const QString& key, const QString& description, cons
 
 MPKDrawing::MPKDrawing(QWidget* parent) : QWidget(parent) {
   auto* inner = new QWidget;
-  auto* col = new QVBoxLayout(inner);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(14);
+  auto* col = column(inner, 14);
 
   auto* top = new QHBoxLayout;
   top->setSpacing(22);
@@ -161,9 +179,7 @@ MPKDrawing::MPKDrawing(QWidget* parent) : QWidget(parent) {
   joystick->setObjectName("joystick");
   joystick->setFixedWidth(96);
   {
-    auto* c = new QVBoxLayout(joystick);
-    c->setContentsMargins(0, 0, 0, 0);
-    c->setSpacing(6);
+    auto* c = column(joystick, 6);
     c->addWidget(text("QUANTIZE", 9, QFont::Bold, ORANGE), 0, Qt::AlignHCenter);
     c->addWidget(new Stick, 0, Qt::AlignHCenter);
     c->addWidget(text("SHIFT", 9, QFont::Bold, ORANGE), 0, Qt::AlignHCenter);
@@ -180,15 +196,18 @@ MPKDrawing::MPKDrawing(QWidget* parent) : QWidget(parent) {
   pads = new QWidget;
   pads->setObjectName("pads");
   {
-    auto* c = new QVBoxLayout(pads);
-    c->setContentsMargins(0, 0, 0, 0);
-    c->setSpacing(6);
-    auto* l1 = new QHBoxLayout;
-    l1->setSpacing(10);
-    l1->addWidget(legend("A", "DECK 1 hot cues", alpha(RED, 0.8)));
-    l1->addWidget(legend("B", "DECK 2 hot cues", alpha(GREEN, 0.8)));
-    l1->addStretch();
-    c->addLayout(l1);
+    auto* c = column(pads, 6);
+    // A row of two legend keys, left-aligned.
+    auto legends = [c](QWidget* first, QWidget* second) {
+      auto* row = new QHBoxLayout;
+      row->setSpacing(10);
+      row->addWidget(first);
+      row->addWidget(second);
+      row->addStretch();
+      c->addLayout(row);
+    };
+    legends(legend("A", "DECK 1 hot cues", alpha(RED, 0.8)),
+            legend("B", "DECK 2 hot cues", alpha(GREEN, 0.8)));
     auto* g = new QGridLayout;
     g->setSpacing(7);
     for (int r = 0; r < 2; ++r)
@@ -196,9 +215,7 @@ MPKDrawing::MPKDrawing(QWidget* parent) : QWidget(parent) {
         int n = r * 4 + k + 1;
         auto* pad = new Pad;
         pad->setObjectName(QString("pad%1").arg(n));
-        auto* pc = new QVBoxLayout(pad);
-        pc->setContentsMargins(0, 0, 0, 0);
-        pc->setSpacing(2);
+        auto* pc = column(pad, 2);
         pc->addStretch();
         pc->addWidget(text(QString::number(n), 17, QFont::ExtraBold, Qt::white), 0,
                       Qt::AlignHCenter);
@@ -214,21 +231,15 @@ MPKDrawing::MPKDrawing(QWidget* parent) : QWidget(parent) {
         g->addWidget(pad, r, k);
       }
     c->addLayout(g);
-    auto* l2 = new QHBoxLayout;
-    l2->setSpacing(10);
-    l2->addWidget(legend("CC A", "sampler", alpha(CYAN, 0.85)));
-    l2->addWidget(legend("CC B", "sampler banks", alpha(PURPLE, 0.9)));
-    l2->addStretch();
-    c->addLayout(l2);
+    legends(legend("CC A", "sampler", alpha(CYAN, 0.85)),
+            legend("CC B", "sampler banks", alpha(PURPLE, 0.9)));
   }
   top->addWidget(pads, 0, Qt::AlignTop);
 
   knobs = new QWidget;
   knobs->setObjectName("knobs");
   {
-    auto* c = new QVBoxLayout(knobs);
-    c->setContentsMargins(0, 0, 0, 0);
-    c->setSpacing(8);
+    auto* c = column(knobs, 8);
     const char* stems[] = {"VOC", "MEL", "BASS", "DRUM"};
     for (int r = 0; r < 2; ++r) {
       auto* row = new QHBoxLayout;
