@@ -148,20 +148,14 @@ std::string controlLabel(std::string_view key) {
          std::string(p[1]);
 }
 
-ControllerStore::ControllerStore(HttpClient client) : client_(client) {}
-
-ControllerStore::~ControllerStore() { *alive_ = false; }
+ControllerStore::ControllerStore(HttpClient client) : CoreStore(client) {}
 
 void ControllerStore::load(std::function<void()> done) {
-  std::weak_ptr<bool> alive = alive_;
-  client_.get("/controllers", GET_TIMEOUT,
-              [this, alive, done = std::move(done)](std::optional<HttpReply> r) {
-                if (!alive.lock()) return;
-                std::optional<ControllersInfo> info =
-                    r ? ControllersInfo::decode(r->body) : std::nullopt;
-                if (info) publish(std::move(*info));
-                if (done) done();
-              });
+  fetch("/controllers", ControllersInfo::decode,
+        [this, done = std::move(done)](std::optional<ControllersInfo> info) {
+          if (info) publish(std::move(*info));
+          if (done) done();
+        });
 }
 
 void ControllerStore::publish(ControllersInfo info) {
@@ -182,11 +176,6 @@ void ControllerStore::publish(ControllersInfo info) {
     functions_ = std::move(info.functions);
     observers.notify("functions");
   }
-}
-
-void ControllerStore::post(std::string path, std::string body) {
-  // Not tied to the store's life: the stop sent as a sheet goes away must still leave.
-  client_.post(path, std::move(body), POST_TIMEOUT, [](std::optional<HttpReply>) {});
 }
 
 void ControllerStore::save(std::string_view name, const std::optional<ControllerMap>& map) {
@@ -212,13 +201,10 @@ std::optional<std::vector<LearnEvent>> ControllerStore::decodeEvents(std::string
 }
 
 void ControllerStore::events(int64_t since, std::function<void(std::vector<LearnEvent>)> done) {
-  std::weak_ptr<bool> alive = alive_;
-  client_.get("/controllers/events?since=" + std::to_string(since), GET_TIMEOUT,
-              [alive, done = std::move(done)](std::optional<HttpReply> r) {
-                if (!alive.lock()) return;
-                auto e = r ? decodeEvents(r->body) : std::nullopt;
-                done(e ? std::move(*e) : std::vector<LearnEvent>{});
-              });
+  fetch("/controllers/events?since=" + std::to_string(since), decodeEvents,
+        [done = std::move(done)](std::optional<std::vector<LearnEvent>> e) {
+          done(e ? std::move(*e) : std::vector<LearnEvent>{});
+        });
 }
 
 void ControllerStore::setRole(std::string_view name, std::string_view role) {

@@ -16,6 +16,7 @@
 
 #include "shared/JS.h"
 #include "tools/app/BindTable.h"
+#include "tools/app/CoreStore.h"
 #include "tools/app/HttpClient.h"
 
 namespace marovek::app {
@@ -55,27 +56,6 @@ struct ControllersInfo {
 // One message the core recorded while learning: its number and its bytes.
 using LearnEvent = std::pair<int64_t, std::vector<int64_t>>;
 
-// Watchers of published properties; several views watch one store.
-class Observers {
- public:
-  using Fn = std::function<void(std::string_view property)>;
-  int add(Fn fn) {
-    fns_.emplace(++next_, std::move(fn));
-    return next_;
-  }
-  void remove(int id) { fns_.erase(id); }
-  void notify(std::string_view property) const {
-    // A watcher may add or remove watchers while it runs.
-    auto copy = fns_;
-    for (const auto& [id, fn] : copy)
-      if (fns_.count(id)) fn(property);
-  }
-
- private:
-  std::map<int, Fn> fns_;
-  int next_ = 0;
-};
-
 // The control key of a MIDI message: "c:" for a control change, "n:" for a note-on with a
 // velocity, then the 1-based channel, ":" and the controller or note number; none otherwise.
 std::optional<std::string> controlKey(const std::vector<int64_t>& bytes);
@@ -86,19 +66,11 @@ std::vector<std::string_view> keyPieces(std::string_view key);
 // A decimal integer as the user would write it, optionally signed; none for anything else.
 std::optional<int64_t> decimal(std::string_view text);
 
-class ControllerStore {
+class ControllerStore : public CoreStore {
  public:
-  static constexpr double POST_TIMEOUT = 60;
-  // The GETs set no time-out of their own: a plain fetch's default.
-  static constexpr double GET_TIMEOUT = 60;
-
   explicit ControllerStore(HttpClient client = HttpClient());
-  ~ControllerStore();
-  ControllerStore(const ControllerStore&) = delete;
-  ControllerStore& operator=(const ControllerStore&) = delete;
 
-  // Published properties; `observers` hear every assignment by name.
-  Observers observers;
+  // Published properties.
   const std::vector<std::string>& inputs() const { return inputs_; }
   const std::map<std::string, ControllerMap>& maps() const { return maps_; }
   const std::map<std::string, std::string>& roles() const { return roles_; }
@@ -125,16 +97,12 @@ class ControllerStore {
   void publish(ControllersInfo info);
 
  private:
-  void post(std::string path, std::string body);
-
-  HttpClient client_;
   std::vector<std::string> inputs_;
   std::map<std::string, ControllerMap> maps_;
   std::map<std::string, std::string> roles_;
   std::vector<ControllerFn> functions_;
   std::vector<std::string> primary_;
   std::vector<int64_t> seratoChannels_{12, 13, 14, 15};
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 bool decodeValue(const JS& v, ControllerFn& out);

@@ -61,15 +61,10 @@ std::optional<EqStore::Info> EqStore::Info::decode(std::string_view body) {
   return out;
 }
 
-EqStore::EqStore(HttpClient client) : client_(client) {}
-
-EqStore::~EqStore() { *alive_ = false; }
+EqStore::EqStore(HttpClient client) : CoreStore(client) {}
 
 void EqStore::load(std::function<void()> done) {
-  std::weak_ptr<bool> alive = alive_;
-  client_.get("/eq", GET_TIMEOUT, [this, alive, done = std::move(done)](std::optional<HttpReply> r) {
-    if (!alive.lock()) return;
-    std::optional<Info> info = r ? Info::decode(r->body) : std::nullopt;
+  fetch("/eq", Info::decode, [this, done = std::move(done)](std::optional<Info> info) {
     if (info) {
       sources_ = std::move(info->sources);
       observers.notify("sources");
@@ -80,11 +75,6 @@ void EqStore::load(std::function<void()> done) {
     }
     if (done) done();
   });
-}
-
-void EqStore::post(std::string path) {
-  // Not tied to the store's life: the stop sent as the page goes away must still leave.
-  client_.post(path, {}, POST_TIMEOUT, [](std::optional<HttpReply>) {});
 }
 
 void EqStore::learn(const std::optional<std::string>& name, int64_t deck, int64_t band) {

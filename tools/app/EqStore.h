@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/app/ControllerStore.h"
+#include "tools/app/CoreStore.h"
 #include "tools/app/HttpClient.h"
 
 namespace marovek::app {
 
-class EqStore {
+class EqStore : public CoreStore {
  public:
   struct Source {
     std::string name;
@@ -38,15 +38,8 @@ class EqStore {
     static std::optional<Info> decode(std::string_view body);
   };
 
-  static constexpr double POST_TIMEOUT = 60;
-  static constexpr double GET_TIMEOUT = 60;
-
   explicit EqStore(HttpClient client = HttpClient());
-  ~EqStore();
-  EqStore(const EqStore&) = delete;
-  EqStore& operator=(const EqStore&) = delete;
 
-  Observers observers;
   const std::vector<Source>& sources() const { return sources_; }
   const std::optional<Learning>& learning() const { return learning_; }
   const std::vector<std::optional<std::vector<double>>>& eq() const { return eq_; }
@@ -57,13 +50,9 @@ class EqStore {
   void forget(std::string_view name);
 
  private:
-  void post(std::string path);
-
-  HttpClient client_;
   std::vector<Source> sources_;
   std::optional<Learning> learning_;
   std::vector<std::optional<std::vector<double>>> eq_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace marovek::app
