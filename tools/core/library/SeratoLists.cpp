@@ -12,16 +12,8 @@ namespace marovek {
 
 namespace {
 
-const SeratoDB::Value* col(const SeratoDB::Row& r, const char* name) {
-  const auto it = r.find(name);
-  return it == r.end() ? nullptr : &it->second;
-}
-
-std::optional<std::string> text(const SeratoDB::Row& r, const char* name) {
-  const auto* v = col(r, name);
-  if (const auto* s = v ? std::get_if<std::string>(v) : nullptr) return *s;
-  return std::nullopt;
-}
+using serato::col;
+using serato::text;
 
 // The columns every track query selects, in this order, after any sort keys.
 constexpr const char* TRACK_COLUMNS =

@@ -9,21 +9,14 @@
 #include <unordered_set>
 
 #include "tools/core/library/SeratoDB.h"
+#include "tools/core/library/SeratoRows.h"
 
 namespace marovek {
 
 namespace {
 
-const SeratoDB::Value* col(const SeratoDB::Row& r, const char* name) {
-  const auto it = r.find(name);
-  return it == r.end() ? nullptr : &it->second;
-}
-
-std::optional<std::string> text(const SeratoDB::Row& r, const char* name) {
-  const auto* v = col(r, name);
-  if (const auto* s = v ? std::get_if<std::string>(v) : nullptr) return *s;
-  return std::nullopt;
-}
+using serato::col;
+using serato::text;
 
 // A track id as a set key, equal where SQLite's DISTINCT sees equal values; "" for NULL.
 std::string assetKey(const SeratoDB::Value* v) {

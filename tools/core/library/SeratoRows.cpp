@@ -11,6 +11,17 @@
 
 namespace marovek::serato {
 
+const SeratoDB::Value* col(const SeratoDB::Row& r, const char* name) {
+  const auto it = r.find(name);
+  return it == r.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> text(const SeratoDB::Row& r, const char* name) {
+  const auto* v = col(r, name);
+  if (const auto* s = v ? std::get_if<std::string>(v) : nullptr) return *s;
+  return std::nullopt;
+}
+
 std::optional<SeratoDB::Value> column(sqlite3_stmt* st, int c) {
   switch (sqlite3_column_type(st, c)) {
     case SQLITE_INTEGER:

@@ -14,6 +14,11 @@ namespace marovek::serato {
 // first NUL byte, with invalid UTF-8 repaired.
 std::optional<SeratoDB::Value> column(sqlite3_stmt* st, int c);
 
+// A row's column by name, or nothing when the row has no such column.
+const SeratoDB::Value* col(const SeratoDB::Row& r, const char* name);
+// A row's column when it holds text.
+std::optional<std::string> text(const SeratoDB::Row& r, const char* name);
+
 bool validUtf8(std::string_view s);
 
 // The leading run of numerals of a text: its length in characters, and its value when it is
