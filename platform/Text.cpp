@@ -19,31 +19,10 @@ struct Seq {
 };
 
 Seq scan(std::string_view in, size_t i) {
-  const size_t n = in.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  const unsigned char b = byte(i);
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  }
-  size_t j = i + 1;
-  int got = 0;
-  while (got < need && j < n && byte(j) >= lo && byte(j) <= hi) {
-    ++j;
-    ++got;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {j, need > 0 && got == need};
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  bool ok = false;
+  const size_t len = utf8Seq(p + i, p + in.size(), ok);
+  return {i + len, ok};
 }
 
 }  // namespace

@@ -6,62 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/Text.h"
+
 namespace marovek::jsdetail {
 
-// Length of the UTF-8 sequence at p. When it is well formed, `ok` is set and the whole
-// sequence is counted; otherwise the length is that of its maximal ill-formed subpart (at least
-// one byte), which stands for one U+FFFD.
-inline size_t utf8Seq(const unsigned char* p, const unsigned char* end, bool& ok) {
-  unsigned char c = p[0];
-  unsigned char lo = 0x80, hi = 0xBF;
-  size_t need;
-  if (c < 0x80) {
-    ok = true;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    ok = false;
-    return 1;
-  }
-  size_t i = 1;
-  for (; i <= need; ++i) {
-    if (p + i >= end || p[i] < lo || p[i] > hi) {
-      ok = false;
-      return i;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  ok = true;
-  return i;
-}
-
-inline void appendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using ::marovek::appendUtf8;
+using ::marovek::utf8Seq;
 
 inline constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
 

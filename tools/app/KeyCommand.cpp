@@ -17,26 +17,6 @@ bool whiteSpace(char32_t c) {
          c == 0x3000;
 }
 
-// The code point that starts at i (valid UTF-8) and its length.
-char32_t at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len; ++k) c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-// The start of the code point that ends just before `end`.
-size_t startBefore(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 std::optional<KeyCommand> upDown(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (size_t i = 0; i < text.size();) {
@@ -68,21 +48,11 @@ std::optional<KeyCommand> upDown(std::string_view text) {
 
 }  // namespace
 
-std::string_view KeyCommand::trim(std::string_view text) {
-  size_t b = 0, len = 0;
-  while (b < text.size() && whiteSpace(at(text, b, len))) b += len;
-  size_t e = text.size();
-  while (e > b) {
-    size_t s = startBefore(text, e);
-    if (!whiteSpace(at(text, s, len))) break;
-    e = s;
-  }
-  return text.substr(b, e - b);
-}
+std::string_view KeyCommand::trim(std::string_view text) { return trimUtf8(text, whiteSpace); }
 
 std::vector<char32_t> KeyCommand::codePoints(std::string_view text) {
   std::vector<char32_t> out;
-  for (size_t i = 0, len = 0; i < text.size(); i += len) out.push_back(at(text, i, len));
+  for (size_t i = 0, len = 0; i < text.size(); i += len) out.push_back(utf8At(text, i, len));
   return out;
 }
 

@@ -8,42 +8,11 @@ namespace marovek {
 
 namespace {
 
-void put(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 const char kReplacement[] = "\xEF\xBF\xBD";
 
 bool isSpaceSeparator(uint32_t c) {
   return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one code point of valid UTF-8 at i; used only on text already cleaned.
-uint32_t decodeAt(const std::string& s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  uint32_t c = b & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (s[i + k] & 0x3F);
-  return c;
 }
 
 }  // namespace
@@ -53,7 +22,7 @@ std::string Utf::fromUtf8(std::string_view in) { return sanitizeUtf8(in); }
 std::string Utf::fromLatin1(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (unsigned char c : in) put(out, c);
+  for (unsigned char c : in) appendUtf8(c, out);
   return out;
 }
 
@@ -71,12 +40,12 @@ std::optional<std::string> Utf::fromUtf16(std::string_view in, bool bigEndian) {
       if (i + 3 >= in.size()) return std::nullopt;
       uint32_t v = unit(i + 2);
       if (v < 0xDC00 || v > 0xDFFF) return std::nullopt;
-      put(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+      appendUtf8(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00), out);
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      put(out, u);
+      appendUtf8(u, out);
     }
   }
   return out;
@@ -95,20 +64,7 @@ std::string Utf::lowerAscii(std::string s) {
 }
 
 std::string Utf::trimSpaces(const std::string& s) {
-  size_t begin = 0, end = s.size();
-  while (begin < end) {
-    size_t len;
-    if (!isSpaceSeparator(decodeAt(s, begin, len))) break;
-    begin += len;
-  }
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len;
-    if (!isSpaceSeparator(decodeAt(s, start, len))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
+  return std::string(trimUtf8(s, isSpaceSeparator));
 }
 
 }  // namespace marovek
