@@ -29,9 +29,41 @@ QLabel* plain(const QString& text, QWidget* parent = nullptr) {
 
 }  // namespace
 
+LearnSheet::LearnSheet(ControllerStore& store_, std::string device_, std::function<void()> done_,
+                       std::chrono::milliseconds pause, QWidget* parent)
+    : QDialog(parent),
+      store(store_),
+      device(std::move(device_)),
+      done(std::move(done_)),
+      pause_(pause) {}
+
+void LearnSheet::startPolling() {
+  pollLearnEvents(poll, store, pause_, seen, [this](const auto& events) { handle(events); });
+}
+
+void LearnSheet::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (started_) return;
+  started_ = true;
+  store.learn(device);
+  startPolling();
+}
+
+void LearnSheet::hideEvent(QHideEvent* e) {
+  QDialog::hideEvent(e);
+  stop();
+}
+
+void LearnSheet::stop() {
+  if (!started_) return;
+  started_ = false;
+  poll.cancel();
+  store.learn(std::nullopt);
+}
+
 LearnEditor::LearnEditor(ControllerStore& store_, std::string device_, std::function<void()> done_,
                          QWidget* parent)
-    : QDialog(parent), store(store_), device(std::move(device_)), done(std::move(done_)) {
+    : LearnSheet(store_, std::move(device_), std::move(done_), PAUSE, parent) {
   setFixedSize(640, 600);
   setWindowTitle("Learn \u2014 " + qs(device));
   auto* col = new QVBoxLayout(this);
@@ -90,26 +122,6 @@ LearnEditor::~LearnEditor() {
   stop();
 }
 
-void LearnEditor::showEvent(QShowEvent* e) {
-  QDialog::showEvent(e);
-  if (started_) return;
-  started_ = true;
-  store.learn(device);
-  startPolling();
-}
-
-void LearnEditor::hideEvent(QHideEvent* e) {
-  QDialog::hideEvent(e);
-  stop();
-}
-
-void LearnEditor::stop() {
-  if (!started_) return;
-  started_ = false;
-  poll.cancel();
-  store.learn(std::nullopt);
-}
-
 ControllerMap LearnEditor::map() const {
   auto it = store.maps().find(device);
   return it == store.maps().end() ? ControllerMap{} : it->second;
@@ -136,10 +148,6 @@ void pollLearnEvents(PollLoop& poll, ControllerStore& store, std::chrono::millis
           next();
         });
       });
-}
-
-void LearnEditor::startPolling() {
-  pollLearnEvents(poll, store, PAUSE, seen, [this](const auto& events) { handle(events); });
 }
 
 void LearnEditor::handle(const std::vector<LearnEvent>& events) {

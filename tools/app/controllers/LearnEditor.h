@@ -30,7 +30,35 @@ struct Ident {
 void pollLearnEvents(PollLoop& poll, ControllerStore& store, std::chrono::milliseconds pause,
                      int64_t& seen, std::function<void(const std::vector<LearnEvent>&)> handle);
 
-class LearnEditor : public QDialog {
+// A sheet the core learns its device for: from the sheet's first showing, the recorded
+// messages are polled every `pause` and handed to handle(), until it is hidden or closed.
+class LearnSheet : public QDialog {
+ public:
+  LearnSheet(ControllerStore& store, std::string device, std::function<void()> done,
+             std::chrono::milliseconds pause, QWidget* parent);
+
+  ControllerStore& store;
+  const std::string device;
+  std::function<void()> done;
+  int64_t seen = 0;
+  PollLoop poll;
+
+  void startPolling();
+  // Handles one reply's events in order.
+  virtual void handle(const std::vector<LearnEvent>& events) = 0;
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  // Ends the learning and the polling; nothing when they have not started.
+  void stop();
+
+ private:
+  std::chrono::milliseconds pause_;
+  bool started_ = false;
+};
+
+class LearnEditor : public LearnSheet {
  public:
   static constexpr std::chrono::milliseconds PAUSE{150};
 
@@ -38,23 +66,16 @@ class LearnEditor : public QDialog {
               QWidget* parent = nullptr);
   ~LearnEditor() override;
 
-  ControllerStore& store;
-  const std::string device;
-  std::function<void()> done;
   std::optional<std::string> waiting;
-  int64_t seen = 0;
   std::string last;
   std::string filter;
-  PollLoop poll;
 
   // The device's map, or an empty one.
   ControllerMap map() const;
-  void startPolling();
   void unbind(const ControllerFn& fn);
   // The Learn button of a function: starts, moves or cancels the wait.
   void toggle(const ControllerFn& fn);
-  // Handles one reply's events in order.
-  void handle(const std::vector<LearnEvent>& events);
+  void handle(const std::vector<LearnEvent>& events) override;
 
   // What a row shows, for the list and for tests.
   bool passes(const ControllerFn& fn) const;
@@ -70,17 +91,11 @@ class LearnEditor : public QDialog {
   QLabel* lastLabel = nullptr;
   QWidget* list = nullptr;
 
- protected:
-  void showEvent(QShowEvent*) override;
-  void hideEvent(QHideEvent*) override;
-
  private:
   QWidget* row(const ControllerFn& fn);
   void redraw();
-  void stop();
 
   int observer_ = 0;
-  bool started_ = false;
   QVBoxLayout* rows_ = nullptr;
   std::string shown_;
 };

@@ -75,7 +75,7 @@ const std::vector<std::string>& SetupWizard::KNOB_FUNCTIONS() {
 
 SetupWizard::SetupWizard(ControllerStore& store_, std::string device_,
                          std::function<void()> done_, QWidget* parent)
-    : QDialog(parent), store(store_), device(std::move(device_)), done(std::move(done_)) {
+    : LearnSheet(store_, std::move(device_), std::move(done_), PAUSE, parent) {
   setFixedSize(520, 360);
   setWindowTitle("Set up " + qs(device));
   auto* col = new QVBoxLayout(this);
@@ -134,30 +134,6 @@ SetupWizard::SetupWizard(ControllerStore& store_, std::string device_,
 }
 
 SetupWizard::~SetupWizard() { stop(); }
-
-void SetupWizard::showEvent(QShowEvent* e) {
-  QDialog::showEvent(e);
-  if (started_) return;
-  started_ = true;
-  store.learn(device);
-  startPolling();
-}
-
-void SetupWizard::hideEvent(QHideEvent* e) {
-  QDialog::hideEvent(e);
-  stop();
-}
-
-void SetupWizard::stop() {
-  if (!started_) return;
-  started_ = false;
-  poll.cancel();
-  store.learn(std::nullopt);
-}
-
-void SetupWizard::startPolling() {
-  pollLearnEvents(poll, store, PAUSE, seen, [this](const auto& events) { handle(events); });
-}
 
 void SetupWizard::handle(const std::vector<LearnEvent>& events) {
   for (const auto& [i, m] : events) {

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "tools/app/ControllerStore.h"
-#include "tools/app/PollLoop.h"
+#include "tools/app/controllers/LearnEditor.h"
 
 class QLabel;
 class QPushButton;
 
 namespace marovek::app {
 
-class SetupWizard : public QDialog {
+class SetupWizard : public LearnSheet {
  public:
   static constexpr std::chrono::milliseconds PAUSE{120};
   // The knobs' functions, in the order they are bound.
@@ -27,18 +27,12 @@ class SetupWizard : public QDialog {
               QWidget* parent = nullptr);
   ~SetupWizard() override;
 
-  ControllerStore& store;
-  const std::string device;
-  std::function<void()> done;
   int step = 0;
   std::vector<std::string> pads;
   std::optional<int> keysCh;
   std::vector<std::string> knobs;
-  int64_t seen = 0;
-  PollLoop poll;
 
-  void startPolling();
-  void handle(const std::vector<LearnEvent>& events);
+  void handle(const std::vector<LearnEvent>& events) override;
   // The right-hand button: Next or Skip on the capture steps, Save on Ready.
   void next();
   void save();
@@ -56,15 +50,9 @@ class SetupWizard : public QDialog {
   QLabel* countLabel = nullptr;
   QLabel* warningLabel = nullptr;
 
- protected:
-  void showEvent(QShowEvent*) override;
-  void hideEvent(QHideEvent*) override;
-
  private:
   void redraw();
-  void stop();
 
-  bool started_ = false;
   QWidget* progress_ = nullptr;
   QWidget* warningRow_ = nullptr;
 };
