@@ -228,41 +228,42 @@ void OtherControllers::exportFile(const std::string& device) {
   redraw();
 }
 
-void OtherControllers::setEditing(std::optional<std::string> device) {
-  if (editing == device) return;
-  editing = std::move(device);
-  if (QDialog* old = editorSheet.data()) {
-    editorSheet = nullptr;
+namespace {
+
+// Opens or closes one kind of sheet to match `device`: `key` is the device it is open for,
+// `open` the sheet itself, `set` what its Done and its dismissal call.
+template <class Sheet>
+void matchSheet(OtherControllers& page, std::optional<std::string>& key, QPointer<QDialog>& open,
+                std::optional<std::string> device,
+                void (OtherControllers::*set)(std::optional<std::string>)) {
+  if (key == device) return;
+  key = std::move(device);
+  if (QDialog* old = open.data()) {
+    open = nullptr;
     old->close();
     old->deleteLater();
   }
-  if (!editing) return;
-  auto* sheet = new LearnEditor(store, *editing, [this] { setEditing(std::nullopt); }, this);
+  if (!key) return;
+  auto* sheet = new Sheet(page.store, *key, [&page, set] { (page.*set)(std::nullopt); }, &page);
   sheet->setWindowModality(Qt::WindowModal);
   // Dismissed some other way (Escape, the window's close): the key goes back to none.
-  connect(sheet, &QDialog::finished, this, [this, sheet] {
-    if (editorSheet == sheet) setEditing(std::nullopt);
+  QObject::connect(sheet, &QDialog::finished, &page, [&page, &open, set, sheet] {
+    if (open == sheet) (page.*set)(std::nullopt);
   });
-  editorSheet = sheet;
+  open = sheet;
   sheet->open();
 }
 
+}  // namespace
+
+void OtherControllers::setEditing(std::optional<std::string> device) {
+  matchSheet<LearnEditor>(*this, editing, editorSheet, std::move(device),
+                          &OtherControllers::setEditing);
+}
+
 void OtherControllers::setWizard(std::optional<std::string> device) {
-  if (wizard == device) return;
-  wizard = std::move(device);
-  if (QDialog* old = wizardSheet.data()) {
-    wizardSheet = nullptr;
-    old->close();
-    old->deleteLater();
-  }
-  if (!wizard) return;
-  auto* sheet = new SetupWizard(store, *wizard, [this] { setWizard(std::nullopt); }, this);
-  sheet->setWindowModality(Qt::WindowModal);
-  connect(sheet, &QDialog::finished, this, [this, sheet] {
-    if (wizardSheet == sheet) setWizard(std::nullopt);
-  });
-  wizardSheet = sheet;
-  sheet->open();
+  matchSheet<SetupWizard>(*this, wizard, wizardSheet, std::move(device),
+                          &OtherControllers::setWizard);
 }
 
 }  // namespace marovek::app
