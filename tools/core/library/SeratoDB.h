@@ -212,6 +212,9 @@ class SeratoDB {
   bool each(const std::string& sql, const std::vector<Arg>& args,
             const std::function<void(sqlite3_stmt*)>& onRow);
   bool firstRowIn(const std::string& table, const std::set<int64_t>& locationContainers);
+  // The active list of the type `type` names whose table starts with a track of one of the
+  // location containers whose ids `containers` holds.
+  std::optional<Context> activeContextIn(int64_t Types::*type, const std::vector<Row>& containers);
   bool hasRows(const std::string& table);
   std::optional<int64_t> selected(int64_t ctx);
   std::vector<Track> readTracks(const std::string& sql, size_t keys,

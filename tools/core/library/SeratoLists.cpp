@@ -153,14 +153,13 @@ std::optional<int64_t> SeratoDB::prepareContainer() {
   return r ? i(*r, "id") : std::nullopt;
 }
 
-std::optional<SeratoDB::Context> SeratoDB::prepareContext() {
-  const auto box = prepareContainer();
-  if (!box) return std::nullopt;
+std::optional<SeratoDB::Context> SeratoDB::activeContextIn(int64_t Types::*type,
+                                                          const std::vector<Row>& containers) {
   std::set<int64_t> lcs;
-  for (const Row& r : all("SELECT id FROM location_container WHERE container_id = ?", {*box}))
+  for (const Row& r : containers)
     if (const auto id = i(r, "id")) lcs.insert(*id);
   if (lcs.empty()) return std::nullopt;
-  const int64_t code = ty().prepare;
+  const int64_t code = ty().*type;
   for (const Row& r : all("SELECT id, source_table t, sort_index i FROM assetlist_context WHERE "
                           "is_active = 1 AND source_type = ?",
                           {code})) {
@@ -171,24 +170,21 @@ std::optional<SeratoDB::Context> SeratoDB::prepareContext() {
   return std::nullopt;
 }
 
+std::optional<SeratoDB::Context> SeratoDB::prepareContext() {
+  const auto box = prepareContainer();
+  if (!box) return std::nullopt;
+  const auto containers = all("SELECT id FROM location_container WHERE container_id = ?", {*box});
+  return activeContextIn(&Types::prepare, containers);
+}
+
 std::optional<int64_t> SeratoDB::stemsContext() {
   const auto root = get("SELECT id FROM container WHERE name = 'Stems root' AND parent_id = 0 LIMIT 1");
   const int64_t stems = (root ? i(*root, "id") : std::nullopt).value_or(9);
-  std::set<int64_t> lcs;
-  for (const Row& r : all("SELECT lc.id FROM location_container lc JOIN container c ON c.id = "
-                          "lc.container_id WHERE c.parent_id = ?",
-                          {stems}))
-    if (const auto id = i(r, "id")) lcs.insert(*id);
-  if (lcs.empty()) return std::nullopt;
-  const int64_t code = ty().stems;
-  for (const Row& r : all("SELECT id, source_table t FROM assetlist_context WHERE is_active = 1 "
-                          "AND source_type = ?",
-                          {code})) {
-    const auto id = i(r, "id");
-    const auto t = text(r, "t");
-    if (id && t && firstRowIn(*t, lcs)) return *id;
-  }
-  return std::nullopt;
+  const auto containers = all("SELECT lc.id FROM location_container lc JOIN container c ON c.id = "
+                              "lc.container_id WHERE c.parent_id = ?",
+                              {stems});
+  const auto ctx = activeContextIn(&Types::stems, containers);
+  return ctx ? std::optional<int64_t>(ctx->id) : std::nullopt;
 }
 
 std::optional<SeratoDB::Active> SeratoDB::active() {
