@@ -441,23 +441,27 @@ std::optional<int> PresetsEditor::deckOfSelected() const {
   return selected_ && rows_ ? rows_->deckOf(*selected_) : std::nullopt;
 }
 
+const PresetList::Item* PresetsEditor::selectedPreset() const {
+  return selected_ ? rows_->preset(*selected_) : nullptr;
+}
+
 std::set<int> PresetsEditor::shownKeys() const {
   if (editing_) return keys_;
   std::set<int> out;
-  if (const PresetList::Item* p = selected_ ? rows_->preset(*selected_) : nullptr)
+  if (const PresetList::Item* p = selectedPreset())
     for (int64_t k : p->k) out.insert(static_cast<int>(k));
   return out;
 }
 
 int PresetsEditor::shownCue() const {
   if (editing_) return cue_;
-  const PresetList::Item* p = selected_ ? rows_->preset(*selected_) : nullptr;
+  const PresetList::Item* p = selectedPreset();
   return p ? static_cast<int>(std::clamp<int64_t>(p->c, 0, 7)) : 0;
 }
 
 std::optional<int> PresetsEditor::shownNote() const {
   if (editing_) return cueNote_;
-  const PresetList::Item* p = selected_ ? rows_->preset(*selected_) : nullptr;
+  const PresetList::Item* p = selectedPreset();
   if (!p || !p->n || *p->n < 0 || *p->n > 11) return std::nullopt;
   return static_cast<int>(*p->n);
 }

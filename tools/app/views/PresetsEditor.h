@@ -97,6 +97,8 @@ class PresetsEditor : public QWidget {
   std::set<int> shownKeys() const;
   int shownCue() const;
   std::optional<int> shownNote() const;
+  // The selected track's stored preset, or none.
+  const PresetList::Item* selectedPreset() const;
   std::optional<int> deckOfSelected() const;
   bool pianoKeyEnabled(int i) const;
 
