@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,10 @@ std::vector<std::string> converterArgs(const std::string& path, int channels, in
 // while it is still decoding. The time-out bounds the whole run, reading included.
 void streamDecodedPCM(const std::string& path, int channels, int rate,
                       const std::function<void(std::span<const int16_t>)>& take) {
+  streamDecodedPCM(path, channels, rate, PcmSink{{}, take, {}});
+}
+
+void streamDecodedPCM(const std::string& path, int channels, int rate, const PcmSink& sink) {
   const ConverterSettings s = converterSettings();
   SlotGuard slot(s.maxParallel);
   TempFolder folder;
@@ -207,7 +212,9 @@ void streamDecodedPCM(const std::string& path, int channels, int rate,
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
   Converter converter(s.program, converterArgs(path, channels, rate, s.maxPcmBytes + 4096, out));
+  if (sink.started) sink.started();
   WavStream wav(s.maxPcmBytes);
+  const auto& take = sink.take;
   std::vector<uint8_t> buffer(1 << 18);
   std::optional<int> status;
   bool opened = false;  // the converter opened its output (and has closed it again)
@@ -227,7 +234,21 @@ void streamDecodedPCM(const std::string& path, int channels, int rate,
     }
   };
   bool reading = true;
+  // Once the FIFO has ended, `ended` runs while the converter exits, which takes a while.
+  bool endedRun = false;
+  std::exception_ptr endedError;
   while (reading || !status) {
+    if (!reading && !endedRun && opened && wav.complete()) {
+      endedRun = true;
+      if (sink.ended) {
+        try {
+          sink.ended();
+        } catch (...) {
+          endedError = std::current_exception();
+        }
+      }
+      continue;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -261,6 +282,8 @@ void streamDecodedPCM(const std::string& path, int channels, int rate,
   if (*status != 0) throw MediaError("afconvert: код " + std::to_string(*status));
   if (!opened) throw std::system_error(ENOENT, std::generic_category(), out);
   wav.finish();
+  if (endedError) std::rethrow_exception(endedError);
+  if (!endedRun && sink.ended) sink.ended();
 }
 
 std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {

@@ -41,4 +41,16 @@ std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int ra
 void streamDecodedPCM(const std::string& path, int channels, int rate,
                       const std::function<void(std::span<const int16_t>)>& take);
 
+// What a streamed decode hands its work to. `started` runs once the converter has been started
+// (work that can wait for its start-up), `take` gets the samples as above, and `ended` runs
+// once the last sample has been handed on, while the converter is still winding down; either
+// may be empty. The converter's own failures come first: what `ended` throws is reported only
+// when the decode itself succeeded.
+struct PcmSink {
+  std::function<void()> started;
+  std::function<void(std::span<const int16_t>)> take;
+  std::function<void()> ended;
+};
+void streamDecodedPCM(const std::string& path, int channels, int rate, const PcmSink& sink);
+
 }  // namespace marovek

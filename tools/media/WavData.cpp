@@ -162,7 +162,7 @@ void WavStream::add(std::span<const uint8_t> bytes, const Take& take) {
 }
 
 void WavStream::finish() const {
-  if (step_ != Step::Payload && step_ != Step::After) throw MediaError("нет data в WAV");
+  if (!complete()) throw MediaError("нет data в WAV");
 }
 
 std::vector<int16_t> readWavData(const std::string& path, std::size_t maxBytes) {

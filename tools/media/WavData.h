@@ -49,6 +49,8 @@ class WavStream {
   void add(std::span<const uint8_t> bytes, const Take& take);
   // After the last bytes: fails with MediaError "нет data в WAV" when no payload began.
   void finish() const;
+  // Whether finish() would pass: a payload has begun.
+  bool complete() const { return step_ == Step::Payload || step_ == Step::After; }
 
  private:
   enum class Step { Header, ChunkHead, Skip, Payload, After };

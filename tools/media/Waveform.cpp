@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "shared/Base64.h"
 #include "tools/media/FrameWork.h"
@@ -19,19 +20,24 @@ uint8_t height(float v) {
   return uint8_t(std::min<long>(std::lround(double(v) / 1.143 * 127), 127));
 }
 
+// The value at `index` of v sorted.
 double at(std::vector<double> v, std::size_t index) {
-  std::sort(v.begin(), v.end());
+  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(index), v.end());
   return v[index];
 }
 
 std::vector<Transient> transients(const WaveformColumns& e, int cols) {
   if (cols < 9) return {};
   auto g = [](float v) { return std::log(1000.0 * v + 1); };
+  // Each column's logs are taken once and used twice.
+  std::vector<double> gLow(cols), gMid(cols), gHigh(cols);
+  for (int j = 0; j < cols; ++j)
+    gLow[j] = g(e.lows[j]), gMid[j] = g(e.mids[j]), gHigh[j] = g(e.highs[j]);
   std::vector<double> flux(cols, 0.0), rise(cols, 0.0);
   for (int j = 1; j < cols; ++j) {
-    flux[j] = 1.5 * std::max(g(e.lows[j]) - g(e.lows[j - 1]), 0.0) +
-              std::max(g(e.mids[j]) - g(e.mids[j - 1]), 0.0) +
-              0.7 * std::max(g(e.highs[j]) - g(e.highs[j - 1]), 0.0);
+    flux[j] = 1.5 * std::max(gLow[j] - gLow[j - 1], 0.0) +
+              std::max(gMid[j] - gMid[j - 1], 0.0) +
+              0.7 * std::max(gHigh[j] - gHigh[j - 1], 0.0);
     const double before = std::max(e.lows[j - 1], j >= 2 ? e.lows[j - 2] : 0.0f);
     rise[j] = std::max(double(e.lows[j]) - before, 0.0);
   }
@@ -92,7 +98,7 @@ void WaveformBuilder::add(std::span<const int16_t> samples) {
   s_->segmenter.add(samples, [this](SegmentPtr seg) { s_->sealed(std::move(seg)); });
 }
 
-Waveform WaveformBuilder::finish() {
+Waveform WaveformBuilder::finish(bool withTransients) {
   State& s = *s_;
   const std::size_t frames =
       s.segmenter.finish([this](SegmentPtr seg) { s_->sealed(std::move(seg)); });
@@ -116,7 +122,7 @@ Waveform WaveformBuilder::finish() {
     w.lr[2 * j] = height(c.peakL[j]);
     w.lr[2 * j + 1] = height(c.peakR[j]);
   }
-  w.tr = transients(c, cols);
+  if (withTransients) w.tr = transients(c, cols);
   return w;
 }
 
@@ -126,16 +132,33 @@ Waveform buildWaveform(std::span<const int16_t> pcm, std::size_t leadFrames) {
   return builder.finish();
 }
 
-Waveform computeWaveform(const std::string& path) {
-  const double lead = mp3LeadSeconds(path);
-  const auto leadFrames = lead > 0 ? std::size_t(std::lround(lead * RATE)) : 0;
-  WaveformBuilder builder(leadFrames);
-  streamDecodedPCM(path, 2, RATE, [&](std::span<const int16_t> pcm) { builder.add(pcm); });
-  return builder.finish();
+namespace {
+
+// The user waits for the converter: what does not need its output is done while it starts up,
+// and the columns are finished while it winds down.
+Waveform compute(const std::string& path, bool withTransients) {
+  std::optional<WaveformBuilder> builder;
+  Waveform w;
+  auto started = [&] {
+    const double lead = mp3LeadSeconds(path);
+    builder.emplace(lead > 0 ? std::size_t(std::lround(lead * RATE)) : 0);
+  };
+  auto ended = [&] {
+    w = builder->finish(withTransients);
+    builder.reset();
+  };
+  streamDecodedPCM(path, 2, RATE,
+                   PcmSink{started, [&](std::span<const int16_t> pcm) { builder->add(pcm); }, ended});
+  return w;
 }
 
+}  // namespace
+
+Waveform computeWaveform(const std::string& path) { return compute(path, true); }
+
 JS waveformJSON(const std::string& path) {
-  const Waveform w = computeWaveform(path);
+  // The program's result carries no transients.
+  const Waveform w = compute(path, false);
   return JS::Object{{"rate", WF_RATE},
                     {"cols", w.cols},
                     {"data", Base64::encode(std::span<const uint8_t>(w.data))},

@@ -54,8 +54,8 @@ class WaveformBuilder {
 
   // The next samples; may wait while the analysis is far behind.
   void add(std::span<const int16_t> samples);
-  // After the last samples.
-  Waveform finish();
+  // After the last samples; the transients are left out when not asked for.
+  Waveform finish(bool withTransients = true);
 
  private:
   struct State;

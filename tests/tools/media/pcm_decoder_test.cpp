@@ -129,6 +129,67 @@ TEST_F(PcmDecoderTest, SamplesArriveWhileTheConverterRuns) {
   EXPECT_TRUE(tmpEmpty());
 }
 
+// `started` comes before any sample, `ended` after the last one while the converter is still
+// winding down; the converter's own failures come before what `ended` throws.
+TEST_F(PcmDecoderTest, SinkEndsWhileTheConverterWindsDown) {
+  test::writeWav(dir_ / "in.wav", {0, 0}, 2, 44100);
+  const std::string wav =
+      "for a; do o=$a; done; o=${o#file:}; "
+      "printf 'RIFF\\377\\377\\377\\377WAVEdata\\377\\377\\377\\377\\001\\000\\002\\000' > \"$o\"; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool endedThrows;
+    std::string error;  // empty: none
+    bool ended;         // whether `ended` ran
+  };
+  const std::vector<Case> cases = {
+      {"winds down slowly", wav + "sleep 1", false, "", true},
+      {"fails after its output", wav + "sleep 0.2; exit 3", true, "afconvert: код 3", true},
+      {"the sink fails", wav + "sleep 0.2", true, "sink", true},
+      {"no data chunk", "for a; do o=$a; done; printf 'RIFF' > \"${o#file:}\"", false,
+       "нет data в WAV", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fake = dir_ / "fake.sh";
+    test::writeScript(fake, c.script);
+    setConverterSettings({.program = fake, .timeoutSeconds = 10});
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> calls;
+    std::vector<int16_t> got;
+    std::chrono::steady_clock::duration endedAt{};
+    PcmSink sink{[&] { calls.push_back("started"); },
+                 [&](std::span<const int16_t> s) {
+                   if (got.empty()) calls.push_back("take");
+                   got.insert(got.end(), s.begin(), s.end());
+                 },
+                 [&] {
+                   calls.push_back("ended");
+                   endedAt = std::chrono::steady_clock::now() - t0;
+                   if (c.endedThrows) throw MediaError("sink");
+                 }};
+    std::string error;
+    try {
+      streamDecodedPCM(dir_ / "in.wav", 2, 44100, sink);
+    } catch (const MediaError& e) {
+      error = e.description();
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.ended) {
+      EXPECT_EQ(calls, (std::vector<std::string>{"started", "take", "ended"}));
+      EXPECT_EQ(got, (std::vector<int16_t>{1, 2}));
+    } else {
+      EXPECT_EQ(calls, (std::vector<std::string>{"started"}));
+    }
+    if (c.error.empty()) {
+      EXPECT_LT(endedAt, std::chrono::milliseconds(900));
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
 TEST_F(PcmDecoderTest, ConverterThatCannotStartIsAPlatformError) {
   setConverterSettings({.program = dir_ / "no-such-converter"});
   EXPECT_EQ(failure(dir_ / "in.wav"), "platform error");
