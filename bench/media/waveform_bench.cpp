@@ -5,12 +5,17 @@
 //   - the first track of a fresh process (as the core meets it): a new process times its first
 //     computeWaveform, request to result;
 //   - the colour pass per column against a bare FFT.
-// Each pair gives a ratio; the median is the figure, min and max show how noisy the machine
-// was. CPU seconds are the children's own (user + system, the converter included). For the
-// two-core figure run it as `taskset -c 0,1 bench_waveform`: the children inherit the set.
+// The track is a five-minute 128 kbps MP3. Each pair gives a ratio of wall times; the median is
+// the figure, min and max show how noisy the machine was. CPU seconds are the processes' own
+// (user + system, the converter included). A summary to quote is printed at the end.
+//   bench_waveform [--pairs=N] [benchmark flags]      N pairs after a warm-up pair (default 7)
+// For the two-core figure run it as `taskset -c 0,1 bench_waveform`: the children inherit the
+// set, and the analysis sizes its threads from it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Process.h"
@@ -35,18 +41,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int PAIRS = 7;
+int pairCount = 7;
 
-// A five-minute MP3, generated once into the build tree.
+// A five-minute 128 kbps MP3, generated once into the build tree.
 const std::string& track() {
   static const std::string path = [] {
     const std::string dir = std::string(MAROVEK_BINARY_DIR) + "/bench-data";
     std::filesystem::create_directories(dir);
-    const std::string mp3 = dir + "/dsp_5min.mp3";
+    const std::string mp3 = dir + "/dsp_5min_128k.mp3";
     if (!std::filesystem::exists(mp3)) {
       const std::string part = mp3 + ".part.mp3";
-      const pid_t pid = Spawn::start(
-          std::string(MAROVEK_SOURCE_DIR) + "/tests/fixtures/media/dsp_track.sh", {part, "300"});
+      const pid_t pid =
+          Spawn::start(std::string(MAROVEK_SOURCE_DIR) + "/tests/fixtures/media/dsp_track.sh",
+                       {part, "300", "128k"});
       const auto st = Process::wait(pid);
       if (st && st->exited() && st->code == 0) std::filesystem::rename(part, mp3);
     }
@@ -110,9 +117,12 @@ double median(std::vector<double> v) {
                                       : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// One line per comparison, printed at the end.
+std::vector<std::string> summary;
+
 // Runs `a` and the null decode in turn, a warm-up pair first, and reports the pairs.
 template <typename A>
-void pairs(benchmark::State& state, A a) {
+void pairs(benchmark::State& state, const char* what, A a) {
   const std::string& path = track();
   if (!std::filesystem::exists(path)) {
     state.SkipWithError("no track");
@@ -121,7 +131,7 @@ void pairs(benchmark::State& state, A a) {
   a(), run(nullDecode(path));
   std::vector<double> ratio, cpuRatio, aWall, aCpu, bWall, bCpu;
   for (auto _ : state) {
-    for (int i = 0; i < PAIRS; ++i) {
+    for (int i = 0; i < pairCount; ++i) {
       const auto [wall, cpu] = a();
       const Run b = run(nullDecode(path));
       ratio.push_back(wall / b.wall);
@@ -138,11 +148,19 @@ void pairs(benchmark::State& state, A a) {
   state.counters["cpu_s"] = median(aCpu);
   state.counters["null_wall_s"] = median(bWall);
   state.counters["null_cpu_s"] = median(bCpu);
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "%-14s wall ratio %.2f (min %.2f, max %.2f); wall %.3f s vs %.3f s; "
+                "CPU %.2f s vs %.2f s (ratio %.2f)",
+                what, median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                *std::max_element(ratio.begin(), ratio.end()), median(aWall), median(bWall),
+                median(aCpu), median(bCpu), median(cpuRatio));
+  summary.emplace_back(line);
 }
 
 void BM_WaveformProcessVsNullDecode(benchmark::State& state) {
   const std::string program = std::string(MAROVEK_BINARY_DIR) + "/bin/MAROVEK Media";
-  pairs(state, [&] {
+  pairs(state, "whole process", [&] {
     const Run r = run({program, "waveform", track()});
     return std::pair{r.wall, r.cpu};
   });
@@ -156,7 +174,7 @@ BENCHMARK(BM_WaveformProcessVsNullDecode)
 // time is the whole process's.
 void BM_FirstTrackVsNullDecode(benchmark::State& state) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  pairs(state, [&] {
+  pairs(state, "first track", [&] {
     const Run r = run({self, "--first-track", track()}, true);
     return std::pair{std::atof(r.out.c_str()), r.cpu};
   });
@@ -207,8 +225,33 @@ int main(int argc, char** argv) {
     std::printf("%.6f %d\n", marovek::seconds(marovek::Clock::now() - t0), w.cols);
     return 0;
   }
+  // Our own flag goes before the benchmark library sees the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--pairs="))
+      marovek::pairCount = std::max(1, std::atoi(argv[i] + 8));
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!marovek::summary.empty()) {
+    double after[3] = {0, 0, 0};
+    ::getloadavg(after, 3);
+    std::printf(
+        "\nMAROVEK Media waveform vs ffmpeg -nostdin -i <file> -f null -, %s\n"
+        "%d pairs after a warm-up pair, medians; %d processors to run on; load average %.1f "
+        "before, %.1f after\n",
+        marovek::track().c_str(), marovek::pairCount, cpus, load[0], after[0]);
+    for (const auto& line : marovek::summary) std::printf("  %s\n", line.c_str());
+  }
   return 0;
 }
