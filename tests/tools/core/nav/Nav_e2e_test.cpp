@@ -335,7 +335,7 @@ struct JobsRun : NavRun {
           "follow " + screen + "\n" + (acting ? "layout " + layout + "\n" : ""),
           {{"MAROVEK_BRIDGE", MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge"},
            {"MAROVEK_REMOTE_SECRET", FakeSerato::TEST_KEY_HEX}});
-    ASSERT_TRUE(sim.start(SeratoSim::install(simHome.path), simHome.path));
+    ASSERT_TRUE(sim.start(SeratoSim::install(simHome.path, seratoVersion), simHome.path));
     sim.send("lists " + simHome.path + "/lists.json");
     sim.send("screen " + screen);
     if (acting) sim.send("layout " + layout);
@@ -404,6 +404,7 @@ struct JobsRun : NavRun {
   TempDir simHome;
   SeratoSim sim;
   size_t mark = 0;
+  std::string seratoVersion = "3.2.1";  // 5 or later: the core reads schema 203's list codes
 };
 
 // The exact message lists need the pace the core asked for (80 ms between plain messages, 15 ms
@@ -738,6 +739,32 @@ TEST(NavJobsE2E, TheDatabaseModeLandsBlindAndPreparesThroughTheDatabase) {
     EXPECT_EQ(db->prepare().tracks.size(), 1u);
     break;
   }
+}
+
+// A "crate" message for `name` holding `count` tracks.
+bool crateShown(const NavRun& r, const std::string& name, int count) {
+  for (const auto& m : r.messages())
+    if (jsStr(m["k"]) == "crate" && jsStr(m["name"]) == name && jsNumOpt(m["cnt"]).value_or(-1) == count)
+      return true;
+  return false;
+}
+
+// Serato 5's search in the database: the crate's list shows fewer rows and its filter text; the
+// phone gets the crate's rows as the search leaves them, and all of them once it is cleared.
+TEST(NavJobsE2E, TheDatabaseShowsSeratosSearch) {
+  JobsRun r;
+  r.seratoVersion = "5.1.2";
+  ASSERT_NO_FATAL_FAILURE(r.startAll("", {r.dbWord(203)}));
+  ASSERT_TRUE(r.core.waitFor("LIBRARY: открыт список crate «Big»", 10s)) << r.core.output();
+  r.sim.send("search Track 01");
+  ASSERT_TRUE(waitUntil([&] { return crateShown(r, "Big", 100); }, 10s)) << r.core.output();
+  auto db = SeratoDB::init(masterOf(r.core.dir.path));
+  ASSERT_TRUE(db);
+  const auto a = db->active();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(db->searchText(a->ctx), "Track 01");
+  r.sim.send("search");
+  ASSERT_TRUE(waitUntil([&] { return crateShown(r, "Big", 1200); }, 10s)) << r.core.output();
 }
 
 }  // namespace
