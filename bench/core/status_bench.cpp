@@ -106,8 +106,14 @@ void BM_StatusUnderLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusUnderLoad)->Iterations(1)->Unit(benchmark::kSecond);
 
-// One request's reply: built on the main queue, written as text on the writing queue; against
-// the constant reply's.
+// One request's reply as the route makes it on the main queue: its text written straight from
+// the state; against the same text through the value, and the constant reply's.
+void BM_StatusReplyWritten(benchmark::State& state) {
+  auto core = Core::create("bench", false, false);
+  for (auto _ : state) benchmark::DoNotOptimize(core->statusText());
+}
+BENCHMARK(BM_StatusReplyWritten);
+
 void BM_StatusReplyBuild(benchmark::State& state) {
   auto core = Core::create("bench", false, false);
   for (auto _ : state) benchmark::DoNotOptimize(core->statusJSON());

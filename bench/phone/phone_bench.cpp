@@ -60,7 +60,7 @@ void BM_DeckStateFlush(benchmark::State& state) {
   int deck = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    JS v = PhoneOut::deckJSON(*core, deck);
+    JS v = core->deckJSON(deck);
     auto t1 = Clock::now();
     std::string s = v.text();
     auto t2 = Clock::now();

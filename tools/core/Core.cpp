@@ -36,8 +36,14 @@ Core::Core(std::string peerName, bool advertise, bool mode)
 
 void Core::init() {
   std::weak_ptr<Core> weak = weak_from_this();
-  phone->core = weak;
-  sampler->core = weak;
+  phone->decksOf = [weak]() -> const std::vector<std::shared_ptr<Deck>>* {
+    auto c = weak.lock();
+    return c ? &c->decks : nullptr;
+  };
+  phone->deckJSON = [weak](int deck) {
+    auto c = weak.lock();
+    return c ? c->deckJSON(deck) : JS();
+  };
   wireSeq();
   serato->log = [weak](std::string_view text) {
     if (auto self = weak.lock()) self->log(text);

@@ -171,8 +171,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // The route table in test order.
   std::vector<Routes::Route> routes();
 
+  // GET /status: the value, and the same reply's text written straight from the state (what
+  // the route sends; no value is built).
   JS statusJSON();
+  std::string statusText();
   JS devicesJS() const;
+  // A deck's object of the phone's deck-state message.
+  JS deckJSON(int deck) const;
 
   // Serato's status stream: every message reaches this first.
   void status(const OSCMessage& m);

@@ -74,7 +74,9 @@ std::vector<Routes::Route> Core::routes() {
       {"POST", "/engine", false,
        with([](Core&, const HttpReq&, HttpReply reply) { reply(400, std::nullopt); })},
       {"GET", "/status", false,
-       with([](Core& c, const HttpReq&, HttpReply reply) { reply(200, c.statusJSON()); })},
+       with([](Core& c, const HttpReq&, HttpReply reply) {
+         reply(200, HttpBody::written(c.statusText()));
+       })},
   };
 }
 

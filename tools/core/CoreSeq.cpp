@@ -19,10 +19,8 @@ void Core::wireSeq() {
   seq->phonesTo = [weak](const PhoneMessage::Bytes& bytes) {
     if (auto c = weak.lock()) c->phone->sysex(bytes);
   };
-  seq->decksOf = [weak]() -> const std::vector<std::shared_ptr<Deck>>* {
-    auto c = weak.lock();
-    return c ? &c->decks : nullptr;
-  };
+  seq->decksOf = phone->decksOf;
+  sampler->phonesTo = seq->phonesTo;
   onPlayhead = [weak](int deck) {
     if (auto c = weak.lock()) c->seq->seqSync(deck, false);
   };

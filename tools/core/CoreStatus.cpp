@@ -38,6 +38,108 @@ JS padColors(const std::optional<JS>& last) {
   return Members(2)("c", c ? *c : JS())("D", JS(std::move(d)));
 }
 
+// Compact JSON written as it goes, in the bytes JS::text() gives for the same values.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  Writer& key(std::string_view k) {
+    sep();
+    JS::quote(k, out_);
+    out_ += ':';
+    comma_ = false;
+    return *this;
+  }
+  Writer& open(char bracket) {
+    sep();
+    out_ += bracket;
+    comma_ = false;
+    return *this;
+  }
+  Writer& close(char bracket) {
+    out_ += bracket;
+    comma_ = true;
+    return *this;
+  }
+  Writer& boolean(bool b) {
+    sep();
+    out_ += b ? "true" : "false";
+    return done();
+  }
+  Writer& num(double d) {
+    sep();
+    JS::number(d, out_);
+    return done();
+  }
+  Writer& str(std::string_view s) {
+    sep();
+    JS::quote(s, out_);
+    return done();
+  }
+  Writer& value(const JS& v) {
+    sep();
+    v.write(out_);
+    return done();
+  }
+  Writer& null() {
+    sep();
+    out_ += "null";
+    return done();
+  }
+  Writer& nums(const std::vector<double>& list) {
+    open('[');
+    for (double d : list) num(d);
+    return close(']');
+  }
+  template <class L>
+  Writer& strings(const L& list) {
+    open('[');
+    for (const auto& s : list) str(s);
+    return close(']');
+  }
+
+ private:
+  void sep() {
+    if (comma_) out_ += ',';
+  }
+  Writer& done() {
+    comma_ = true;
+    return *this;
+  }
+  std::string& out_;
+  bool comma_ = false;  // a value came last: the next key or element needs a comma
+};
+
+void writePadColors(Writer& w, const std::optional<JS>& last) {
+  if (!last) {
+    w.null();
+    return;
+  }
+  w.open('{').key("c");
+  if (const JS* c = (*last)["c"])
+    w.value(*c);
+  else
+    w.null();
+  w.key("D").open('[');
+  if (const JS* list = (*last)["D"]; list && list->array()) {
+    for (const auto& e : *list->array()) {
+      if (const JS* ec = e["c"])
+        w.value(*ec);
+      else
+        w.open('[').close(']');
+    }
+  }
+  w.close(']').close('}');
+}
+
+void writeEngine(Writer& w) {
+  w.open('{');
+  for (const char* name : {"bridge", "link", "media", "core"}) {
+    w.key(name).open('{').key("now").str(ENGINE).key("available");
+    w.boolean(std::string_view(name) == "core").key("fellBack").boolean(false).close('}');
+  }
+  w.close('}');
+}
+
 JS engine() {
   auto one = [](bool available) -> JS {
     return Members(3)("now", JS(ENGINE))("available", available)("fellBack", false);
@@ -91,6 +193,50 @@ JS Core::statusJSON() {
                      "conflicts", host ? host->mapInfo.conflicts : 0))(
       "decks", JS(std::move(deckList)))("numDecks", numDecks)("presets", presets.size())(
       "engine", std::move(eng));
+}
+
+std::string Core::statusText() {
+  // In the order of statusJSON(), which is the reference for these bytes.
+  bool installed = host ? host->installed() : false;
+  std::string out;
+  out.reserve(1024);
+  Writer w(out);
+  w.open('{').key("dir").str(projectDir());
+  w.key("serato").open('{').key("running").boolean(host ? host->wasRunning : false);
+  w.key("paired").boolean(paired()).key("otherRemotes").strings(otherRemotes);
+  w.key("audioStuck").boolean(audioStuck).close('}');
+  w.key("smcPad").boolean(!ctl->pads.empty()).key("pads").open('[');
+  for (const auto& p : ctl->pads) w.value(Wifi::toJS(p));
+  w.close(']').key("padRoles").value(ctl->roles).key("padColors");
+  writePadColors(w, smc.last);
+  w.key("iphone").open('{').key("cable").boolean(cableSeen);
+  w.key("midi").boolean(usb ? usb->connected() : false).key("wifi");
+  if (wifi)
+    w.strings(wifi->addresses());
+  else
+    w.open('[').close(']');
+  w.close('}').key("devices").value(devicesJS());
+  w.key("sampler").open('{').key("b").num(sampler->b).key("lv").nums(sampler->lv);
+  w.key("mu").nums(sampler->mu).key("lp").nums(sampler->lp).key("pm").nums(sampler->pm);
+  w.close('}').key("mapping").open('{').key("installed").boolean(installed);
+  w.key("consent").boolean(host ? host->consent : false);
+  w.key("theirs").num(host ? host->mapInfo.theirs : 0);
+  w.key("conflicts").num(host ? host->mapInfo.conflicts : 0).close('}');
+  w.key("decks").open('[');
+  for (const auto& d : decks) {
+    w.open('{').key("title").str(d->title).key("artist").str(d->artist).key("bpm").num(d->bpm);
+    w.key("waveform").boolean(d->wf != nullptr).key("fa");
+    if (d->fxAssign)
+      w.nums(*d->fxAssign);
+    else
+      w.null();
+    w.close('}');
+  }
+  w.close(']').key("numDecks").num(numDecks);
+  w.key("presets").num(static_cast<double>(presets.size())).key("engine");
+  writeEngine(w);
+  w.close('}');
+  return out;
 }
 
 }  // namespace marovek

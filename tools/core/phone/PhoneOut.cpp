@@ -6,7 +6,6 @@
 
 #include "platform/Queue.h"
 #include "platform/WorkItem.h"
-#include "tools/core/Core.h"
 
 namespace marovek {
 
@@ -49,24 +48,24 @@ PhoneOut::Bytes PhoneOut::deckMessage(std::string_view jsonText) {
 
 void PhoneOut::flush() {
   timer_.reset();
-  auto owner = core.lock();
-  if (!owner) return;
+  const auto* all = decksOf ? decksOf() : nullptr;
+  if (!all || !deckJSON) return;
   std::vector<int> decks;
   decks.swap(pending_);
   if (reachable && !reachable()) return;
   for (int deck : decks) {
-    if (deck < 0 || deck >= static_cast<int>(owner->decks.size())) continue;
-    const std::string text = deckJSON(*owner, deck).text();
+    if (deck < 0 || deck >= static_cast<int>(all->size())) continue;
+    const std::string text = deckJSON(deck).text();
     if (dump) dump(text);
     sysex(deckMessage(text));
   }
 }
 
 void PhoneOut::sendWaveform(int deck) {
-  auto owner = core.lock();
-  if (!owner || deck < 0 || deck >= static_cast<int>(owner->decks.size())) return;
+  const auto* all = decksOf ? decksOf() : nullptr;
+  if (!all || deck < 0 || deck >= static_cast<int>(all->size())) return;
   // Held here so that a new load replacing the waveform cannot free it mid-send.
-  std::shared_ptr<const Wave> wave = owner->decks[deck]->wf;
+  std::shared_ptr<const Wave> wave = (*all)[deck]->wf;
   if (!wave || (reachable && !reachable())) return;
   for (const auto& m : waveMessages(deck, *wave)) sysex(m);
 }

@@ -14,7 +14,6 @@
 
 namespace marovek {
 
-class Core;
 class WorkItem;
 
 // The core's single sender towards the phones: hands every message to all outputs under one
@@ -33,7 +32,10 @@ class PhoneOut : public std::enable_shared_from_this<PhoneOut> {
   // The largest count the three-group column and mark fields carry.
   static constexpr int MAX_COUNT = (1 << 21) - 1;
 
-  std::weak_ptr<Core> core;
+  // The decks, none once their owner is gone; and a deck's object for the phone. Set by the
+  // core.
+  std::function<const std::vector<std::shared_ptr<Deck>>*()> decksOf;
+  std::function<JS(int deck)> deckJSON;
   // True when a phone can receive; a test the wiring installs.
   std::function<bool()> reachable = [] { return true; };
   // Set with DUMP: gets the JSON text of every deck-state message before it is sent.
@@ -52,8 +54,6 @@ class PhoneOut : public std::enable_shared_from_this<PhoneOut> {
   // Sends the marked decks now, when a phone is reachable, and clears the marks.
   void flush();
 
-  // The deck's object for the phone.
-  static JS deckJSON(const Core& core, int deck);
   // The whole deck-state message of that JSON text.
   static Bytes deckMessage(std::string_view jsonText);
 

@@ -10,7 +10,6 @@
 #include "platform/Queue.h"
 #include "platform/WorkItem.h"
 #include "shared/Base64.h"
-#include "tools/core/Core.h"
 #include "tools/core/serato/ArgReaders.h"
 
 namespace marovek {
@@ -118,12 +117,11 @@ JS Sampler::json() const {
 }
 
 void Sampler::send() {
-  auto c = core.lock();
-  if (!c) return;
+  if (!phonesTo) return;
   std::vector<uint8_t> bytes{0x7D, 'K', 'Q', 0x04};
   const std::string b64 = Base64::encode(json().text());
   bytes.insert(bytes.end(), b64.begin(), b64.end());
-  c->phone->sysex(bytes);
+  phonesTo(bytes);
 }
 
 }  // namespace marovek

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,7 +13,6 @@
 
 namespace marovek {
 
-class Core;
 class WorkItem;
 
 // Serato's sample player as the phone sees it: the selected bank and its eight slots.
@@ -24,7 +25,8 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   // Serato's preferences domain, which holds each slot's sample path.
   static constexpr const char* DOMAIN = "com.serato.seratodj";
 
-  std::weak_ptr<Core> core;
+  // Where the phones' messages go; set by the core.
+  std::function<void(const std::vector<uint8_t>&)> phonesTo;
   double o = 5;  // sample_player_master_output_select
   int b = 0;     // selected bank, 0 to 3
   std::optional<double> vol;

@@ -66,7 +66,7 @@ struct Conn {
 };
 
 HttpReply replyTo(std::shared_ptr<Conn> conn) {
-  return [conn = std::move(conn)](int status, std::optional<JS> body) {
+  return [conn = std::move(conn)](int status, std::optional<HttpBody> body) {
     if (conn->answered.exchange(true)) return;
     // Replies are mostly given on the main queue; the text is made on the writing queue, so
     // a large reply does not hold the main queue up.
@@ -236,7 +236,7 @@ std::optional<size_t> HttpServer::bodyLength(const HttpReq& req) {
   return n;
 }
 
-std::string HttpServer::response(int status, const std::optional<JS>& body) {
+std::string HttpServer::response(int status, const std::optional<HttpBody>& body) {
   const char* reason = "OK";
   switch (status) {
     case 400:

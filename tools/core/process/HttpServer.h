@@ -52,7 +52,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // none when above MAX_BODY.
   static std::optional<size_t> bodyLength(const HttpReq& req);
   // The whole response for a status and an optional body.
-  static std::string response(int status, const std::optional<JS>& body);
+  static std::string response(int status, const std::optional<HttpBody>& body);
 
   HttpServer();
 

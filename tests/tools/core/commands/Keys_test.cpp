@@ -26,7 +26,7 @@ class Keys : public CommandsFixture {
   // One request through the route table; the reply lands in `replies`.
   void get(const std::string& path, std::map<std::string, std::string> query) {
     HttpReq req{"GET", path, std::move(query), {}, ""};
-    core->route(req, [this](int status, std::optional<JS> b) {
+    core->route(req, [this](int status, std::optional<HttpBody> b) {
       replies.push_back(std::to_string(status) + " " + (b ? b->text() : "<none>"));
     });
   }

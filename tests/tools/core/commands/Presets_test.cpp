@@ -19,7 +19,7 @@ class Presets : public CommandsFixture {
                                    const std::string& body = "") {
     HttpReq req{method, path, {}, {}, body};
     std::pair<int, std::string> out{-1, ""};
-    core->route(req, [&](int status, std::optional<JS> b) {
+    core->route(req, [&](int status, std::optional<HttpBody> b) {
       out = {status, b ? b->text() : "<none>"};
     });
     return out;

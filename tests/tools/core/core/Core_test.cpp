@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -122,9 +124,85 @@ TEST(CoreStatus, PadColors) {
   }
 }
 
+// The route writes the reply straight from the state; its bytes must be those of the value.
+TEST(CoreStatus, WrittenTextIsTheValuesText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string odd = std::string("a\"b\\c\n\t\x01\x1f/\x7f é \xff\xc3(\xe2\x82 \xf0\x9f\x8e\xb5 ") +
+                          std::string(1, '\0') + "end";
+  struct Case {
+    const char* name;
+    std::function<void(Core&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", [](Core&) {}},
+      {"odd texts",
+       [&](Core& c) {
+         c.decks[0]->title = odd;
+         c.decks[3]->artist = "\"quoted\" \\ \x80\xbf";
+         c.otherRemotes = {odd, "", "Ä"};
+         c.presets = {{odd, JS()}};
+       }},
+      {"odd numbers",
+       [&](Core& c) {
+         c.decks[0]->bpm = nan;
+         c.decks[1]->bpm = -inf;
+         c.decks[2]->bpm = -0.0;
+         c.decks[3]->bpm = 1e21;
+         c.decks[1]->fxAssign = std::vector<double>{nan, inf, 0.1, -1e-7, 123456789012345678.0};
+         c.decks[2]->fxAssign = std::vector<double>{};
+         c.sampler->lv = {nan, 0.5, 1, 1.0 / 3};
+         c.sampler->mu = {};
+         c.sampler->b = 3;
+         c.numDecks = 4;
+       }},
+      {"decks loaded",
+       [](Core& c) {
+         for (int d = 0; d < DECKS; ++d) {
+           c.decks[d]->title = "Track " + std::to_string(d);
+           c.decks[d]->artist = "Артист";
+           c.decks[d]->bpm = 120 + d * 0.25;
+           c.decks[d]->wf = std::make_shared<Wave>();
+           c.decks[d]->fxAssign = std::vector<double>{1, 0, 0, 0, 0, 0, 1};
+         }
+       }},
+      {"services and tables",
+       [&](Core& c) {
+         c.host = std::make_shared<SeratoHost>(c);
+         c.host->wasRunning = true;
+         c.host->consent = true;
+         c.host->mapInfo.theirs = 7;
+         c.host->mapInfo.conflicts = -2;
+         c.serato->paired = true;
+         c.audioStuck = true;
+         c.cableSeen = true;
+         c.ctl->pads = {JS("Launchpad"), parse(R"({"b":1,"a":[2,{"z":null,"y":"\u0001"}]})"),
+                        JS(odd)};
+         c.ctl->roles = parse(R"({"Z":"deck2","A":"screen","":"deck1"})");
+         c.smc.last = parse(R"({"c":[[1,2,3]],"D":[{"c":[[4]]},{},5,{"c":null}]})");
+         c.wifi = std::make_shared<Wifi>();
+         c.wifi->addressesState = {"10.0.0.5", odd};
+         c.wifi->devicesState = {parse(R"({"x":1,"conn":true,"id":"d1","a":0,"name":"P"})"),
+                                 parse(R"({"name":"\"N\"","id":"d2"})")};
+       }},
+      {"pad tables of other shapes",
+       [](Core& c) {
+         c.smc.last = parse(R"({"c":7,"D":{"c":1}})");
+         c.ctl->roles = parse("[]");
+         c.wifi = std::make_shared<Wifi>();
+       }},
+      {"pad table not an object", [](Core& c) { c.smc.last = parse("[1]"); }},
+  };
+  for (const auto& c : cases) {
+    auto core = Core::create("test", false, false);
+    c.set(*core);
+    EXPECT_EQ(core->statusText(), core->statusJSON().text()) << c.name;
+  }
+}
+
 struct Answer {
   int status = 0;
-  std::optional<JS> body;
+  std::optional<std::string> body;  // the bytes sent
   int calls = 0;
 };
 
@@ -134,9 +212,9 @@ Answer ask(Core& core, const std::string& method, const std::string& path) {
   req.path = path;
   req.headers["host"] = "127.0.0.1:47403";
   Answer a;
-  core.route(req, [&a](int status, std::optional<JS> body) {
+  core.route(req, [&a](int status, std::optional<HttpBody> body) {
     a.status = status;
-    a.body = std::move(body);
+    if (body) a.body = body->text();
     ++a.calls;
   });
   return a;
@@ -172,7 +250,7 @@ TEST(CoreRoutes, AnswersOfTheServicesThisBuildHas) {
     Answer a = ask(*core, c.method, c.path);
     EXPECT_EQ(a.calls, 1) << c.method << " " << c.path;
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(a.body ? a.body->text() : "", c.body) << c.method << " " << c.path;
+    EXPECT_EQ(a.body.value_or(""), c.body) << c.method << " " << c.path;
   }
 }
 

@@ -92,7 +92,7 @@ class HostFixture : public ::testing::Test {
     req.method = method;
     req.path = path;
     std::optional<JS> out;
-    core->route(req, [&](int, std::optional<JS> b) { out = std::move(b); });
+    core->route(req, [&](int, std::optional<HttpBody> b) { out = b ? b->value() : JS(); });
     Queue::runMainUntil([&] { return out.has_value(); }, std::chrono::seconds(5));
     return out.value_or(JS());
   }

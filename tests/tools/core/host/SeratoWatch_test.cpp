@@ -178,7 +178,7 @@ TEST_F(Watch, LogLinesAndTheirEffects) {
                   "клиента могут уронить Serato"),
             1u);
   EXPECT_EQ(core->otherRemotes, (std::vector<std::string>{"Other Remote"}));
-  EXPECT_EQ(PhoneOut::deckJSON(*core, 0)["xr"]->text(), R"(["Other Remote"])");
+  EXPECT_EQ(core->deckJSON(0)["xr"]->text(), R"(["Other Remote"])");
   EXPECT_TRUE(allDirty());
 
   // Audio hangs: 4999 ms never, 9 s old never, 5000 ms 2 s old until 8 s after its time.
@@ -222,7 +222,7 @@ TEST_F(Watch, LogLinesAndTheirEffects) {
   EXPECT_FALSE(core->noController);
   advance(2s);
   EXPECT_TRUE(core->noController);
-  EXPECT_EQ(PhoneOut::deckJSON(*core, 1)["nc"]->text(), "1");
+  EXPECT_EQ(core->deckJSON(1)["nc"]->text(), "1");
   advance(10s);
   EXPECT_EQ(count(noController), 1u);
   log("a.log", {stamp(0) + " MIDI Device Connected: DDJ-FLX4"});

@@ -29,7 +29,7 @@ class PhoneOutTest : public ::testing::Test {
     for (const auto& t : dumped) out.push_back(static_cast<int>(jsNum((*JS::parse(t))["d"])));
     return out;
   }
-  JS json(int deck) const { return *JS::parse(PhoneOut::deckJSON(*core, deck).text()); }
+  JS json(int deck) const { return *JS::parse(core->deckJSON(deck).text()); }
 
   VirtualClock clock{1'700'000'000'000.0};
   std::shared_ptr<Core> core = Core::create("test", false, false);

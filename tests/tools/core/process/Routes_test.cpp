@@ -94,7 +94,7 @@ TEST(Routes, FirstMatchingRowRunsElse404) {
     req.path = c.path;
     int status = 0;
     int calls = 0;
-    Routes::route(rows, c.dev, req, [&](int s, std::optional<JS> body) {
+    Routes::route(rows, c.dev, req, [&](int s, std::optional<HttpBody> body) {
       status = s;
       ++calls;
       EXPECT_FALSE(body);

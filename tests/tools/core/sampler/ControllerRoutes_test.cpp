@@ -251,8 +251,8 @@ TEST_F(ControllerTest, EqRoutesReachTheWatcher) {
 
   // The deck state carries the deck's row.
   core->eqWatch->eq[1] = EqWatch::Row{0.25, 0.5, 1};
-  EXPECT_EQ(PhoneOut::deckJSON(*core, 1)["eq"]->text(), "[0.25,0.5,1]");
-  EXPECT_EQ(PhoneOut::deckJSON(*core, 0)["eq"]->text(), "null");
+  EXPECT_EQ(core->deckJSON(1)["eq"]->text(), "[0.25,0.5,1]");
+  EXPECT_EQ(core->deckJSON(0)["eq"]->text(), "null");
 }
 
 }  // namespace

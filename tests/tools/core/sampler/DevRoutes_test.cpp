@@ -138,9 +138,9 @@ TEST_F(DevTest, OutsideDevelopmentModeTheRoutesDoNotExist) {
     req.path = path;
     req.query = {{"name", "bpm"}};
     int status = 0;
-    Routes::route(table, false, req, [&](int s, std::optional<JS>) { status = s; });
+    Routes::route(table, false, req, [&](int s, std::optional<HttpBody>) { status = s; });
     EXPECT_EQ(status, 404) << path;
-    Routes::route(table, true, req, [&](int s, std::optional<JS>) { status = s; });
+    Routes::route(table, true, req, [&](int s, std::optional<HttpBody>) { status = s; });
     EXPECT_NE(status, 404) << path;
   }
   EXPECT_FALSE(core->seq->running);

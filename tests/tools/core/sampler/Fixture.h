@@ -63,7 +63,9 @@ class CoreTest : public ::testing::Test {
     req.query = std::move(query);
     req.body = std::move(body);
     std::pair<int, std::optional<JS>> out{0, std::nullopt};
-    core->route(req, [&out](int status, std::optional<JS> b) { out = {status, std::move(b)}; });
+    core->route(req, [&out](int status, std::optional<HttpBody> b) {
+      out = {status, b ? std::optional<JS>(b->value()) : std::nullopt};
+    });
     return out;
   }
   std::string text(const std::pair<int, std::optional<JS>>& r) const {

@@ -1,9 +1,9 @@
+// The object of a deck that the phone gets in each deck-state message.
 #include <cmath>
 #include <utility>
 
 #include "platform/Clock.h"
 #include "tools/core/Core.h"
-#include "tools/core/phone/PhoneOut.h"
 #include "tools/core/sensing/EqWatch.h"
 
 namespace marovek {
@@ -19,17 +19,10 @@ JS numbers(const auto& list) {
 
 int flag(bool b) { return b ? 1 : 0; }
 
-// The stored preset of a file: the last entry for its path.
-JS presetOf(const Core& core, const std::string& file) {
-  for (auto it = core.presets.rbegin(); it != core.presets.rend(); ++it)
-    if (it->first == file) return it->second;
-  return JS();
-}
-
 }  // namespace
 
-JS PhoneOut::deckJSON(const Core& core, int deck) {
-  const Deck& d = *core.decks[deck];
+JS Core::deckJSON(int deck) const {
+  const Deck& d = *decks[deck];
   const double now = nowMs();
 
   JS::Array colors, cp;
@@ -74,11 +67,11 @@ JS PhoneOut::deckJSON(const Core& core, int deck) {
 
   double pa = 0;
   if (d.posAt != 0) pa = std::min(std::trunc(now - d.posAt), 2000.0);
-  const auto& xf = core.decks[0]->crossfader;
+  const auto& xf = decks[0]->crossfader;
 
   return JS(JS::Object{
       {"d", deck},
-      {"ok", flag(core.paired())},
+      {"ok", flag(paired())},
       {"wf", d.wf ? d.wf->id : -1},
       {"ob", d.tagBpm},
       {"key", d.tagKey},
@@ -107,20 +100,20 @@ JS PhoneOut::deckJSON(const Core& core, int deck) {
       {"fb", d.fxBeats.value_or(-1)},
       {"fa", d.fxAssign ? numbers(*d.fxAssign) : JS()},
       {"fn", d.fxNames ? JS::strings(*d.fxNames) : JS()},
-      {"nd", core.fourDeckHw && core.fourDeckHw() ? 4.0 : core.numDecks},
-      {"fh", flag(core.fxOnHardware && core.fxOnHardware())},
-      {"hm", flag(core.hwMixer && core.hwMixer())},
+      {"nd", fourDeckHw && fourDeckHw() ? 4.0 : numDecks},
+      {"fh", flag(fxOnHardware && fxOnHardware())},
+      {"hm", flag(hwMixer && hwMixer())},
       {"uf", d.upfader.value_or(-1)},
       {"xf", xf.value_or(-1)},
-      {"pp", presetOf(core, d.file)},
+      {"pp", preset(d.file).value_or(JS())},
       {"bg", std::move(bg)},
       {"bm", std::move(bm)},
-      {"xr", core.otherRemotes.empty() ? JS() : JS::strings(core.otherRemotes)},
-      {"as", flag(core.audioStuck)},
-      {"nc", flag(core.noController)},
+      {"xr", otherRemotes.empty() ? JS() : JS::strings(otherRemotes)},
+      {"as", flag(audioStuck)},
+      {"nc", flag(noController)},
       {"dn", std::move(dn)},
       {"ll", numbers(d.loopLock)},
-      {"eq", core.eqWatch ? core.eqWatch->row(deck) : JS()},
+      {"eq", eqWatch ? eqWatch->row(deck) : JS()},
       {"lp",
        d.loopOn && d.loopRegion ? JS(JS::Array{JS(d.loopRegion->s), JS(d.loopRegion->e)}) : JS()},
       {"wv", WF_VERSION},
