@@ -42,10 +42,12 @@ JS padColors(const std::optional<JS>& last) {
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  // Keys are this file's own names, which need no escape.
   Writer& key(std::string_view k) {
     sep();
-    JS::quote(k, out_);
-    out_ += ':';
+    out_ += '"';
+    out_.append(k);
+    out_.append("\":", 2);
     comma_ = false;
     return *this;
   }
