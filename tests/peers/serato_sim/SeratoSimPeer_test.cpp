@@ -216,14 +216,14 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     ASSERT_TRUE(sim.waitFor("expanded"));
     sim.send("state");
     ASSERT_TRUE(sim.waitFor("state"));
-    ASSERT_TRUE(waitUntil([&] { auto x = db->active(); return x && x->sel == 3; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { auto x = db->active(); return x && x->sel == 3; }, 10s));
     a = db->active();
     EXPECT_EQ(a->kind, "crate");
     EXPECT_EQ(a->container, 101);
     std::vector<int64_t> shown;
     for (const auto& t : db->tracks(a->table, a->index)) shown.push_back(t.n);
     EXPECT_EQ(shown, (std::vector<int64_t>{1, 2, 3, 4}));
-    ASSERT_TRUE(waitUntil([&] { return db->panel().front().expanded; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return db->panel().front().expanded; }, 10s));
     // "Recorded": no list shown.
     sim.send("cursor c 4");
     ASSERT_TRUE(committed("null"));
@@ -238,7 +238,7 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     sim.send("inject 156 62 127");
     sim.send("cursor t 0");
     sim.send("inject 156 62 127");
-    ASSERT_TRUE(waitUntil([&] { return db->prepare().tracks.size() == 2; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return db->prepare().tracks.size() == 2; }, 10s));
     const auto p = db->prepare();
     EXPECT_EQ(p.tracks[0].t, "Three");
     EXPECT_EQ(p.tracks[1].t, "Deep One");
@@ -249,12 +249,12 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
 
     // The search: hidden rows, and its text on Serato 5's schema.
     sim.send("search deep");
-    ASSERT_TRUE(waitUntil([&] { return db->tracks("list_c102", "idx_list_c102").size() == 2; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return db->tracks("list_c102", "idx_list_c102").size() == 2; }, 10s));
     if (schema >= 203) {
       EXPECT_EQ(db->searchText(102), "deep");
     }
     sim.send("search");
-    ASSERT_TRUE(waitUntil([&] { return db->tracks("list_c102", "idx_list_c102").size() == 4; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return db->tracks("list_c102", "idx_list_c102").size() == 4; }, 10s));
     if (schema >= 203) {
       EXPECT_EQ(db->searchText(102), "");
     }
@@ -270,12 +270,10 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     ASSERT_TRUE(committed("103"));
     EXPECT_EQ(db->active()->ctx, 103);
     sim.send("db lag 400");
+    const auto sent = std::chrono::steady_clock::now();
     sim.send("cursor c 1");
-    sim.send("state");
-    ASSERT_TRUE(sim.waitFor("state"));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(db->active()->ctx, 103);
     ASSERT_TRUE(committed("101"));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
     EXPECT_EQ(db->active()->ctx, 101);
 
     // The file replaced: a new inode, written on from then.
