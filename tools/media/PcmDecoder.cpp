@@ -189,7 +189,9 @@ std::vector<std::string> converterArgs(const std::string& path, int channels, in
   // A mono source fills both channels at full level, as players show it; the converter's own
   // up-mix would lower it by 3 dB. Stereo passes unchanged.
   if (channels == 2) args.insert(args.end(), {"-af", "pan=stereo|FL=FL+FC|FR=FR+FC"});
-  args.insert(args.end(), {"-f", "wav", "-y", "file:" + out});
+  // Into a FIFO the converter would write every packet (some 4.6 KB) at once by itself: its
+  // own buffer's larger writes wake the reader several times less often.
+  args.insert(args.end(), {"-flush_packets", "0", "-f", "wav", "-y", "file:" + out});
   return args;
 }
 
