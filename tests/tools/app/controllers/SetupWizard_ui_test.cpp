@@ -146,7 +146,9 @@ TEST_F(WizardTest, SummaryRoleAndWarningTable) {
 
 TEST_F(WizardTest, NothingCapturedWritesNothingAndCancelToo) {
   store.save("Dev", ControllerMap{{{"n:1:1", "play:0"}}, std::nullopt});
-  Queue::runMainFor(100ms);
+  // The set-up's own save must have reached the fake core before the record is cleared, or it
+  // would count as the wizard's.
+  ASSERT_TRUE(until([&] { return count("/controllers/map") == 1; }));
   api.clear();
   int doneCalls = 0;
   {
