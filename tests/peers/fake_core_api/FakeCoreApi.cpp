@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
-#include "platform/Socket.h"
 #include "tests/tools/app/ReadRequest.h"
 
 namespace marovek::test {
@@ -13,24 +13,13 @@ namespace marovek::test {
 using app::readRequest;
 
 FakeCoreApi::FakeCoreApi(uint16_t fixedPort) {
-  listen_ = Socket::listenTcp({.host = "127.0.0.1", .port = fixedPort, .nonBlocking = false});
-  port = static_cast<uint16_t>(Socket::boundPort(listen_));
-  thread_ = std::thread([this] { serve(); });
+  // Each connection on its own thread, so a delayed answer holds up no other request.
+  server_.start(fixedPort, [this](int fd) { answer(fd); });
+  port = server_.port();
 }
 
-FakeCoreApi::~FakeCoreApi() {
-  stop_ = true;
-  ::shutdown(listen_, SHUT_RDWR);
-  thread_.join();
-  {
-    // Connections still being read (a client that never sent its request) end too.
-    std::lock_guard l(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& w : workers_) w.join();
-  for (int fd : open_) ::close(fd);
-  ::close(listen_);
-}
+// Connections still being read (a client that never sent its request) end too.
+FakeCoreApi::~FakeCoreApi() { server_.stop(); }
 
 void FakeCoreApi::route(const std::string& path, Answer answer) {
   route(path, [answer](const Request&) { return answer; });
@@ -64,17 +53,6 @@ void FakeCoreApi::clear() {
   requests_.clear();
 }
 
-void FakeCoreApi::serve() {
-  while (!stop_) {
-    int fd = Socket::accept(listen_, nullptr, false);
-    if (fd < 0) return;
-    // Each connection on its own thread, so a delayed answer holds up no other request.
-    std::lock_guard l(mu_);
-    open_.insert(fd);
-    workers_.emplace_back([this, fd] { answer(fd); });
-  }
-}
-
 void FakeCoreApi::answer(int fd) {
   std::string in = readRequest(fd);
   std::string line = in.substr(0, in.find("\r\n"));
@@ -98,9 +76,8 @@ void FakeCoreApi::answer(int fd) {
                                  " X\r\nConnection: close\r\nContent-Length: " +
                                  std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
   ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  server_.close(fd);
   std::lock_guard l(mu_);
-  open_.erase(fd);
-  ::close(fd);
   ++answered_[r.path()];
 }
 

@@ -4,15 +4,14 @@
 // request is recorded with its method, raw target and body, in arrival order.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/peers/conn_server/ConnectionServer.h"
 
 namespace marovek::test {
 
@@ -56,18 +55,13 @@ class FakeCoreApi {
   uint16_t port = 0;
 
  private:
-  void serve();
   void answer(int fd);
 
-  int listen_ = -1;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;
   std::vector<Request> requests_;
   std::map<std::string, size_t> answered_;
-  std::set<int> open_;
-  std::vector<std::thread> workers_;
-  std::thread thread_;
+  ConnectionServer server_;
 };
 
 }  // namespace marovek::test

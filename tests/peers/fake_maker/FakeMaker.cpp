@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/Socket.h"
 
 namespace marovek::test {
 
@@ -135,22 +134,13 @@ FakeMaker::FakeMaker() {
   dir_ = dir;
   certFile = dir_ + "/cert.pem";
   ctx_ = makeContext(certFile);
-  listen_ = Socket::listenTcp({.host = "127.0.0.1", .port = 0, .nonBlocking = false});
-  port = static_cast<uint16_t>(Socket::boundPort(listen_));
-  thread_ = std::thread([this] { serve(); });
+  server_.start(0, [this](int fd) { handle(fd); });
+  port = server_.port();
 }
 
 FakeMaker::~FakeMaker() {
-  stop_ = true;
-  ::shutdown(listen_, SHUT_RDWR);
-  thread_.join();
-  {
-    // Held connections (never answered) end with the fake.
-    std::lock_guard l(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& w : workers_) w.join();
-  ::close(listen_);
+  // Held connections (never answered) end with the fake.
+  server_.stop();
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -174,16 +164,6 @@ bool FakeMaker::waitRequests(size_t n, std::chrono::milliseconds limit) const {
 
 std::string FakeMaker::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port) + path;
-}
-
-void FakeMaker::serve() {
-  while (!stop_) {
-    int fd = Socket::accept(listen_, nullptr, false);
-    if (fd < 0) return;
-    std::lock_guard l(mu_);
-    open_.insert(fd);
-    workers_.emplace_back([this, fd] { handle(fd); });
-  }
 }
 
 void FakeMaker::handle(int fd) {
@@ -212,9 +192,7 @@ void FakeMaker::handle(int fd) {
   }
   ERR_clear_error();
   SSL_free(ssl);
-  std::lock_guard l(mu_);
-  open_.erase(fd);
-  ::close(fd);
+  server_.close(fd);
 }
 
 }  // namespace marovek::test

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/peers/conn_server/ConnectionServer.h"
 
 namespace marovek::test {
 
@@ -47,19 +47,14 @@ class FakeMaker {
   std::string certFile;  // PEM of the server's certificate (self-signed)
 
  private:
-  void serve();
   void handle(int fd);
 
   std::string dir_;
   void* ctx_ = nullptr;  // SSL_CTX
-  int listen_ = -1;
-  std::atomic<bool> stop_{false};
   std::atomic<int> status_{200};
   mutable std::mutex mu_;
   std::vector<Request> requests_;
-  std::set<int> open_;
-  std::vector<std::thread> workers_;
-  std::thread thread_;
+  ConnectionServer server_;
 };
 
 }  // namespace marovek::test
