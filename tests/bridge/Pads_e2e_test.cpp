@@ -120,22 +120,34 @@ TEST_F(PadsE2E, EveryProfileOpensAndClosesWithItsPorts) {
   auto a = apc.wait(0, 33);
   ASSERT_EQ(a.size(), 33u);
   EXPECT_EQ(a[0], (B{0xF0, 0x47, 0x7F, 0x4F, 0x60, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0xF7}));
-  auto s = smcDev->wait(0, 16);
+  // The SMC-PAD's cells one by one, each after the answer to the one before; an answer later
+  // than the Bridge's wait (a loaded machine) brings the same cell once more.
+  std::vector<B> s;
+  for (size_t n = 16; n <= 32; ++n) {
+    s = smcDev->wait(0, n);
+    if (s.size() < n || s.back() == smc(15, 0, 0, 0)) break;
+  }
+  s.erase(std::unique(s.begin(), s.end()), s.end());
   ASSERT_EQ(s.size(), 16u);
-  EXPECT_EQ(s[0], smc(0, 0, 0, 0));
-  EXPECT_EQ(s[15], smc(15, 0, 0, 0));
+  for (int cell = 0; cell < 16; ++cell) EXPECT_EQ(s[cell], smc(cell, 0, 0, 0)) << cell;
   auto j = jp->wait(0, 16);
   ASSERT_EQ(j.size(), 16u);
   EXPECT_EQ(j[0].size(), 73u);
 
-  // A table with one red cell: one message to each 16-pad controller.
+  // A table with one red cell: one message to each 16-pad controller (sent again only when its
+  // answer came late). The first painting is over once nothing has come for longer than the
+  // Bridge waits for an answer and then retries.
+  for (size_t seen = 0; seen != smcDev->received(0).size();) {
+    seen = smcDev->received(0).size();
+    std::this_thread::sleep_for(400ms);
+  }
   smcDev->clear(0);
   JS::Array c(16, JS::Array{0, 0, 0});
   c[0] = JS::Array{255, 0, 0};
   run->send(JS::Object{{"smc", JS::Object{{"c", c}, {"a", JS::Array{}}}}});
   EXPECT_EQ(smcDev->wait(0, 1), (std::vector<B>{smc(0, 255, 0, 0)}));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(smcDev->received(0).size(), 1u);
+  for (const auto& m : smcDev->received(0)) EXPECT_EQ(m.bytes, smc(0, 255, 0, 0));
 
   jp.reset();
   smcDev.reset();

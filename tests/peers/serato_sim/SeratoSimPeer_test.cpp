@@ -220,8 +220,14 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     a = db->active();
     EXPECT_EQ(a->kind, "crate");
     EXPECT_EQ(a->container, 101);
+    // A read that meets the simulator's next commit (the expand) is reported as failed, not as
+    // an empty list: read again then.
     std::vector<int64_t> shown;
-    for (const auto& t : db->tracks(a->table, a->index)) shown.push_back(t.n);
+    ASSERT_TRUE(waitUntil([&] {
+      shown.clear();
+      for (const auto& t : db->tracks(a->table, a->index)) shown.push_back(t.n);
+      return !db->lastFailed;
+    }, 10s));
     EXPECT_EQ(shown, (std::vector<int64_t>{1, 2, 3, 4}));
     ASSERT_TRUE(waitUntil([&] { return db->panel().front().expanded; }, 10s));
     // "Recorded": no list shown.
