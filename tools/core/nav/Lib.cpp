@@ -571,6 +571,7 @@ void Lib::dbTick() {
     } else {
       sdb.reset();
       sdbVer.reset();
+      listSettling = false;
       sdbTry = 0;
       log("LIBRARY: файл базы Serato сменился — открываю заново");
     }

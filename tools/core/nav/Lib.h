@@ -225,6 +225,13 @@ class Lib : public std::enable_shared_from_this<Lib> {
   double jump(int n);
   void burst(int dir, int count);
   Task<void> waitFor(std::function<bool()> cond, double limit);
+  // A list the database shows must stay unchanged this long before it is taken over.
+  static constexpr double LIST_SETTLE = 300;
+  // In database mode, while the database is ahead of what the navigator took over (a new active
+  // list still settling, a commit no pass has read yet), waits until it has caught up
+  // (bounded): a cursor that moved to another list shows only then.
+  Task<void> listTaken();
+  bool dbBehind();
   Task<void> settle(Pos pos, double limit);
   Task<bool> jumpTo(std::string label, Pos target, Pos cur, std::optional<std::string> expect);
   void confirmCursor();
@@ -380,6 +387,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int64_t sdbBadSchema = 0;
   std::string listSeen;
   double listSeenAt = 0;
+  // The active list differs from the one taken over and waits out LIST_SETTLE.
+  bool listSettling = false;
   bool seratoSearching = false;
   bool searchOn = false;
   std::string seratoQuery;

@@ -148,6 +148,10 @@ Task<void> Lib::probeFocus() {
     const double dur = jump(d);
     auto w = waitFor([&] { return !moved(s).empty(); }, dur + 300);
     co_await w;
+    if (moved(s).empty()) {
+      auto taken = listTaken();
+      co_await taken;
+    }
     found = moved(s);
   }
   if (found.empty()) {
@@ -307,6 +311,10 @@ Task<bool> Lib::keyGotoCrate(std::string id, std::string label, int gen) {
     auto w = waitFor([this, before] { return curVis() != before; }, 600);
     co_await w;
     if (curVis() == before) {
+      auto taken = listTaken();
+      co_await taken;
+    }
+    if (curVis() == before) {
       keysDead = true;
       log("LIBRARY: стрелки не двигают курсор Serato — дальше кликом");
       keys("diag");
@@ -340,7 +348,8 @@ Task<void> Lib::waitSettled(int target, double limit) {
   double changed = t0;
   for (;;) {
     const double now = monoMs();
-    if (int v = curVis(); v != r) {
+    // A list still settling in the database is a move not shown yet.
+    if (int v = curVis(); v != r || (listSettling && dbNav())) {
       r = v;
       changed = now;
     }

@@ -101,6 +101,20 @@ Task<void> Lib::waitFor(std::function<bool()> cond, double limit) {
   while (!cond() && !(monoMs() - t0 > limit)) co_await sleep(POLL);
 }
 
+bool Lib::dbBehind() {
+  if (listSettling) return true;
+  // Passes run only while a phone shows the library or a probe asked for them.
+  if (!sdb || (open.empty() && !(nowMs() < probeUntil))) return false;
+  return !sdbVer || sdb->version() != *sdbVer;
+}
+
+Task<void> Lib::listTaken() {
+  if (!dbNav()) co_return;
+  // Long enough for the settling rule and a few slow or locked reads of the database.
+  auto w = waitFor([this] { return !dbBehind(); }, LIST_SETTLE + 1200);
+  co_await w;
+}
+
 Task<void> Lib::settle(Pos pos, double limit) {
   const double t0 = monoMs();
   int v = pos();
@@ -136,9 +150,15 @@ Task<bool> Lib::jumpTo(std::string label, Pos target, Pos cur, std::optional<std
     burst(t > c ? 1 : -1, n);
     auto moving = waitFor([&] { return cur() != c; }, 600);
     co_await moving;
+    if (cur() == c) {
+      auto taken = listTaken();
+      co_await taken;
+    }
     if (cur() == c) break;
     auto still = settle(cur, 1500);
     co_await still;
+    auto taken = listTaken();
+    co_await taken;
     const int moved = std::abs(cur() - c);
     if (moved >= 64) knobAccel = std::clamp((moved - 63) / ((n - 1) * 63.0), 1.0, 8.0);
   }
@@ -163,6 +183,10 @@ Task<bool> Lib::jumpTo(std::string label, Pos target, Pos cur, std::optional<std
         },
         dur + 400);
     co_await landing;
+    if (cur() != t) {
+      auto taken = listTaken();
+      co_await taken;
+    }
     if (early) {
       if (const int c = cur(); c != t && c != c0) {
         auto rest = waitFor([&] { return cur() == t; }, dur + 250);

@@ -171,13 +171,15 @@ void Lib::dbSync() {
                       (q && !q->empty());
     const std::string key = std::to_string(act->ctx) + "|" + dec(act->container) + "|" +
                             act->index + "|" + std::to_string(rows);
+    if (key == sdbListKey) listSettling = false;
     if (key != sdbListKey) {
       const double now = nowMs();
       if (key != listSeen) {
         listSeen = key;
         listSeenAt = now;
       }
-      if (now - listSeenAt < 300) {
+      if (now - listSeenAt < LIST_SETTLE) {
+        listSettling = true;
         sdbVer.reset();
         return;
       }
@@ -189,6 +191,7 @@ void Lib::dbSync() {
         setFocus(&c);
       }
       sdbListKey = key;
+      listSettling = false;
       sdbSel.reset();
       std::optional<PanelItem> item;
       if (act->kind == "all" || act->kind == "itunes" || act->kind == "stems") {
@@ -276,6 +279,7 @@ void Lib::dbSync() {
   }
 
   // No active list: the cursor is on a special row without one, or the database lost it.
+  listSettling = false;
   const auto vis = visible();
   const bool staying = onSpecial && special >= 0 &&
                        static_cast<size_t>(special) < Library::SPECIAL_ROWS.size() &&

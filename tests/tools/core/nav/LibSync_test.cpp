@@ -240,5 +240,99 @@ TEST_F(LibSync, AFavouriteCrateOpensOnTheRowJumpedTo) {
   }
 }
 
+// ---- knob moves judged on the database's lists ----
+
+Job awaitResult(Task<bool> t, std::optional<bool>* out) { *out = co_await t; }
+
+// Serato commits the list a knob move reached 150 ms after the move; the database takes a list
+// over only once it stayed 300 ms, after the knob's usual 400 ms landing window.
+class KnobOnTheDatabase : public LibSync {
+ protected:
+  void SetUp() override {
+    LibSync::SetUp();
+    lib->toBridge = [this](const JS& b) {
+      const std::string midi = b["midi"]->text();
+      if (midi.starts_with("[[156,48,")) ++tabs;
+      if (!midi.starts_with("[[188,26,")) return;
+      ++knobs;
+      if (serato.empty()) return;
+      for (const auto& [ms, sql] : serato.front())
+        Queue::main().asyncAfter(std::chrono::milliseconds(ms),
+                                 [this, sql] { ASSERT_TRUE(scratch.exec(sql)) << scratch.error; });
+      serato.erase(serato.begin());
+    };
+    ASSERT_TRUE(scratch.exec("DELETE FROM selection_asset WHERE assetlist_id = 30; "
+                             "INSERT INTO selection_asset VALUES (30, 7)"))
+        << scratch.error;
+    lib->setOpen("usb", true);
+    clock.advance(1s);
+    ASSERT_TRUE(lib->crate);
+    ASSERT_EQ(lib->crate->id, "@0");
+    ASSERT_TRUE(lib->cur);
+  }
+  std::optional<bool> finish(Task<bool> t) {
+    std::optional<bool> got;
+    awaitResult(std::move(t), &got);
+    for (int i = 0; !got && i < 4000; ++i) clock.advance(5ms);
+    return got;
+  }
+  static std::string activeSql(int ctx) {
+    return "UPDATE assetlist_context SET is_active = (id = " + std::to_string(ctx) + ")";
+  }
+  // What Serato writes after each knob move (ms after the move, SQL), in order.
+  std::vector<std::vector<std::pair<int, std::string>>> serato;
+  int knobs = 0, tabs = 0;
+};
+
+TEST_F(KnobOnTheDatabase, ACrateReachedIsJudgedOnceItsListIsTaken) {
+  const std::string house = "House", all = "@0";
+  ASSERT_GE(lib->visPos(house), 0);
+  struct Case {
+    const char* name;
+    std::string to;
+    std::vector<std::pair<int, std::string>> serato;
+  } cases[] = {
+      {"committed 150 ms after the move", house, {{150, activeSql(13)}}},
+      // Serato holds its write lock for 600 ms: no pass can read the database meanwhile.
+      {"written under a lock", all, {{100, "BEGIN EXCLUSIVE; " + activeSql(30)}, {700, "COMMIT"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serato = {c.serato};
+    knobs = 0;
+    const std::string label = "крейт " + c.to;
+    EXPECT_EQ(finish(lib->jumpTo(label, [&] { return lib->visPos(c.to); }, [&] { return lib->curVis(); }, c.to)),
+              true);
+    EXPECT_EQ(count("LIBRARY: " + label + " — ручкой"), 1u);
+    EXPECT_EQ(count("LIBRARY: " + label + " — ручка "), 0u);
+    EXPECT_EQ(lib->crate->id, c.to);
+    EXPECT_EQ(knobs, 1);
+  }
+}
+
+// Going to a track while Serato's focus is on the crates: the knob opens another crate, which
+// shows only once its list is taken; the crate panel is put back, one Tab, then the landing.
+TEST_F(KnobOnTheDatabase, TheCratePanelHadTheFocus) {
+  lib->focus = "t";
+  const auto& assets = lib->crate->assets;
+  const int target = static_cast<int>(std::find(assets.begin(), assets.end(), 5) - assets.begin());
+  ASSERT_LT(target, static_cast<int>(assets.size()));
+  ASSERT_NE(lib->trackIndex(lib->cur), target);
+  serato = {{{150, activeSql(13)}},
+            {{150, activeSql(30)}},
+            {{150, "UPDATE selection_asset SET asset_id = 5 WHERE assetlist_id = 30"}}};
+  EXPECT_EQ(finish(lib->blindGo("t", "трек", [target] { return target; },
+                                [this] { return lib->trackIndex(lib->cur); }, std::nullopt)),
+            true);
+  EXPECT_EQ(count("LIBRARY: трек — фокус был на крейтах: крейт назад и TAB"), 1u);
+  EXPECT_EQ(count("LIBRARY: назад к крейту — ручкой"), 1u);
+  EXPECT_EQ(count("LIBRARY: трек — ручкой"), 1u);
+  EXPECT_EQ(count("LIBRARY: трек — ничего не сдвинулось"), 0u);
+  EXPECT_EQ(knobs, 3);
+  EXPECT_EQ(tabs, 1);
+  EXPECT_EQ(lib->crate->id, "@0");
+  EXPECT_EQ(lib->focus, "t");
+}
+
 }  // namespace
 }  // namespace marovek::test

@@ -385,6 +385,13 @@ struct JobsRun : NavRun {
     mark = sim.events.size();
     return out;
   }
+  // A run whose knob messages did not keep the pace asked for (`paced` false), unless it is the
+  // last one allowed: says so, to be made again.
+  static bool offPace(bool paced, const Turns& t, int attempt, bool last) {
+    if (paced || last) return false;
+    std::cerr << "run " << attempt << " off pace, made again:\n" << t.pace;
+    return true;
+  }
   // The phone has been told the cursor is on track n.
   bool curAt(int n) const {
     for (const auto& m : messages())
@@ -502,6 +509,15 @@ std::string phoneCmd(const std::string& from, char kind, const std::string& payl
   return "send " + JS(JS::Object{{"cmd", Base64::encode(m)}, {"from", from}}).text() + "\n";
 }
 
+// The MIDI notes a simulator has read.
+size_t notesRead(SeratoSim& sim, const std::string& bytes) {
+  sim.pump();
+  size_t n = 0;
+  for (const JS& e : sim.events)
+    if (jsStr(e["event"]) == "midi" && e["bytes"] && e["bytes"]->text() == bytes) ++n;
+  return n;
+}
+
 #ifdef KEYS_SERVICE_EXE
 // The helper's keystroke service posting into the simulator's window, for the core's keys.
 struct KeysService {
@@ -553,15 +569,6 @@ TEST(NavJobsE2E, ClicksLearnTheWheelRate) {
   ASSERT_TRUE(waitUntil([&] { return r.logged("LIBRARY: трек #700 — клик") == 1; }, 30s)) << r.core.output() << said();
   EXPECT_EQ(r.logged("LIBRARY: трек #700 — клик (прокруток: 1)\n"), 1u) << r.core.output();
   EXPECT_EQ(r.simState("t"), 699);
-}
-
-// The MIDI notes a simulator has read.
-size_t notesRead(SeratoSim& sim, const std::string& bytes) {
-  sim.pump();
-  size_t n = 0;
-  for (const JS& e : sim.events)
-    if (jsStr(e["event"]) == "midi" && e["bytes"] && e["bytes"]->text() == bytes) ++n;
-  return n;
 }
 
 // The phone's focus switch: MIDI Tab; then, with Serato's mapping not reloaded (note 48
@@ -721,10 +728,7 @@ TEST(NavJobsE2E, TheDatabaseModeLandsBlindAndPreparesThroughTheDatabase) {
     r.go(2);
     const bool landed = waitUntil([&] { return r.curAt(141) && r.simState("t") == 140; }, 20s);
     const auto turns = r.knob();
-    if (!last && turns.fast != std::vector<bool>{false, false, false}) {
-      std::cerr << "run " << attempt << " off pace, made again:\n" << turns.pace;
-      continue;
-    }
+    if (JobsRun::offPace(turns.fast == std::vector<bool>{false, false, false}, turns, attempt, last)) continue;
     ASSERT_TRUE(landed) << turns.pace << r.core.output();
     EXPECT_EQ(turns.msgs, plain) << turns.pace << r.core.output();
     // What Serato's database says: the crate's list shown, track 141 selected.
@@ -765,6 +769,96 @@ TEST(NavJobsE2E, TheDatabaseShowsSeratosSearch) {
   EXPECT_EQ(db->searchText(a->ctx), "Track 01");
   r.sim.send("search");
   ASSERT_TRUE(waitUntil([&] { return crateShown(r, "Big", 1200); }, 10s)) << r.core.output();
+}
+
+// The phone's request to open row n of the crate panel.
+std::string gotoCrate(const std::string& from, int n) {
+  const std::string m =
+      std::string("\x7DKQ\x27", 4) + static_cast<char>(n >> 7 & 0x7F) + static_cast<char>(n & 0x7F);
+  return "send " + JS(JS::Object{{"cmd", Base64::encode(m)}, {"from", from}}).text() + "\n";
+}
+
+// The simulator's panel: Serato's special rows, "Big" (row 3), then `crates` crates C001…;
+// `tracks` numbered tracks, every crate's list holding all of them. Started with the cursor on
+// "Big", the database written in schema 202, and the core having opened "Big" from it.
+void startOnBig(JobsRun& r, int crates, int tracks, const std::string& link) {
+  JS::Array rows{JS(JS::Object{{"name", "All"}}), JS(JS::Object{{"name", "iTunes"}}),
+                 JS(JS::Object{{"name", "Stems"}}), JS(JS::Object{{"name", "Big"}})};
+  for (int i = 1; i <= crates; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "C%03d", i);
+    rows.emplace_back(JS::Object{{"name", name}});
+  }
+  JS::Array list;
+  for (int i = 1; i <= tracks; ++i) {
+    char title[32];
+    std::snprintf(title, sizeof title, "Track %04d", i);
+    list.emplace_back(JS::Object{{"title", title}, {"n", i}});
+  }
+  std::ofstream(r.simHome.path + "/lists.json")
+      << JS(JS::Object{{"crates", JS(std::move(rows))}, {"tracks", JS(std::move(list))}}).text();
+  ASSERT_NO_FATAL_FAILURE(r.startAll(link, {"cursor c 3", r.dbWord(202)}));
+  ASSERT_TRUE(r.core.waitFor("LIBRARY: открыт список crate «Big»", 10s)) << r.core.output();
+}
+
+// Crates in database mode: the core's focus on the tracks; the phone opens the crate 131 rows
+// below: one MIDI Tab to the crate panel, then the knob's three messages, every crate on the
+// way committed by the simulator. The core takes a crate once its list stayed 300 ms, and
+// judges the knob's landing on that list, however late the database is read.
+TEST(NavJobsE2E, TheDatabaseModeOpensACrateBlindWithTheKnob) {
+  const Strings plain{"[188,26,63]", "[188,26,63]", "[188,26,5]"};
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == 5;
+    JobsRun r;
+    ASSERT_NO_FATAL_FAILURE(startOnBig(r, 140, 20, r.until(2) + gotoCrate("A", 134)));
+    r.go(2);
+    const bool landed = waitUntil([&] { return crateShown(r, "C131", 20) && r.simState("c") == 134; }, 20s);
+    const auto turns = r.knob();
+    if (JobsRun::offPace(turns.fast == std::vector<bool>{false, false, false}, turns, attempt, last)) continue;
+    ASSERT_TRUE(landed) << turns.pace << r.core.output();
+    EXPECT_EQ(turns.msgs, plain) << turns.pace << r.core.output();
+    EXPECT_EQ(r.logged("LIBRARY: крейт C131 — ручкой\n"), 1u) << r.core.output();
+    EXPECT_EQ(r.logged("ничего не сдвинулось"), 0u) << r.core.output();
+    EXPECT_EQ(notesRead(r.sim, "[156,48,127]"), 1u) << r.core.output();
+    EXPECT_EQ(r.logged("LIBRARY: открыт список crate «C131»"), 1u) << r.core.output();
+    EXPECT_EQ(r.simState("c"), 134);
+    break;
+  }
+}
+
+// Going to a track 130 rows down while Serato's focus is on the crates (the core believes the
+// tracks): the knob opens the last of 20 crates, the core puts the crate panel back on "Big"
+// with one move, presses one Tab, and the knob's three messages then land on the track.
+TEST(NavJobsE2E, TheDatabaseModePutsTheCratePanelBackAndTabs) {
+  const Strings three{"[188,26,63]", "[188,26,63]", "[188,26,4]"};
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == 5;
+    JobsRun r;
+    ASSERT_NO_FATAL_FAILURE(startOnBig(r, 20, 200, r.until(2) + gotoTrack("A", 141)));
+    ASSERT_TRUE(waitUntil([&] { return r.hasMessage(R"({"k":"focus","f":"t"})"); }, 10s)) << r.core.output();
+    r.sim.send("focus c");
+    r.sim.send("state");  // answered once the focus is on the crates
+    ASSERT_TRUE(r.sim.waitFor("state"));
+    r.knob();
+    r.go(2);
+    const bool landed = waitUntil([&] { return r.curAt(141) && r.simState("t") == 140; }, 30s);
+    const auto turns = r.knob();
+    Strings want = three;
+    want.push_back("[188,26,108]");  // 20 rows up, back to "Big"
+    want.insert(want.end(), three.begin(), three.end());
+    // Within each three-message move, 80 ms apart.
+    const bool paced = turns.fast.size() == 7 && !turns.fast[1] && !turns.fast[2] && !turns.fast[5] && !turns.fast[6];
+    if (JobsRun::offPace(paced, turns, attempt, last)) continue;
+    ASSERT_TRUE(landed) << turns.pace << r.core.output();
+    EXPECT_EQ(turns.msgs, want) << turns.pace << r.core.output();
+    EXPECT_EQ(r.logged("LIBRARY: трек #141 — фокус был на крейтах: крейт назад и TAB\n"), 1u) << r.core.output();
+    EXPECT_EQ(r.logged("LIBRARY: назад к крейту — ручкой\n"), 1u) << r.core.output();
+    EXPECT_EQ(r.logged("LIBRARY: трек #141 — ручкой\n"), 1u) << r.core.output();
+    EXPECT_EQ(r.logged("ничего не сдвинулось"), 0u) << r.core.output();
+    EXPECT_EQ(notesRead(r.sim, "[156,48,127]"), 1u) << r.core.output();
+    EXPECT_EQ(r.simState("c"), 3);
+    break;
+  }
 }
 
 }  // namespace
