@@ -1,5 +1,6 @@
 #include "tools/media/PcmDecoder.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,8 +20,23 @@
 
 #include "platform/Process.h"
 #include "platform/Spawn.h"
+#include "tools/media/AudioDecoder.h"
 #include "tools/media/MediaError.h"
 #include "tools/media/WavData.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MAROVEK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MAROVEK_ASAN 1
+#endif
+#endif
+#ifdef MAROVEK_ASAN
+// Sanitizer builds: the decoding module's libraries bring more thread-local blocks than the
+// thread vectors have room for; the leak checker's tracking of those blocks then reads a resized
+// vector as blocks and crashes at exit. Every process that decodes links this file.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 namespace marovek {
 namespace {
@@ -160,12 +176,16 @@ ConverterSettings converterSettings() {
 
 namespace {
 
+// The input goes through the file protocol only, so that a name can never be read as an option,
+// a URL or another protocol.
+std::string inputUrl(const std::string& path) {
+  return "file:" + std::filesystem::absolute(path).string();
+}
+
 std::vector<std::string> converterArgs(const std::string& path, int channels, int rate,
                                        std::size_t cap, const std::string& out) {
-  // The input goes through the file protocol only, so that a name can never be read as an
-  // option, a URL or another protocol. The size cap stops the converter from writing on with a
-  // decode that is refused anyway.
-  const std::string input = "file:" + std::filesystem::absolute(path).string();
+  // The size cap stops the converter from writing on with a decode that is refused anyway.
+  const std::string input = inputUrl(path);
   std::vector<std::string> args = {"-nostdin",
                                    "-hide_banner",
                                    "-loglevel",
@@ -186,9 +206,7 @@ std::vector<std::string> converterArgs(const std::string& path, int channels, in
                                    std::to_string(rate),
                                    "-fs",
                                    std::to_string(cap)};
-  // A mono source fills both channels at full level, as players show it; the converter's own
-  // up-mix would lower it by 3 dB. Stereo passes unchanged.
-  if (channels == 2) args.insert(args.end(), {"-af", "pan=stereo|FL=FL+FC|FR=FR+FC"});
+  if (channels == 2) args.insert(args.end(), {"-af", audio_decoder::STEREO_FILTER});
   // Into a FIFO the converter would write every packet (some 4.6 KB) at once by itself: its
   // own buffer's larger writes wake the reader several times less often.
   args.insert(args.end(), {"-flush_packets", "0", "-f", "wav", "-y", "file:" + out});
@@ -197,22 +215,17 @@ std::vector<std::string> converterArgs(const std::string& path, int channels, in
 
 }  // namespace
 
-// The converter writes its WAV into a FIFO in a private folder, and the samples are handed on
-// while it is still decoding. The time-out bounds the whole run, reading included.
-void streamDecodedPCM(const std::string& path, int channels, int rate,
-                      const std::function<void(std::span<const int16_t>)>& take) {
-  streamDecodedPCM(path, channels, rate, PcmSink{{}, take, {}});
-}
+namespace {
 
-void streamDecodedPCM(const std::string& path, int channels, int rate, const PcmSink& sink) {
-  const ConverterSettings s = converterSettings();
-  SlotGuard slot(s.maxParallel);
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The converter program writes its WAV into a FIFO in a private folder, and the samples are
+// handed on while it is still decoding. The time-out bounds the whole run, reading included.
+void runConverter(const std::string& path, int channels, int rate, const PcmSink& sink,
+                  const ConverterSettings& s, Deadline deadline) {
   TempFolder folder;
   const std::string out = folder.path() + "/pcm.wav";
   FifoReader fifo(out);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
   Converter converter(s.program, converterArgs(path, channels, rate, s.maxPcmBytes + 4096, out));
   if (sink.started) sink.started();
   WavStream wav(s.maxPcmBytes);
@@ -286,6 +299,68 @@ void streamDecodedPCM(const std::string& path, int channels, int rate, const Pcm
   wav.finish();
   if (endedError) std::rethrow_exception(endedError);
   if (!endedRun && sink.ended) sink.ended();
+}
+
+// The decoding module, loaded once: from the program's own folder, where the bundle carries it,
+// else from where the build put it (tests and benchmarks run from elsewhere).
+audio_decoder::Decode decoderModule() {
+  static std::once_flag once;
+  static audio_decoder::Decode decode = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    std::error_code ec;
+    const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+    std::vector<std::string> places;
+    if (!ec) places.push_back((exe.parent_path() / audio_decoder::MODULE).string());
+    places.emplace_back(MAROVEK_AUDIO_DECODER);
+    for (const auto& place : places) {
+      if (void* h = ::dlopen(place.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+        decode = reinterpret_cast<audio_decoder::Decode>(::dlsym(h, audio_decoder::ENTRY));
+        if (decode) return;
+      }
+      if (const char* e = ::dlerror()) failure = e;
+    }
+  });
+  if (!decode) throw std::system_error(ENOENT, std::generic_category(), failure);
+  return decode;
+}
+
+// Decodes in this process; the time-out bounds the whole decode.
+void decodeHere(const std::string& path, int channels, int rate, const PcmSink& sink,
+                const ConverterSettings& s, Deadline deadline) {
+  if (sink.started) sink.started();
+  const audio_decoder::Decode decode = decoderModule();
+  const std::string url = inputUrl(path);
+  std::size_t bytes = 0;
+  const auto result = decode({url.c_str(), channels, rate, deadline},
+                             [&](std::span<const int16_t> samples) {
+                               bytes += samples.size_bytes();
+                               if (bytes > s.maxPcmBytes) throw MediaError(DECODE_TOO_LONG);
+                               if (sink.take && !samples.empty()) sink.take(samples);
+                             });
+  if (result.outcome == audio_decoder::Outcome::TimedOut) throw MediaError("afconvert: таймаут");
+  if (result.outcome == audio_decoder::Outcome::Failed)
+    throw MediaError("afconvert: код " + std::to_string(result.status));
+  if (sink.ended) sink.ended();
+}
+
+}  // namespace
+
+void streamDecodedPCM(const std::string& path, int channels, int rate,
+                      const std::function<void(std::span<const int16_t>)>& take) {
+  streamDecodedPCM(path, channels, rate, PcmSink{{}, take, {}});
+}
+
+void streamDecodedPCM(const std::string& path, int channels, int rate, const PcmSink& sink) {
+  const ConverterSettings s = converterSettings();
+  SlotGuard slot(s.maxParallel);
+  const Deadline deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
+  if (s.program.empty())
+    decodeHere(path, channels, rate, sink, s, deadline);
+  else
+    runConverter(path, channels, rate, sink, s, deadline);
 }
 
 std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {

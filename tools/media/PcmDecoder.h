@@ -12,9 +12,11 @@ namespace marovek {
 // Sample rate of note detection and the default of decodePCM.
 inline constexpr int ANALYSIS_RATE = 22050;
 
-// How the audio converter is run. Tests point `program` at stand-ins and shorten the time-out.
+// How audio is decoded. By default in this process, by the decoding module; `program` names an
+// ffmpeg program to run instead (writing its WAV into a pipe), which tests point at stand-ins.
+// Both give the same samples and fail alike.
 struct ConverterSettings {
-  std::string program = "/usr/bin/ffmpeg";
+  std::string program;
   double timeoutSeconds = 30.0;
   // Larger decodes fail instead of exhausting memory: 1 GiB is about 100 minutes of 44.1 kHz
   // stereo, far beyond any track.
@@ -27,10 +29,11 @@ void setConverterSettings(const ConverterSettings& settings);
 ConverterSettings converterSettings();
 
 // Decodes any audio file the converter reads (its first audio stream) to interleaved signed
-// 16-bit PCM at the given channel count and rate. Fails with MediaError on the converter's
-// time-out ("afconvert: таймаут"), its non-zero status ("afconvert: код N"), a WAV without data
-// or an oversized decode, and with std::system_error when the converter cannot be started or its
-// output cannot be read (one that never opened its output: ENOENT). Blocks until the converter
+// 16-bit PCM at the given channel count and rate. Fails with MediaError on the time-out
+// ("afconvert: таймаут"), a failure ("afconvert: код N", N being the status the converter
+// program exits with on it), a WAV without data or an oversized decode, and with
+// std::system_error when the decoder cannot be loaded, the converter cannot be started or its
+// output cannot be read (one that never opened its output: ENOENT). Blocks until the decode
 // ends; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
 

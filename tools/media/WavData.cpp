@@ -55,7 +55,7 @@ WavData::WavData(const std::string& path, std::size_t maxBytes) : path_(path) {
                                  std::uint64_t(head[6]) << 16 | std::uint64_t(head[7]) << 24;
       if (head[0] == 'd' && head[1] == 'a' && head[2] == 't' && head[3] == 'a') {
         const std::uint64_t usable = std::min(size, length - (off + 8));
-        if (usable > maxBytes) throw MediaError("файл слишком длинный для декодирования");
+        if (usable > maxBytes) throw MediaError(DECODE_TOO_LONG);
         offset_ = off + 8;
         count_ = static_cast<std::size_t>(usable / 2);
         return;
@@ -131,7 +131,7 @@ void WavStream::add(std::span<const uint8_t> bytes, const Take& take) {
       }
       case Step::Payload: {
         payload_ += n;
-        if (payload_ > maxBytes_) throw MediaError("файл слишком длинный для декодирования");
+        if (payload_ > maxBytes_) throw MediaError(DECODE_TOO_LONG);
         auto chunk = bytes.first(n);
         bytes = bytes.subspan(n);
         left_ -= n;

@@ -9,6 +9,9 @@
 
 namespace marovek {
 
+// A decode larger than the caller allows.
+inline constexpr const char* DECODE_TOO_LONG = "файл слишком длинный для декодирования";
+
 // The "data" chunk of a WAV file written by the converter, as little-endian signed 16-bit
 // samples. The header's format fields are not read: the caller asked for the format. A
 // declared size past the end of the file yields what is there. Opening fails with MediaError

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <span>
 #include <thread>
@@ -188,6 +190,122 @@ TEST_F(PcmDecoderTest, SinkEndsWhileTheConverterWindsDown) {
     }
     EXPECT_TRUE(tmpEmpty());
   }
+}
+
+// Decoding in this process gives what the ffmpeg program gives, to the bit, and fails with its
+// status: whatever the container, codec, rate, layout or damage, at both requested formats.
+TEST_F(PcmDecoderTest, DecodesAsTheConverterProgramDoes) {
+  const std::string d = dir_.path().string() + "/";
+  const std::string ff = "/usr/bin/ffmpeg -nostdin -loglevel error -y ";
+  const std::string tone = "-f lavfi -i aevalsrc='0.5*sin(2*PI*440*t)|0.3*sin(2*PI*90*t)";
+  const auto cd = "cd '" + d + "' && ";
+  ASSERT_EQ(test::shell(cd + ff + tone + ":s=48000:d=4' -c:a libmp3lame st48.mp3"), 0);
+  ASSERT_EQ(test::shell(cd + ff + "-f lavfi -i sine=f=220:d=3 -c:a libmp3lame mono.mp3"), 0);
+  ASSERT_EQ(test::shell(cd + ff + tone + ":s=44100:d=3' -c:a libmp3lame -write_xing 0 p44.mp3"), 0);
+  ASSERT_EQ(test::shell(cd + ff + tone + ":s=48000:d=2' -c:a flac f48.flac"), 0);
+  ASSERT_EQ(test::shell(cd + ff + tone + ":s=44100:d=2' -c:a aac aac.m4a"), 0);
+  ASSERT_EQ(test::shell(cd + ff +
+                        "-f lavfi -i aevalsrc='0.1*sin(2*PI*100*t)|0.1*sin(2*PI*200*t)|"
+                        "0.1*sin(2*PI*300*t)|0.1*sin(2*PI*50*t)|0.1*sin(2*PI*500*t)|"
+                        "0.1*sin(2*PI*600*t):s=44100:d=1:c=5.1' s51.wav"),
+            0);
+  ASSERT_EQ(test::shell(cd + ff + "-f lavfi -i color=s=16x16:d=1 -frames:v 1 cover.png"), 0);
+  ASSERT_EQ(test::shell(cd + ff + "-i st48.mp3 -i cover.png -map 0:a -map 1:v -c copy " +
+                        "-disposition:v attached_pic cover.mp3"),
+            0);
+  ASSERT_EQ(test::shell(cd + ff + "-f lavfi -i testsrc=s=32x24:d=1 -c:v mpeg4 video.mp4"), 0);
+  ASSERT_EQ(test::shell(cd + ff + "-i video.mp4 -i mono.mp3 -map 0:v -map 1:a -c copy vid.mkv"), 0);
+  ASSERT_EQ(test::shell(cd + ff + "-i mono.mp3 -i st48.mp3 -map 0:a -map 1:a -c copy two.mka"), 0);
+  // A rate change inside the stream; a cut in the middle of a frame; damaged frames.
+  ASSERT_EQ(test::shell(cd + "cat p44.mp3 st48.mp3 > change.mp3 && head -c 20000 st48.mp3 > "
+                             "cut.mp3 && head -c 30 mono.mp3 > header.mp3"),
+            0);
+  std::string bytes;
+  {
+    std::ifstream in(d + "st48.mp3", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::mt19937 rng(3);
+  for (std::size_t i = 3000; i < bytes.size(); i += 97) bytes[i] = char(rng());
+  std::ofstream(d + "damaged.mp3", std::ios::binary) << bytes;
+  for (std::size_t i = 3000; i < bytes.size(); i += 5) bytes[i] = char(rng());
+  std::ofstream(d + "ruined.mp3", std::ios::binary) << bytes;
+  std::ofstream(d + "text.mp3") << "not audio at all\n";
+  test::writeWav(d + "short.wav", test::sine(440, 0.5, 0.056), 2, 44100);
+
+  // The samples' digest and count, or the failure.
+  auto decode = [&](const std::string& file, int channels, int rate) {
+    try {
+      const auto pcm = decodePCM(d + file, channels, rate);
+      const std::string raw(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
+      return std::to_string(pcm.size()) + " " + std::to_string(std::hash<std::string>{}(raw));
+    } catch (const MediaError& e) {
+      return e.description();
+    }
+  };
+  // Each file with the failure both give, if any: too many failed decode calls is the
+  // program's status 69, everything else that stops it is 1.
+  const std::vector<std::pair<const char*, const char*>> files = {
+      {"st48.mp3", ""},   {"mono.mp3", ""},    {"f48.flac", ""},    {"aac.m4a", ""},
+      {"s51.wav", ""},    {"cover.mp3", ""},   {"vid.mkv", ""},     {"two.mka", ""},
+      {"change.mp3", ""}, {"cut.mp3", ""},     {"damaged.mp3", ""}, {"short.wav", ""},
+      {"header.mp3", "afconvert: код 1"},      {"ruined.mp3", "afconvert: код 69"},
+      {"text.mp3", "afconvert: код 1"},        {"video.mp4", "afconvert: код 1"},
+      {"missing.mp3", "afconvert: код 1"}};
+  for (const auto& [file, failure] : files) {
+    for (auto [channels, rate] : {std::pair{2, 44100}, std::pair{1, ANALYSIS_RATE}}) {
+      SCOPED_TRACE(std::string(file) + " " + std::to_string(channels));
+      setConverterSettings({});
+      const std::string here = decode(file, channels, rate);
+      setConverterSettings({.program = "/usr/bin/ffmpeg"});
+      EXPECT_EQ(here, decode(file, channels, rate));
+      if (*failure)
+        EXPECT_EQ(here, failure);
+      else
+        EXPECT_NE(here.rfind("afconvert", 0), 0u) << here;
+    }
+  }
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// The time-out bounds the whole decode in this process too, a slow sink included; the sink is
+// told of the start before any sample and of the end after the last.
+TEST_F(PcmDecoderTest, DecodingHereKeepsTheTimeOutAndTheSinkOrder) {
+  test::writeWav(dir_ / "in.wav", test::sine(440, 0.5, 4.0), 2, 44100);
+  setConverterSettings({.timeoutSeconds = 0});
+  EXPECT_EQ(failure(dir_ / "in.wav"), "afconvert: таймаут");
+
+  setConverterSettings({.timeoutSeconds = 0.3});
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    streamDecodedPCM(dir_ / "in.wav", 2, 44100, [](std::span<const int16_t>) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    ADD_FAILURE() << "no time-out";
+  } catch (const MediaError& e) {
+    EXPECT_EQ(e.description(), "afconvert: таймаут");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  setConverterSettings({});
+  std::vector<std::string> calls;
+  std::size_t samples = 0;
+  streamDecodedPCM(dir_ / "in.wav", 2, 44100,
+                   PcmSink{[&] { calls.push_back("started"); },
+                           [&](std::span<const int16_t> s) {
+                             if (!samples) calls.push_back("take");
+                             samples += s.size();
+                           },
+                           [&] { calls.push_back("ended"); }});
+  EXPECT_EQ(calls, (std::vector<std::string>{"started", "take", "ended"}));
+  EXPECT_EQ(samples, 2u * 4 * 44100);
+  // A failing decode never ends the sink.
+  calls.clear();
+  EXPECT_THROW(streamDecodedPCM(dir_ / "missing.wav", 2, 44100,
+                                PcmSink{{}, {}, [&] { calls.push_back("ended"); }}),
+               MediaError);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(tmpEmpty());
 }
 
 TEST_F(PcmDecoderTest, ConverterThatCannotStartIsAPlatformError) {
