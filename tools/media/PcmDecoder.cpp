@@ -44,7 +44,8 @@ namespace {
 std::mutex settingsLock;
 ConverterSettings settings;
 
-// Bounds the decodes in flight: each holds a converter process and a whole track in memory.
+// Bounds the decodes in flight: each holds a decoder (or a converter process) and the audio on
+// its way to the caller.
 class Slots {
  public:
   void acquire(int limit) {

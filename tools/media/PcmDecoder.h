@@ -37,18 +37,17 @@ ConverterSettings converterSettings();
 // ends; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
 
-// Decodes as decodePCM does and hands the samples to `take` in order while the converter is
-// still writing them, in pieces of any length (a piece may end inside a frame); it may block to
-// slow the converter down. Fails as decodePCM does, after any number of pieces; nothing is
+// Decodes as decodePCM does and hands the samples to `take` in order as they are decoded, in
+// pieces of any length (a piece may end inside a frame); it may block to slow the decoder down. Fails as decodePCM does, after any number of pieces; nothing is
 // kept in memory beyond the piece being handed on.
 void streamDecodedPCM(const std::string& path, int channels, int rate,
                       const std::function<void(std::span<const int16_t>)>& take);
 
-// What a streamed decode hands its work to. `started` runs once the converter has been started
-// (work that can wait for its start-up), `take` gets the samples as above, and `ended` runs
-// once the last sample has been handed on, while the converter is still winding down; either
-// may be empty. The converter's own failures come first: what `ended` throws is reported only
-// when the decode itself succeeded.
+// What a streamed decode hands its work to. `started` runs once the decode has begun (work that
+// can be done while the decoder starts up), `take` gets the samples as above, and `ended` runs
+// once the last sample has been handed on (with a converter program, while it is still winding
+// down); either may be empty. The decode's own failures come first: what `ended` throws is
+// reported only when the decode itself succeeded.
 struct PcmSink {
   std::function<void()> started;
   std::function<void(std::span<const int16_t>)> take;
