@@ -34,7 +34,7 @@ using Take = std::function<void(std::span<const int16_t>)>;
 
 // The module's entry: decodes as `ffmpeg -i <url> -map 0:a:0 -c:a pcm_s16le -ac <channels>
 // -ar <rate> [-af STEREO_FILTER for two channels]` does, the same samples.
-using Decode = Result (*)(const Request&, const Take&);
+using Decode = void (*)(const Request&, const Take&, Result& result);
 inline constexpr const char* ENTRY = "marovek_decode_audio";
 inline constexpr const char* MODULE = "libmarovek_audio_decoder.so";
 

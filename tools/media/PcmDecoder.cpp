@@ -333,12 +333,14 @@ void decodeHere(const std::string& path, int channels, int rate, const PcmSink& 
   const audio_decoder::Decode decode = decoderModule();
   const std::string url = inputUrl(path);
   std::size_t bytes = 0;
-  const auto result = decode({url.c_str(), channels, rate, deadline},
-                             [&](std::span<const int16_t> samples) {
-                               bytes += samples.size_bytes();
-                               if (bytes > s.maxPcmBytes) throw MediaError(DECODE_TOO_LONG);
-                               if (sink.take && !samples.empty()) sink.take(samples);
-                             });
+  audio_decoder::Result result;
+  decode({url.c_str(), channels, rate, deadline},
+         [&](std::span<const int16_t> samples) {
+           bytes += samples.size_bytes();
+           if (bytes > s.maxPcmBytes) throw MediaError(DECODE_TOO_LONG);
+           if (sink.take && !samples.empty()) sink.take(samples);
+         },
+         result);
   if (result.outcome == audio_decoder::Outcome::TimedOut) throw MediaError("afconvert: таймаут");
   if (result.outcome == audio_decoder::Outcome::Failed)
     throw MediaError("afconvert: код " + std::to_string(result.status));

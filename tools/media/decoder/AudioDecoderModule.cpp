@@ -335,19 +335,19 @@ class Decoder {
 }  // namespace
 }  // namespace marovek::audio_decoder
 
-extern "C" __attribute__((visibility("default"))) marovek::audio_decoder::Result
-marovek_decode_audio(const marovek::audio_decoder::Request& request,
-                     const marovek::audio_decoder::Take& take) {
+extern "C" __attribute__((visibility("default"))) void marovek_decode_audio(
+    const marovek::audio_decoder::Request& request, const marovek::audio_decoder::Take& take,
+    marovek::audio_decoder::Result& result) {
   using namespace marovek::audio_decoder;
   // The program ran with its messages thrown away.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  result = {};
   try {
     Decoder(request, take).run();
   } catch (const Failure& f) {
-    return {Outcome::Failed, f.status};
+    result = {Outcome::Failed, f.status};
   } catch (const TimedOut&) {
-    return {Outcome::TimedOut, 0};
+    result = {Outcome::TimedOut, 0};
   }
-  return {};
 }
