@@ -298,7 +298,8 @@ void Lib::datagram(std::string_view bytes) {
   }
   if (const JS* err = o["err"]) log("LIBRARY: смотритель: " + (err->string() ? *err->string() : err->text()));
   if (dbMode()) {
-    if (focus.empty() && !watchWrong && f && f->string() && !f->string()->empty()) {
+    // A focus switch that began before the database mode still waits on the watcher to see it.
+    if ((focusWatch > 0 || (focus.empty() && !watchWrong)) && f && f->string() && !f->string()->empty()) {
       setFocus(f);
       focusByWatch = true;
     }

@@ -292,6 +292,10 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int watchFocusSeq = 0;
   std::string watchFocusLast;
   double focusMono = 0;  // monotonic time of the last setFocus
+  // Focus switches waiting on the watcher to see the focus move: its reports are taken even
+  // once the database mode has begun meanwhile.
+  int focusWatch = 0;
+  Task<void> watchFocus(std::function<bool()> there, double limit);
   void installInput();
 
   std::shared_ptr<NavSlot> navTask;

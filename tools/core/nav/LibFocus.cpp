@@ -80,7 +80,7 @@ Task<bool> Lib::tabTo(std::string t) {
     if (!midiTabDead) {
       const int seq = watchFocusSeq;
       midiTab();
-      auto w = waitFor(there, 700);
+      auto w = watchFocus(there, 700);
       co_await w;
       if (there()) co_return true;
       if (blame(seq)) {
@@ -91,7 +91,7 @@ Task<bool> Lib::tabTo(std::string t) {
     if (!tabDead && !keysDead) {
       const int seq = watchFocusSeq;
       keys("tab");
-      auto w = waitFor(there, 600);
+      auto w = watchFocus(there, 600);
       co_await w;
       if (there()) co_return true;
       if (blame(seq)) {
@@ -101,7 +101,7 @@ Task<bool> Lib::tabTo(std::string t) {
       }
     }
     udp("focus " + t);
-    auto w = waitFor(there, 800);
+    auto w = watchFocus(there, 800);
     co_await w;
     co_return there();
   }
@@ -111,6 +111,13 @@ Task<bool> Lib::tabTo(std::string t) {
     co_return there();
   }
   co_return false;
+}
+
+Task<void> Lib::watchFocus(std::function<bool()> there, double limit) {
+  ++focusWatch;
+  auto w = waitFor(std::move(there), limit);
+  co_await w;
+  --focusWatch;
 }
 
 Task<void> Lib::tabsTo(std::string t) {

@@ -3,6 +3,7 @@
 // fed to the navigator as they would arrive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -481,6 +482,34 @@ TEST_F(Keys, FocusElsewhereANewerMoveAndSettling) {
   const double t0 = Lib::monoMs();
   ASSERT_TRUE(finishVoid(lib->waitSettled(8, 5000)));
   EXPECT_NEAR(Lib::monoMs() - t0, 40 + 255, 20);
+}
+
+// The database mode begins while the core switches the focus to the crates: the MIDI Tab is
+// ignored, the Tab key lands and the watcher sees it; the knob (taken by a main controller)
+// moves nothing, and the arrows bring the cursor.
+TEST_F(Keys, TheDatabaseModeBegunDuringTheSwitchStillSeesTheTabKey) {
+  lib->dbList = *lib->list;
+  lib->panelChanged();
+  lib->db = true;
+  watcherAlive();
+  focusIs("t");
+  onBatch = [&](const Batch& b) {
+    if (b.midi() == MIDI_TAB) after(100, [this] { dbMode(); });
+  };
+  auto keyed = onKey;
+  onKey = [&](const std::string& k) {
+    if (k == "tab") after(30, [this] { lib->datagram(R"({"f":"c"})"); });
+    keyed(k);
+  };
+  const auto& rows = lib->panel();
+  const int f = static_cast<int>(std::find_if(rows.begin(), rows.end(), [](const PanelItem& r) { return r.id == "F"; }) -
+                                 rows.begin());
+  ASSERT_TRUE(finishVoid(lib->gotoCrate(f, {})));
+  EXPECT_EQ(keyCmds, (Strings{"tab", "down 3"}));
+  EXPECT_EQ(count("LIBRARY: Tab по MIDI не сдвинул фокус"), 1u);
+  EXPECT_EQ(count("LIBRARY: крейт F — стрелками"), 1u);
+  EXPECT_EQ(lib->crate->id, "F");
+  EXPECT_EQ(lib->focus, "c");
 }
 
 // ---- clicks ----

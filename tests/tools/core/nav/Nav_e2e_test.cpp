@@ -778,17 +778,12 @@ std::string gotoCrate(const std::string& from, int n) {
   return "send " + JS(JS::Object{{"cmd", Base64::encode(m)}, {"from", from}}).text() + "\n";
 }
 
-// The simulator's panel: Serato's special rows, "Big" (row 3), then `crates` crates C001…;
-// `tracks` numbered tracks, every crate's list holding all of them. Started with the cursor on
-// "Big", the database written in schema 202, and the core having opened "Big" from it.
-void startOnBig(JobsRun& r, int crates, int tracks, const std::string& link) {
+// The simulator's panel: Serato's special rows, then the crates `names`; `tracks` numbered
+// tracks, every crate's list holding all of them.
+void writeCrates(const JobsRun& r, const Strings& names, int tracks) {
   JS::Array rows{JS(JS::Object{{"name", "All"}}), JS(JS::Object{{"name", "iTunes"}}),
-                 JS(JS::Object{{"name", "Stems"}}), JS(JS::Object{{"name", "Big"}})};
-  for (int i = 1; i <= crates; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "C%03d", i);
-    rows.emplace_back(JS::Object{{"name", name}});
-  }
+                 JS(JS::Object{{"name", "Stems"}})};
+  for (const auto& n : names) rows.emplace_back(JS::Object{{"name", n}});
   JS::Array list;
   for (int i = 1; i <= tracks; ++i) {
     char title[32];
@@ -797,6 +792,18 @@ void startOnBig(JobsRun& r, int crates, int tracks, const std::string& link) {
   }
   std::ofstream(r.simHome.path + "/lists.json")
       << JS(JS::Object{{"crates", JS(std::move(rows))}, {"tracks", JS(std::move(list))}}).text();
+}
+
+// "Big" (row 3) and `crates` crates C001… after it, started with the cursor on "Big", the
+// database written in schema 202, and the core having opened "Big" from it.
+void startOnBig(JobsRun& r, int crates, int tracks, const std::string& link) {
+  Strings names{"Big"};
+  for (int i = 1; i <= crates; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "C%03d", i);
+    names.emplace_back(name);
+  }
+  writeCrates(r, names, tracks);
   ASSERT_NO_FATAL_FAILURE(r.startAll(link, {"cursor c 3", r.dbWord(202)}));
   ASSERT_TRUE(r.core.waitFor("LIBRARY: открыт список crate «Big»", 10s)) << r.core.output();
 }
@@ -860,6 +867,76 @@ TEST(NavJobsE2E, TheDatabaseModePutsTheCratePanelBackAndTabs) {
     break;
   }
 }
+
+#ifdef KEYS_SERVICE_EXE
+// Arrow keys to a crate three rows below. The database is written with the crate cursor on
+// Stems (no list shown) and Serato then stops writing it; the cursor goes to "Big", seen by the
+// watcher only. The core switches the focus to the crates: the MIDI Tab is ignored, and while
+// the core waits on it Serato writes again, so the database mode begins in the middle of the
+// switch; the Tab key lands and the watcher sees it; the knob (taken by a main controller)
+// moves nothing, and the arrows go. `thief`: a second window takes the input focus once the
+// knob has been tried, and keysFrom marks the simulator's events from then on.
+struct ArrowRun : JobsRun {
+  KeysService keys{simHome.path + "/helper.log"};
+  std::string helperLog = simHome.path + "/helper.log";
+  size_t keysFrom = 0;
+
+  void run(bool thief) {
+    ASSERT_GT(keys.pid, 0);
+    // "Big" between two crates: the database, seeing no list, does not take a special row
+    // beside the cursor for where it is.
+    writeCrates(*this, {"A0", "Big", "C1", "C2", "C3"}, 20);
+    ASSERT_NO_FATAL_FAILURE(startAll(until(2) + gotoCrate("A", 7),
+                                     {"ignore knob 1", "ignore tab 1", "cursor c 2", dbWord(202),
+                                      "db frozen 1", "cursor c 4"}));
+    ASSERT_TRUE(core.waitFor("LIBRARY: читаю базу Serato (master.sqlite, схема 202)", 10s)) << core.output();
+    go(2);
+    ASSERT_TRUE(waitUntil([&] { return notesRead(sim, "[156,48,127]") == 1; }, 20s)) << core.output();
+    sim.send("db frozen 0");
+    if (!thief) return;
+    ASSERT_TRUE(waitUntil([&] { return knob().msgs.size() > 0; }, 20s)) << core.output();
+    sim.send("thief on");
+    ASSERT_TRUE(sim.waitFor("thief"));
+    keysFrom = sim.events.size();
+  }
+};
+
+TEST(NavJobsE2E, ArrowKeysOpenACrate) {
+  ArrowRun r;
+  ASSERT_NO_FATAL_FAILURE(r.run(false));
+  ASSERT_TRUE(r.core.waitFor("LIBRARY: крейт C3 — стрелками\n", 20s)) << r.core.output() << slurp(r.helperLog);
+  EXPECT_EQ(r.simState("c"), 7);
+  EXPECT_EQ(r.logged("LIBRARY: Tab по MIDI не сдвинул фокус"), 1u) << r.core.output();
+  // The database mode began during the switch, before the knob was tried.
+  EXPECT_LT(r.core.output().find("LIBRARY: открыт список crate «Big»"),
+            r.core.output().find("LIBRARY: крейт C3 — ручка +3"))
+      << r.core.output();
+  EXPECT_EQ(r.logged("LIBRARY: стрелки не двигают"), 0u) << r.core.output();
+  r.sim.pump();
+  size_t tabs = 0, arrows = 0;
+  for (const JS& e : r.sim.events) {
+    if (jsStr(e["event"]) != "key") continue;
+    EXPECT_EQ(jsStr(e["window"]), "serato") << e.text();
+    (jsStr(e["name"]) == "Tab" ? tabs : arrows) += 1;
+  }
+  EXPECT_EQ(tabs, 1u);
+  EXPECT_EQ(arrows, 3u);
+}
+
+TEST(NavJobsE2E, ArrowKeysBehindAFocusThiefAreFoundDead) {
+  ArrowRun r;
+  ASSERT_NO_FATAL_FAILURE(r.run(true));
+  ASSERT_TRUE(r.core.waitFor("LIBRARY: стрелки не двигают курсор Serato — дальше кликом", 20s))
+      << r.core.output() << slurp(r.helperLog);
+  ASSERT_TRUE(waitUntil([&] { return slurp(r.helperLog).find("клавиши: проверка") != std::string::npos; }, 10s))
+      << slurp(r.helperLog);
+  EXPECT_NE(slurp(r.helperLog).find("впереди «Thief»"), std::string::npos) << slurp(r.helperLog);
+  EXPECT_EQ(r.logged("LIBRARY: крейт C3 — стрелками"), 0u) << r.core.output();
+  r.sim.pump();
+  for (size_t i = r.keysFrom; i < r.sim.events.size(); ++i)
+    EXPECT_NE(jsStr(r.sim.events[i]["event"]), "key") << r.sim.events[i].text();
+}
+#endif  // KEYS_SERVICE_EXE
 
 }  // namespace
 }  // namespace marovek::test
