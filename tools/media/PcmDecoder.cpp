@@ -12,11 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/Process.h"
 #include "platform/Spawn.h"
@@ -326,22 +328,116 @@ audio_decoder::Decode decoderModule() {
   return decode;
 }
 
-// Decodes in this process; the time-out bounds the whole decode.
+// Samples passed from the decoding thread to the one that feeds the sink, in large pieces.
+class Handoff {
+ public:
+  // Thrown to the decoder: the feeding side stopped, or the deadline passed while it waited.
+  struct Stopped {};
+  explicit Handoff(Deadline deadline) : deadline_(deadline) {}
+
+  // Decoding side.
+  void put(std::span<const int16_t> samples) {
+    while (!samples.empty()) {
+      if (piece_.empty()) piece_.reserve(PIECE);
+      const std::size_t n = std::min(PIECE - piece_.size(), samples.size());
+      piece_.insert(piece_.end(), samples.begin(), samples.begin() + std::ptrdiff_t(n));
+      samples = samples.subspan(n);
+      if (piece_.size() == PIECE) push();
+    }
+  }
+  // The decode is over (its outcome is read after join); what is left goes without waiting.
+  void end() {
+    std::lock_guard lock(m_);
+    if (!stopped_ && !piece_.empty()) queue_.push_back(std::move(piece_));
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  // Feeding side: the next piece, or false at the end.
+  bool next(std::vector<int16_t>& piece) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) return false;
+    piece = std::move(queue_.front());
+    queue_.pop_front();
+    cv_.notify_all();
+    return true;
+  }
+  void stop() {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // A piece is one analysis segment of stereo audio; 8 of them (1 MB) may wait, what the
+  // converter's pipe held.
+  static constexpr std::size_t PIECE = std::size_t(1) << 16;  // samples
+  static constexpr std::size_t DEPTH = 8;
+  Deadline deadline_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::vector<int16_t>> queue_;
+  std::vector<int16_t> piece_;
+  bool ended_ = false, stopped_ = false;
+
+  void push() {
+    std::unique_lock lock(m_);
+    // A sink that holds the decode up past the deadline ends it as a time-out.
+    if (!cv_.wait_until(lock, deadline_, [&] { return stopped_ || queue_.size() < DEPTH; }))
+      throw Stopped{};
+    if (stopped_) throw Stopped{};
+    queue_.push_back(std::move(piece_));
+    piece_ = {};
+    cv_.notify_all();
+  }
+};
+
+// Decodes in this process; the time-out bounds the whole decode. The decoder runs on a thread of
+// its own, as a converter process did: the thread that feeds the sink, and wakes the analysis,
+// is never the one the decode waits for.
 void decodeHere(const std::string& path, int channels, int rate, const PcmSink& sink,
                 const ConverterSettings& s, Deadline deadline) {
   if (sink.started) sink.started();
   const audio_decoder::Decode decode = decoderModule();
   const std::string url = inputUrl(path);
-  std::size_t bytes = 0;
+  Handoff handoff(deadline);
   audio_decoder::Result result;
-  decode({url.c_str(), channels, rate, deadline},
-         [&](std::span<const int16_t> samples) {
-           bytes += samples.size_bytes();
-           if (bytes > s.maxPcmBytes) throw MediaError(DECODE_TOO_LONG);
-           if (sink.take && !samples.empty()) sink.take(samples);
-         },
-         result);
-  if (result.outcome == audio_decoder::Outcome::TimedOut) throw MediaError("afconvert: таймаут");
+  std::exception_ptr failure;
+  bool stalled = false;
+  std::thread decoder([&] {
+    std::size_t bytes = 0;
+    try {
+      decode({url.c_str(), channels, rate, deadline},
+             [&](std::span<const int16_t> samples) {
+               bytes += samples.size_bytes();
+               if (bytes > s.maxPcmBytes) throw MediaError(DECODE_TOO_LONG);
+               handoff.put(samples);
+             },
+             result);
+    } catch (const Handoff::Stopped&) {
+      stalled = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    handoff.end();
+  });
+  try {
+    std::vector<int16_t> piece;
+    while (handoff.next(piece)) {
+      // The sink's time counts too, as the reading of a converter's output did.
+      if (std::chrono::steady_clock::now() > deadline) throw MediaError("afconvert: таймаут");
+      if (sink.take) sink.take(piece);
+    }
+  } catch (...) {
+    handoff.stop();
+    decoder.join();
+    throw;
+  }
+  decoder.join();
+  if (failure) std::rethrow_exception(failure);
+  if (stalled || result.outcome == audio_decoder::Outcome::TimedOut)
+    throw MediaError("afconvert: таймаут");
   if (result.outcome == audio_decoder::Outcome::Failed)
     throw MediaError("afconvert: код " + std::to_string(result.status));
   if (sink.ended) sink.ended();

@@ -272,14 +272,16 @@ TEST_F(PcmDecoderTest, DecodesAsTheConverterProgramDoes) {
 // told of the start before any sample and of the end after the last.
 TEST_F(PcmDecoderTest, DecodingHereKeepsTheTimeOutAndTheSinkOrder) {
   test::writeWav(dir_ / "in.wav", test::sine(440, 0.5, 4.0), 2, 44100);
-  setConverterSettings({.timeoutSeconds = 0});
+  setConverterSettings({.program = "", .timeoutSeconds = 0});
   EXPECT_EQ(failure(dir_ / "in.wav"), "afconvert: таймаут");
 
-  setConverterSettings({.timeoutSeconds = 0.3});
+  // Long enough for the decoder to fill what may wait for the sink and be held up too.
+  test::writeWav(dir_ / "long.wav", test::sine(440, 0.5, 30.0), 2, 44100);
+  setConverterSettings({.program = "", .timeoutSeconds = 0.3});
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    streamDecodedPCM(dir_ / "in.wav", 2, 44100, [](std::span<const int16_t>) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    streamDecodedPCM(dir_ / "long.wav", 2, 44100, [](std::span<const int16_t>) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
     ADD_FAILURE() << "no time-out";
   } catch (const MediaError& e) {
@@ -321,10 +323,10 @@ TEST_F(PcmDecoderTest, MissingInputIsAConverterStatus) {
 
 TEST_F(PcmDecoderTest, DecodeTooLongForMemoryFails) {
   test::writeWav(dir_ / "long.wav", test::sine(440, 0.5, 2.0), 2, 44100);
-  setConverterSettings({.maxPcmBytes = 44100 * 4});
+  setConverterSettings({.program = "", .maxPcmBytes = 44100 * 4});
   EXPECT_EQ(failure(dir_ / "long.wav"), "файл слишком длинный для декодирования");
   EXPECT_TRUE(tmpEmpty());
-  setConverterSettings({.maxPcmBytes = 44100 * 8});
+  setConverterSettings({.program = "", .maxPcmBytes = 44100 * 8});
   EXPECT_EQ(decodePCM(dir_ / "long.wav", 2, 44100).size(), 2u * 88200);
 }
 
