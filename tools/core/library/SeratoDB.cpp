@@ -119,6 +119,30 @@ std::optional<SeratoDB::Row> SeratoDB::get(const std::string& sql, const std::ve
   return std::move(rows.front());
 }
 
+std::vector<SeratoDB::Row> SeratoDB::allUnchanged(const std::string& sql,
+                                                 const std::vector<Arg>& args) {
+  // data_version moves with every commit of another connection, and this one never writes:
+  // while it stays, every query gives the same rows.
+  const auto v = get("PRAGMA data_version");
+  const auto at = v ? i(*v, "data_version") : std::nullopt;
+  if (!at || lastFailed) return all(sql, args);
+  if (at != unchangedAt) {
+    unchanged.clear();
+    unchangedAt = at;
+  }
+  std::string key = sql;
+  for (const Arg& a : args) {
+    key.push_back('\0');
+    if (const auto* n = std::get_if<int64_t>(&a)) key.append("i").append(std::to_string(*n));
+    else if (const auto* s = std::get_if<std::string>(&a)) key.append("t").append(*s);
+    else key.append("n");  // bound as NULL
+  }
+  if (auto it = unchanged.find(key); it != unchanged.end()) return it->second;
+  std::vector<Row> rows = all(sql, args);
+  if (!lastFailed) unchanged.emplace(std::move(key), rows);
+  return rows;
+}
+
 const SeratoDB::Types& SeratoDB::ty() {
   if (seratoMajor) return TYPES.at(*seratoMajor > 4 ? 203 : 202);
   const auto r = get("SELECT source_table t FROM assetlist_context WHERE is_active = 1 ORDER BY id LIMIT 1");

@@ -216,6 +216,9 @@ class SeratoDB {
   // location containers whose ids `containers` holds.
   std::optional<Context> activeContextIn(int64_t Types::*type, const std::vector<Row>& containers);
   bool hasRows(const std::string& table);
+  // `all`, answered again from memory while the database has seen no commit since (the same
+  // PRAGMA data_version): for the queries that must scan a whole table of memberships.
+  std::vector<Row> allUnchanged(const std::string& sql, const std::vector<Arg>& args);
   std::optional<int64_t> selected(int64_t ctx);
   std::vector<Track> readTracks(const std::string& sql, size_t keys,
                                 const std::vector<SortTerm>* order);
@@ -227,6 +230,8 @@ class SeratoDB {
   uint64_t inode_ = 0;
   std::unordered_map<std::string, Which> whichCache;
   std::deque<std::string> whichOrder;
+  std::optional<int64_t> unchangedAt;  // the data_version the answers below were read at
+  std::unordered_map<std::string, std::vector<Row>> unchanged;
 };
 
 }  // namespace marovek

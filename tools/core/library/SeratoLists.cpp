@@ -325,7 +325,8 @@ SeratoDB::Prepare SeratoDB::prepare() {
   }
   const auto box = prepareContainer();
   if (!box) return out;
-  const std::vector<Row> rows = all(
+  // A scan of every membership, as for crateSize: once per change of the database.
+  const std::vector<Row> rows = allUnchanged(
       "SELECT s.id a, s.name t, s.artist ar, s.bpm b, s.key k, s.comments c, s.dj_recently_played "
       "p, s.is_missing miss, s.portable_id path\nFROM container_asset ca JOIN location_container "
       "lc ON lc.id = ca.location_container_id JOIN asset s ON s.id = ca.asset_id\nWHERE "

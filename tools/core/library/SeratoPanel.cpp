@@ -176,11 +176,13 @@ int64_t SeratoDB::count(const std::string& table) {
 }
 
 int64_t SeratoDB::crateSize(int64_t container) {
-  const auto r = get(
+  // A scan of every membership (the table has no index to find one container's): once per
+  // change of the database.
+  const auto rows = allUnchanged(
       "SELECT count(*) n FROM container_asset ca JOIN location_container lc ON lc.id = "
       "ca.location_container_id WHERE lc.container_id = ?",
       {container});
-  return r ? i(*r, "n").value_or(0) : 0;
+  return rows.empty() ? 0 : i(rows.front(), "n").value_or(0);
 }
 
 std::optional<SeratoDB::Sort> SeratoDB::sort(int64_t ctx) {
@@ -271,27 +273,64 @@ SeratoDB::Which SeratoDB::whichContainer(const Context& ctx) {
   for (const auto& l : liveText) locations += (locations.empty() ? "" : ",") + l;
   if (locations.empty()) locations = "0";
 
-  // The tracks of every container on the live locations, read once. A climb grows one subtree
-  // step by step, so deep nesting costs each container once instead of one query per level.
-  std::optional<std::unordered_map<int64_t, std::vector<std::string>>> members;
-  auto loadMembers = [&] {
-    if (members) return;
-    members.emplace();
-    for (const Row& r : all("SELECT lc.container_id c, ca.asset_id a FROM container_asset ca JOIN "
-                            "location_container lc ON lc.id = ca.location_container_id WHERE "
-                            "lc.location_id IN (" + locations + ")"))
-      if (const auto c = i(r, "c")) (*members)[*c].push_back(assetKey(col(r, "a")));
+  // The tracks of containers on the live locations, read only for the subtree a climb can reach
+  // (that of its uppermost container below the root), in one query whatever the depth.
+  std::unordered_map<int64_t, std::vector<std::string>> members;  // container → track keys
+  std::unordered_set<int64_t> loaded;  // containers whose tracks are in members
+  auto topOf = [&](int64_t x) {
+    std::unordered_set<int64_t> seen{x};
+    for (;;) {
+      const auto p = parent[x];
+      if (!p || aboveRoot.count(*p) || !known(*p) || !seen.insert(*p).second) return x;
+      x = *p;
+    }
+  };
+  auto load = [&](int64_t top) {
+    std::vector<int64_t> fresh;
+    if (loaded.insert(top).second) fresh.push_back(top);
+    for (size_t k = 0; k < fresh.size(); ++k)  // a loaded container's subtree is loaded
+      if (auto it = children.find(fresh[k]); it != children.end())
+        for (int64_t c : it->second)
+          if (loaded.insert(c).second) fresh.push_back(c);
+    if (fresh.empty()) return;
+    const std::string from =
+        "SELECT lc.container_id c, ca.asset_id a FROM container_asset ca JOIN location_container "
+        "lc ON lc.id = ca.location_container_id WHERE lc.location_id IN (" + locations + ")";
+    auto keep = [&](sqlite3_stmt* st, bool all) {
+      const auto cv = serato::column(st, 0);
+      const auto c = i(cv ? &*cv : nullptr);
+      if (!c || (all && !std::binary_search(fresh.begin(), fresh.end(), *c))) return;
+      const auto a = serato::column(st, 1);
+      members[*c].push_back(assetKey(a ? &*a : nullptr));
+    };
+    std::sort(fresh.begin(), fresh.end());
+    if (fresh.size() > 500) {  // too many to name: every membership, the others skipped
+      each(from, {}, [&](sqlite3_stmt* st) { keep(st, true); });
+      return;
+    }
+    std::string ids;
+    for (int64_t c : fresh) {
+      if (!ids.empty()) ids.push_back(',');
+      ids.append(std::to_string(c));
+    }
+    each(from + " AND lc.container_id IN (" + ids + ")", {},
+         [&](sqlite3_stmt* st) { keep(st, false); });
   };
   struct Subtree {
     std::unordered_set<int64_t> containers;
     std::unordered_set<std::string> assets;  // distinct track keys; "" stands for NULL
   };
-  auto grow = [&](Subtree& sub, int64_t x) {  // adds x and everything below it not yet in sub
-    loadMembers();
+  // Adds x and everything below it not yet in sub; the climb from `from` reaches x.
+  std::optional<int64_t> climbFrom;
+  auto grow = [&](Subtree& sub, int64_t x, int64_t from) {
+    if (climbFrom != from) {  // once per climb: the walk to its top costs the climb's length
+      climbFrom = from;
+      load(topOf(from));
+    }
     std::vector<int64_t> queue;
     if (sub.containers.insert(x).second) queue.push_back(x);
     for (size_t k = 0; k < queue.size(); ++k) {
-      if (auto m = members->find(queue[k]); m != members->end())
+      if (auto m = members.find(queue[k]); m != members.end())
         sub.assets.insert(m->second.begin(), m->second.end());
       if (auto it = children.find(queue[k]); it != children.end())
         for (int64_t c : it->second)
@@ -306,8 +345,11 @@ SeratoDB::Which SeratoDB::whichContainer(const Context& ctx) {
     Subtree sub;
     for (std::optional<int64_t> x = lca; x;) {
       if (aboveRoot.count(*x) || !known(*x) || !seen.insert(*x).second) break;
-      grow(sub, *x);
-      if (!out.candidates.empty() && assets(sub) != n) break;
+      // The first candidate needs no count; a later one's subtree holds the earlier ones.
+      if (!out.candidates.empty()) {
+        grow(sub, *x, *lca);
+        if (assets(sub) != n) break;
+      }
       out.candidates.push_back(*x);
       x = parent[*x];
     }
@@ -334,8 +376,8 @@ SeratoDB::Which SeratoDB::whichContainer(const Context& ctx) {
       Subtree sub;
       for (std::optional<int64_t> x = parent[c]; x;) {
         if (!known(*x) || aboveRoot.count(*x) || !climbed.insert(*x).second) break;
-        grow(sub, *x);
-        if (tried.insert(*x).second && assets(sub) == n) {
+        // Grown only when tested: the subtree of a later X holds this one's.
+        if (tried.insert(*x).second && (grow(sub, *x, c), assets(sub) == n)) {
           if (!rows) {
             rows.emplace();
             for (const Row& r : all("SELECT asset_id a FROM " + list))

@@ -402,6 +402,44 @@ TEST(SeratoDB, ListSettingsAndSizes) {
   }
 }
 
+// The whole-table scans (a crate's size, the Prepare container's tracks) are answered again from
+// memory only while no commit came in between; each change is seen at the next call.
+TEST(SeratoDB, ScansFollowEveryCommit) {
+  Scratch s(MASTER_203_HOME);
+  ASSERT_TRUE(s.exec("DELETE FROM list_prepare"));  // the Prepare tracks from the container
+  auto db = SeratoDB::init(s.file());
+  const std::string box = std::to_string(db->prepareContainer().value_or(-1));
+  const std::string in101 =
+      "(SELECT ca.id FROM container_asset ca JOIN location_container lc ON lc.id = "
+      "ca.location_container_id WHERE lc.container_id = 101)";
+  struct Step {
+    std::string sql;
+    int64_t size101;
+    std::vector<int64_t> prep;
+  } steps[] = {
+      {"", 6, {23, 24, 22}},
+      {"DELETE FROM container_asset WHERE id = (SELECT min(id) FROM " + in101 + ")", 5,
+       {23, 24, 22}},
+      {"UPDATE container_asset SET list_order = -1 WHERE asset_id = 22 AND location_container_id "
+       "IN (SELECT id FROM location_container WHERE container_id = " + box + ")",
+       5, {22, 23, 24}},
+      {"INSERT INTO container_asset (asset_id, location_container_id, list_order) SELECT 1, id, 0 "
+       "FROM location_container WHERE container_id = 101",
+       6, {22, 23, 24}},
+      {"DELETE FROM location_container WHERE container_id IN (101, " + box + ")", 0, {}},
+  };
+  for (const auto& step : steps) {
+    if (!step.sql.empty()) {
+      ASSERT_TRUE(s.exec(step.sql)) << s.error;
+    }
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(db->crateSize(101), step.size101) << step.sql;
+      EXPECT_EQ(assetIds(db->prepare().tracks), step.prep) << step.sql;
+      EXPECT_EQ(db->crateSize(140), 0) << step.sql;
+    }
+  }
+}
+
 TEST(SeratoDB, ContainerCacheKeepsTwoHundredKeys) {
   Scratch s(MASTER_203_HOME);
   auto db = SeratoDB::init(s.file());
