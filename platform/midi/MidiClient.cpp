@@ -33,6 +33,7 @@ constexpr size_t MAX_MESSAGE = 16384;
 constexpr size_t PACKET_WORDS = 64;
 constexpr auto CHANGE_SETTLE = std::chrono::milliseconds(30);
 constexpr auto FULL_RING_WAIT = std::chrono::milliseconds(200);
+constexpr auto ACTIVATE_PATIENCE = std::chrono::seconds(10);
 // Cycles to let pass after a connection change is in force: under load the server may take a
 // few to switch to the new graph and order the clients by it, and data played meanwhile is
 // lost.
@@ -507,11 +508,20 @@ std::shared_ptr<MidiClient> MidiClient::create(const std::string& name, ChangeHa
   jack_set_port_registration_callback(jc, &Impl::onPortRegistered, &im);
   jack_set_port_rename_callback(jc, &Impl::onPortRenamed, &im);
   jack_on_shutdown(jc, &Impl::onShutdown, &im);
-  if (jack_activate(jc) != 0) {
-    jack_client_close(jc);
-    sem_destroy(&im.wake);
-    c->impl_.reset();
-    return nullptr;
+  // A server that answers may still refuse the activation for a while: it waits a few hundred
+  // ms for its graph to switch, and the graph does not switch while it holds a client that went
+  // without closing (a program that ended or crashed, as a Bridge restarted after a crash) until
+  // it has let that client go. Such a refusal passes: ask again for a while rather than go on
+  // without MIDI for good.
+  const auto until = Clock::now() + ACTIVATE_PATIENCE;
+  while (jack_activate(jc) != 0) {
+    if (Clock::now() >= until) {
+      jack_client_close(jc);
+      sem_destroy(&im.wake);
+      c->impl_.reset();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   im.reader = std::thread([&im] { im.receiveLoop(); });
   return c;

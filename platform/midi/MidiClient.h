@@ -66,7 +66,9 @@ class MidiClient {
   using SourceReceiver = std::function<void(const UMPEventList&, const std::any& ref)>;
   using ChangeHandler = std::function<void()>;
 
-  // Null when no JACK server answers (or the name is refused). `onChange` runs when endpoints
+  // Null when no JACK server answers (or the name is refused). A server that answers but is held
+  // up (letting go a client that went without closing) is waited for, up to about ten seconds.
+  // `onChange` runs when endpoints
   // appear, go or are renamed anywhere, a little after the fact so that bursts come as one.
   static std::shared_ptr<MidiClient> create(const std::string& name, ChangeHandler onChange = {});
   ~MidiClient();

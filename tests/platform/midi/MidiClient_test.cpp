@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -495,6 +496,53 @@ TEST_F(MidiClientTest, EndpointsCarryTheirJackPortId) {
     }
   }
   EXPECT_EQ(twins, 3u);
+  jack_client_close(jc);
+}
+
+// A client whose cycle does not end holds the server up, as one that went without closing does
+// until the server lets it go (a crashed Bridge being restarted): activations time out
+// meanwhile. A client made then is made once the server goes on, and carries MIDI.
+TEST_F(MidiClientTest, ClientMadeWhileTheServerIsHeldUpComesOnceItGoesOn) {
+  struct Hold {
+    std::atomic<bool> on{false}, inside{false};
+  } hold;
+  jack_client_t* jc = jack_client_open(unique("hold").c_str(), JackNoStartServer, nullptr);
+  ASSERT_TRUE(jc);
+  jack_set_process_callback(
+      jc,
+      [](jack_nframes_t, void* arg) -> int {
+        auto* h = static_cast<Hold*>(arg);
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (h->on.load() && std::chrono::steady_clock::now() < until) {
+          h->inside.store(true);
+          std::this_thread::sleep_for(1ms);
+        }
+        return 0;
+      },
+      &hold);
+  ASSERT_EQ(jack_activate(jc), 0);
+  hold.on.store(true);
+  for (int i = 0; i < 2000 && !hold.inside.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hold.inside.load());
+  std::thread release([&] {
+    std::this_thread::sleep_for(1500ms);
+    hold.on.store(false);
+  });
+  auto late = MidiClient::create(unique("late"));
+  release.join();
+  ASSERT_TRUE(late) << "refused while the server was held up";
+
+  const std::string name = unique("late notes");
+  MidiRef src = late->virtualSource(name);
+  ASSERT_NE(src, 0u);
+  Inbox& inbox = newInbox();
+  MidiRef in = b->inputPort("listen", inbox.receiver());
+  auto seen = find(b->sources(), name);
+  ASSERT_TRUE(seen) << "source not listed by the other client";
+  ASSERT_TRUE(b->connectSource(in, seen->ref));
+  ASSERT_TRUE(late->received(src, listOf(Bytes{0x90, 0x3C, 0x7F})));
+  EXPECT_EQ(inbox.wait(1), ump(Bytes{0x90, 0x3C, 0x7F}));
+  late.reset();
   jack_client_close(jc);
 }
 

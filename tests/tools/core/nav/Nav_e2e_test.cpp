@@ -341,7 +341,7 @@ struct JobsRun : NavRun {
     if (acting) sim.send("layout " + layout);
     for (const auto& w : simWords) sim.send(w);
     sim.send("midi");
-    ASSERT_TRUE(sim.waitFor("midiConnected", 30s)) << core.output();
+    ASSERT_TRUE(sim.waitFor("midiConnected", 30s)) << simErrors() << core.output();
     go(1);
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -397,6 +397,14 @@ struct JobsRun : NavRun {
     for (const auto& m : messages())
       if (jsStr(m["k"]) == "cur" && jsNumOpt(m["n"]).value_or(-1) == n) return true;
     return false;
+  }
+  // The simulator's error events so far, one a line: why a word of it did nothing.
+  std::string simErrors() {
+    sim.pump();
+    std::string out;
+    for (const auto& e : sim.events)
+      if (jsStr(e["event"]) == "error") out += e.text() + "\n";
+    return out;
   }
   // Where the simulator writes Serato's database: the core's home.
   std::string dbWord(int schema) const {
