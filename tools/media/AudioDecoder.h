@@ -18,8 +18,13 @@ struct Request {
   std::chrono::steady_clock::time_point deadline;
 };
 
-// Failed carries the status the ffmpeg program exits with on the same failure.
-enum class Outcome { Done, TimedOut, Failed };
+// Failed carries the status the ffmpeg program exits with on the same failure. Declined: the
+// source's sample rate is above MAX_SOURCE_RATE and nothing was handed on; resampling from it
+// can take the resampler seconds and gigabytes (a 244-byte WAV declaring 2 GHz: 23 s, 1.4 GB),
+// so it is left to the converter program, in a process of its own that the time-out can stop.
+enum class Outcome { Done, TimedOut, Failed, Declined };
+// Far above any real audio (768 kHz).
+inline constexpr int MAX_SOURCE_RATE = 768000;
 struct Result {
   Outcome outcome = Outcome::Done;
   int status = 0;

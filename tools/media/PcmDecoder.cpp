@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -221,6 +222,8 @@ std::vector<std::string> converterArgs(const std::string& path, int channels, in
 namespace {
 
 using Deadline = std::chrono::steady_clock::time_point;
+using namespace std::chrono_literals;
+constexpr const char* TIMED_OUT = "afconvert: таймаут";
 
 // The converter program writes its WAV into a FIFO in a private folder, and the samples are
 // handed on while it is still decoding. The time-out bounds the whole run, reading included.
@@ -271,7 +274,7 @@ void runConverter(const std::string& path, int channels, int rate, const PcmSink
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       converter.kill();
-      throw MediaError("afconvert: таймаут");
+      throw MediaError(TIMED_OUT);
     }
     pollfd p[2] = {{reading ? fifo.fd() : -1, POLLIN, 0}, {status ? -1 : converter.fd(), POLLIN, 0}};
     if (::poll(p, 2, int(std::min<long long>(left.count(), 1000))) < 0) {
@@ -353,10 +356,12 @@ class Handoff {
     cv_.notify_all();
   }
 
-  // Feeding side: the next piece, or false at the end.
+  // Feeding side: the next piece, or false at the end. A decode that has neither given a piece
+  // nor ended by the deadline (one library call can outlast it) has timed out.
   bool next(std::vector<int16_t>& piece) {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !queue_.empty() || ended_; });
+    if (!cv_.wait_until(lock, deadline_, [&] { return !queue_.empty() || ended_; }))
+      throw MediaError(TIMED_OUT);
     if (queue_.empty()) return false;
     piece = std::move(queue_.front());
     queue_.pop_front();
@@ -367,6 +372,11 @@ class Handoff {
     std::lock_guard lock(m_);
     stopped_ = true;
     cv_.notify_all();
+  }
+  // Whether the decoding side has ended by `until`.
+  bool ended(Deadline until) {
+    std::unique_lock lock(m_);
+    return cv_.wait_until(lock, until, [&] { return ended_; });
   }
 
  private:
@@ -396,51 +406,69 @@ class Handoff {
 // Decodes in this process; the time-out bounds the whole decode. The decoder runs on a thread of
 // its own, as a converter process did: the thread that feeds the sink, and wakes the analysis,
 // is never the one the decode waits for.
-void decodeHere(const std::string& path, int channels, int rate, const PcmSink& sink,
-                const ConverterSettings& s, Deadline deadline) {
-  if (sink.started) sink.started();
-  const audio_decoder::Decode decode = decoderModule();
-  const std::string url = inputUrl(path);
-  Handoff handoff(deadline);
+// What the decoding thread shares with the caller; it may outlive the call (see below).
+struct HereRun {
+  explicit HereRun(Deadline deadline) : handoff(deadline) {}
+  Handoff handoff;
   audio_decoder::Result result;
   std::exception_ptr failure;
   bool stalled = false;
-  std::thread decoder([&] {
+};
+
+// Decodes in this process; the time-out bounds the whole decode. The decoder runs on a thread of
+// its own, as a converter process did: the thread that feeds the sink, and wakes the analysis,
+// is never the one the decode waits for. A decode stuck in one library call past the deadline
+// cannot be stopped as a process can: the call returns the time-out anyway and leaves the
+// thread to end on its own, still holding its decode slot. False when the module declines the
+// source (Outcome::Declined): nothing was handed on, and the converter program decodes it.
+bool decodeHere(const std::string& path, int channels, int rate, const PcmSink& sink,
+                const ConverterSettings& s, Deadline deadline, std::shared_ptr<SlotGuard> slot) {
+  if (sink.started) sink.started();
+  const audio_decoder::Decode decode = decoderModule();
+  auto run = std::make_shared<HereRun>(deadline);
+  std::thread decoder([run, slot = std::move(slot), decode, url = inputUrl(path), channels, rate,
+                       deadline, limit = s.maxPcmBytes] {
     std::size_t bytes = 0;
     try {
       decode({url.c_str(), channels, rate, deadline},
              [&](std::span<const int16_t> samples) {
                bytes += samples.size_bytes();
-               if (bytes > s.maxPcmBytes) throw MediaError(DECODE_TOO_LONG);
-               handoff.put(samples);
+               if (bytes > limit) throw MediaError(DECODE_TOO_LONG);
+               run->handoff.put(samples);
              },
-             result);
+             run->result);
     } catch (const Handoff::Stopped&) {
-      stalled = true;
+      run->stalled = true;
     } catch (...) {
-      failure = std::current_exception();
+      run->failure = std::current_exception();
     }
-    handoff.end();
+    run->handoff.end();
   });
   try {
     std::vector<int16_t> piece;
-    while (handoff.next(piece)) {
+    while (run->handoff.next(piece)) {
       // The sink's time counts too, as the reading of a converter's output did.
-      if (std::chrono::steady_clock::now() > deadline) throw MediaError("afconvert: таймаут");
+      if (std::chrono::steady_clock::now() > deadline) throw MediaError(TIMED_OUT);
       if (sink.take) sink.take(piece);
     }
   } catch (...) {
-    handoff.stop();
-    decoder.join();
+    run->handoff.stop();
+    // A moment past the deadline for a decode that is just seeing it.
+    if (run->handoff.ended(std::max(deadline, std::chrono::steady_clock::now()) + 100ms))
+      decoder.join();
+    else
+      decoder.detach();
     throw;
   }
   decoder.join();
-  if (failure) std::rethrow_exception(failure);
-  if (stalled || result.outcome == audio_decoder::Outcome::TimedOut)
-    throw MediaError("afconvert: таймаут");
-  if (result.outcome == audio_decoder::Outcome::Failed)
-    throw MediaError("afconvert: код " + std::to_string(result.status));
+  if (run->failure) std::rethrow_exception(run->failure);
+  if (run->stalled || run->result.outcome == audio_decoder::Outcome::TimedOut)
+    throw MediaError(TIMED_OUT);
+  if (run->result.outcome == audio_decoder::Outcome::Failed)
+    throw MediaError("afconvert: код " + std::to_string(run->result.status));
+  if (run->result.outcome == audio_decoder::Outcome::Declined) return false;
   if (sink.ended) sink.ended();
+  return true;
 }
 
 }  // namespace
@@ -452,14 +480,17 @@ void streamDecodedPCM(const std::string& path, int channels, int rate,
 
 void streamDecodedPCM(const std::string& path, int channels, int rate, const PcmSink& sink) {
   const ConverterSettings s = converterSettings();
-  SlotGuard slot(s.maxParallel);
+  auto slot = std::make_shared<SlotGuard>(s.maxParallel);
   const Deadline deadline = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
-  if (s.program.empty())
-    decodeHere(path, channels, rate, sink, s, deadline);
-  else
-    runConverter(path, channels, rate, sink, s, deadline);
+  if (!s.program.empty()) return runConverter(path, channels, rate, sink, s, deadline);
+  if (decodeHere(path, channels, rate, sink, s, deadline, slot)) return;
+  ConverterSettings converter = s;
+  converter.program = s.fallbackProgram;
+  PcmSink rest = sink;
+  rest.started = nullptr;  // already told
+  runConverter(path, channels, rate, rest, converter, deadline);
 }
 
 std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {

@@ -23,6 +23,8 @@ struct ConverterSettings {
   std::size_t maxPcmBytes = std::size_t(1) << 30;
   // Decodes running at once; further callers wait for a free slot.
   int maxParallel = 3;
+  // Runs the sources the decoding module declines (sample rates beyond any real audio).
+  std::string fallbackProgram = "/usr/bin/ffmpeg";
 };
 
 void setConverterSettings(const ConverterSettings& settings);

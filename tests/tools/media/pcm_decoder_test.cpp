@@ -310,6 +310,53 @@ TEST_F(PcmDecoderTest, DecodingHereKeepsTheTimeOutAndTheSinkOrder) {
   EXPECT_TRUE(tmpEmpty());
 }
 
+// Resampling from a sample rate beyond any real audio can take the resampler seconds and
+// gigabytes; such sources go to the converter program, whose process the time-out stops.
+TEST_F(PcmDecoderTest, AbsurdSampleRatesAreLeftToTheConverterAndItsTimeOut) {
+  // One WAV header with any rate (the byte rate worked out without overflow).
+  auto wav = [&](const std::string& name, uint32_t rate, std::size_t frames) {
+    std::string b = "RIFF";
+    test::putLe(b, uint32_t(36 + frames * 2), 4);
+    b += "WAVEfmt ";
+    for (auto [v, n] : {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {rate, 4}, {rate * 2u, 4}, {2u, 2},
+                        {16u, 2}})
+      test::putLe(b, v, n);
+    b += "data";
+    test::putLe(b, uint32_t(frames * 2), 4);
+    for (std::size_t i = 0; i < frames; ++i) test::putLe(b, uint32_t(i * 97 % 20000), 2);
+    std::ofstream(dir_ / name, std::ios::binary) << b;
+    return dir_ / name;
+  };
+  const std::string log = dir_ / "fallback.log", fallback = dir_ / "fallback";
+  test::writeScript(fallback, "echo run >> '" + log + "'; exec /usr/bin/ffmpeg \"$@\"");
+  auto runs = [&] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+
+  // 800 kHz: the converter's samples, through the converter.
+  const std::string fast = wav("fast.wav", 800000, 8000);
+  setConverterSettings({.program = "/usr/bin/ffmpeg"});
+  const auto reference = decodePCM(fast, 2, 44100);
+  ASSERT_FALSE(reference.empty());
+  setConverterSettings({.program = "", .fallbackProgram = fallback});
+  EXPECT_EQ(decodePCM(fast, 2, 44100), reference);
+  EXPECT_EQ(runs(), 1);
+  // 768 kHz and below stay in this process.
+  EXPECT_FALSE(decodePCM(wav("hi.wav", 768000, 8000), 1, 22050).empty());
+  EXPECT_EQ(runs(), 1);
+
+  // 2 GHz, 244 bytes: the converter needs some 20 s and 1.4 GB for it; the time-out ends it.
+  setConverterSettings({.program = "", .timeoutSeconds = 1, .fallbackProgram = fallback});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure(wav("absurd.wav", 2000000000u, 100)), "afconvert: таймаут");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_EQ(runs(), 2);
+  EXPECT_TRUE(tmpEmpty());
+}
+
 TEST_F(PcmDecoderTest, ConverterThatCannotStartIsAPlatformError) {
   setConverterSettings({.program = dir_ / "no-such-converter"});
   EXPECT_EQ(failure(dir_ / "in.wav"), "platform error");

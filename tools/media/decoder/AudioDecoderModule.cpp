@@ -38,6 +38,8 @@ struct Failure {
 };
 // The deadline passed.
 struct TimedOut {};
+// A source rate this process should not resample (see Outcome::Declined).
+struct Declined {};
 
 struct InputFree {
   void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
@@ -132,6 +134,7 @@ class Decoder {
       // when it cannot; the output is empty.
       const AVCodecParameters& par = *in_->streams[stream_]->codecpar;
       if (par.format < 0) throw Failure{FAILED};
+      checkRate(par.sample_rate);
       params_.set(par.format, par.sample_rate, par.ch_layout);
       configure();
     }
@@ -154,8 +157,16 @@ class Decoder {
   int64_t nextPts_ = AV_NOPTS_VALUE;
   int64_t lastPts_ = AV_NOPTS_VALUE;
 
+  bool delivered_ = false;
+
   void check() const {
     if (std::chrono::steady_clock::now() > r_.deadline) throw TimedOut{};
+  }
+  // Declined while nothing has been handed on yet; later the decode can only fail.
+  void checkRate(int rate) const {
+    if (rate <= MAX_SOURCE_RATE) return;
+    if (delivered_) throw Failure{FAILED};
+    throw Declined{};
   }
 
   void open() {
@@ -184,6 +195,7 @@ class Decoder {
     }
     if (stream_ < 0) throw Failure{FAILED};
     AVStream* st = ic->streams[stream_];
+    checkRate(st->codecpar->sample_rate);
     st->discard = AVDISCARD_NONE;
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) throw Failure{FAILED};
@@ -245,6 +257,7 @@ class Decoder {
       // What the graph has given so far is taken without asking for more: the resampler's
       // held-back samples go with the old graph.
       if (graph_) pull(false);
+      checkRate(f.sample_rate);
       params_.set(f.format, f.sample_rate, f.ch_layout);
       configure();
     }
@@ -270,6 +283,7 @@ class Decoder {
       if (ret < 0) return;
       const auto* samples = reinterpret_cast<const int16_t*>(out_->data[0]);
       const std::size_t count = std::size_t(out_->nb_samples) * std::size_t(r_.channels);
+      delivered_ = true;
       try {
         take_(std::span<const int16_t>(samples, count));
       } catch (...) {
@@ -349,5 +363,7 @@ extern "C" __attribute__((visibility("default"))) void marovek_decode_audio(
     result = {Outcome::Failed, f.status};
   } catch (const TimedOut&) {
     result = {Outcome::TimedOut, 0};
+  } catch (const Declined&) {
+    result = {Outcome::Declined, 0};
   }
 }
