@@ -41,24 +41,17 @@ struct TimedOut {};
 // A source rate this process should not resample (see Outcome::Declined).
 struct Declined {};
 
-struct InputFree {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+// The libraries' objects are freed by functions that take the pointer's address.
+template <class T, void (*Free)(T**)>
+struct Freed {
+  void operator()(T* p) const { Free(&p); }
 };
-struct CodecFree {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct GraphFree {
-  void operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct InOutFree {
-  void operator()(AVFilterInOut* p) const { avfilter_inout_free(&p); }
-};
+using Input = std::unique_ptr<AVFormatContext, Freed<AVFormatContext, avformat_close_input>>;
+using Codec = std::unique_ptr<AVCodecContext, Freed<AVCodecContext, avcodec_free_context>>;
+using Graph = std::unique_ptr<AVFilterGraph, Freed<AVFilterGraph, avfilter_graph_free>>;
+using Frame = std::unique_ptr<AVFrame, Freed<AVFrame, av_frame_free>>;
+using Packet = std::unique_ptr<AVPacket, Freed<AVPacket, av_packet_free>>;
+using InOut = std::unique_ptr<AVFilterInOut, Freed<AVFilterInOut, avfilter_inout_free>>;
 struct Dict {
   AVDictionary* d = nullptr;
   ~Dict() { av_dict_free(&d); }
@@ -107,7 +100,7 @@ class Decoder {
 
   void run() {
     open();
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+    Packet pkt(av_packet_alloc());
     if (!pkt || !frame_ || !out_) throw Failure{FAILED};
     for (;;) {
       check();
@@ -144,11 +137,11 @@ class Decoder {
  private:
   const Request& r_;
   const Take& take_;
-  std::unique_ptr<AVFormatContext, InputFree> in_;
-  std::unique_ptr<AVCodecContext, CodecFree> dec_;
-  std::unique_ptr<AVFilterGraph, GraphFree> graph_;
-  std::unique_ptr<AVFrame, FrameFree> frame_{av_frame_alloc()};
-  std::unique_ptr<AVFrame, FrameFree> out_{av_frame_alloc()};
+  Input in_;
+  Codec dec_;
+  Graph graph_;
+  Frame frame_{av_frame_alloc()};
+  Frame out_{av_frame_alloc()};
   AVFilterContext* src_ = nullptr;
   AVFilterContext* sink_ = nullptr;
   int stream_ = -1;
@@ -216,7 +209,7 @@ class Decoder {
   // decode call is counted and the rest of its packet dropped, as the program does; draining
   // goes on to the decoder's end.
   void decode(const AVPacket* pkt) {
-    std::unique_ptr<AVPacket, PacketFree> drain;
+    Packet drain;
     if (!pkt) {
       drain.reset(av_packet_alloc());
       if (!drain) throw Failure{FAILED};
@@ -309,7 +302,7 @@ class Decoder {
     AVFilterInOut* outs = nullptr;
     const int parsed =
         avfilter_graph_parse2(g, r_.channels == 2 ? STEREO_FILTER : "anull", &ins, &outs);
-    std::unique_ptr<AVFilterInOut, InOutFree> inputs(ins), outputs(outs);
+    InOut inputs(ins), outputs(outs);
     if (parsed < 0 || !ins || !outs || ins->next || outs->next) throw Failure{FAILED};
 
     char args[512];
