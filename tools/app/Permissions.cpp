@@ -147,9 +147,9 @@ std::string Permissions::paneText(std::string_view anchor) {
     return "The iPhone's MIDI goes through the JACK audio server. Start JACK (for example with "
            "qjackctl or \"jackd -d alsa\") for your user, then come back here.";
   if (anchor == "Privacy_LocalNetwork")
-    return "Serato finds the helper over the local network through Avahi. Check that "
-           "avahi-daemon is running (systemctl status avahi-daemon) and that the firewall lets "
-           "local traffic through, then restart Serato.";
+    return "Serato finds the helper over the local network through Avahi. Check that the "
+           "Avahi daemon is running and that the firewall lets local traffic through, then "
+           "restart Serato.";
   return "";
 }
 
