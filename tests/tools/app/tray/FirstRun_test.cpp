@@ -222,6 +222,12 @@ TEST_F(FirstRunE2E, OnlyTheSetUpWindowShowsAndItsPagesLeadToTheEnd) {
     ++n;
   }
   EXPECT_TRUE(waitFor([&] { return !setupWindow(); }, 20s)) << "Finish did not close the window";
+  // The fresh home got the keystroke service's first note, in a log folder of this user's alone.
+  const std::string logs = home + "/Library/Logs";
+  EXPECT_NE(slurp(logs + "/tarnwick-helper.log").find("клавиши: готов (127.0.0.1:47402)"),
+            std::string::npos)
+      << slurp(logs + "/tarnwick-helper.log");
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
   std::string defaults = slurp(home + "/Library/Preferences/com.marovek.helper.plist");
   EXPECT_TRUE(std::regex_search(defaults, std::regex(R"(<key>setupDone</key>\s*<true/>)")))
       << defaults;
