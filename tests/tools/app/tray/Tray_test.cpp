@@ -166,8 +166,9 @@ TEST_F(TrayE2E, WindowArgumentOpensTheMainWindowAndQuitsTheFirstCopy) {
   ASSERT_TRUE(waitFor([&] { return pixels(RED) > 20; }, 20s));
   EXPECT_FALSE(window([](const auto& w) { return w.name == "MAROVEK Helper"; }));
   pid_t first = helper;
+  // The second copy ends the first once it has started; on a loaded machine that start is slow.
   helper = startHelper({"-window"});
-  EXPECT_TRUE(waitFor([&] { return ::waitpid(first, nullptr, WNOHANG) == first; }, 10s))
+  EXPECT_TRUE(waitFor([&] { return ::waitpid(first, nullptr, WNOHANG) == first; }, 30s))
       << "the first copy still runs";
   std::optional<ScreenCapture::Window> main;
   EXPECT_TRUE(waitFor([&] { return (main = window([](const auto& w) { return w.name == "MAROVEK Helper"; })).has_value(); }, 20s))
