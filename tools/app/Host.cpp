@@ -16,6 +16,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "platform/PrivateFolder.h"
 #include "platform/ProcessSource.h"
 #include "platform/Queue.h"
 #include "platform/Spawn.h"
@@ -129,8 +130,7 @@ void Host::rotateAndOpenLog(int& fd) const {
     ::unlink(old.c_str());
     ::rename(log_.c_str(), old.c_str());
   }
-  std::error_code ec;
-  fs::create_directories(fs::path(log_).parent_path(), ec);
+  PrivateFolder::make(fs::path(log_).parent_path().string());
   fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/Clock.h"
 #include "platform/FdSource.h"
+#include "platform/PrivateFolder.h"
 #include "platform/Queue.h"
 #include "platform/Socket.h"
 #include "platform/Spawn.h"
@@ -392,6 +394,8 @@ void Keys::note(std::string_view text) const { note(config_.logFile, text); }
 
 void Keys::note(const std::string& logFile, std::string_view text) {
   std::string line = clockTime() + " " + std::string(text) + "\n";
+  // On a fresh home the first notes come before anything else made the log's folder.
+  PrivateFolder::make(std::filesystem::path(logFile).parent_path().string());
   int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t n = ::write(fd, line.data(), line.size());

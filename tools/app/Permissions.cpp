@@ -1,30 +1,20 @@
 #include "tools/app/Permissions.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <jack/jack.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/Queue.h"
-#include "tools/app/Files.h"
-#include "platform/screen/ScreenCapture.h"
+#include "platform/checks/DisplayInput.h"
+#include "platform/checks/JackServer.h"
+#include "platform/checks/ScreenAccess.h"
 #include "tools/app/Autostart.h"
+#include "tools/app/Files.h"
 
 namespace marovek::app {
-
-namespace {
-
-void quiet(const char*) {}
-
-}  // namespace
 
 std::optional<SetupStep> SetupSteps::from(int64_t raw) {
   if (raw < 0 || raw > 6) return std::nullopt;
@@ -38,42 +28,6 @@ int64_t SetupSteps::next(int64_t raw) {
 }
 
 int64_t SetupSteps::back(int64_t raw) { return raw >= 2 && raw <= 6 ? raw - 1 : 0; }
-
-bool Permissions::displayTakesInput() {
-  // A connection of its own, without the poster's thread: the check is a question only.
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  int event, error, major, minor;
-  bool ok = XTestQueryExtension(d, &event, &error, &major, &minor);
-  XCloseDisplay(d);
-  return ok;
-}
-
-bool Permissions::screenReadable() {
-  auto capture = ScreenCapture::open("", false);
-  if (!capture) return false;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  uint64_t root = DefaultRootWindow(d);
-  XCloseDisplay(d);
-  // X errors are recorded process-wide: one of another connection (the input poster's, say)
-  // can spoil a capture, so a refusal is believed only when it repeats.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto image = capture->capture(root, {0, 0, 1, 1});
-    if (image && image->width == 1 && image->height == 1) return true;
-  }
-  return false;
-}
-
-bool Permissions::jackAnswers() {
-  jack_set_error_function(quiet);
-  jack_set_info_function(quiet);
-  jack_status_t status;
-  jack_client_t* c = jack_client_open("MAROVEK Helper check", JackNoStartServer, &status);
-  if (!c) return false;
-  jack_client_close(c);
-  return true;
-}
 
 std::string Permissions::program() {
   std::error_code ec;
@@ -107,8 +61,8 @@ bool Permissions::setLoginItem(const std::string& configHome, const std::string&
 
 Permissions::Checks Permissions::systemChecks() {
   return {
-      .accessibility = displayTakesInput,
-      .screen = screenReadable,
+      .accessibility = DisplayInput::available,
+      .screen = ScreenAccess::readable,
       .automation = automationGranted,
       .login = [] { return loginItem(Autostart::configHome(), program()); },
       .setLogin = [](bool on) { setLoginItem(Autostart::configHome(), program(), on); },
@@ -132,11 +86,14 @@ void Permissions::tick() {
 }
 
 void Permissions::refresh() {
+  bool was[] = {accessibility, screen, automation, login};
   accessibility = checks_.accessibility && checks_.accessibility();
   screen = checks_.screen && checks_.screen();
   automation = checks_.automation && checks_.automation();
   login = checks_.login && checks_.login();
-  if (changed) changed();
+  bool now[] = {accessibility, screen, automation, login};
+  // Only a real change is told: the window redraws on it.
+  if (changed && !std::equal(std::begin(was), std::end(was), std::begin(now))) changed();
 }
 
 void Permissions::askAccessibility() { openPane("Privacy_Accessibility"); }
@@ -170,7 +127,7 @@ std::optional<SetupStep> Permissions::lostStep(const Checks& checks) {
 
 void Permissions::tccReset(std::string_view) {}
 
-bool Permissions::automationGranted() { return jackAnswers(); }
+bool Permissions::automationGranted() { return JackServer::answers(); }
 
 std::function<void(const std::string&, const std::string&)>& Permissions::paneShown() {
   static std::function<void(const std::string&, const std::string&)> shown;
@@ -190,9 +147,9 @@ std::string Permissions::paneText(std::string_view anchor) {
     return "The iPhone's MIDI goes through the JACK audio server. Start JACK (for example with "
            "qjackctl or \"jackd -d alsa\") for your user, then come back here.";
   if (anchor == "Privacy_LocalNetwork")
-    return "Serato finds the helper over the local network through Avahi. Check that "
-           "avahi-daemon is running (systemctl status avahi-daemon) and that the firewall lets "
-           "local traffic through, then restart Serato.";
+    return "Serato finds the helper over the local network through Avahi. Check that the "
+           "Avahi daemon is running and that the firewall lets local traffic through, then "
+           "restart Serato.";
   return "";
 }
 

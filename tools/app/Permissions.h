@@ -46,7 +46,7 @@ class Permissions {
   bool screen = false;
   bool automation = false;
   bool login = false;
-  // Heard after every refresh.
+  // Heard after a refresh that changed a flag.
   std::function<void()> changed;
 
   void refresh();
@@ -67,10 +67,6 @@ class Permissions {
   static std::string paneText(std::string_view anchor);
   static std::function<void(const std::string& anchor, const std::string& text)>& paneShown();
 
-  // The checks themselves.
-  static bool displayTakesInput();
-  static bool screenReadable();
-  static bool jackAnswers();
   // The login item: present, not hidden, and its Exec naming `program`.
   static bool loginItem(const std::string& configHome, const std::string& program);
   static bool setLoginItem(const std::string& configHome, const std::string& program, bool on);

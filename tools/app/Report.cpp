@@ -1,25 +1,27 @@
 #include "tools/app/Report.h"
 
-#include <jack/jack.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
-#include <mutex>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/ProcTable.h"
 #include "platform/Queue.h"
+#include "platform/checks/DisplayInput.h"
+#include "platform/checks/ScreenAccess.h"
 #include "tools/app/Files.h"
 #include "tools/app/HttpClient.h"
 #include "tools/app/Keys.h"
-#include "tools/app/Permissions.h"
 #include "tools/app/Updates.h"
 
 namespace marovek::app {
@@ -73,8 +75,6 @@ std::string schema(const std::string& db) {
   return out;
 }
 
-void quiet(const char*) {}
-
 }  // namespace
 
 const char* const Report::SETTINGS[6] = {"engine.json",          "controllers.json",
@@ -90,28 +90,17 @@ std::string Report::name(int64_t seconds) {
   return buf;
 }
 
-std::string Report::audioDevices() {
-  jack_set_error_function(quiet);
-  jack_set_info_function(quiet);
-  jack_client_t* c = jack_client_open("MAROVEK Helper report", JackNoStartServer, nullptr);
-  if (!c) return "";
+std::string Report::audioDevices() { return audioDevices(JackServer::audioPorts()); }
+
+std::string Report::audioDevices(const std::vector<JackServer::Port>& ports) {
   // Per client, capture ports ("in") before playback ports ("out").
   std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> clients;
   std::vector<std::string> order;
-  if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0)) {
-    for (const char** p = ports; *p; ++p) {
-      std::string full = *p;
-      size_t colon = full.find(':');
-      std::string client = full.substr(0, colon), port = full.substr(colon + 1);
-      jack_port_t* jp = jack_port_by_name(c, *p);
-      bool out = jp && (jack_port_flags(jp) & JackPortIsOutput);
-      if (!clients.count(client)) order.push_back(client);
-      // A client's output ports carry what it captures.
-      (out ? clients[client].first : clients[client].second).push_back(port);
-    }
-    jack_free(ports);
+  for (const JackServer::Port& p : ports) {
+    if (!clients.count(p.client)) order.push_back(p.client);
+    // A client's output ports carry what it captures.
+    (p.output ? clients[p.client].first : clients[p.client].second).push_back(p.name);
   }
-  jack_client_close(c);
   std::string text;
   for (const auto& client : order) {
     auto& [in, out] = clients[client];
@@ -145,8 +134,8 @@ std::string Report::info(const Config& c) {
   }
   t += "Serato DB schema: " +
        schema(c.home + "/Library/Application Support/Serato/Library/master.sqlite") + "\n";
-  t += std::string("Accessibility: ") + (Permissions::displayTakesInput() ? "true" : "false") +
-       ", Screen Recording: " + (Permissions::screenReadable() ? "true" : "false") + "\n";
+  t += std::string("Accessibility: ") + (DisplayInput::available() ? "true" : "false") +
+       ", Screen Recording: " + (ScreenAccess::readable() ? "true" : "false") + "\n";
   // What runs: pid, parent and program only; command lines and environments can hold secrets.
   t += "\nRunning:\n";
   for (const ProcTable::Entry& e : ProcTable::list(c.proc)) {
@@ -177,13 +166,14 @@ std::string Report::summary(const std::string& info) {
   return out;
 }
 
-std::optional<Report::Built> Report::make(const Config& c) {
+std::variant<Report::Built, Report::Failed> Report::make(const Config& c) {
   std::string tmp = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-  std::string tmpl = tmp + "/marovek-report-XXXXXX";
+  std::string tmpl = tmp + "/" + FOLDER_PREFIX + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   // A folder of this user's alone: nothing of the report is readable by others meanwhile.
-  if (!::mkdtemp(buf.data())) return std::nullopt;
+  if (!::mkdtemp(buf.data()))
+    return Failed{"Couldn't make a folder in " + tmp + " (" + std::strerror(errno) + ")."};
   std::string priv = buf.data();
   Built b;
   b.name = name(static_cast<int64_t>(::time(nullptr)));
@@ -202,14 +192,9 @@ std::optional<Report::Built> Report::make(const Config& c) {
   }
   std::sort(logs.begin(), logs.end());
   if (!logs.empty()) copy(seratoLogs + logs.back(), work, "serato-" + logs.back());
-  std::string text = info(c);
-  {
-    std::ofstream out(work + "/info.txt", std::ios::binary);
-    out << text;
-  }
   // The status through the app's own client; its answer comes on the main queue, which the
-  // app serves while this runs elsewhere.
-  std::optional<std::string> status;
+  // app serves while this runs elsewhere. Whatever the core answered is kept, with its code.
+  std::optional<HttpReply> status;
   {
     std::mutex mu;
     std::condition_variable cv;
@@ -217,7 +202,7 @@ std::optional<Report::Built> Report::make(const Config& c) {
     Queue::main().async([&] {
       HttpClient(c.corePort).get("/status", c.statusTimeout, [&](std::optional<HttpReply> r) {
         std::lock_guard l(mu);
-        if (r && r->status == 200) status = r->body;
+        status = std::move(r);
         done = true;
         cv.notify_all();
       });
@@ -225,15 +210,36 @@ std::optional<Report::Built> Report::make(const Config& c) {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return done; });
   }
-  if (status) std::ofstream(work + "/status.json", std::ios::binary) << *status;
+  std::string text = info(c);
+  text += "\nCore status: " +
+          (status ? "HTTP " + std::to_string(status->status) : std::string("no answer")) + "\n";
+  std::ofstream(work + "/info.txt", std::ios::binary) << text;
+  if (status) std::ofstream(work + "/status.json", std::ios::binary) << status->body;
   b.archive = priv + "/" + b.name + ".zip";
+  const std::string zip = "/usr/bin/zip";
+  if (::access(zip.c_str(), X_OK) != 0) {
+    fs::remove_all(priv, ec);
+    return Failed{"Couldn't make the archive: " + zip + " is missing. Install the zip package."};
+  }
   // zip keeps the top folder when run beside it.
-  std::string script = "cd \"$0\" && exec /usr/bin/zip -r -q \"$1\" \"$2\"";
+  std::string script = "cd \"$0\" && exec " + zip + " -r -q \"$1\" \"$2\"";
   Updates::RunResult zipped = Updates::run("/bin/sh", {"-c", script, priv, b.archive, b.name});
+  if (zipped.status != 0) {
+    fs::remove_all(priv, ec);
+    std::string said = trimmed(zipped.out.substr(0, 300));
+    return Failed{"Couldn't make the archive (zip ended with status " +
+                  std::to_string(zipped.status) + (said.empty() ? "" : ": " + said) + ")."};
+  }
   fs::remove_all(work, ec);
-  if (zipped.status != 0) return std::nullopt;
   b.summary = summary(text);
   return b;
+}
+
+void Report::removeFolder(const std::string& archive) {
+  fs::path folder = fs::path(archive).parent_path();
+  // Only a folder this report made, and only once nothing is left in it.
+  if (folder.filename().string().rfind(FOLDER_PREFIX, 0) != 0) return;
+  ::rmdir(folder.c_str());
 }
 
 }  // namespace marovek::app

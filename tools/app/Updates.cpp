@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -216,7 +217,12 @@ std::string Updates::destination(const std::string& running, const std::string& 
   return insideApplications(running, home) ? running : installed(home);
 }
 
-std::string Updates::place(const std::string& source, const std::string& destination) {
+int Updates::systemRename(const std::string& from, const std::string& to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+std::string Updates::place(const std::string& source, const std::string& destination,
+                           const Rename& rename) {
   fs::path dest(destination);
   std::string parent = dest.parent_path().string();
   std::error_code ec;
@@ -227,9 +233,19 @@ std::string Updates::place(const std::string& source, const std::string& destina
   bool ok;
   if (fs::exists(fs::symlink_status(dest, ec))) {
     // Swapped in one step, so the place never lacks a whole copy; the old one then goes.
-    ok = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0;
+    int err = rename(temp, destination, RENAME_EXCHANGE);
+    ok = err == 0;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      // No swap on this file system: two renames, the old copy kept until the new one is in.
+      std::string old = parent + "/.MAROVEK Helper " + uuid() + " old";
+      if (rename(destination, old, 0) == 0) {
+        ok = rename(temp, destination, 0) == 0;
+        if (ok) fs::remove_all(old, ec);
+        else rename(old, destination, 0);
+      }
+    }
   } else {
-    ok = ::rename(temp.c_str(), destination.c_str()) == 0;
+    ok = rename(temp, destination, 0) == 0;
   }
   fs::remove_all(temp, ec);
   if (!ok) throw Failure{"Couldn't replace " + destination + "."};

@@ -56,9 +56,15 @@ struct Updates {
 
   // Runs a tool to its end: its status and everything it wrote to stdout and stderr.
   static RunResult run(const std::string& tool, const std::vector<std::string>& args);
+  // One rename as `place` makes it (flags of renameat2): 0, or the errno of the failure.
+  using Rename = std::function<int(const std::string& from, const std::string& to, unsigned flags)>;
+  static int systemRename(const std::string& from, const std::string& to, unsigned flags);
   // Installs a copy of `source` at `destination` (replacing what is there) and returns the
-  // destination; throws Failure.
-  static std::string place(const std::string& source, const std::string& destination);
+  // destination; throws Failure. Where the file system cannot swap two names in one step, the
+  // old copy steps aside, the new one moves in and only then is the old one removed; if the new
+  // one cannot move in, the old one goes back.
+  static std::string place(const std::string& source, const std::string& destination,
+                           const Rename& rename = systemRename);
   // Where a move goes: the running copy itself when installed, else the installed place.
   static std::string destination(const std::string& running, const std::string& home);
   // Starts a shell that waits for this process to end and then runs `program`.

@@ -452,9 +452,32 @@ TEST_F(KeysTest, DiagnosisLine) {
                          "защищённый ввод нет, впереди «?»"}));
 }
 
-TEST_F(KeysTest, NoteWithoutAWritableLogIsDropped) {
-  Keys::note(root + "/missing/helper.log", "x");
-  EXPECT_FALSE(fs::exists(root + "/missing"));
+// On a fresh home the service's first note, the ready line, makes the log's folders (this user's
+// alone); a log that cannot be opened drops the note.
+TEST_F(KeysTest, FirstNotesOnAFreshHomeAndNoteWithoutAWritableLog) {
+  const std::string logs = root + "/fresh/Library/Logs";
+  Keys::Config c;
+  c.logFile = logs + "/tarnwick-helper.log";
+  c.resources = root + "/resources";
+  c.openDesk = [] { return std::unique_ptr<Keys::Desk>(); };
+  c.pause = [](int) {};
+  int probe = Socket::bindUdp(Socket::Listen{});
+  c.port = static_cast<uint16_t>(Socket::boundPort(probe));
+  ::close(probe);
+  keys = std::make_unique<Keys>(c);
+  keys->start();
+  std::ifstream in(c.logFile);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "no first note";
+  EXPECT_NE(line.find("клавиши: готов (127.0.0.1:"), std::string::npos) << line;
+  for (const std::string& dir : {root + "/fresh/Library", logs})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+
+  std::ofstream(root + "/plain") << "a file, not a folder";
+  Keys::note(root + "/plain/helper.log", "x");
+  std::string plain;
+  std::getline(std::ifstream(root + "/plain"), plain);
+  EXPECT_EQ(plain, "a file, not a folder");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST(Permissions, LostStep) {
   }
 }
 
-// Flags are read at construction and then every second; the login switch writes and re-reads.
+// Flags are read at construction and then every second, and only a change is told; the login
+// switch writes and re-reads.
 TEST(Permissions, RefreshEverySecondAndLogin) {
   VirtualClock clock;
   Flags f;
@@ -78,11 +79,12 @@ TEST(Permissions, RefreshEverySecondAndLogin) {
     EXPECT_TRUE(p.accessibility);
     clock.advance(3s);
     EXPECT_EQ(f.calls, 5);
-    EXPECT_EQ(heard, 4);
+    EXPECT_EQ(heard, 1);  // four refreshes, one change
     p.setLogin(true);
     EXPECT_TRUE(p.login);
     p.setLogin(false);
     EXPECT_FALSE(p.login);
+    EXPECT_EQ(heard, 3);
   }
   int calls = f.calls;
   clock.advance(5s);  // a released object is not refreshed any more

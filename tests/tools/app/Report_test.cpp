@@ -23,6 +23,24 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Report::make off the main thread, the main queue served meanwhile; the archive, or nothing
+// (with the reason in `failed`).
+std::optional<Report::Built> make(const Report::Config& config, std::string* failed = nullptr) {
+  std::optional<std::variant<Report::Built, Report::Failed>> made;
+  bool done = false;
+  std::thread maker([&] {
+    made = Report::make(config);
+    done = true;
+  });
+  EXPECT_TRUE(Queue::runMainUntil([&] { return done; }, 60s));
+  maker.join();
+  if (auto* f = std::get_if<Report::Failed>(&*made)) {
+    if (failed) *failed = f->text;
+    return std::nullopt;
+  }
+  return std::get<Report::Built>(*made);
+}
+
 TEST(Report, Name) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -61,14 +79,7 @@ TEST(Report, ArchiveLayoutAndContents) {
   const std::string BODY = "{\"dir\":\"/r\",\"x\":\"\xc3\xa9\"}  \n";
   core.route("/status", 200, BODY);
   Report::Config config{home, bundle, log, core.port, 5};
-  std::optional<Report::Built> built;
-  bool done = false;
-  std::thread maker([&] {
-    built = Report::make(config);
-    done = true;
-  });
-  ASSERT_TRUE(Queue::runMainUntil([&] { return done; }, 60s));
-  maker.join();
+  std::optional<Report::Built> built = make(config);
   ASSERT_TRUE(built);
   EXPECT_EQ(fs::path(built->archive).filename(), built->name + ".zip");
   EXPECT_EQ(fs::status(fs::path(built->archive).parent_path()).permissions() & fs::perms::all,
@@ -97,6 +108,64 @@ TEST(Report, ArchiveLayoutAndContents) {
     EXPECT_NE(info.find(part), std::string::npos) << part;
   EXPECT_EQ(built->summary, Report::summary(info));
   fs::remove_all(fs::path(built->archive).parent_path());
+  fs::remove_all(home);
+}
+
+// Whatever the core answers is kept in status.json, its code in info.txt; a core that does
+// not answer leaves status.json out.
+TEST(Report, KeepsWhatTheCoreAnswered) {
+  char t[] = "/tmp/report-home-XXXXXX";
+  std::string home = ::mkdtemp(t);
+  struct Case {
+    int code;  // 0: no core
+    const char* body;
+    const char* line;
+  } cases[] = {
+      {200, "{\"dir\":\"/r\"}", "\nCore status: HTTP 200\n"},
+      {500, "{\"e\":\"busy\"}", "\nCore status: HTTP 500\n"},
+      {404, "", "\nCore status: HTTP 404\n"},
+      {0, nullptr, "\nCore status: no answer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::optional<FakeCore> core;
+    uint16_t port = 1;
+    if (c.code) {
+      core.emplace();
+      core->route("/status", c.code, c.body);
+      port = core->port;
+    }
+    std::optional<Report::Built> built =
+        make({home, home + "/bundle", home + "/no-log", port, 5});
+    ASSERT_TRUE(built);
+    std::string top = built->name + "/";
+    std::string info = Updates::run("/usr/bin/unzip", {"-p", built->archive, top + "info.txt"}).out;
+    EXPECT_TRUE(info.ends_with(c.line)) << info;
+    Updates::RunResult status =
+        Updates::run("/usr/bin/unzip", {"-p", built->archive, top + "status.json"});
+    if (c.body) {
+      EXPECT_EQ(status.status, 0);
+      EXPECT_EQ(status.out, c.body);
+    } else {
+      EXPECT_NE(status.status, 0) << "a status.json without an answer";
+    }
+    fs::remove_all(fs::path(built->archive).parent_path());
+  }
+  fs::remove_all(home);
+}
+
+// No private folder can be made: the reason names the temporary folder; nothing is left.
+TEST(Report, TellsWhyNoArchive) {
+  char t[] = "/tmp/report-home-XXXXXX";
+  std::string home = ::mkdtemp(t);
+  const char* saved = getenv("TMPDIR");
+  std::string keep = saved ? saved : "";
+  setenv("TMPDIR", (home + "/gone").c_str(), 1);
+  std::string why;
+  EXPECT_FALSE(make({home, home + "/bundle", home + "/no-log", 1, 5}, &why));
+  EXPECT_EQ(why, "Couldn't make a folder in " + home + "/gone (No such file or directory).");
+  if (saved) setenv("TMPDIR", keep.c_str(), 1);
+  else unsetenv("TMPDIR");
   fs::remove_all(home);
 }
 

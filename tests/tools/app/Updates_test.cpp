@@ -1,9 +1,12 @@
 #include "tools/app/Updates.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,6 +113,57 @@ TEST(Updates, PlacesAndRecognises) {
   EXPECT_EQ(Updates::run("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}).status, 3);
   EXPECT_EQ(Updates::run("/bin/sh", {"-c", "echo out; echo err >&2"}).out, "out\nerr\n");
   EXPECT_EQ(Updates::run(h.path + "/no-tool", {}).status, -1);
+}
+
+// Where the file system cannot swap two names in one step, the old copy steps aside and the
+// new one moves in; a real failure, or a new copy that cannot move in, leaves the old copy
+// whole in its place. Nothing temporary is left either way.
+TEST(Updates, PlacesWithoutSwapping) {
+  struct Case {
+    const char* name;
+    int exchange;   // what the one-step swap answers (0: the system's own answer)
+    int moveIn;     // what moving the new copy in answers after the old one stepped aside
+    bool replaced;
+  } cases[] = {
+      {"swap works", 0, 0, true},
+      {"no swap here (EINVAL)", EINVAL, 0, true},
+      {"no swap here (EOPNOTSUPP)", EOPNOTSUPP, 0, true},
+      {"swap refused (EACCES)", EACCES, 0, false},
+      {"new copy cannot move in", EINVAL, EXDEV, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome h;
+    std::string apps = h.path + "/Applications", installed = Updates::installed(h.path);
+    std::string source = h.path + "/Downloads/MAROVEK Helper";
+    makeCopy(source, "2");
+    makeCopy(installed, "1");
+    write(installed + "/old-only", "old");
+    std::vector<std::string> renames;
+    auto rename = [&](const std::string& from, const std::string& to, unsigned flags) {
+      renames.push_back(fs::path(from).filename().string() + " -> " +
+                        fs::path(to).filename().string());
+      if (flags & RENAME_EXCHANGE) {
+        if (c.exchange) return c.exchange;
+      } else if (c.moveIn && to == installed && renames.size() == 3) {
+        return c.moveIn;
+      }
+      return Updates::systemRename(from, to, flags);
+    };
+    bool placed = true;
+    try {
+      EXPECT_EQ(Updates::place(source, installed, rename), installed);
+    } catch (const Updates::Failure& f) {
+      placed = false;
+      EXPECT_EQ(f.text, "Couldn't replace " + installed + ".");
+    }
+    EXPECT_EQ(placed, c.replaced);
+    EXPECT_EQ(Updates::buildNumber(installed), c.replaced ? 2 : 1);
+    EXPECT_EQ(fs::exists(installed + "/old-only"), !c.replaced);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"MAROVEK Helper"}) << renames.size();
+  }
 }
 
 // Which copies in the watched folders are stray: same or older builds at any depth, not the

@@ -8,8 +8,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -23,10 +21,8 @@
 #include "tools/app/Model.h"
 #include "tools/app/Permissions.h"
 #include "tools/app/Updates.h"
+#include "tools/app/program/FeatureViewMakers.h"
 #include "tools/app/program/ModelObject.h"
-#include "tools/app/controllers/ControllersView.h"
-#include "tools/app/views/HistoryView.h"
-#include "tools/app/views/PresetsEditor.h"
 #include "tools/app/windows/App.h"
 #include "tools/app/windows/AppReport.h"
 #include "tools/app/windows/AppUpdates.h"
@@ -63,19 +59,6 @@ void applicationDidFinishLaunching(MenuIcon& icon, bool windowArgument) {
 
 void applicationWillTerminate() { Host::shared().stop(); }
 
-#ifdef MAROVEK_TEST_ANSWERS
-// Test builds only: end-to-end tests answer the alerts through the environment. Each alert is
-// answered with the button of that index, without a window, and named on stderr.
-void answerAlertsForTests() {
-  const char* answer = std::getenv("MAROVEK_TEST_ALERT_ANSWER");
-  if (!answer || !*answer) return;
-  int button = std::atoi(answer);
-  AppActions::shared().alert = [button](const Alert& a) {
-    std::fprintf(stderr, "alert: %s -> %d\n", a.message.toUtf8().constData(), button);
-    return button;
-  };
-}
-#endif
 
 }  // namespace
 
@@ -101,23 +84,10 @@ int main(int argc, char** argv) {
                                                 [] { Keys::shared().enableIPhoneMIDI(); }});
   ModelObject observed(model);
   model.start();
-  FeatureViews::shared().controllers = [](ModelObject& m) -> QWidget* {
-    return new ControllersView(m);
-  };
+  installFeatureViewMakers();
   AppActions::shared().checkUpdates = [] { AppUpdates::check(); };
   AppActions::shared().makeReport = [] { AppReport::makeReport(); };
   AppActions::shared().installedVersion = [] { return Updates::installedVersion(Updates::bundle()); };
-  FeatureViews::shared().presets = [](ModelObject& m) -> QWidget* {
-    auto* editor = new PresetsEditor(m.model());
-    QObject::connect(&m, &ModelObject::changed, editor, &PresetsEditor::modelChanged);
-    return editor;
-  };
-  FeatureViews::shared().history = [](ModelObject& m) -> QWidget* {
-    return new HistoryView(m.model());
-  };
-#ifdef MAROVEK_TEST_ANSWERS
-  answerAlertsForTests();
-#endif
   Windows windows(observed);
   MenuIcon icon(observed);
 

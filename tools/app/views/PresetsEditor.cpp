@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -139,10 +140,16 @@ PresetsEditor::PresetsEditor(Model& model, QWidget* parent, OpenPanel panel)
   left->setMaximumWidth(360);
   buildLeft(left);
   auto* right = new QWidget;
-  right->setMinimumWidth(620);
   buildEditor(right);
+  // The editor fits the main window at its opening size: the piano narrows with it, and what
+  // cannot narrow (the editing tools' rows) scrolls rather than widen the window.
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(right);
+  scroll->setMinimumWidth(EDITOR_MIN_WIDTH);
   split->addWidget(left);
-  split->addWidget(right);
+  split->addWidget(scroll);
   split->setStretchFactor(1, 1);
   split->setSizes({280, 620});
   split->setChildrenCollapsible(false);

@@ -40,6 +40,10 @@ class PresetsEditor : public QWidget {
   Q_OBJECT
 
  public:
+  // The editor pane's least width: with the list at its least, both fit the main window's
+  // detail at the window's opening size.
+  static constexpr int EDITOR_MIN_WIDTH = 480;
+
   // The open panel: the chosen audio file's path, or nothing. Tests replace it.
   using OpenPanel = std::function<std::optional<QString>(QWidget* parent)>;
   static OpenPanel audioFilePanel();

@@ -88,9 +88,14 @@ void AppReport::makeReport() {
   Report::Config config{Host::defaultHome(), Updates::bundle(),
                         Host::logPath(Host::defaultHome())};
   Queue::global().async([config] {
-    std::optional<Report::Built> built = Report::make(config);
-    if (!built) return;
-    Queue::main().async([b = *built] { sendReport(b.archive, b.name, b.summary); });
+    std::variant<Report::Built, Report::Failed> made = Report::make(config);
+    Queue::main().async([made = std::move(made)] {
+      if (auto* b = std::get_if<Report::Built>(&made)) {
+        sendReport(b->archive, b->name, b->summary);
+        return;
+      }
+      runAlert({"Couldn't make the report", qs(std::get<Report::Failed>(made).text), {"OK"}});
+    });
   });
 }
 
@@ -134,6 +139,7 @@ void AppReport::sendReport(const std::string& archive, const std::string& name,
     if (status == 200) {
       std::error_code ec;
       fs::remove(archive, ec);
+      Report::removeFolder(archive);
       runAlert({"Report sent", "Thank you! MAROVEK will look into it.", {"OK"}});
     } else {
       saveReport(archive, name, true);
@@ -152,6 +158,7 @@ void AppReport::saveReport(const std::string& archive, const std::string& name, 
     if (fs::copy_file(archive, target, fs::copy_options::overwrite_existing, ec2))
       fs::remove(archive, ec2);
   }
+  Report::removeFolder(archive);
   if (reveal()) reveal()(target);
   runAlert({failed ? "Couldn't send the report \u2014 saved to your Desktop"
                    : "Report saved to your Desktop",

@@ -126,7 +126,7 @@ Panel::Panel(ModelObject& model, bool inWindow, QWidget* parent)
         rows_);
     stuck_ = new Row(Level::bad, "Serato audio", "Stuck", rows_);
     stuckHint_ = redCaption(
-        "Serato's audio is stuck (often after the Mac slept). Quit and reopen Serato.", rows_);
+        "Serato's audio is stuck (often after the computer slept). Quit and reopen Serato.", rows_);
     iphone_ = new Row(Level::bad, "iPhone", "", rows_);
     mapping_ = new Row(Level::wait, QString::fromUtf8("Mapping \u201cKQ iPhone\u201d"), "", rows_);
     pads_ = new Row(Level::wait, "Pad controller", "", rows_);

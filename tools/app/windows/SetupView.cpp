@@ -9,9 +9,14 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Spawn.h"
@@ -47,37 +52,114 @@ QWidget* symbol(Symbol s, QColor color, int size, QWidget* parent) {
   return l;
 }
 
-QWidget* header(Symbol icon, const QString& title, bool granted, QWidget* parent) {
-  auto* w = new QWidget(parent);
-  auto* col = new QVBoxLayout(w);
-  col->setSpacing(10);
-  col->setContentsMargins(0, 0, 0, 0);
-  auto* art = new QLabel(w);
-  QPixmap pm(72, 64);
-  pm.fill(Qt::transparent);
-  {
-    QPainter p(&pm);
-    p.drawPixmap(14, 10, symbolPixmap(icon, QColor(0x80, 0x80, 0x80), 44));
-    if (granted) p.drawPixmap(48, 40, symbolPixmap(Symbol::check, levelColor(Level::ok), 22));
+// A page's header: the symbol with a green badge once the step is done, and the title.
+class Header : public QWidget {
+ public:
+  Header(Symbol icon, const QString& title, QWidget* parent) : QWidget(parent), icon_(icon) {
+    auto* col = new QVBoxLayout(this);
+    col->setSpacing(10);
+    col->setContentsMargins(0, 0, 0, 0);
+    art_ = new QLabel(this);
+    art_->setAlignment(Qt::AlignCenter);
+    col->addWidget(art_, 0, Qt::AlignHCenter);
+    col->addWidget(label(title, Font::title2, false, this), 0, Qt::AlignHCenter);
+    draw(false);
   }
-  art->setPixmap(pm);
-  art->setAlignment(Qt::AlignCenter);
-  if (granted) art->setObjectName(CHECK);
-  col->addWidget(art, 0, Qt::AlignHCenter);
-  col->addWidget(label(title, Font::title2, false, w), 0, Qt::AlignHCenter);
-  return w;
-}
+  void setGranted(bool granted) {
+    if (granted != granted_) draw(granted);
+  }
 
-QWidget* statusLine(const QString& text, bool ok, QWidget* parent) {
-  auto* w = new QWidget(parent);
-  auto* row = new QHBoxLayout(w);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(8);
-  row->addWidget(symbol(ok ? Symbol::check : Symbol::clock,
-                        ok ? levelColor(Level::ok) : orange(), 18, w));
-  row->addWidget(label(text, Font::headline, false, w));
-  return w;
-}
+ private:
+  void draw(bool granted) {
+    granted_ = granted;
+    QPixmap pm(72, 64);
+    pm.fill(Qt::transparent);
+    {
+      QPainter p(&pm);
+      p.drawPixmap(14, 10, symbolPixmap(icon_, QColor(0x80, 0x80, 0x80), 44));
+      if (granted) p.drawPixmap(48, 40, symbolPixmap(Symbol::check, levelColor(Level::ok), 22));
+    }
+    art_->setPixmap(pm);
+    art_->setObjectName(granted ? CHECK : "");
+  }
+
+  Symbol icon_;
+  QLabel* art_;
+  bool granted_ = false;
+};
+
+// A green check or an orange clock, and a text in the headline font.
+class StatusLine : public QWidget {
+ public:
+  explicit StatusLine(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    symbol_ = new QLabel(this);
+    symbol_->setAlignment(Qt::AlignCenter);
+    text_ = label("", Font::headline, false, this);
+    row->addWidget(symbol_);
+    row->addWidget(text_);
+  }
+  StatusLine(const QString& text, bool ok, QWidget* parent) : StatusLine(parent) {
+    set(text, ok);
+  }
+  void set(const QString& text, bool ok) {
+    if (text_->text() != text) text_->setText(text);
+    if (ok_ != ok || symbol_->pixmap().isNull()) {
+      ok_ = ok;
+      symbol_->setPixmap(
+          symbolPixmap(ok ? Symbol::check : Symbol::clock, ok ? levelColor(Level::ok) : orange(), 18));
+    }
+  }
+
+ private:
+  QLabel* symbol_;
+  QLabel* text_;
+  bool ok_ = false;
+};
+
+// Rows kept by key in a column: a key that stays keeps its widget, so a press on it survives
+// a change of the rows around it.
+class KeyedRows {
+ public:
+  using Make = std::function<QWidget*(const std::string& key)>;
+  using Set = std::function<void(QWidget* row, const QString& text)>;
+  KeyedRows(QVBoxLayout* column, Make make, Set set, Qt::Alignment align = {})
+      : column_(column), make_(std::move(make)), set_(std::move(set)), align_(align) {}
+
+  void show(const std::vector<std::pair<std::string, QString>>& wanted) {
+    std::map<std::string, QPointer<QWidget>> kept;
+    std::vector<QWidget*> order;
+    for (const auto& [key, text] : wanted) {
+      if (kept.count(key)) continue;  // one row per key
+      auto it = rows_.find(key);
+      QWidget* row = it != rows_.end() && it->second ? it->second.data() : make_(key);
+      set_(row, text);
+      kept[key] = row;
+      order.push_back(row);
+    }
+    for (auto& [key, row] : rows_)
+      if (row && !kept.count(key)) {
+        column_->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+      }
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (column_->indexOf(order[i]) == static_cast<int>(i)) continue;
+      column_->removeWidget(order[i]);
+      column_->insertWidget(static_cast<int>(i), order[i], 0, align_);
+    }
+    rows_ = std::move(kept);
+  }
+
+ private:
+  QVBoxLayout* column_;
+  Make make_;
+  Set set_;
+  Qt::Alignment align_;
+  std::map<std::string, QPointer<QWidget>> rows_;
+};
 
 // The app's icon, dragged out as the program's file address.
 class DragIcon : public QLabel {
@@ -85,7 +167,8 @@ class DragIcon : public QLabel {
   explicit DragIcon(QWidget* parent) : QLabel(parent) {
     setPixmap(symbolPixmap(Symbol::waveformFill, orange(), 44));
     setFixedSize(44, 44);
-    setToolTip("Drag into the list in System Settings");
+    setObjectName("appIcon");
+    setToolTip("Drag into a terminal to get the helper's path");
   }
 
  protected:
@@ -106,7 +189,8 @@ QWidget* appIconToDrag(QWidget* parent) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
   row->addWidget(new DragIcon(w));
-  row->addWidget(label("Not in the list? Drag this icon into it.", Font::callout, true, w));
+  row->addWidget(label("Need to start it from your desktop? Drag this icon into a terminal.",
+                      Font::callout, true, w));
   return w;
 }
 
@@ -209,37 +293,39 @@ void SetupView::apply() {
   int64_t raw = stepRaw();
   int64_t current = SetupSteps::from(raw) ? raw : 0;
   auto capsules = progress_->findChildren<QFrame*>();
-  for (int i = 0; i < capsules.size(); ++i)
-    capsules[i]->setStyleSheet(i <= current ? "background: #ff9500; border-radius: 2px;"
-                                            : "background: rgba(128,128,128,0.15); "
-                                              "border-radius: 2px;");
+  for (int i = 0; i < capsules.size(); ++i) {
+    QString style = i <= current ? "background: #ff9500; border-radius: 2px;"
+                                 : "background: rgba(128,128,128,0.15); border-radius: 2px;";
+    if (capsules[i]->styleSheet() != style) capsules[i]->setStyleSheet(style);
+  }
   back_->setVisible(raw >= 1 && raw <= 6);
-  if (raw == 6) {
-    primary_->setText("Finish");
-    tint(primary_, orange());
-  } else if (stepDone()) {
-    primary_->setText("Continue");
-    tint(primary_, orange());
-  } else {
-    primary_->setText("Skip for now");
-    tint(primary_, QColor(0x8e, 0x8e, 0x93));
+  QString title = raw == 6 ? "Finish" : stepDone() ? "Continue" : "Skip for now";
+  if (primary_->text() != title) {
+    primary_->setText(title);
+    tint(primary_, raw == 6 || stepDone() ? orange() : QColor(0x8e, 0x8e, 0x93));
   }
-  QWidget* next = page();
-  if (page_) {
-    pageArea_->removeWidget(page_);
-    page_->hide();
-    page_->deleteLater();
+  // A new page only when the step changes; otherwise the shown one is brought up to date.
+  if (pageStep_ != raw) {
+    if (page_) {
+      pageArea_->removeWidget(page_);
+      page_->hide();
+      page_->deleteLater();
+    }
+    update_ = nullptr;
+    troubleAction_ = nullptr;
+    page_ = page(raw);
+    pageStep_ = raw;
+    pageArea_->addWidget(page_);
   }
-  page_ = next;
-  pageArea_->addWidget(page_);
+  if (update_) update_();
 }
 
-QWidget* SetupView::page() {
-  switch (stepRaw()) {
+QWidget* SetupView::page(int64_t step) {
+  switch (step) {
     case 1:
     case 2:
     case 3:
-      return permissionPage(static_cast<int>(stepRaw()));
+      return permissionPage(static_cast<int>(step));
     case 4:
       return seratoPage();
     case 5:
@@ -258,9 +344,9 @@ QWidget* SetupView::welcomePage() {
   col->addWidget(label("Welcome to MAROVEK Remote", Font::title, false, w), 0, Qt::AlignHCenter);
   col->addWidget(explanation(
       u("Your iPhone or iPad becomes a controller for Serato DJ Pro \u2014 hot cues, stems, zozuv "
-        "ozaz, the sampler and more. This Mac runs a small helper that connects the phone to "
-        "Serato.\n\nSetup takes about two minutes: macOS will ask a few times for permission "
-        "\u2014 just press Allow."),
+        "ozaz, the sampler and more. This computer runs a small helper that connects the phone "
+        "to Serato.\n\nSetup takes about two minutes: the helper checks a few things on this "
+        "computer \u2014 where one is missing, just press Open."),
       w));
   return w;
 }
@@ -275,33 +361,29 @@ QWidget* SetupView::permissionPage(int step) {
   static const Page pages[] = {
       {Symbol::keys, "Accessibility",
        "Lets the helper press keys in Serato (switching between crates and tracks) and turn on "
-       "the iPhone as a MIDI device when you plug it in.\n\nPress Open, then switch on MAROVEK "
-       "Helper in the list.",
+       "the iPhone as a MIDI device when you plug it in.\n\nPress Open and follow the steps to "
+       "let MAROVEK Helper press keys on this display.",
        true, false},
       {Symbol::grid, "Automation",
-       "Lets the helper press \u201cEnable\u201d for your iPhone in Audio MIDI Setup, so the "
-       "cable connection works without you opening anything.\n\nPress Open and allow both "
-       "requests (System Events and Audio MIDI Setup).",
+       "Lets the helper switch on your iPhone's MIDI through the JACK audio server, so the "
+       "cable connection works without you opening anything.\n\nPress Open and start the JACK "
+       "server as it says.",
        false, false},
       {Symbol::waveform, "Screen Recording",
        "The LIBRARY tab shows where Serato's cursor is. Serato doesn't share it, so the helper "
        "looks at Serato's library list \u2014 only that window, nothing is saved or sent "
-       "anywhere.\n\nPress Open and switch on MAROVEK Helper. macOS asks to quit and reopen the "
-       "helper \u2014 do it, setup continues here.",
+       "anywhere.\n\nPress Open and follow the steps for MAROVEK Helper. If they ask you to "
+       "quit and reopen the helper \u2014 do it, setup continues here.",
        true, true},
   };
   const Page& p = pages[step - 1];
-  bool granted = step == 1 ? perms_->accessibility
-                 : step == 2 ? perms_->automation
-                             : perms_->screen;
   QVBoxLayout* col;
   QWidget* w = column(18, nullptr, &col);
-  col->addWidget(header(p.icon, u(p.title), granted, w), 0, Qt::AlignHCenter);
+  auto* head = new Header(p.icon, u(p.title), w);
+  col->addWidget(head, 0, Qt::AlignHCenter);
   col->addWidget(explanation(u(p.text), w));
-  if (granted) {
-    col->addWidget(statusLine("Allowed", true, w), 0, Qt::AlignHCenter);
-    return w;
-  }
+  auto* allowed = new StatusLine("Allowed", true, w);
+  col->addWidget(allowed, 0, Qt::AlignHCenter);
   auto* open = new QPushButton("Open", w);
   tint(open, orange());
   connect(open, &QPushButton::clicked, this, [this, step] {
@@ -310,24 +392,34 @@ QWidget* SetupView::permissionPage(int step) {
     else perms_->askScreen();
   });
   col->addWidget(open, 0, Qt::AlignHCenter);
-  if (p.drag) col->addWidget(appIconToDrag(w), 0, Qt::AlignHCenter);
+  QWidget* drag = p.drag ? appIconToDrag(w) : nullptr;
+  if (drag) col->addWidget(drag, 0, Qt::AlignHCenter);
+  QPushButton* restart = nullptr;
   if (p.restart) {
-    auto* restart = new QPushButton("Already switched on? Restart the helper", w);
+    restart = new QPushButton("Already switched on? Restart the helper", w);
     restart->setFlat(true);
     restart->setStyleSheet("QPushButton { color: palette(link); border: none; }");
     connect(restart, &QPushButton::clicked, this, [] { relaunch(); });
     col->addWidget(restart, 0, Qt::AlignHCenter);
   }
+  update_ = [this, step, head, allowed, open, drag, restart] {
+    bool granted = step == 1   ? perms_->accessibility
+                   : step == 2 ? perms_->automation
+                               : perms_->screen;
+    head->setGranted(granted);
+    allowed->setVisible(granted);
+    open->setVisible(!granted);
+    if (drag) drag->setVisible(!granted);
+    if (restart) restart->setVisible(!granted);
+  };
   return w;
 }
 
 QWidget* SetupView::seratoPage() {
-  const std::optional<Status>& s = model_.model().status();
-  bool installed = s && s->mapping.installed;
-  bool consent = s && s->mapping.consent ? *s->mapping.consent : true;
   QVBoxLayout* col;
   QWidget* w = column(14, nullptr, &col);
-  col->addWidget(header(Symbol::grid, "Serato DJ Pro", installed, w), 0, Qt::AlignHCenter);
+  auto* head = new Header(Symbol::grid, "Serato DJ Pro", w);
+  col->addWidget(head, 0, Qt::AlignHCenter);
   col->addWidget(explanation(
       u("MAROVEK adds its controls to Serato's MIDI mapping on MIDI channels 9 and 11\u201315. "
         "Your own mapping stays: everything on other channels is kept, and a dated backup is "
@@ -335,119 +427,161 @@ QWidget* SetupView::seratoPage() {
         "keeps its own controls: MAROVEK turns off \u201cAllow Serato Hardware Remapping\u201d "
         "for it once."),
       w));
-  if (s && s->mapping.conflicts && *s->mapping.conflicts >= 1) {
-    QLabel* l = label(QString::number(*s->mapping.conflicts) +
-                          u(" of your bindings use channels 9 and 11\u201315 and will be replaced."),
-                      Font::callout, false, w);
-    l->setWordWrap(true);
-    l->setAlignment(Qt::AlignHCenter);
-    l->setStyleSheet("color: #ff9500;");
-    col->addWidget(l);
-  }
-  if (!consent) {
-    auto* install = new QPushButton("Install Mapping", w);
-    tint(install, orange());
-    connect(install, &QPushButton::clicked, this, [this] { model_.model().allowMapping(); });
-    col->addWidget(install, 0, Qt::AlignHCenter);
-  } else if (installed) {
-    QString text = "Mapping installed";
-    if (s->mapping.theirs && *s->mapping.theirs >= 1)
-      text += u(" \u2014 your ") + QString::number(*s->mapping.theirs) + " bindings kept";
-    col->addWidget(statusLine(text, true, w), 0, Qt::AlignHCenter);
-  } else {
-    col->addWidget(statusLine(s && s->serato.running
-                                  ? u("Quit Serato \u2014 the mapping installs automatically")
-                                  : u("Installing\u2026"),
-                              false, w),
-                   0, Qt::AlignHCenter);
-  }
-  if (installed) {
-    if (s->serato.paired)
-      col->addWidget(statusLine("Connected to Serato", true, w), 0, Qt::AlignHCenter);
-    else if (s->serato.running)
-      col->addWidget(statusLine(u("Connecting to Serato\u2026"), false, w), 0, Qt::AlignHCenter);
-    else
-      col->addWidget(statusLine("Open Serato DJ Pro", false, w), 0, Qt::AlignHCenter);
-    if (std::optional<Trouble> trouble = seratoTrouble(s)) {
-      auto* box = new QFrame(w);
-      box->setObjectName("trouble");
-      box->setStyleSheet("QFrame#trouble { background: rgba(255,149,0,0.10); border-radius: 8px; }");
-      auto* inner = new QVBoxLayout(box);
-      inner->setContentsMargins(10, 10, 10, 10);
-      inner->setSpacing(8);
-      auto* top = new QHBoxLayout();
-      top->setSpacing(8);
-      top->addWidget(symbol(Symbol::warning, orange(), 16, box), 0, Qt::AlignTop);
-      QLabel* text = label(qs(trouble->text), Font::callout, false, box);
-      text->setWordWrap(true);
-      top->addWidget(text, 1);
-      inner->addLayout(top);
-      auto* buttons = new QHBoxLayout();
-      if (trouble->button) {
-        auto* b = new QPushButton(qs(*trouble->button), box);
-        connect(b, &QPushButton::clicked, this, [action = trouble->action] {
-          if (action) action();
-        });
-        buttons->addWidget(b);
-      }
-      auto* report = new QPushButton(u("Send Report\u2026"), box);
-      connect(report, &QPushButton::clicked, this, [] {
-        if (AppActions::shared().makeReport) AppActions::shared().makeReport();
-      });
-      buttons->addWidget(report);
-      inner->addLayout(buttons);
-      col->addWidget(box);
+  QLabel* conflicts = label("", Font::callout, false, w);
+  conflicts->setWordWrap(true);
+  conflicts->setAlignment(Qt::AlignHCenter);
+  conflicts->setStyleSheet("color: #ff9500;");
+  col->addWidget(conflicts);
+  auto* install = new QPushButton("Install Mapping", w);
+  tint(install, orange());
+  connect(install, &QPushButton::clicked, this, [this] { model_.model().allowMapping(); });
+  col->addWidget(install, 0, Qt::AlignHCenter);
+  auto* mapping = new StatusLine(w);
+  col->addWidget(mapping, 0, Qt::AlignHCenter);
+  auto* connection = new StatusLine(w);
+  col->addWidget(connection, 0, Qt::AlignHCenter);
+
+  auto* box = new QFrame(w);
+  box->setObjectName("trouble");
+  box->setStyleSheet("QFrame#trouble { background: rgba(255,149,0,0.10); border-radius: 8px; }");
+  auto* inner = new QVBoxLayout(box);
+  inner->setContentsMargins(10, 10, 10, 10);
+  inner->setSpacing(8);
+  auto* top = new QHBoxLayout();
+  top->setSpacing(8);
+  top->addWidget(symbol(Symbol::warning, orange(), 16, box), 0, Qt::AlignTop);
+  QLabel* troubleText = label("", Font::callout, false, box);
+  troubleText->setWordWrap(true);
+  top->addWidget(troubleText, 1);
+  inner->addLayout(top);
+  auto* buttons = new QHBoxLayout();
+  auto* troubleButton = new QPushButton(box);
+  connect(troubleButton, &QPushButton::clicked, this, [this] {
+    if (auto action = troubleAction_) action();
+  });
+  buttons->addWidget(troubleButton);
+  auto* report = new QPushButton(u("Send Report\u2026"), box);
+  connect(report, &QPushButton::clicked, this, [] {
+    if (AppActions::shared().makeReport) AppActions::shared().makeReport();
+  });
+  buttons->addWidget(report);
+  inner->addLayout(buttons);
+  col->addWidget(box);
+  auto* starting = new StatusLine(u("Starting the helper\u2026"), false, w);
+  col->addWidget(starting, 0, Qt::AlignHCenter);
+
+  update_ = [=, this] {
+    const std::optional<Status>& s = model_.model().status();
+    bool installed = s && s->mapping.installed;
+    bool consent = s && s->mapping.consent ? *s->mapping.consent : true;
+    head->setGranted(installed);
+    bool conflicting = s && s->mapping.conflicts && *s->mapping.conflicts >= 1;
+    if (conflicting)
+      conflicts->setText(QString::number(*s->mapping.conflicts) +
+                         u(" of your bindings use channels 9 and 11\u201315 and will be replaced."));
+    conflicts->setVisible(conflicting);
+    install->setVisible(!consent);
+    mapping->setVisible(consent);
+    if (consent && installed) {
+      QString text = "Mapping installed";
+      if (s->mapping.theirs && *s->mapping.theirs >= 1)
+        text += u(" \u2014 your ") + QString::number(*s->mapping.theirs) + " bindings kept";
+      mapping->set(text, true);
+    } else if (consent) {
+      mapping->set(s && s->serato.running
+                       ? u("Quit Serato \u2014 the mapping installs automatically")
+                       : u("Installing\u2026"),
+                   false);
     }
-  }
-  if (!model_.model().reachable())
-    col->addWidget(statusLine(u("Starting the helper\u2026"), false, w), 0, Qt::AlignHCenter);
+    connection->setVisible(installed);
+    std::optional<Trouble> trouble;
+    if (installed) {
+      if (s->serato.paired) connection->set("Connected to Serato", true);
+      else if (s->serato.running) connection->set(u("Connecting to Serato\u2026"), false);
+      else connection->set("Open Serato DJ Pro", false);
+      trouble = seratoTrouble(s);
+    }
+    box->setVisible(trouble.has_value());
+    troubleAction_ = trouble ? trouble->action : nullptr;
+    if (trouble) {
+      if (troubleText->text() != qs(trouble->text)) troubleText->setText(qs(trouble->text));
+      troubleButton->setVisible(trouble->button.has_value());
+      if (trouble->button) troubleButton->setText(qs(*trouble->button));
+    }
+    starting->setVisible(!model_.model().reachable());
+  };
   return w;
 }
 
 QWidget* SetupView::phonePage() {
-  const std::optional<Status>& s = model_.model().status();
   QVBoxLayout* col;
   QWidget* w = column(14, nullptr, &col);
-  col->addWidget(header(Symbol::keys, "Connect your iPhone or iPad", stepDone(), w), 0,
-                 Qt::AlignHCenter);
+  auto* head = new Header(Symbol::keys, "Connect your iPhone or iPad", w);
+  col->addWidget(head, 0, Qt::AlignHCenter);
   auto* steps = new QVBoxLayout();
   steps->setSpacing(8);
   for (const char* t : {"1. Install MAROVEK Remote on the iPhone or iPad and open it.",
-                        "2. Cable (best for live sets): plug it into this Mac \u2014 that's it.",
-                        "3. Wi-Fi: same network as this Mac. In the app tap \u2699\ufe0e \u2192 "
-                        "REQUEST, then press Allow here."}) {
+                        "2. Cable (best for live sets): plug it into this computer \u2014 that's "
+                        "it.",
+                        "3. Wi-Fi: same network as this computer. In the app tap \u2699\ufe0e "
+                        "\u2192 REQUEST, then press Allow here."}) {
     QLabel* l = label(u(t), Font::callout, false, w);
     l->setWordWrap(true);
     steps->addWidget(l);
   }
   col->addLayout(steps);
-  if (s) {
-    if (s->iphone.cable)
-      col->addWidget(statusLine(s->iphone.midi ? u("iPhone connected by cable")
-                                               : u("Turning on the iPhone as MIDI\u2026"),
-                                s->iphone.midi, w),
-                     0, Qt::AlignHCenter);
-    const auto& devices = s->devices ? *s->devices : std::vector<Status::Device>{};
-    for (const Status::Device& d : devices) {
-      if (d.requested != true || d.trusted) continue;
-      auto* row = new QWidget(w);
-      auto* l = new QHBoxLayout(row);
-      l->setContentsMargins(0, 0, 0, 0);
-      l->addWidget(symbol(Symbol::wifi, orange(), 18, row), 0, Qt::AlignVCenter);
-      l->addWidget(label(qs(d.name) + " asks to connect", Font::callout, false, row));
-      l->addStretch(1);
-      auto* allow = new QPushButton("Allow", row);
-      tint(allow, orange());
-      connect(allow, &QPushButton::clicked, this,
-              [this, id = d.id] { model_.model().device("connect", id); });
-      l->addWidget(allow);
-      col->addWidget(row);
-    }
-    for (const Status::Device& d : devices)
-      if (d.trusted && d.online)
-        col->addWidget(statusLine(qs(d.name) + " connected over Wi-Fi", true, w), 0,
-                       Qt::AlignHCenter);
-  }
+  auto* cable = new StatusLine(w);
+  col->addWidget(cable, 0, Qt::AlignHCenter);
+  auto* waitingColumn = new QVBoxLayout();
+  waitingColumn->setSpacing(14);
+  col->addLayout(waitingColumn);
+  auto* connectedColumn = new QVBoxLayout();
+  connectedColumn->setSpacing(14);
+  col->addLayout(connectedColumn);
+
+  auto waiting = std::make_shared<KeyedRows>(
+      waitingColumn,
+      [this, w](const std::string& id) -> QWidget* {
+        auto* row = new QWidget(w);
+        auto* l = new QHBoxLayout(row);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->addWidget(symbol(Symbol::wifi, orange(), 18, row), 0, Qt::AlignVCenter);
+        QLabel* name = label("", Font::callout, false, row);
+        name->setObjectName("name");
+        l->addWidget(name);
+        l->addStretch(1);
+        auto* allow = new QPushButton("Allow", row);
+        tint(allow, orange());
+        connect(allow, &QPushButton::clicked, this, [this, id] { model_.model().device("connect", id); });
+        l->addWidget(allow);
+        return row;
+      },
+      [](QWidget* row, const QString& text) {
+        auto* name = row->findChild<QLabel*>("name");
+        if (name->text() != text) name->setText(text);
+      });
+  auto connected = std::make_shared<KeyedRows>(
+      connectedColumn, [w](const std::string&) -> QWidget* { return new StatusLine(w); },
+      [](QWidget* row, const QString& text) { static_cast<StatusLine*>(row)->set(text, true); },
+      Qt::AlignHCenter);
+
+  update_ = [this, head, cable, waiting, connected] {
+    const std::optional<Status>& s = model_.model().status();
+    head->setGranted(stepDone());
+    cable->setVisible(s && s->iphone.cable);
+    if (s && s->iphone.cable)
+      cable->set(s->iphone.midi ? u("iPhone connected by cable")
+                                : u("Turning on the iPhone as MIDI\u2026"),
+                 s->iphone.midi);
+    std::vector<std::pair<std::string, QString>> asking, online;
+    if (s && s->devices)
+      for (const Status::Device& d : *s->devices) {
+        if (d.requested == true && !d.trusted) asking.emplace_back(d.id, qs(d.name) + " asks to connect");
+        if (d.trusted && d.online) online.emplace_back(d.id, qs(d.name) + " connected over Wi-Fi");
+      }
+    waiting->show(asking);
+    connected->show(online);
+  };
   return w;
 }
 
@@ -456,14 +590,18 @@ QWidget* SetupView::donePage() {
   QWidget* w = column(16, nullptr, &col);
   col->addWidget(symbol(Symbol::check, levelColor(Level::ok), 64, w), 0, Qt::AlignHCenter);
   col->addWidget(label("You're all set", Font::title, false, w), 0, Qt::AlignHCenter);
-  col->addWidget(explanation("MAROVEK Helper lives in the menu bar. Its icon is green when "
+  col->addWidget(explanation("MAROVEK Helper lives in the system tray. Its icon is green when "
                              "everything is connected.",
                              w));
   col->addSpacing(8);
   auto* login = new QCheckBox("Start MAROVEK Helper when I log in", w);
-  login->setChecked(perms_->login);
   connect(login, &QCheckBox::toggled, this, [this](bool on) { perms_->setLogin(on); });
   col->addWidget(login, 0, Qt::AlignHCenter);
+  update_ = [this, login] {
+    if (login->isChecked() == perms_->login) return;
+    QSignalBlocker quiet(login);
+    login->setChecked(perms_->login);
+  };
   return w;
 }
 
@@ -489,9 +627,10 @@ std::optional<SetupView::Trouble> SetupView::seratoTrouble(const std::optional<S
   double now = static_cast<double>(Clock::current().timerNs()) / 1e6;
   if (!since) since = now;
   if (now - *since > 20000)
-    return Trouble{"Serato doesn't connect. Allow Local Network for Serato DJ Pro and MAROVEK "
-                   "Helper, then restart Serato. Still nothing \u2014 click Send Report.",
-                   "Open Local Network Settings",
+    return Trouble{"Serato doesn't connect. Let Serato DJ Pro and MAROVEK Helper reach the "
+                   "local network (Avahi running, the firewall open to it), then restart "
+                   "Serato. Still nothing \u2014 click Send Report.",
+                   "Show Local Network Steps",
                    [] { Permissions::openPane("Privacy_LocalNetwork"); }};
   return std::nullopt;
 }

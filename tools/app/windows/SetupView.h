@@ -1,6 +1,8 @@
 // The set-up window: seven pages (welcome, the three permissions, Serato, the phone, done)
 // under a progress bar, with Back and Continue below. The page shown is kept in the app's
-// defaults, so it survives closing the window and quitting the app.
+// defaults, so it survives closing the window and quitting the app. A page is built when it
+// comes on screen and then updated in place, so a press or a drag that spans a refresh of the
+// model or the permissions lands on the widget it began on.
 #pragma once
 
 #include <QWidget>
@@ -52,7 +54,8 @@ class SetupView : public QWidget {
 
  private:
   void apply();
-  QWidget* page();
+  // Builds the page of a step and sets `update_` to what brings it up to date.
+  QWidget* page(int64_t step);
   QWidget* welcomePage();
   QWidget* permissionPage(int step);
   QWidget* seratoPage();
@@ -65,6 +68,9 @@ class SetupView : public QWidget {
   QWidget* progress_;
   QVBoxLayout* pageArea_;
   QWidget* page_ = nullptr;
+  std::optional<int64_t> pageStep_;  // the step `page_` was built for
+  std::function<void()> update_;
+  std::function<void()> troubleAction_;  // the shown trouble's button
   QPushButton* back_;
   QPushButton* primary_;
 };

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/Clock.h"
+#include "platform/PrivateFolder.h"
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
 #include "tools/core/sensing/ChannelVoice.h"
@@ -81,8 +82,11 @@ JogWatch::JogWatch(bool live) {
   // A negative time constant would make the correction run away; it counts as immediate.
   corrTau = std::max(0.0, envNumber("JOG_TAU", 50));
   if (std::getenv("MAROVEK_JOGLOG")) {
-    if (const char* home = std::getenv("HOME"))
-      jlog = std::fopen((std::string(home) + "/Library/Logs/marovek-jog.log").c_str(), "w");
+    if (const char* home = std::getenv("HOME")) {
+      const std::string dir = std::string(home) + "/Library/Logs";
+      PrivateFolder::make(dir);
+      jlog = std::fopen((dir + "/marovek-jog.log").c_str(), "w");
+    }
   }
   if (live) {
     queue = Queue::serial("marovek.jog");

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string BIN = MAROVEK_BINARY_DIR "/bin";
+// The helper built for this test: its alerts answer themselves.
+const std::string HELPER = ANSWERING_HELPER;
 
 std::string slurp(const std::string& path) { return app::readWhole(path); }
 
@@ -76,7 +78,7 @@ class MoveE2E : public ::testing::Test {
     downloaded = home + "/Downloads/MAROVEK Helper";
     installed = home + "/Applications/MAROVEK Helper";
     fs::create_directories(downloaded + "/resources");
-    fs::copy_file(BIN + "/MAROVEK Helper", downloaded + "/MAROVEK Helper");
+    fs::copy_file(HELPER, downloaded + "/MAROVEK Helper");
     write(downloaded + "/Info.plist", plist("9"));
     write(downloaded + "/MAROVEK Core",
           "#!/bin/sh\necho \"$PPID $$\" >> '" + root + "/cores'\nexec sleep 600\n", true);
@@ -146,7 +148,7 @@ TEST_F(MoveE2E, DownloadedCopyMovesRelaunchesAndTheNewCopyTrashesTheOld) {
   // The older install is replaced whole; no temporary copy is left beside it.
   EXPECT_EQ(slurp(installed + "/Info.plist"), plist("9"));
   EXPECT_FALSE(fs::exists(installed + "/only-in-the-old-copy"));
-  EXPECT_EQ(slurp(installed + "/MAROVEK Helper"), slurp(BIN + "/MAROVEK Helper"));
+  EXPECT_EQ(slurp(installed + "/MAROVEK Helper"), slurp(HELPER));
   for (const auto& e : fs::directory_iterator(home + "/Applications"))
     EXPECT_EQ(e.path().filename(), "MAROVEK Helper");
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/checks/DisplayInput.h"
+#include "platform/checks/ScreenAccess.h"
 #include "tools/app/Permissions.h"
 
 namespace marovek::app {
@@ -39,16 +41,16 @@ TEST(PermissionsSystem, DisplayFlagsFollowDisplay) {
   ASSERT_TRUE(getenv("DISPLAY"));
   EnvVar display("DISPLAY");
   // The set-up window re-reads every second: what counts is that the flags come true.
-  EXPECT_TRUE(soon([] { return Permissions::displayTakesInput(); }));
-  EXPECT_TRUE(soon([] { return Permissions::screenReadable(); }));
+  EXPECT_TRUE(soon([] { return DisplayInput::available(); }));
+  EXPECT_TRUE(soon([] { return ScreenAccess::readable(); }));
   EXPECT_TRUE(soon([] { return Permissions::lostStep() == std::nullopt; }));
   setenv("DISPLAY", ":93571", 1);
-  EXPECT_FALSE(Permissions::displayTakesInput());
-  EXPECT_FALSE(Permissions::screenReadable());
+  EXPECT_FALSE(DisplayInput::available());
+  EXPECT_FALSE(ScreenAccess::readable());
   EXPECT_EQ(Permissions::lostStep(), SetupStep::accessibility);
   unsetenv("DISPLAY");
-  EXPECT_FALSE(Permissions::displayTakesInput());
-  EXPECT_FALSE(Permissions::screenReadable());
+  EXPECT_FALSE(DisplayInput::available());
+  EXPECT_FALSE(ScreenAccess::readable());
 }
 
 // Automation follows the JACK server: the test's own answers; a server that is not running

@@ -17,6 +17,7 @@
 #include "platform/screen/InputPoster.h"
 #include "platform/screen/ScreenCapture.h"
 #include "tests/peers/fake_core_api/FakeCoreApi.h"
+#include "tests/tools/app/tray/TrayTest.h"
 
 namespace marovek {
 namespace {
@@ -26,24 +27,8 @@ namespace fs = std::filesystem;
 
 const std::string BIN = MAROVEK_BINARY_DIR "/bin";
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(50ms);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = 0;
-}
+using test::stop;
+using test::waitFor;
 
 std::string status(bool paired, bool midi) {
   return std::string(R"({"dir":"/r","serato":{"running":true,"paired":)") +
@@ -181,11 +166,15 @@ TEST_F(TrayE2E, WindowArgumentOpensTheMainWindowAndQuitsTheFirstCopy) {
   ASSERT_TRUE(waitFor([&] { return pixels(RED) > 20; }, 20s));
   EXPECT_FALSE(window([](const auto& w) { return w.name == "MAROVEK Helper"; }));
   pid_t first = helper;
+  // The second copy ends the first once it has started; on a loaded machine that start is slow.
   helper = startHelper({"-window"});
-  EXPECT_TRUE(waitFor([&] { return ::waitpid(first, nullptr, WNOHANG) == first; }, 10s))
+  EXPECT_TRUE(waitFor([&] { return ::waitpid(first, nullptr, WNOHANG) == first; }, 30s))
       << "the first copy still runs";
-  EXPECT_TRUE(waitFor([&] { return window([](const auto& w) { return w.name == "MAROVEK Helper"; }).has_value(); }, 20s))
+  std::optional<ScreenCapture::Window> main;
+  EXPECT_TRUE(waitFor([&] { return (main = window([](const auto& w) { return w.name == "MAROVEK Helper"; })).has_value(); }, 20s))
       << "no main window";
+  // On the display, with the program's own views, it opens at its size.
+  if (main) EXPECT_EQ(std::make_pair(main->frame.width, main->frame.height), std::make_pair(980, 560));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tests/tools/app/windows/WindowTest.h"
+#include "tools/app/Report.h"
 #include "tools/app/windows/App.h"
 
 namespace marovek::app {
@@ -53,8 +54,11 @@ TEST(AppReport, SendOrSave) {
   std::string savedEndpoint = AppReport::endpoint();
   FakeCore maker;
   auto archive = [](const std::string& name) {
-    // In the private home: tests beside this one use the same names.
-    std::string path = std::string(getenv("HOME")) + "/" + name + ".zip";
+    // In a private folder as the report makes it, in the private home: tests beside this one
+    // use the same names.
+    std::string folder = std::string(getenv("HOME")) + "/" + Report::FOLDER_PREFIX + "x";
+    fs::create_directories(folder);
+    std::string path = folder + "/" + name + ".zip";
     std::ofstream(path, std::ios::binary) << "PK zip of " << name;
     return path;
   };
@@ -84,6 +88,7 @@ TEST(AppReport, SendOrSave) {
     EXPECT_EQ(asked[before].buttons, QStringList({"Send", "Save to Desktop"}));
     EXPECT_EQ(asked.back().message.toStdString(), c.message);
     EXPECT_FALSE(fs::exists(zip));
+    EXPECT_FALSE(fs::exists(fs::path(zip).parent_path())) << "the private folder stays";
     if (c.status == 200) {
       EXPECT_EQ(asked.back().informative, "Thank you! MAROVEK will look into it.");
       EXPECT_EQ(maker.requests().back(), "POST /api/marovek/report PK zip of MAROVEK Report T");
@@ -99,13 +104,39 @@ TEST(AppReport, SendOrSave) {
   }
   answer = 1;  // "Save to Desktop"
   size_t requests = maker.requests().size();
-  AppReport::sendReport(archive("MAROVEK Report U"), "MAROVEK Report U", "");
+  std::string u = archive("MAROVEK Report U");
+  AppReport::sendReport(u, "MAROVEK Report U", "");
   EXPECT_EQ(asked.back().message, "Report saved to your Desktop");
+  EXPECT_FALSE(fs::exists(fs::path(u).parent_path()));
   EXPECT_TRUE(fs::exists(desktop + "/MAROVEK Report U.zip"));
   EXPECT_EQ(maker.requests().size(), requests);
 
   AppReport::endpoint() = savedEndpoint;
   AppReport::reveal() = savedReveal;
+  AppActions::shared() = saved;
+}
+
+// A report that cannot be made says why instead of doing nothing.
+TEST(AppReport, NoArchiveTellsWhy) {
+  testApp();
+  AppActions saved = AppActions::shared();
+  std::vector<Alert> asked;
+  AppActions::shared().alert = [&](const Alert& a) {
+    asked.push_back(a);
+    return 0;
+  };
+  const char* tmp = getenv("TMPDIR");
+  std::string keep = tmp ? tmp : "";
+  std::string gone = std::string(getenv("HOME")) + "/no-such-folder";
+  setenv("TMPDIR", gone.c_str(), 1);
+  AppReport::makeReport();
+  EXPECT_TRUE(settle([&] { return !asked.empty(); }));
+  if (tmp) setenv("TMPDIR", keep.c_str(), 1);
+  else unsetenv("TMPDIR");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].message, "Couldn't make the report");
+  EXPECT_EQ(asked[0].informative.toStdString(),
+            "Couldn't make a folder in " + gone + " (No such file or directory).");
   AppActions::shared() = saved;
 }
 

@@ -74,7 +74,7 @@ TEST(Panel, RowsForEachState) {
        "Serato audio=Stuck@bad\niPhone=USB cable@ok\n"
        "Mapping \u201cKQ iPhone\u201d=Installed@ok\nPad controller=Launchpad, MPD@ok\n",
        {"Two Remote connections can crash Serato. Close the other one, then restart Serato.",
-        "Serato's audio is stuck (often after the Mac slept). Quit and reopen Serato."},
+        "Serato's audio is stuck (often after the computer slept). Quit and reopen Serato."},
        {}},
       {"alerts-absent-or-false", 200,
        body(R"({"running":true,"paired":true,"otherRemotes":[],"audioStuck":false})", MIDI),

@@ -1,6 +1,8 @@
 #include "tools/app/windows/SetupView.h"
 
 #include <QCheckBox>
+#include <QPointer>
+#include <QTest>
 
 #include "platform/VirtualClock.h"
 #include "tests/tools/app/windows/WindowTest.h"
@@ -187,9 +189,10 @@ TEST(SetupView, SeratoTrouble) {
   auto t = SetupView::seratoTrouble(unpaired);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->text,
-            "Serato doesn't connect. Allow Local Network for Serato DJ Pro and MAROVEK Helper, "
-            "then restart Serato. Still nothing \u2014 click Send Report.");
-  EXPECT_EQ(t->button, "Open Local Network Settings");
+            "Serato doesn't connect. Let Serato DJ Pro and MAROVEK Helper reach the local network "
+            "(Avahi running, the firewall open to it), then restart Serato. Still nothing \u2014 "
+            "click Send Report.");
+  EXPECT_EQ(t->button, "Show Local Network Steps");
   std::vector<std::string> panes;
   Permissions::paneShown() = [&](const std::string& a, const std::string&) { panes.push_back(a); };
   t->action();
@@ -227,8 +230,8 @@ TEST(SetupView, PhonePage) {
   Texts t = shown(view);
   for (const char* s : {"Turning on the iPhone as MIDI\u2026", "<i>Pad</i> asks to connect",
                         "Phone connected over Wi-Fi", "[Skip for now]",
-                        "3. Wi-Fi: same network as this Mac. In the app tap \u2699\ufe0e \u2192 "
-                        "REQUEST, then press Allow here."})
+                        "3. Wi-Fi: same network as this computer. In the app tap \u2699\ufe0e "
+                        "\u2192 REQUEST, then press Allow here."})
     EXPECT_TRUE(has(t, s)) << s;
   EXPECT_FALSE(has(t, "Both asks to connect"));
   EXPECT_FALSE(has(t, "Both connected over Wi-Fi"));
@@ -237,6 +240,70 @@ TEST(SetupView, PhonePage) {
   button(&view, "Allow")->click();
   ASSERT_TRUE(settle([&] { return core.core.requests().size() > before; }));
   EXPECT_EQ(core.core.requests()[before], "POST /devices/connect?id=w1");
+}
+
+// A press that spans a refresh lands: the permissions ticking with a change and a new status
+// from the core both come between the press and the release of the real button, which stays
+// and does its action (the app icon's drag source stays as well).
+TEST(SetupView, PressesSpanningARefreshLand) {
+  const std::string DEVICES = R"(,"devices":[{"id":"w1","name":"Pad","trusted":false,"online":true,)"
+                              R"("asked":false,"requested":true}])";
+  auto at = [&](bool paired) {
+    return status(paired ? R"({"running":true,"paired":true})" : R"({"running":true,"paired":false})",
+                  R"({"installed":true,"consent":false})", R"({"cable":false,"midi":false,"wifi":[]})",
+                  DEVICES);
+  };
+  struct Case {
+    int64_t step;
+    const char* button;  // null: the login switch
+    const char* heard;   // the request the core gets, or the instructions shown
+  } cases[] = {
+      {1, "Open", "Privacy_Accessibility"},
+      {3, "Open", "Privacy_ScreenCapture"},
+      {4, "Install Mapping", "POST /mapping/allow"},
+      {5, "Allow", "POST /devices/connect?id=w1"},
+      {6, nullptr, "login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    CoreModel core;
+    core.core.route("/mapping/allow", 200, "{}");
+    core.core.route("/devices/connect", 200, "{}");
+    core.status(200, at(false));
+    std::vector<std::string> heard;
+    Permissions::paneShown() = [&](const std::string& anchor, const std::string&) {
+      heard.push_back(anchor);
+    };
+    Flags flags;
+    flags.login = false;
+    defaults().set("setupStep", Preferences::Value{c.step});
+    SetupView view(*core.observed, flags.checks());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    shown(view);
+    QPointer<QAbstractButton> b;
+    if (c.button) b = button(&view, c.button);
+    else b = view.findChild<QCheckBox*>();
+    ASSERT_TRUE(b);
+    QPointer<QWidget> icon = view.findChild<QWidget*>("appIcon");
+
+    QTest::mousePress(b, Qt::LeftButton);
+    flags.automation = !flags.automation;  // a real change of the permissions
+    view.perms().refresh();
+    core.status(200, at(true));  // and of the status
+    shown(view);
+    ASSERT_TRUE(b) << "the button went with the refresh";
+    if (c.step == 1 || c.step == 3) EXPECT_TRUE(icon) << "the drag source went";
+    QTest::mouseRelease(b, Qt::LeftButton);
+    settle([&] { return core.core.count("POST") > 0; }, c.step == 4 || c.step == 5 ? 5s : 50ms);
+
+    for (const std::string& r : core.core.requests())
+      if (r.rfind("POST", 0) == 0) heard.push_back(r);
+    if (flags.login) heard.push_back("login");
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].rfind(c.heard, 0), 0u) << heard[0];
+    Permissions::paneShown() = nullptr;
+  }
 }
 
 }  // namespace

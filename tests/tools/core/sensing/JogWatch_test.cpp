@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -327,6 +330,26 @@ TEST_F(Jog, UnusableSettingsFallBack) {
   }
   unsetenv("JOG_GAIN");
   unsetenv("JOG_TAU");
+}
+
+// The debug log on a fresh home: its folder is made (this user's alone) and the log opened.
+TEST(JogLog, FreshHomeGetsTheFolderAndTheLines) {
+  char t[] = "/tmp/jog-home-XXXXXX";
+  const std::string home = ::mkdtemp(t);
+  const char* saved = std::getenv("HOME");
+  const std::string keep = saved ? saved : "";
+  setenv("HOME", home.c_str(), 1);
+  setenv("MAROVEK_JOGLOG", "1", 1);
+  { JogWatch j; }
+  unsetenv("MAROVEK_JOGLOG");
+  if (saved) setenv("HOME", keep.c_str(), 1);
+  else unsetenv("HOME");
+  namespace fs = std::filesystem;
+  const std::string logs = home + "/Library/Logs";
+  for (const std::string& dir : {home + "/Library", logs})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  EXPECT_TRUE(fs::is_regular_file(logs + "/marovek-jog.log")) << "no jog log";
+  fs::remove_all(home);
 }
 
 }  // namespace
