@@ -32,6 +32,10 @@ class Reading {
   Reading();
   ~Reading();
 
+  // Loads the recogniser now (its models take a while), so that the first reading does not
+  // wait for it.
+  void prepare() { (void)ocr(); }
+
   // The text of a band crop: the observations left to right joined by " · "; "" when nothing
   // is recognised.
   std::string vision(const Crop& crop);
