@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -155,16 +156,30 @@ JS readyWindow(const test::SeratoSim& sim) {
   return JS(JS::Object{{"listTop", JS(184)}});
 }
 
-void WatcherIdleVersusCapture(benchmark::State& state) {
-  bench::LiveRun run;
-  if (auto why = run.start(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
+// One simulator (long crate list) and one watcher for the three measures, started by the
+// first of them: the start-up is most of a brief run.
+bench::LiveRun* liveRig(benchmark::State& state) {
+  static std::unique_ptr<bench::LiveRun> run;
+  static std::string why;
+  if (!run && why.empty()) {
+    run = std::make_unique<bench::LiveRun>();
+    why = run->start("lists " + std::string(MAROVEK_SOURCE_DIR) +
+                     "/tests/tools/libwatch/long-lists.json");
+    if (why.empty())
+      run->serve(span(10));  // start-up: the first header search and reads
+    else
+      run.reset();
   }
-  run.serve(span(10));  // start-up: the first header search and reads
+  if (!run) state.SkipWithError(why.c_str());
+  return run.get();
+}
+
+void WatcherIdleVersusCapture(benchmark::State& state) {
+  bench::LiveRun* run = liveRig(state);
+  if (!run) return;
   double share = 0;
-  for (auto _ : state) share = run.share(span(30));
-  const double capture = captureAndCompare(run.display(), readyWindow(run.sim));
+  for (auto _ : state) share = run->share(span(30));
+  const double capture = captureAndCompare(run->display(), readyWindow(run->sim));
   const double cycle = share / 15;  // the stream's 15 frames a second
   state.counters["share_pct"] = share * 100;
   state.counters["cycle_us"] = cycle * 1e6;
@@ -172,25 +187,20 @@ void WatcherIdleVersusCapture(benchmark::State& state) {
   state.counters["ratio"] = capture > 0 ? cycle / capture : 0;
 }
 
-// The cursor of one list ("t" or "c") walks down and up one row every 50 ms.
+// The cursor of one list ("t", 100 tracks, or "c", 60 crates) walks down and up one row every
+// 50 ms.
 void WatcherWhileTheListScrolls(benchmark::State& state, const char* list) {
-  bench::LiveRun run;
-  const std::string lists =
-      "lists " + std::string(MAROVEK_SOURCE_DIR) + "/tests/tools/libwatch/long-lists.json";
-  if (auto why = run.start(std::string(list) == "c" ? lists : ""); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  run.serve(span(10));
+  bench::LiveRun* run = liveRig(state);
+  if (!run) return;
   const int last = std::string(list) == "c" ? 59 : 99;
   int row = 0, step = 1;
   auto walk = [&] {
     if (row + step < 0 || row + step > last) step = -step;
     row += step;
-    run.sim.send("cursor " + std::string(list) + " " + std::to_string(row));
+    run->sim.send("cursor " + std::string(list) + " " + std::to_string(row));
   };
   double share = 0;
-  for (auto _ : state) share = run.share(span(30), walk, std::chrono::milliseconds(50));
+  for (auto _ : state) share = run->share(span(30), walk, std::chrono::milliseconds(50));
   state.counters["share_pct"] = share * 100;
 }
 #endif
