@@ -153,13 +153,22 @@ __attribute__((target("ssse3"))) bool isValidUtf8Ssse3(const unsigned char* p, s
 
 }  // namespace
 
-bool isValidUtf8(std::string_view in) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+bool isValidUtf8Plain(std::string_view in) {
+  return isValidUtf8Scalar(reinterpret_cast<const unsigned char*>(in.data()), in.size());
+}
+
+std::optional<bool> isValidUtf8Vector(std::string_view in) {
 #if defined(__x86_64__)
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) return isValidUtf8Ssse3(p, in.size());
+  if (ssse3) return isValidUtf8Ssse3(reinterpret_cast<const unsigned char*>(in.data()), in.size());
 #endif
-  return isValidUtf8Scalar(p, in.size());
+  (void)in;
+  return std::nullopt;
+}
+
+bool isValidUtf8(std::string_view in) {
+  if (auto v = isValidUtf8Vector(in)) return *v;
+  return isValidUtf8Plain(in);
 }
 
 int hexDigit(char c) {

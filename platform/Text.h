@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace marovek {
 std::string sanitizeUtf8(std::string_view in);
 // True when sanitizeUtf8 would change nothing; fast on ASCII runs.
 bool isValidUtf8(std::string_view in);
+// The two checks behind isValidUtf8, so that tests hold them against each other: the plain
+// one, always built, and the vector one where this machine has it (nothing elsewhere).
+bool isValidUtf8Plain(std::string_view in);
+std::optional<bool> isValidUtf8Vector(std::string_view in);
 
 // Length of the UTF-8 sequence at p. When it is well formed, `ok` is set and the whole
 // sequence is counted; otherwise the length is that of its maximal ill-formed subpart (at least

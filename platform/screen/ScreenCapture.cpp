@@ -71,28 +71,29 @@ struct ScreenCapture::State {
     if (shmImage && shmImage->width == w && shmImage->height == h && shmImage->depth == depth)
       return shmImage;
     dropShm();
-    XShmSegmentInfo s{};
-    XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &s, w, h);
+    // The image keeps a pointer to its segment record (XShmGetImage reads it on every call):
+    // the record is the member, which lives as long as the image.
+    seg = XShmSegmentInfo{};
+    XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &seg, w, h);
     if (!img) return nullptr;
-    s.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
-    if (s.shmid < 0) {
+    seg.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
+    if (seg.shmid < 0) {
       XDestroyImage(img);
       return nullptr;
     }
-    s.shmaddr = img->data = static_cast<char*>(shmat(s.shmid, nullptr, 0));
-    s.readOnly = False;
+    seg.shmaddr = img->data = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
+    seg.readOnly = False;
     bool ok =
-        s.shmaddr != reinterpret_cast<char*>(-1) && checked(dpy, [&] { XShmAttach(dpy, &s); });
+        seg.shmaddr != reinterpret_cast<char*>(-1) && checked(dpy, [&] { XShmAttach(dpy, &seg); });
     // Removed at once: the segment lives while attached and cannot leak past the process.
-    shmctl(s.shmid, IPC_RMID, nullptr);
+    shmctl(seg.shmid, IPC_RMID, nullptr);
     if (!ok) {
-      if (s.shmaddr != reinterpret_cast<char*>(-1)) shmdt(s.shmaddr);
+      if (seg.shmaddr != reinterpret_cast<char*>(-1)) shmdt(seg.shmaddr);
       img->data = nullptr;
       XDestroyImage(img);
       shm = false;  // e.g. a server on another host: use XGetImage from now on
       return nullptr;
     }
-    seg = s;
     shmImage = img;
     return img;
   }
@@ -223,15 +224,21 @@ std::optional<ScreenCapture::Window> ScreenCapture::findWindow(const std::string
 
 std::optional<ScreenCapture::Image> ScreenCapture::capture(uint64_t window, Rect area,
                                                            Format format) {
+  Image out;
+  if (!capture(window, area, out, format)) return std::nullopt;
+  return out;
+}
+
+bool ScreenCapture::capture(uint64_t window, Rect area, Image& out, Format format) {
   State& s = *state_;
   ::Window win = static_cast<::Window>(window);
   XWindowAttributes a{};
-  if (!checked(s.dpy, [&] { XGetWindowAttributes(s.dpy, win, &a); })) return std::nullopt;
-  if (a.map_state != IsViewable) return std::nullopt;
+  if (!checked(s.dpy, [&] { XGetWindowAttributes(s.dpy, win, &a); })) return false;
+  if (a.map_state != IsViewable) return false;
   int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
   int x1 = std::min<long>(static_cast<long>(area.x) + area.width, a.width);
   int y1 = std::min<long>(static_cast<long>(area.y) + area.height, a.height);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  if (x1 <= x0 || y1 <= y0) return false;
   int w = x1 - x0, h = y1 - y0;
 
   XImage* img = nullptr;
@@ -246,12 +253,11 @@ std::optional<ScreenCapture::Image> ScreenCapture::capture(uint64_t window, Rect
     if (!checked(s.dpy, [&] { img = XGetImage(s.dpy, win, x0, y0, w, h, AllPlanes, ZPixmap); }) ||
         !img) {
       if (img) XDestroyImage(img);
-      return std::nullopt;
+      return false;
     }
     owned = true;
   }
 
-  Image out;
   out.width = w;
   out.height = h;
   out.pixels.resize(static_cast<size_t>(w) * h * 4);
@@ -264,10 +270,20 @@ std::optional<ScreenCapture::Image> ScreenCapture::capture(uint64_t window, Rect
     if (fast) {
       const uint8_t* src = reinterpret_cast<const uint8_t*>(img->data) +
                            static_cast<size_t>(y) * img->bytes_per_line;
+      if (!rgba) {
+        // The server's layout already: one pass that makes the padding byte opaque.
+        for (int x = 0; x < w; ++x) {
+          uint32_t p;
+          std::memcpy(&p, src + x * 4, 4);
+          p |= 0xFF000000u;
+          std::memcpy(dst + x * 4, &p, 4);
+        }
+        continue;
+      }
       for (int x = 0; x < w; ++x, src += 4, dst += 4) {
-        dst[0] = rgba ? src[2] : src[0];
+        dst[0] = src[2];
         dst[1] = src[1];
-        dst[2] = rgba ? src[0] : src[2];
+        dst[2] = src[0];
         dst[3] = 255;
       }
     } else {
@@ -283,7 +299,7 @@ std::optional<ScreenCapture::Image> ScreenCapture::capture(uint64_t window, Rect
     }
   }
   if (owned) XDestroyImage(img);
-  return out;
+  return true;
 }
 
 }  // namespace marovek

@@ -47,6 +47,9 @@ class ScreenCapture {
   // Captures `area` (window coordinates) of `window`, clipped to the window. Nothing when the
   // window is gone, unmapped, or the clipped area is empty.
   std::optional<Image> capture(uint64_t window, Rect area, Format format = Format::BGRA);
+  // The same into `into`, whose buffer is reused: a poller that captures the same area again
+  // and again allocates nothing. False (and `into` unspecified) where the above gives nothing.
+  bool capture(uint64_t window, Rect area, Image& into, Format format = Format::BGRA);
 
   bool usesShm() const;
 

@@ -1,9 +1,10 @@
+#include "platform/Text.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
-
-#include "platform/Text.h"
 
 namespace marovek {
 namespace {
@@ -37,6 +38,48 @@ TEST(Text, RepairAndCheckAgree) {
     ASSERT_EQ(isValidUtf8(s), sanitizeUtf8(s) == s);
     ASSERT_TRUE(isValidUtf8(sanitizeUtf8(s)));
   }
+}
+
+// The vector check against the plain one, on the same bytes: sequences of every kind, whole,
+// cut or ill-formed, at every length up to a few blocks and every offset from a block start.
+TEST(Text, VectorAndPlainChecksAgree) {
+  if (!isValidUtf8Vector("")) GTEST_SKIP() << "no vector check on this machine";
+  const std::string pieces[] = {
+      "a", "\x7F", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEF\xBF\xBF",
+      "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF",
+      // ill-formed: surrogate, beyond U+10FFFF, overlong, lone continuations, bad leads
+      "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80",
+      "\xF0\x80\x80\x80", "\x80", "\xBF", "\xF5", "\xFF"};
+  std::mt19937 rng(11);
+  alignas(16) char raw[256];
+  auto agree = [&](const std::string& s, size_t offset) {
+    std::memcpy(raw + offset, s.data(), s.size());
+    const std::string_view v(raw + offset, s.size());
+    return *isValidUtf8Vector(v) == isValidUtf8Plain(v);
+  };
+  auto hex = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += "0123456789ABCDEF"[c >> 4], out += "0123456789ABCDEF"[c & 15];
+    return out;
+  };
+  for (int i = 0; i < 60000; ++i) {
+    std::string s;
+    const size_t want = rng() % 100;
+    while (s.size() < want) {
+      const std::string& piece = pieces[rng() % (i % 3 ? 9 : std::size(pieces))];
+      s += rng() % 8 ? piece : piece.substr(0, rng() % piece.size());  // now and then cut
+    }
+    ASSERT_TRUE(agree(s, static_cast<size_t>(i) % 16)) << hex(s) << " at " << i % 16;
+  }
+  // Every pair of bytes after ASCII runs that end just before, on and after a block edge.
+  for (size_t run : {14u, 15u, 16u, 31u})
+    for (int a = 0x80; a < 0x100; ++a)
+      for (int b = 0; b < 0x100; ++b) {
+        std::string s(run, 'x');
+        s += static_cast<char>(a);
+        s += static_cast<char>(b);
+        ASSERT_TRUE(agree(s, 0)) << hex(s);
+      }
 }
 
 }  // namespace

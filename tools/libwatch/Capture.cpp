@@ -11,7 +11,7 @@
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
 #include "platform/ocr/TextRecognizer.h"
-#include "tools/libwatch/Header.h"
+#include "tools/libwatch/HeaderSearch.h"
 #include "tools/libwatch/Watcher.h"
 
 namespace marovek {
@@ -108,20 +108,24 @@ void Capture::pass() {
 }
 
 std::optional<double> Capture::listTop(const SeratoWindow& w) {
-  const int width = static_cast<int>(w.frame.width), height = static_cast<int>(w.frame.height);
-  auto shot = screen_->capture(w.id, {0, 0, width, height});
-  if (!shot) return std::nullopt;
-  if (!ocr_) ocr_ = TextRecognizer::open("eng");
-  if (!ocr_) return std::nullopt;
-  std::vector<uint8_t> gray(static_cast<size_t>(shot->width) * shot->height);
-  for (size_t i = 0; i < gray.size(); ++i) gray[i] = static_cast<uint8_t>(luma(&shot->pixels[i * 4]));
-  auto lines = ocr_->recognize(gray.data(), shot->width, shot->height,
-                               static_cast<size_t>(shot->width));
-  auto header = Header::find(lines);
-  if (!header) return std::nullopt;
-  st_.setNumberCol(header->numberCol);
-  st_.setTitleEnd(header->titleEnd);
-  return header->listTop(w.frame.height);
+  if (!headers_) {
+    headers_ = std::make_unique<HeaderSearch>([this](const ScreenCapture::Image& shot) {
+      if (!ocr_) ocr_ = TextRecognizer::open("eng");
+      if (!ocr_) return std::vector<TextRecognizer::Line>{};
+      std::vector<uint8_t> gray(static_cast<size_t>(shot.width) * shot.height);
+      for (size_t i = 0; i < gray.size(); ++i)
+        gray[i] = static_cast<uint8_t>(luma(&shot.pixels[i * 4]));
+      return ocr_->recognize(gray.data(), shot.width, shot.height, static_cast<size_t>(shot.width));
+    });
+  }
+  auto found = headers_->find(w.frame.width, w.frame.height,
+                              [&](ScreenCapture::Rect area, ScreenCapture::Image& img) {
+                                return screen_->capture(w.id, area, img);
+                              });
+  if (!found) return std::nullopt;
+  st_.setNumberCol(found->numberCol);
+  st_.setTitleEnd(found->titleEnd);
+  return found->top;
 }
 
 void Capture::startStream(const SeratoWindow& w, double top) {
@@ -133,7 +137,7 @@ void Capture::startStream(const SeratoWindow& w, double top) {
     if (!grabber_) grabber_ = openScreen();
     streamWin_ = w;
     source_ = {0, static_cast<int>(top), width, height};
-    lastDelivered_.clear();
+    lastDelivered_.reset();
     timer_ = TimerSource::make(*grabQ_, [this] { grab(); });
     timer_->schedule(std::chrono::nanoseconds(0), std::chrono::nanoseconds(1000000000 / 15));
     timer_->resume();
@@ -152,16 +156,18 @@ void Capture::stopStream() {
 
 void Capture::grab() {
   if (!grabber_ || inFlight_.load() >= 5) return;
-  auto img = grabber_->capture(streamWin_.id, source_);
-  if (!img) return;
-  // An unchanged picture is idle: the analysis would find nothing new in it.
-  if (img->pixels == lastDelivered_) return;
-  lastDelivered_ = img->pixels;
+  if (!grabber_->capture(streamWin_.id, source_, shot_)) return;
+  // An unchanged picture is idle: the analysis would find nothing new in it. The capture buffer
+  // is kept for the next grab, so an idle grab allocates nothing.
+  if (lastDelivered_ && shot_.width == lastDelivered_->w && shot_.height == lastDelivered_->h &&
+      shot_.pixels == lastDelivered_->bytes)
+    return;
   auto f = std::make_shared<Frame>();
-  f->w = img->width;
-  f->h = img->height;
-  f->stride = static_cast<size_t>(img->width) * 4;
-  f->bytes = std::move(img->pixels);
+  f->w = shot_.width;
+  f->h = shot_.height;
+  f->stride = static_cast<size_t>(shot_.width) * 4;
+  f->bytes = std::move(shot_.pixels);
+  lastDelivered_ = f;
   inFlight_.fetch_add(1);
   st_.framesQ->async([this, f = FramePtr(f)] {
     watcher_.handle(f);

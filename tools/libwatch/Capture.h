@@ -14,6 +14,7 @@
 namespace marovek {
 
 class Queue;
+class HeaderSearch;
 class TextRecognizer;
 class TimerSource;
 class Watcher;
@@ -61,6 +62,7 @@ class Capture {
   std::shared_ptr<Queue> grabQ_;    // the stream's grabs
   std::unique_ptr<ScreenCapture> screen_;  // layout queue
   std::unique_ptr<TextRecognizer> ocr_;    // layout queue
+  std::unique_ptr<HeaderSearch> headers_;  // layout queue
   std::unique_ptr<ScreenCapture> grabber_;  // grab queue
   std::shared_ptr<TimerSource> timer_;
   bool running_ = false;
@@ -68,7 +70,8 @@ class Capture {
   SeratoWindow streamWin_;
   ScreenCapture::Rect source_;
   std::atomic<int> inFlight_{0};
-  std::vector<uint8_t> lastDelivered_;
+  ScreenCapture::Image shot_;  // grab queue: the capture buffer, reused
+  FramePtr lastDelivered_;     // grab queue: the last frame handed to the analysis
 };
 
 }  // namespace marovek

@@ -53,6 +53,8 @@ std::optional<Header> Header::find(const std::vector<TextRecognizer::Line>& line
   Header h;
   if (auto s = box(lines, "SONG")) {
     h.song = *s;
+    h.bandTop = s->y + s->height;
+    h.bandBottom = s->y;
   } else {
     std::optional<Box> anchor;
     for (const char* label : {"ARTIST", "BPM", "KEY", "SORT:", "PLAYS", "ALBUM", "GENRE"}) {
@@ -68,11 +70,16 @@ std::optional<Header> Header::find(const std::vector<TextRecognizer::Line>& line
     }
     if (!left) return std::nullopt;
     h.song = {*left, anchor->y, anchor->width, anchor->height};
+    h.bandTop = anchor->y + anchor->height;
+    h.bandBottom = std::max(anchor->y - 0.12 - anchor->height, 0.0);
   }
   double colLeft = h.song.x - 0.06;
   if (auto hash = box(lines, "#");
-      hash && std::fabs(hash->midY() - h.song.midY()) < 0.02 && h.song.x > hash->x)
+      hash && std::fabs(hash->midY() - h.song.midY()) < 0.02 && h.song.x > hash->x) {
     colLeft = hash->x - 0.02;
+    h.bandTop = std::max(h.bandTop, hash->y + hash->height);
+    h.bandBottom = std::min(h.bandBottom, hash->y);
+  }
   h.numberCol = {std::max(colLeft, 0.0), h.song.x - 0.003};
   h.titleEnd = std::min(h.song.x + 0.4, 0.99);
   return h;

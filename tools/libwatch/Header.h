@@ -15,6 +15,9 @@ struct Header {
   TextRecognizer::Box song;
   std::pair<double, double> numberCol;  // left and right edge of the number column
   double titleEnd = 0;                  // right end of the title column
+  // The rows the result was read from, normalised like the boxes (top > bottom): the header
+  // line, and with no "SONG" label the rows below the anchor where title starts were sought.
+  double bandTop = 0, bandBottom = 0;
 
   // The list top in points below the window's top edge for a window `height` points tall.
   double listTop(double height) const { return height * (1 - song.y) + 3; }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/ocr/TextRecognizer.h"
+#include "tools/libwatch/PixelKey.h"
 
 namespace marovek {
 
@@ -30,8 +31,12 @@ TextRecognizer* Reading::ocr() {
 std::string Reading::vision(const Crop& crop) {
   if (crop.w <= 0 || crop.h <= 0 || crop.px.size() < static_cast<size_t>(crop.w) * crop.h)
     return "";
+  const uint64_t key =
+      PixelKey().add(crop.w).add(crop.h).add(crop.px.data(), crop.px.size()).value();
+  if (const std::string* known = crops_.find(key)) return *known;
   TextRecognizer* r = ocr();
   if (!r) return "";
+  ++readings_;
   // The crop doubled, on a margin of its own background, as the recogniser sees it best.
   const int bg = crop.bg();
   const int W = 2 * crop.w + 16, H = 2 * crop.h + 16;
@@ -53,6 +58,7 @@ std::string Reading::vision(const Crop& crop) {
     if (!out.empty()) out += " · ";
     out += l.text;
   }
+  crops_.put(key, out);
   return out;
 }
 
@@ -74,8 +80,24 @@ std::vector<RowRecord> Reading::rowsData(const std::string& area, const Frame& f
   const int x0 = std::clamp(static_cast<int>(left), 0, w);
   const int x1 = std::clamp(static_cast<int>(right), 0, w);
   if (x1 <= x0) return out;
+  // The reading depends on the area's pixels (colours too: the icon class), the frame's size
+  // and the column bounds.
+  PixelKey key;
+  key.add(area == "c" ? 'c' : area == "s" ? 's' : 'n').add(w).add(h).add(left).add(right);
+  for (int y = 0; y < h; ++y) key.add(f.at(x0, y), static_cast<size_t>(x1 - x0) * 4);
+  if (const auto* known = areas_.find(key.value())) return *known;
+  if (!ocr()) return out;
+  ++readings_;
+  out = recogniseRows(area, f, left, right, x0, x1);
+  areas_.put(key.value(), out);
+  return out;
+}
+
+std::vector<RowRecord> Reading::recogniseRows(const std::string& area, const Frame& f, double left,
+                                              double right, int x0, int x1) {
+  std::vector<RowRecord> out;
+  const int w = f.w, h = f.h;
   TextRecognizer* r = ocr();
-  if (!r) return out;
   const int rw = x1 - x0;
   std::vector<uint8_t> gray(static_cast<size_t>(rw) * h);
   for (int y = 0; y < h; ++y) {

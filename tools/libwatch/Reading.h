@@ -9,6 +9,7 @@
 #include "shared/JS.h"
 #include "tools/libwatch/Crop.h"
 #include "tools/libwatch/Frame.h"
+#include "tools/libwatch/ReadCache.h"
 
 namespace marovek {
 
@@ -23,12 +24,17 @@ struct RowRecord {
 };
 JS rowsJS(const std::vector<RowRecord>& rows);
 
-// Text recognition of crops and list areas ("rus+eng", accurate). Holds one recogniser; use
+// Text recognition of crops and list areas ("rus+eng", accurate). Holds one recogniser, made
+// on first use, and the readings already made: pixels read once are not recognised again. Use
 // one Reading per queue.
 class Reading {
  public:
   Reading();
   ~Reading();
+
+  // Loads the recogniser now (its models take a while), so that the first reading does not
+  // wait for it.
+  void prepare() { (void)ocr(); }
 
   // The text of a band crop: the observations left to right joined by " · "; "" when nothing
   // is recognised.
@@ -42,10 +48,19 @@ class Reading {
   // digits.
   static std::optional<std::string> number(const std::string& text);
 
+  // How many crops and areas were recognised rather than answered from earlier readings
+  // (diagnosis).
+  int readings() const { return readings_; }
+
  private:
   TextRecognizer* ocr();
+  std::vector<RowRecord> recogniseRows(const std::string& area, const Frame& frame, double left,
+                                       double right, int x0, int x1);
   std::unique_ptr<TextRecognizer> ocr_;
   bool tried_ = false;
+  int readings_ = 0;
+  ReadCache<std::string> crops_{512};
+  ReadCache<std::vector<RowRecord>> areas_{16};
 };
 
 }  // namespace marovek

@@ -349,6 +349,10 @@ void Watcher::refocus() {
     again();
 }
 
+void Watcher::prepareReading() {
+  if (st_.ocrQ) st_.ocrQ->async([this] { reading_.prepare(); });
+}
+
 void Watcher::focusClick(const std::string& area) {
   const Bands b = bandsNow();
   const Band band = area == "c" ? b.crate : b.track;

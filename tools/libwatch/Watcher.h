@@ -54,6 +54,8 @@ class Watcher {
   void refocus();
   // Clicks on the named list's band (frames queue).
   void focusClick(const std::string& area);
+  // Has the recognition queue load its recogniser ahead of the first reading.
+  void prepareReading();
   // Sends the rows of an area of the latest frame (recognition queue).
   void rows(const std::string& area);
   std::vector<RowRecord> rowsData(const std::string& area, FramePtr frame = nullptr);

@@ -8,9 +8,8 @@
 #include <deque>
 #include <numbers>
 
-#include <emmintrin.h>
-
 #include "tools/media/FftwPlan.h"
+#include "tools/media/Lanes.h"
 #include "tools/media/WaveformColumns.h"
 #include "tools/media/WaveformTables.h"
 
@@ -207,9 +206,7 @@ struct ColourPass::State {
   // registers; each lane does exactly the scalar arithmetic, so the sums are the same.
   template <bool COLUMNS>
   void levels(const Segment& seg) {
-    using F4 = float __attribute__((vector_size(16)));
-    using D2 = double __attribute__((vector_size(16)));
-    using I4 = int32_t __attribute__((vector_size(16)));
+    using lanes::D2, lanes::F4, lanes::I4;
     auto& L = lane;
     WaveformColumns* C = columns;
     // The 250, 600 and 4000 Hz filters: first stages in s1, second stages in s2.
@@ -263,7 +260,7 @@ struct ColourPass::State {
           t2 += (t1 - t2) * a;
           // low: lp2², mid: (lp4 - lp2)², high: (x - lp4)².
           const D2 d = t2 - D2{0, t2[0]};
-          lowMid += F4(_mm_cvtpd_ps(__m128d(d * d)));
+          lowMid += lanes::narrow(d * d);
           high += float((xd - t2[1]) * (xd - t2[1]));
         }
       }

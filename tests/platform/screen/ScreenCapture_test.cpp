@@ -144,6 +144,52 @@ TEST_P(ScreenCaptureTest, FindsWindowByNameAndCapturesAreaInBothByteOrders) {
   EXPECT_EQ(px(*rgba, 0, 0), (std::array<uint8_t, 4>{255, 0, 0, 255}));
 }
 
+// Scribbles over the stack a caller's frame below it used.
+__attribute__((noinline)) int scribble() {
+  volatile uint8_t junk[8192];
+  for (size_t i = 0; i < sizeof junk; ++i) junk[i] = static_cast<uint8_t>(0xA5 ^ i);
+  return junk[100];
+}
+
+TEST_P(ScreenCaptureTest, OneImageReusedForAreasOfChangingSize) {
+  const std::string name = uniqueName("reuse") + (GetParam() ? " shm" : " plain");
+  TestWindow tw(name, GetParam() ? 100 : 300, 300);
+  ASSERT_TRUE(tw.ok()) << "no X display";
+  auto sc = retry([] { return ScreenCapture::open("", GetParam()); });
+  ASSERT_TRUE(sc);
+  auto w = sc->findWindow(name);
+  ASSERT_TRUE(w);
+  // The poller's way: one image, filled again and again; between captures the stack is
+  // overwritten, as by whatever else the caller runs.
+  struct Case {
+    ScreenCapture::Rect area;
+    std::array<uint8_t, 4> first, last;  // top-left and bottom-right pixels
+  } cases[] = {
+      {{0, 0, 40, 30}, {0, 0, 255, 255}, {0, 0, 255, 255}},            // red
+      {{30, 20, 20, 20}, {0, 0, 255, 255}, {255, 255, 255, 255}},      // red to white
+      {{30, 20, 20, 20}, {0, 0, 255, 255}, {255, 255, 255, 255}},      // the same again
+      {{40, 30, 40, 30}, {255, 255, 255, 255}, {255, 255, 255, 255}},  // white
+      {{0, 30, 80, 30}, {255, 0, 0, 255}, {255, 255, 255, 255}},       // blue to white
+  };
+  ScreenCapture::Image img;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      tw.raise();
+      ASSERT_TRUE(sc->capture(w->id, c.area, img)) << c.area.x << "," << c.area.y;
+      EXPECT_EQ(scribble(), 0xA5 ^ 100);
+      ASSERT_EQ(img.width, c.area.width);
+      ASSERT_EQ(img.height, c.area.height);
+      ASSERT_EQ(img.pixels.size(), static_cast<size_t>(c.area.width) * c.area.height * 4);
+      EXPECT_EQ(px(img, 0, 0), c.first) << c.area.x << "," << c.area.y;
+      EXPECT_EQ(px(img, img.width - 1, img.height - 1), c.last) << c.area.x << "," << c.area.y;
+    }
+  }
+  if (GetParam()) {
+    EXPECT_TRUE(sc->usesShm());
+  }
+  EXPECT_FALSE(sc->capture(w->id, {80, 0, 10, 10}, img));  // outside: nothing
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ScreenCaptureTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 

@@ -70,8 +70,10 @@ class TestDisplay {
     char buf[32] = {};
     ssize_t got = read(p[0], buf, sizeof buf - 1);
     close(p[0]);
-    if (got > 0 && reachable(":" + std::string(buf, strcspn(buf, "\n")))) {
-      name = ":" + std::string(buf, strcspn(buf, "\n"));
+    std::string shown(":");
+    shown.append(buf, strcspn(buf, "\n"));
+    if (got > 0 && reachable(shown)) {
+      name = shown;
       return;
     }
     if (got > 0) kill(pid_, SIGTERM);

@@ -1,11 +1,15 @@
 // Crops, digit templates, numbers, the header search and the command words.
+#include "tools/libwatch/Reading.h"
+
 #include <gtest/gtest.h>
 
+#include "tests/tools/libwatch/FrameMaker.h"
 #include "tools/libwatch/Command.h"
 #include "tools/libwatch/Crop.h"
 #include "tools/libwatch/Digits.h"
 #include "tools/libwatch/Header.h"
-#include "tools/libwatch/Reading.h"
+#include "tools/libwatch/HeaderSearch.h"
+#include "tools/libwatch/ReadCache.h"
 
 namespace marovek {
 namespace {
@@ -130,6 +134,158 @@ TEST(Header, FindsTheSongHeaderAndTheColumns) {
   auto b = Header::box({line({{"#", B{0.24, 0.77, 0.01, 0.02}}, {"SONG", B{0.29, 0.77, 0.04, 0.02}}})}, "SONG");
   ASSERT_TRUE(b);
   EXPECT_NEAR(b->x, 0.29, 1e-9);
+}
+
+TEST(Header, TheBandIsTheRowsTheResultWasReadFrom) {
+  using B = TextRecognizer::Box;
+  auto song = line({{"SONG", B{0.29, 0.77, 0.04, 0.02}}});
+  auto h = Header::find({song});
+  ASSERT_TRUE(h);
+  EXPECT_NEAR(h->bandTop, 0.79, 1e-9);
+  EXPECT_NEAR(h->bandBottom, 0.77, 1e-9);
+  // A "#" that counts widens it to its own box.
+  h = Header::find({line({{"#", B{0.24, 0.765, 0.01, 0.03}}}), song});
+  ASSERT_TRUE(h);
+  EXPECT_NEAR(h->bandTop, 0.795, 1e-9);
+  EXPECT_NEAR(h->bandBottom, 0.765, 1e-9);
+  // Without "SONG" the title starts were sought down to 0.12 below the anchor, whose lines
+  // reach one line height further.
+  auto artist = line({{"ARTIST", B{0.70, 0.77, 0.05, 0.02}}});
+  h = Header::find({artist, line({{"Solar", B{0.295, 0.72, 0.06, 0.015}}})});
+  ASSERT_TRUE(h);
+  EXPECT_NEAR(h->bandTop, 0.79, 1e-9);
+  EXPECT_NEAR(h->bandBottom, 0.77 - 0.12 - 0.02, 1e-9);
+}
+
+// A window of 200 × 100 points: its screenshot is a grey picture whose header sits on rows
+// 20…29 (boxes 0.71…0.80 from the bottom); recognition is counted and answers with fixed lines.
+struct HeaderRig {
+  using B = TextRecognizer::Box;
+  ScreenCapture::Image screen{200, 100, std::vector<uint8_t>(200 * 100 * 4, 40)};
+  std::vector<TextRecognizer::Line> lines{line({{"SONG", B{0.3, 0.71, 0.1, 0.09}}})};
+  int grabs = 0;
+  HeaderSearch search{[this](const ScreenCapture::Image&) { return lines; }};
+  HeaderSearch::Grab grab = [this](ScreenCapture::Rect a, ScreenCapture::Image& img) {
+    ++grabs;
+    // Whole rows, clipped to the screen as a capture is.
+    if (a.y < 0 || a.x != 0 || a.width < screen.width) return false;
+    a.height = std::min(a.height, screen.height - a.y);
+    if (a.height <= 0) return false;
+    img.width = screen.width;
+    img.height = a.height;
+    const size_t row = static_cast<size_t>(screen.width) * 4;
+    img.pixels.assign(screen.pixels.begin() + static_cast<long>(row * a.y),
+                      screen.pixels.begin() + static_cast<long>(row * (a.y + a.height)));
+    return true;
+  };
+  void paint(int y, uint8_t v) { screen.pixels[static_cast<size_t>(y) * 200 * 4 + 77] = v; }
+};
+
+TEST(HeaderSearch, RecognisesOnlyPixelsItHasNotRead) {
+  HeaderRig r;
+  auto first = r.search.find(200, 100, r.grab);
+  ASSERT_TRUE(first);
+  EXPECT_NEAR(first->top, 100 * (1 - 0.71) + 3, 1e-9);
+  EXPECT_EQ(r.search.recognitions(), 1);
+  // The list below the header changes (rows 40 and 99), the decks above it (row 12), then the
+  // header's line (row 25) and the window's size.
+  struct Step {
+    int row;  // −1: no paint
+    double width;
+    int recognitions;
+  } steps[] = {{-1, 200, 1}, {40, 200, 1}, {99, 200, 1}, {12, 200, 1},
+               {25, 200, 2}, {-1, 200, 2}, {-1, 201, 3}};
+  uint8_t v = 90;
+  for (const auto& s : steps) {
+    if (s.row >= 0) r.paint(s.row, v++);
+    auto found = r.search.find(s.width, 100, r.grab);
+    ASSERT_TRUE(found) << s.row;
+    EXPECT_EQ(found->top, first->top);
+    EXPECT_EQ(found->numberCol, first->numberCol);
+    EXPECT_EQ(found->titleEnd, first->titleEnd);
+    EXPECT_EQ(r.search.recognitions(), s.recognitions) << s.row << " " << s.width;
+  }
+  // A header that moved is read anew: the new rows give the new result.
+  r.lines = {line({{"SONG", TextRecognizer::Box{0.3, 0.61, 0.1, 0.09}}})};
+  r.paint(22, 7);
+  auto moved = r.search.find(201, 100, r.grab);
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->top, 100 * (1 - 0.61) + 3, 1e-9);
+  EXPECT_EQ(r.search.recognitions(), 4);
+}
+
+TEST(HeaderSearch, AScreenshotWithoutAHeaderIsNotSearchedAgain) {
+  HeaderRig r;
+  r.lines.clear();
+  EXPECT_FALSE(r.search.find(200, 100, r.grab));
+  EXPECT_FALSE(r.search.find(200, 100, r.grab));
+  EXPECT_EQ(r.search.recognitions(), 1);
+  // Anything that changes, anywhere, is searched: here the header appears.
+  r.lines = {line({{"SONG", TextRecognizer::Box{0.3, 0.71, 0.1, 0.09}}})};
+  r.paint(95, 200);
+  EXPECT_TRUE(r.search.find(200, 100, r.grab));
+  EXPECT_EQ(r.search.recognitions(), 2);
+  // A failing screenshot gives nothing and reads nothing.
+  r.screen.height = 0;
+  EXPECT_FALSE(r.search.find(200, 100, r.grab));
+  EXPECT_EQ(r.search.recognitions(), 2);
+}
+
+TEST(ReadCache, KeepsTheMostRecentlyUsed) {
+  ReadCache<std::string> cache(2);
+  cache.put(1, "one");
+  cache.put(2, "two");
+  ASSERT_TRUE(cache.find(1));  // 1 is now the most recent
+  cache.put(3, "three");       // so 2 goes
+  EXPECT_FALSE(cache.find(2));
+  ASSERT_TRUE(cache.find(1));
+  EXPECT_EQ(*cache.find(1), "one");
+  EXPECT_EQ(*cache.find(3), "three");
+  cache.put(3, "drei");  // replaced, not added
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(*cache.find(3), "drei");
+}
+
+// Real recognition of a synthetic list: the same pixels are read once, with the same result;
+// any change of the pixels a reading depends on is read anew.
+TEST(Reading, PixelsAlreadyReadAreNotRecognisedAgain) {
+  test::FrameMaker fm;
+  const FramePtr f = fm.frame(3, 5);
+  Reading r;
+  const std::pair<double, double> nc{0.205, 0.25};
+  const auto crop = Crop::cut(*f, 246, 300, 100, 119);
+  ASSERT_TRUE(crop);
+  const std::string text = r.vision(*crop);
+  const int first = r.readings();
+  if (first == 0) GTEST_SKIP() << "no recogniser here";
+  EXPECT_EQ(r.vision(*crop), text);
+  EXPECT_EQ(r.readings(), 1);
+  Crop other = *crop;
+  other.px[0] ^= 1;  // one bit of one pixel is another picture
+  r.vision(other);
+  EXPECT_EQ(r.readings(), 2);
+
+  const std::string rows = rowsJS(r.rowsData("t", *f, nc, 0.62)).text();
+  EXPECT_EQ(r.readings(), 3);
+  Frame outside = *f;  // a change right of the number column does not touch area "t"
+  test::FrameMaker::set(outside, 700, 50, {255, 255, 255});
+  EXPECT_EQ(rowsJS(r.rowsData("t", outside, nc, 0.62)).text(), rows);
+  EXPECT_EQ(r.readings(), 3);
+  // But area "s" reaches it; other column bounds are another reading too.
+  r.rowsData("s", *f, nc, 0.62);
+  r.rowsData("s", outside, nc, 0.62);
+  r.rowsData("t", *f, {0.2, 0.25}, 0.62);
+  EXPECT_EQ(r.readings(), 6);
+  // The crate panel's reading holds the icon classes: a colour change of the same brightness
+  // is read again.
+  r.rowsData("c", *f, nc, 0.62);
+  Frame tinted = *f;
+  const uint8_t* p = f->at(10, 3);
+  test::FrameMaker::set(tinted, 10, 3,
+                        {static_cast<uint8_t>(p[2] + 2), p[1], static_cast<uint8_t>(p[0] - 1)});
+  EXPECT_EQ(luma(tinted.at(10, 3)), luma(p));
+  r.rowsData("c", tinted, nc, 0.62);
+  EXPECT_EQ(r.readings(), 8);
 }
 
 TEST(Command, WordsAndArguments) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
 #include "tests/fixtures/media/dsp_signals.h"
+#include "tools/media/Lanes.h"
 #include "tools/media/WaveformColours.h"
 
 namespace marovek {
@@ -26,6 +32,50 @@ TEST(WaveformColours, SinesTakeTheirBandsColour) {
     for (std::size_t j = 3; j + 3 < colours.size(); ++j)
       for (int ch = 0; ch < 3; ++ch)
         EXPECT_NEAR(colours[j][ch], c.expected[ch], COLOUR_TOLERANCE) << "column " << j;
+  }
+}
+
+// The filter loop's one step outside the vector extensions, in both forms: the same float
+// bits for every double, rounding ties, float range edges, subnormals, infinities and NaN.
+TEST(WaveformColours, NarrowingIsTheSameInBothForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double fmax = std::numeric_limits<float>::max(), fmin = std::numeric_limits<float>::min();
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                1.0 + 0x1p-24,
+                                1.0 + 0x1p-23 + 0x1p-24,
+                                1.0 + 0x1p-24 + 0x1p-52,
+                                fmax,
+                                fmax * (1 + 0x1p-25),
+                                fmax * 2,
+                                -fmax * 2,
+                                fmin,
+                                fmin / 3,
+                                0x1p-149,
+                                0x1p-150,
+                                0x1p-151,
+                                1e-300,
+                                inf,
+                                -inf,
+                                std::numeric_limits<double>::quiet_NaN(),
+                                1e300};
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 20000; ++i) values.push_back(std::bit_cast<double>(rng()));
+  auto bits = [](lanes::F4 f, int k) { return std::bit_cast<uint32_t>(f[k]); };
+  for (size_t i = 0; i + 1 < values.size(); ++i) {
+    const lanes::D2 d = {values[i], values[i + 1]};
+    const lanes::F4 plain = lanes::narrowPlain(d), vector = lanes::narrowVector(d);
+    for (int k = 0; k < 4; ++k) {
+      if (std::isnan(plain[k])) {
+        EXPECT_TRUE(std::isnan(vector[k])) << values[i] << " lane " << k;
+        continue;
+      }
+      EXPECT_EQ(bits(vector, k), bits(plain, k))
+          << values[i] << ", " << values[i + 1] << " lane " << k;
+    }
+    EXPECT_EQ(bits(plain, 2) | bits(plain, 3), 0u);
   }
 }
 

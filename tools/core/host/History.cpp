@@ -16,12 +16,9 @@
 #include <filesystem>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <unicode/unistr.h>
 
+#include "platform/ByteMatch.h"
 #include "platform/Text.h"
 #include "shared/AtomicFile.h"
 #include "tools/core/library/Files.h"
@@ -123,28 +120,13 @@ struct Block {
 
 Block classify(const char* p) {
   Block b;
-#if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
-  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-  auto bits = [](__m128i hit, int k) {
-    return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(hit))} << (16 * k);
-  };
   for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    b.quote |= bits(_mm_cmpeq_epi8(v, quote), k);
-    b.comma |= bits(_mm_cmpeq_epi8(v, comma), k);
-    b.lf |= bits(_mm_cmpeq_epi8(v, lf), k);
-    b.cr |= bits(_mm_cmpeq_epi8(v, cr), k);
+    const char* q = p + 16 * k;
+    b.quote |= uint64_t{bytematch::matches16(q, '"')} << (16 * k);
+    b.comma |= uint64_t{bytematch::matches16(q, ',')} << (16 * k);
+    b.lf |= uint64_t{bytematch::matches16(q, '\n')} << (16 * k);
+    b.cr |= uint64_t{bytematch::matches16(q, '\r')} << (16 * k);
   }
-#else
-  for (int k = 0; k < 64; ++k) {
-    const uint64_t bit = uint64_t{1} << k;
-    b.quote |= p[k] == '"' ? bit : 0;
-    b.comma |= p[k] == ',' ? bit : 0;
-    b.lf |= p[k] == '\n' ? bit : 0;
-    b.cr |= p[k] == '\r' ? bit : 0;
-  }
-#endif
   return b;
 }
 

@@ -7,10 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "platform/ByteMatch.h"
 #include "platform/Text.h"
 
 namespace marovek::SeratoLog {
@@ -254,19 +251,13 @@ template <typename Hit>
 void findAnchors(std::string_view text, Hit hit) {
   const char* base = text.data();
   size_t i = 0;
-#if defined(__SSE2__)
   // 'w' and 'g' of " hardware connecting" sit 14 bytes apart.
   constexpr size_t W = 5, G = 19;
-  const __m128i colon = _mm_set1_epi8(':'), space = _mm_set1_epi8(' ');
-  const __m128i w = _mm_set1_epi8('w'), g = _mm_set1_epi8('g');
+  using bytematch::matches16;
   for (; i + 16 + G <= text.size(); i += 16) {
-    auto at = [&](size_t off) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + off));
-    };
-    __m128i c = _mm_and_si128(_mm_cmpeq_epi8(at(0), colon), _mm_cmpeq_epi8(at(1), space));
-    __m128i h = _mm_and_si128(_mm_cmpeq_epi8(at(W), w), _mm_cmpeq_epi8(at(G), g));
-    unsigned cb = static_cast<unsigned>(_mm_movemask_epi8(c));
-    unsigned hb = static_cast<unsigned>(_mm_movemask_epi8(h));
+    const char* at = base + i;
+    unsigned cb = matches16(at, ':') & matches16(at + 1, ' ');
+    unsigned hb = matches16(at + W, 'w') & matches16(at + G, 'g');
     if (!(cb | hb)) continue;
     for (; cb; cb &= cb - 1) {
       size_t pos = i + static_cast<size_t>(__builtin_ctz(cb));
@@ -277,7 +268,6 @@ void findAnchors(std::string_view text, Hit hit) {
       if (connectingHit(text, pos)) hit(pos);
     }
   }
-#endif
   for (size_t pos = text.find(": ", i); pos != std::string_view::npos;
        pos = text.find(": ", pos + 1))
     if (colonHit(text, pos)) hit(pos);

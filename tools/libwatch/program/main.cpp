@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   const int in = Socket::bindUdp({.host = "127.0.0.1", .port = Program::COMMAND_PORT});
   if (in < 0) std::_Exit(0);
 
+  // The models load while the first header search runs.
+  watcher.prepareReading();
   onDisplayLost(captureFailed, 2);
   static auto poster = InputPoster::open();
   static std::unique_ptr<ScreenCapture> lister = openScreen();
