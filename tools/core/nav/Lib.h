@@ -307,15 +307,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int jumpFails = 0;
   double jumpDeadAt = 0;  // monotonic
   std::unordered_map<std::string, double> alignCache;
-  // The shown list the last alignment used, with its crates, for the panel memo numbered `serial`
-  // under `expanded`.
-  struct AlignShown {
-    uint64_t serial = 0;
-    std::vector<std::string> expanded;
-    std::shared_ptr<const std::vector<PanelItem>> vis;
-    std::vector<Library::Crate> crates;
-  };
-  std::optional<AlignShown> alignShown;
+  // The panel made ready for alignments while it stays the same (LibAlign.cpp).
+  struct AlignPanel;
+  std::shared_ptr<AlignPanel> alignPanel;
 
   // The database tick and its sync.
   void dbTick();
