@@ -1,6 +1,7 @@
 // (a) One watcher report through the screen alignment on 2000 crates under 200 parents, against
 //     one alignment of the same rows: a confident report (goal: ≤ 1.1 × one warm alignment) and
-//     one that adopts a crate expanded in Serato (goal: ≤ 8 × one cold alignment).
+//     one that adopts a crate expanded in Serato (goal: ≤ 8 × one cold alignment, and at most
+//     20 ms: it runs on the main queue).
 // (b) The virtual time the knob takes to bring the cursor 10 000 rows down on the simulator's
 //     model (acceleration 4), against the plain plan a user gets by turning, ⌈d / 63⌉ × 80 ms
 //     (goal: ≤ 1/10), and against the burst plan's own playing time plus one 150 ms settle
@@ -116,7 +117,7 @@ void BM_AlignAdoptsAnExpansion(benchmark::State& state) {
   const double sy = 100 + 20 * 12;
   const auto plain = asRows(rows);
   const auto list = crates(lib->visible());
-  bench::reportRatio(
+  const auto t = bench::reportRatio(
       state,
       [&] {
         lib->expanded = before;
@@ -129,6 +130,7 @@ void BM_AlignAdoptsAnExpansion(benchmark::State& state) {
         benchmark::DoNotOptimize(Library::alignRows(plain, sy, list, cold, std::nullopt));
       },
       "cold_align");
+  state.counters["adopt_ms"] = t.ours / 1e6;  // goal: at most 20
   state.counters["adopted"] = lib->expanded.size() == all.size() ? 1 : 0;
 }
 BENCHMARK(BM_AlignAdoptsAnExpansion)->Unit(benchmark::kMillisecond);
