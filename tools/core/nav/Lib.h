@@ -314,6 +314,19 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // The database tick and its sync.
   void dbTick();
   void dbSync();
+  // The active list's tracks for the sync, as an open crate without its id and name: read at
+  // once when the list is short, else on a connection of its own off the main queue, giving
+  // none until the rows are in (the pass is then taken up again).
+  struct ListRead {
+    std::string key;
+    bool done = false, failed = false, approx = false;
+    OpenCrate oc;
+  };
+  std::optional<ListRead> readList(SeratoDB& d, const SeratoDB::Active& act, const std::string& key,
+                                   int64_t rows);
+  std::shared_ptr<ListRead> listRead;  // the read under way aside, or done and not yet taken
+  struct Aside;                        // its queue and connection (LibSync.cpp)
+  std::shared_ptr<Aside> aside;
 
   // The integer a report's number stands for: only a finite number whose truncation fits in
   // 32 bits; anything else is absent.
