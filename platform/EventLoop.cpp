@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -201,6 +202,17 @@ void EventLoop::armTimerfd() {
   timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
+template <class F>
+void EventLoop::runTask(F&& fn) {
+  const TaskTimer timer = taskTimer_.load(std::memory_order_relaxed);
+  if (!timer) return fn();
+  timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  fn();
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  timer((b.tv_sec - a.tv_sec) * 1'000'000'000 + (b.tv_nsec - a.tv_nsec));
+}
+
 bool EventLoop::runDue() {
   int64_t now = Clock::current().timerNs();
   uint64_t limit;
@@ -221,7 +233,7 @@ bool EventLoop::runDue() {
       timers_.erase(it);
     }
     ran = true;
-    fn();
+    runTask(fn);
   }
   return ran;
 }
@@ -257,7 +269,7 @@ bool EventLoop::runOnce(int timeoutMs) {
     std::lock_guard lock(mu_);
     work.swap(posted_);
   }
-  for (auto& fn : work) fn();
+  for (auto& fn : work) runTask(fn);
   ran = !work.empty();
   work.clear();
 
@@ -280,7 +292,7 @@ bool EventLoop::runOnce(int timeoutMs) {
         fn = it->second.fn;
       }
       ran = true;
-      (*fn)(ev);
+      runTask([&] { (*fn)(ev); });
     }
   }
   // A loop served from another toolkit's loop (runOnce(0) when pollFd() is readable) only

@@ -72,12 +72,20 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   // Handlers handed from this loop to a pool that have not finished yet.
   void busy(int delta);
 
+  // For finding stalls (benchmarks): when set, every piece of work a pass runs (posted work, a
+  // timer, a descriptor handler) is timed and handed to it in nanoseconds. Off by default, and
+  // then one load per piece of work.
+  using TaskTimer = void (*)(int64_t ns);
+  void timeTasks(TaskTimer t) { taskTimer_.store(t, std::memory_order_relaxed); }
+
  private:
   struct Timer {
     uint64_t id;
     std::function<void()> fn;
   };
   bool runDue();
+  template <class F>
+  void runTask(F&& fn);
   void armTimerfd();
   void waitIdle();
   bool runnable() const;
@@ -88,6 +96,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   std::atomic<int> owner_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> serving_{0};
+  std::atomic<TaskTimer> taskTimer_{nullptr};
 
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;

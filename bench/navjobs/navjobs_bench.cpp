@@ -1,26 +1,43 @@
 // (a) One watcher report through the screen alignment on 2000 crates under 200 parents, against
 //     one alignment of the same rows: a confident report (goal: ≤ 1.1 × one warm alignment) and
-//     one that adopts a crate expanded in Serato (goal: ≤ 8 × one cold alignment).
+//     one that adopts a crate expanded in Serato (goal: ≤ 8 × one cold alignment, and at most
+//     20 ms: it runs on the main queue).
+// (c) The main queue through a journey on a big library (2,000 crates and a crate of 50,000
+//     tracks in master.sqlite, make_big_library.py): the panel read, the big crate taken over
+//     as Serato opens it and its cursor moved, cold screen alignments (one adopting a crate
+//     expanded in Serato), back to a small crate; GET /status polled every 10 ms meanwhile over
+//     the real server. Reported: the longest piece of main-queue work (goal: at most 10 ms) and
+//     the slowest /status answer (goal: at most 50 ms).
 // (b) The virtual time the knob takes to bring the cursor 10 000 rows down on the simulator's
 //     model (acceleration 4), against the plain plan a user gets by turning, ⌈d / 63⌉ × 80 ms
 //     (goal: ≤ 1/10), and against the burst plan's own playing time plus one 150 ms settle
 //     (goal: ≤ 1.5).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "bench/Ratio.h"
+#include "platform/EventLoop.h"
 #include "platform/Queue.h"
 #include "platform/VirtualClock.h"
 #include "tests/peers/serato_sim/ModelBridge.h"
 #include "tools/core/Core.h"
 #include "tools/core/library/Prefs.h"
 #include "tools/core/nav/Lib.h"
+#include "tools/core/process/HttpServer.h"
 
 namespace {
 
@@ -116,7 +133,7 @@ void BM_AlignAdoptsAnExpansion(benchmark::State& state) {
   const double sy = 100 + 20 * 12;
   const auto plain = asRows(rows);
   const auto list = crates(lib->visible());
-  bench::reportRatio(
+  const auto t = bench::reportRatio(
       state,
       [&] {
         lib->expanded = before;
@@ -129,9 +146,175 @@ void BM_AlignAdoptsAnExpansion(benchmark::State& state) {
         benchmark::DoNotOptimize(Library::alignRows(plain, sy, list, cold, std::nullopt));
       },
       "cold_align");
+  state.counters["adopt_ms"] = t.ours / 1e6;  // goal: at most 20
+  state.counters["adopt_ms"] = t.ours / 1e6;  // goal: at most 20
   state.counters["adopted"] = lib->expanded.size() == all.size() ? 1 : 0;
 }
 BENCHMARK(BM_AlignAdoptsAnExpansion)->Unit(benchmark::kMillisecond);
+
+// ---- (c) the main queue on a big library ----
+
+int64_t longestTaskNs = 0;
+int64_t tasksOver10ms = 0;
+void noteTask(int64_t ns) {
+  longestTaskNs = std::max(longestTaskNs, ns);
+  tasksOver10ms += ns > 10'000'000 ? 1 : 0;
+}
+
+// One GET /status on a connection of its own: milliseconds until the answer is read whole.
+double statusMs(int port) {
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  double ms = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47403\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n, total = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) total += n;
+      if (n == 0 && total > 0)
+        ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    }
+  }
+  ::close(fd);
+  return ms;
+}
+
+// Serato's side: its own connection commits the changes a DJ's moves make.
+void seratoMoves(const std::string& file, std::atomic<bool>& done) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_busy_timeout(db, 2000);
+  auto exec = [&](const std::string& sql) {
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  };
+  auto wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  wait(1500);
+  exec("UPDATE assetlist_context SET is_active = (id = 60)");  // the big crate opened
+  wait(3000);
+  for (int i = 0; i < 6; ++i) {  // the cursor down the big list
+    exec(
+        "BEGIN; DELETE FROM selection_asset WHERE assetlist_id = 60; INSERT INTO selection_asset "
+        "VALUES (60, " +
+        std::to_string(1 + 7919 * i) + "); COMMIT");
+    wait(250);
+  }
+  exec("UPDATE assetlist_context SET is_active = (id = 61)");  // back to the small crate
+  wait(2000);
+  sqlite3_close(db);
+  done = true;
+}
+
+void BM_BigLibraryMainQueue(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  // A copy to write on, under a home of its own.
+  const fs::path home = fs::temp_directory_path() / "navjobs-big-home";
+  const fs::path dir = home / "Library/Application Support/Serato/Library";
+  fs::remove_all(home);
+  fs::create_directories(dir);
+  fs::copy_file(
+      fs::path(BIG_LIBRARY_HOME) / "Library/Application Support/Serato/Library/master.sqlite",
+      dir / "master.sqlite");
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+
+  auto core = benchCore();
+  auto lib = std::make_shared<Lib>(*core);
+  lib->process = [] { return std::nullopt; };
+  lib->runningApp = [] { return std::nullopt; };
+  lib->expanded.clear();
+  lib->open["bench"] = nowMs();
+  std::weak_ptr<Core> weakCore = core;
+  auto http = HttpServer::make();
+  http->handle = [weakCore](HttpReq req, HttpReply reply) {
+    if (auto c = weakCore.lock()) return c->route(req, std::move(reply));
+    reply(404, std::nullopt);
+  };
+  http->start(0);
+
+  bool running = true;
+  std::function<void()> tick = [&] {
+    if (!running) return;
+    lib->dbTick();
+    Queue::main().asyncAfter(std::chrono::milliseconds(15), tick);
+  };
+  // Cold screen alignments of 30 panel rows, as a click look makes them: one placed, one
+  // showing the collapsed parent expanded.
+  auto align = [&](bool expandedInSerato) {
+    lib->alignIdx.reset();
+    lib->alignCache.clear();
+    auto shown = lib->visible();
+    size_t from = 400;
+    if (expandedInSerato) {
+      const auto before = lib->expanded;
+      const auto& all = lib->panel();
+      for (const auto& p : all)
+        if (!p.special && p.id.find("%%") == std::string::npos &&
+            p.id.find("100") != std::string::npos &&
+            std::find(before.begin(), before.end(), p.id) == before.end())
+          lib->expanded.push_back(p.id);
+      shown = lib->visible();
+      for (size_t i = 0; i < shown.size(); ++i)
+        if (lib->expanded.size() > before.size() && shown[i].id == lib->expanded.back())
+          from = i - 10;
+      lib->expanded = before;
+    }
+    if (shown.size() < from + 30) return;
+    benchmark::DoNotOptimize(lib->alignVisible(screen(shown, from), 100 + 20 * 12));
+  };
+
+  size_t taken = 0;
+  double slowest = 0;
+  int polls = 0, failed = 0;
+  for (auto _ : state) {
+    longestTaskNs = 0;
+    tasksOver10ms = 0;
+    std::atomic<bool> done{false}, stop{false};
+    std::thread serato(seratoMoves, (dir / "master.sqlite").string(), std::ref(done));
+    std::thread poller([&] {
+      while (!stop) {
+        const double ms = statusMs(http->port());
+        if (ms < 0)
+          ++failed;
+        else
+          slowest = std::max(slowest, ms), ++polls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    Queue::main().loop()->timeTasks(noteTask);
+    Queue::main().async(tick);
+    Queue::main().asyncAfter(std::chrono::milliseconds(1000), [&] { align(false); });
+    Queue::main().asyncAfter(std::chrono::milliseconds(1200), [&] { align(true); });
+    Queue::main().asyncAfter(std::chrono::milliseconds(4300), [&] {
+      if (lib->crate) taken = lib->crate->tracks.size();
+      align(false);
+    });
+    Queue::runMainUntil([&] { return done.load(); }, std::chrono::seconds(60));
+    Queue::main().loop()->timeTasks(nullptr);
+    running = false;
+    stop = true;
+    poller.join();
+    serato.join();
+  }
+  Queue::runMainFor(std::chrono::milliseconds(50));
+  ::setenv("HOME", savedHome.c_str(), 1);
+  state.counters["longest_task_ms"] = longestTaskNs / 1e6;  // goal: at most 10
+  state.counters["tasks_over_10ms"] = double(tasksOver10ms);
+  state.counters["status_max_ms"] = slowest;  // goal: at most 50
+  state.counters["status_polls"] = polls;
+  state.counters["status_failed"] = failed;
+  state.counters["big_list_taken"] = double(taken);
+}
+BENCHMARK(BM_BigLibraryMainQueue)->Iterations(1)->Unit(benchmark::kSecond);
 
 Job awaitBool(Task<bool> t, std::optional<bool>* out) { *out = co_await t; }
 

@@ -129,8 +129,8 @@ class SeratoDB {
 
   static constexpr int64_t LIBRARY_ROOT = 5;
   static const std::map<int64_t, Types> TYPES;
-  // Calls of the collation since start (single-threaded: queries run on the main queue).
-  static inline uint64_t seratoCompareCalls = 0;
+  // Calls of the collation on this thread since start (each connection is used by one thread).
+  static inline thread_local uint64_t seratoCompareCalls = 0;
 
   // $HOME/Library/Application Support/Serato/Library/master.sqlite
   static std::string file();

@@ -307,19 +307,26 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int jumpFails = 0;
   double jumpDeadAt = 0;  // monotonic
   std::unordered_map<std::string, double> alignCache;
-  // The shown list the last alignment used, with its crates, for the panel memo numbered `serial`
-  // under `expanded`.
-  struct AlignShown {
-    uint64_t serial = 0;
-    std::vector<std::string> expanded;
-    std::shared_ptr<const std::vector<PanelItem>> vis;
-    std::vector<Library::Crate> crates;
-  };
-  std::optional<AlignShown> alignShown;
+  // The panel made ready for alignments while it stays the same (LibAlign.cpp).
+  struct AlignPanel;
+  std::shared_ptr<AlignPanel> alignPanel;
 
   // The database tick and its sync.
   void dbTick();
   void dbSync();
+  // The active list's tracks for the sync, as an open crate without its id and name: read at
+  // once when the list is short, else on a connection of its own off the main queue, giving
+  // none until the rows are in (the pass is then taken up again).
+  struct ListRead {
+    std::string key;
+    bool done = false, failed = false, approx = false;
+    OpenCrate oc;
+  };
+  std::optional<ListRead> readList(SeratoDB& d, const SeratoDB::Active& act, const std::string& key,
+                                   int64_t rows);
+  std::shared_ptr<ListRead> listRead;  // the read under way aside, or done and not yet taken
+  struct Aside;                        // its queue and connection (LibSync.cpp)
+  std::shared_ptr<Aside> aside;
 
   // The integer a report's number stands for: only a finite number whose truncation fits in
   // 32 bits; anything else is absent.

@@ -2,9 +2,10 @@
 // and expansion changes made inside Serato adopted when the rows themselves show them.
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <unordered_map>
 
 #include "platform/Clock.h"
+#include "tools/core/library/AlignScreen.h"
 #include "tools/core/nav/Lib.h"
 
 namespace marovek {
@@ -17,34 +18,10 @@ constexpr size_t MAX_ROWS = 500;
 // nothing.
 constexpr double MAX_POS = 1e6;
 
-std::vector<Library::Crate> crates(const std::vector<PanelItem>& items) {
-  std::vector<Library::Crate> out;
-  out.reserve(items.size());
-  for (const auto& p : items) out.emplace_back(p.id, p.name, p.smart, p.special);
-  return out;
-}
-
 double numberAt(const JS::Array& r, size_t i) {
   if (i >= r.size()) return 0;
   auto d = r[i].number();
   return d && std::isfinite(*d) ? *d : 0;
-}
-
-bool hidden(std::string_view id) { return id.starts_with("smart:") || id.starts_with("\u2605"); }
-
-// The entries Serato shows when exactly the crates in `open` are expanded: those whose every
-// ancestor is open (the rule of Lib::visible, on a panel already at hand).
-std::vector<PanelItem> shownUnder(const std::vector<PanelItem>& all, const std::set<std::string>& open) {
-  std::vector<PanelItem> out;
-  out.reserve(all.size());
-  for (const auto& p : all) {
-    if (p.id.find("%%") != std::string::npos) {
-      auto ps = Lib::parents(p.id);
-      if (!std::all_of(ps.begin(), ps.end(), [&](const std::string& x) { return open.count(x) > 0; })) continue;
-    }
-    out.push_back(p);
-  }
-  return out;
 }
 
 std::string joined(const std::vector<std::string>& ids) {
@@ -54,6 +31,58 @@ std::string joined(const std::vector<std::string>& ids) {
 }
 
 }  // namespace
+
+// The panel as the alignments see it, kept while the panel memo (`serial`) stays: its entries
+// indexed for placing screens, and the crates that have children (the expansion candidates),
+// numbered, with each entry's ancestors by number. Which entries Serato shows under a set of
+// expanded crates is then a pass over numbers, for the expansion tests' many hypotheses.
+struct Lib::AlignPanel {
+  uint64_t serial = 0;
+  std::vector<Library::Crate> crates;
+  std::unique_ptr<Library::AlignIndex> index;  // over crates
+  std::vector<std::string> cands;              // parents before children
+  std::unordered_map<std::string, uint32_t> candAt;
+  std::vector<std::vector<uint32_t>> ancestors;  // per entry
+  // The shown list under the expanded set of the last call.
+  std::vector<std::string> expanded;
+  std::vector<uint32_t> view;
+  std::shared_ptr<const std::vector<PanelItem>> vis;
+
+  AlignPanel(uint64_t serial, const std::vector<PanelItem>& all) : serial(serial) {
+    crates.reserve(all.size());
+    ancestors.resize(all.size());
+    for (size_t e = 0; e < all.size(); ++e) {
+      const auto& p = all[e];
+      crates.emplace_back(p.id, p.name, p.smart, p.special);
+      for (auto& c : parents(p.id)) {
+        const auto [it, fresh] = candAt.try_emplace(c, uint32_t(cands.size()));
+        if (fresh) cands.push_back(std::move(c));
+        ancestors[e].push_back(it->second);
+      }
+    }
+    index = std::make_unique<Library::AlignIndex>(crates);
+  }
+
+  // The candidates among `ids`, as flags by number.
+  std::vector<char> flags(const std::vector<std::string>& ids) const {
+    std::vector<char> out(cands.size(), 0);
+    for (const auto& id : ids)
+      if (auto it = candAt.find(id); it != candAt.end()) out[it->second] = 1;
+    return out;
+  }
+
+  // The entries shown when exactly the flagged crates are expanded: those whose every ancestor
+  // is (the rule of Lib::visible).
+  std::vector<uint32_t> shown(const std::vector<char>& open) const {
+    std::vector<uint32_t> out;
+    out.reserve(crates.size());
+    for (uint32_t e = 0; e < crates.size(); ++e)
+      if (std::all_of(ancestors[e].begin(), ancestors[e].end(),
+                      [&](uint32_t c) { return open[c]; }))
+        out.push_back(e);
+    return out;
+  }
+};
 
 std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double selY) {
   if (rowsIn.size() > MAX_ROWS || !(std::fabs(selY) <= MAX_POS)) return std::nullopt;
@@ -75,53 +104,64 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
   std::optional<int64_t> near;
   if (alignIdx) near = static_cast<int64_t>(*alignIdx) - 7;
   std::optional<std::vector<std::string>> chosen;  // an adopted expansion
-  // The shown list and its crates are kept while the panel and the expanded set stay the same:
-  // most reports change neither.
-  const uint64_t serial = panelMemo->serial;
-  if (!alignShown || alignShown->serial != serial || alignShown->expanded != expanded) {
-    auto shown = std::make_shared<std::vector<PanelItem>>(
-        shownUnder(all, std::set<std::string>(expanded.begin(), expanded.end())));
-    alignShown = AlignShown{serial, expanded, shown, crates(*shown)};
+  // The panel's index and the shown list are kept while the panel and the expanded set stay
+  // the same: most reports change neither.
+  if (!alignPanel || alignPanel->serial != panelMemo->serial)
+    alignPanel = std::make_shared<AlignPanel>(panelMemo->serial, all);
+  const auto pan = alignPanel;
+  if (!pan->vis || pan->expanded != expanded) {
+    pan->expanded = expanded;
+    pan->view = pan->shown(pan->flags(expanded));
+    auto vis = std::make_shared<std::vector<PanelItem>>();
+    vis->reserve(pan->view.size());
+    for (uint32_t e : pan->view) vis->push_back(all[e]);
+    pan->vis = std::move(vis);
   }
-  std::shared_ptr<const std::vector<PanelItem>> vis = alignShown->vis;
-  auto a = Library::alignRows(rows, selY, alignShown->crates, alignCache, near);
+  std::shared_ptr<const std::vector<PanelItem>> vis = pan->vis;
+  Library::AlignScreen screen(rows, selY, *pan->index, alignCache);
+  auto a = screen.place(pan->view, near);
   if (!a || a->score < 0.9) {
-    std::vector<std::string> cands;
-    std::set<std::string> seen;
-    for (const auto& p : all) {
-      if (hidden(p.id)) continue;
-      for (auto& c : parents(p.id))
-        if (seen.insert(c).second) cands.push_back(std::move(c));
-    }
-    for (const auto& c : cands) {
-      const bool has = std::find(expanded.begin(), expanded.end(), c) != expanded.end();
-      const std::string under = c + "%%";
-      std::vector<std::string> h;
+    const std::vector<char> base = pan->flags(expanded);
+    for (uint32_t c = 0; c < pan->cands.size(); ++c) {
+      const std::string& cand = pan->cands[c];
+      const bool has = base[c];
+      const std::string under = cand + "%%";
+      std::vector<char> open = base;
       if (has) {
-        for (const auto& e : expanded)
-          if (e != c && !e.starts_with(under)) h.push_back(e);
+        for (uint32_t d = 0; d < pan->cands.size(); ++d)
+          if (d == c || pan->cands[d].starts_with(under)) open[d] = 0;
       } else {
-        h = expanded;
-        auto add = [&](const std::string& id) {
-          if (std::find(h.begin(), h.end(), id) == h.end()) h.push_back(id);
-        };
-        for (const auto& p : parents(c)) add(p);
-        add(c);
+        for (const auto& p : parents(cand)) open[pan->candAt.at(p)] = 1;
+        open[c] = 1;
       }
-      const auto visH = shownUnder(all, std::set<std::string>(h.begin(), h.end()));
-      auto aH = Library::alignRows(rows, selY, crates(visH), alignCache, std::nullopt);
+      const auto viewH = pan->shown(open);
+      // A placement below what could be adopted is of no use here.
+      const double floor = std::max(0.8, a ? a->score + 0.15 : 0.0);
+      auto aH = screen.place(viewH, std::nullopt, floor);
       if (!aH || aH->score < 0.8 || (a && aH->score < a->score + 0.15)) continue;
       bool evidence = false;
       for (int64_t i : aH->at) {
-        if (i < 0 || i >= static_cast<int64_t>(visH.size())) continue;
-        const std::string& id = visH[static_cast<size_t>(i)].id;
-        if (has ? id == c : id.starts_with(under)) {
+        if (i < 0 || i >= static_cast<int64_t>(viewH.size())) continue;
+        const std::string& id = pan->crates[viewH[static_cast<size_t>(i)]].id;
+        if (has ? id == cand : id.starts_with(under)) {
           evidence = true;
           break;
         }
       }
       if (!evidence) continue;
       a = std::move(aH);
+      std::vector<std::string> h;
+      if (has) {
+        for (const auto& e : expanded)
+          if (e != cand && !e.starts_with(under)) h.push_back(e);
+      } else {
+        h = expanded;
+        auto add = [&](const std::string& id) {
+          if (std::find(h.begin(), h.end(), id) == h.end()) h.push_back(id);
+        };
+        for (const auto& p : parents(cand)) add(p);
+        add(cand);
+      }
       chosen = std::move(h);
     }
   }

@@ -29,7 +29,79 @@ std::string specialId(std::string_view name) {
 // A special row without a database list of its own: neither All nor iTunes.
 bool listless(const PanelItem& r) { return r.special && r.name != "All" && r.name != "iTunes"; }
 
+// Lists longer than this are read off the main queue: at several microseconds a row, a
+// 50,000-track crate would hold it for a good part of a second.
+constexpr int64_t READ_ASIDE = 1000;
+
+void fill(Lib::OpenCrate& oc, std::vector<SeratoDB::Track>&& tracks) {
+  oc.byTitle = !tracks.empty() && !tracks.front().num;
+  oc.tracks.reserve(tracks.size());
+  oc.assets.reserve(tracks.size());
+  for (auto& t : tracks) {
+    Library::Track lt;
+    lt.n = static_cast<int>(t.n);
+    lt.path = std::move(t.path);
+    lt.t = std::move(t.t);
+    lt.a = std::move(t.ar);
+    lt.b = std::move(t.b);
+    lt.k = std::move(t.k);
+    lt.c = std::move(t.c);
+    lt.p = t.p;
+    oc.tracks.push_back(std::move(lt));
+    oc.assets.emplace_back(t.a);
+  }
+}
+
 }  // namespace
+
+// The queue that reads long lists and its own read-only connection, used only on that queue.
+struct Lib::Aside {
+  std::shared_ptr<Queue> q = Queue::serial("library lists");
+  std::shared_ptr<SeratoDB> db;
+};
+
+std::optional<Lib::ListRead> Lib::readList(SeratoDB& d, const SeratoDB::Active& act,
+                                           const std::string& key, int64_t rows) {
+  if (rows <= READ_ASIDE) {
+    listRead.reset();
+    ListRead r{key, true, false, false, {}};
+    auto tracks = d.tracks(act.table, act.index);
+    r.failed = d.lastFailed;
+    r.approx = d.orderApprox;
+    fill(r.oc, std::move(tracks));
+    return r;
+  }
+  if (listRead && listRead->key == key) {
+    if (!listRead->done) return std::nullopt;
+    ListRead r = std::move(*listRead);
+    listRead.reset();
+    return r;
+  }
+  auto job = std::make_shared<ListRead>();
+  job->key = key;
+  listRead = job;
+  if (!aside) aside = std::make_shared<Aside>();
+  std::weak_ptr<Lib> weak = weak_from_this();
+  aside->q->async([a = aside, job, weak, file = dbFile, major = d.seratoMajor, table = act.table,
+                   index = act.index] {
+    if (!a->db || SeratoDB::inode(file) != a->db->inode()) a->db = SeratoDB::init(file);
+    if (!a->db) {
+      job->failed = true;
+    } else {
+      a->db->seratoMajor = major;
+      auto tracks = a->db->tracks(table, index);
+      job->failed = a->db->lastFailed;
+      job->approx = a->db->orderApprox;
+      fill(job->oc, std::move(tracks));
+    }
+    Queue::main().async([weak, job] {
+      job->done = true;
+      // The next tick's pass takes the rows.
+      if (auto self = weak.lock(); self && self->listRead == job) self->sdbVer.reset();
+    });
+  });
+  return std::nullopt;
+}
 
 int Lib::prepIdx(std::optional<int64_t> asset) const {
   if (!asset) return -1;
@@ -183,8 +255,10 @@ void Lib::dbSync() {
         sdbVer.reset();
         return;
       }
-      auto tracks = d.tracks(act->table, act->index);
-      if (check()) return retry();
+      // Until a long list is in, the pass waits; the read's end runs it again.
+      auto read = readList(d, *act, key, rows);
+      if (!read) return;
+      if (read->failed) return retry();
       const std::string head = std::to_string(act->ctx) + "|" + dec(act->container) + "|";
       if (!sdbListKey.empty() && !sdbListKey.starts_with(head)) {
         JS c("c");
@@ -214,27 +288,13 @@ void Lib::dbSync() {
       special = -1;
       std::string line = "LIBRARY: открыт список " + act->kind + " «" + (item ? item->name : "?") +
                          "» (контекст " + std::to_string(act->ctx) + ", " + act->table + ") — " +
-                         std::to_string(tracks.size()) + " треков; активных списков с треками: " +
-                         std::to_string(d.activeCount());
-      if (d.orderApprox) line += "; порядок приблизительный (не по индексу Serato)";
+                         std::to_string(read->oc.tracks.size()) +
+                         " треков; активных списков с треками: " + std::to_string(d.activeCount());
+      if (read->approx) line += "; порядок приблизительный (не по индексу Serato)";
       log(line);
-      OpenCrate oc;
+      OpenCrate& oc = read->oc;
       oc.id = item ? item->id : "db:" + dec(act->container);
       oc.name = item ? item->name : act->kind == "other" ? "Search" : "";
-      oc.byTitle = !tracks.empty() && !tracks.front().num;
-      for (const auto& t : tracks) {
-        Library::Track lt;
-        lt.n = static_cast<int>(t.n);
-        lt.path = t.path;
-        lt.t = t.t;
-        lt.a = t.ar;
-        lt.b = t.b;
-        lt.k = t.k;
-        lt.c = t.c;
-        lt.p = t.p;
-        oc.tracks.push_back(std::move(lt));
-        oc.assets.emplace_back(t.a);
-      }
       crate = std::move(oc);
       onFav = false;
       const bool fresh = jumpExpect && nowMs() - jumpExpect->at < 1500;

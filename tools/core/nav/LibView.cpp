@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
@@ -35,13 +37,17 @@ void Lib::sendCrates() {
   const double t0 = nowMs();
   const auto rows = panel();
   const std::set<std::string> exp(expanded.begin(), expanded.end());
+  // A row has children when some id goes on from its own with "%%": every id cut before each
+  // "%%" it holds, gathered once instead of a search of the panel per row.
+  std::unordered_set<std::string_view> withKids;
+  for (const auto& o : rows)
+    for (size_t at = o.id.find("%%"); at != std::string::npos; at = o.id.find("%%", at + 1))
+      withKids.insert(std::string_view(o.id).substr(0, at));
   for (size_t off = 0; off < rows.size() || off == 0; off += CHUNK) {
     JS::Array list;
     for (size_t i = off; i < std::min(rows.size(), off + CHUNK); ++i) {
       const auto& r = rows[i];
-      const std::string under = r.id + "%%";
-      const bool kids = std::any_of(rows.begin(), rows.end(),
-                                    [&](const PanelItem& o) { return o.id.starts_with(under); });
+      const bool kids = withKids.count(r.id) > 0;
       list.emplace_back(JS::Array{JS(r.name), JS(r.depth), JS(r.smart ? 1 : 0), JS(kids ? 1 : 0),
                                   JS(exp.count(r.id) ? 1 : 0), JS(r.special ? 1 : 0),
                                   JS(r.fav ? 1 : 0)});

@@ -8,6 +8,9 @@
 #include <map>
 #include <random>
 
+#include "tools/core/library/AlignScreen.h"
+#include "tools/core/library/SimBound.h"
+
 namespace marovek::Library {
 namespace {
 
@@ -274,6 +277,202 @@ TEST(Align, AgreesWithThePlainSearch) {
     placed += want ? 1 : 0;
   }
   EXPECT_GT(placed, 20u);  // the inputs exercise acceptance, not only refusal
+}
+
+// Long lists of near twins, as real panels have them ("House 2023", "House 2024", a name and
+// its shorter cousin), read the way text recognition misreads them: the searches that skip
+// offsets by bounds must give what scoring every offset gives.
+std::vector<Crate> twins(std::mt19937& rng, size_t n) {
+  const char* words[] = {"House",  "Hous", "Techno", "Tech",  "Deep", "Dope", "Acid", "Agid",
+                         "Garage", "Gar",  "Disco",  "Dlsco", "Ночь", "Café", "Pop",  "Stems"};
+  std::vector<Crate> out;
+  if (rng() % 2) out.emplace_back("@0", "All", false, true);
+  if (rng() % 2) out.emplace_back("@2", "Stems", false, true);
+  for (size_t i = out.size(); i < n; ++i) {
+    std::string name = words[rng() % std::size(words)];
+    if (rng() % 4) name.append(" ").append(words[rng() % std::size(words)]);
+    if (rng() % 3) name.append(" ").append(std::to_string(rng() % 40));
+    out.emplace_back("e" + std::to_string(i), name, rng() % 6 == 0, false);
+  }
+  return out;
+}
+
+std::string misread(std::mt19937& rng, std::string t) {
+  auto swap = [&](char from, const char* to) {
+    if (auto at = t.find(from); at != std::string::npos) t.replace(at, 1, to);
+  };
+  switch (rng() % 8) {
+    case 0:
+      swap('o', "0");
+      break;
+    case 1:
+      swap('l', "1"), swap('i', "1");
+      break;
+    case 2:
+      swap('p', "n"), swap('c', "e"), swap('g', "a");
+      break;
+    case 3:
+      t = "l" + t;
+      break;
+    case 4:
+      t = "▸ " + t;
+      break;
+    case 5:
+      t = t.substr(0, t.size() * 2 / 3);
+      break;
+    case 6:
+      t += " x";
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+std::vector<Row> screenOf(std::mt19937& rng, const std::vector<Crate>& list) {
+  const int64_t top = int64_t(rng() % (list.size() + 4)) - 2;
+  std::vector<Row> rows;
+  const size_t n = 3 + rng() % 28;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t idx = top + int64_t(i);
+    Row r;
+    if (idx < 0 || idx >= int64_t(list.size()) || rng() % 12 == 0)
+      r.t = rng() % 2 ? "" : "Recorded";
+    else
+      r.t = misread(rng, list[size_t(idx)].name);
+    r.y = 40 + double(i) * 18 + double(rng() % 5) - 2;
+    if (rng() % 2 && idx >= 0 && idx < int64_t(list.size()))
+      r.s = rng() % 8 == 0 ? -1 : int(list[size_t(idx)].smart ^ (rng() % 10 == 0));
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+TEST(Align, LongListsOfTwinsAgreeWithThePlainSearch) {
+  std::mt19937 rng(7);
+  size_t placed = 0;
+  for (int round = 0; round < 12; ++round) {
+    const auto list = twins(rng, 60 + rng() % 200);
+    const auto rows = screenOf(rng, list);
+    const double selY = 40 + double(rng() % 300);
+    std::optional<int64_t> near;
+    if (rng() % 3 == 0) near = int64_t(rng() % list.size());
+    std::unordered_map<std::string, double> cache;
+    const auto want = plain(rows, selY, list, near);
+    for (int twice = 0; twice < 2; ++twice) {
+      const auto got = alignRows(rows, selY, list, cache, near);
+      ASSERT_EQ(bool(got), bool(want)) << "round " << round;
+      if (!got) continue;
+      EXPECT_EQ(got->k, want->k) << "round " << round;
+      EXPECT_DOUBLE_EQ(got->score, want->score) << "round " << round;
+      EXPECT_EQ(got->at, want->at) << "round " << round;
+    }
+    placed += want ? 1 : 0;
+  }
+  EXPECT_GE(placed, 4u);
+}
+
+TEST(Align, ASubsetOfAnIndexPlacesAsItsOwnList) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 14; ++round) {
+    const auto all = twins(rng, 40 + rng() % 200);
+    const AlignIndex index(all);
+    std::vector<uint32_t> view;
+    std::vector<Crate> sub;
+    for (uint32_t e = 0; e < all.size(); ++e)
+      if (rng() % 4) view.push_back(e), sub.push_back(all[e]);
+    const auto rows = screenOf(rng, sub);
+    std::unordered_map<std::string, double> cache, own;
+    AlignScreen screen(rows, 100, index, cache);
+    const auto want = alignRows(rows, 100, sub, own, std::nullopt);
+    // A floor only turns away what scores below it.
+    for (double floor : {0.0, 0.8, 0.95}) {
+      const auto got = screen.place(view, std::nullopt, floor);
+      ASSERT_EQ(bool(got), want && want->score >= floor) << "round " << round << " floor " << floor;
+      if (!got) continue;
+      EXPECT_EQ(got->k, want->k);
+      EXPECT_EQ(got->at, want->at);
+    }
+  }
+}
+
+TEST(Align, BoundsNeverFallBelowTheSimilarity) {
+  std::mt19937 rng(5);
+  // Look-alike letters, the digits canon turns into letters, non-ASCII and combining marks.
+  const std::vector<std::string> bits = {"a", "g", "o", "q",       "p", "n",  "c", "e", "y",
+                                         "v", "j", "l", "i",       "0", "1",  "7", "s", "t",
+                                         " ", "ё", "é", "e\u0301", "Ж", "▸ ", "-"};
+  auto text = [&](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += bits[rng() % bits.size()];
+    return t;
+  };
+  std::vector<Crate> list = {{"@0", "All", false, true}, {"@1", "iTunes", false, true}};
+  for (int i = 0; i < 150; ++i) {
+    // Names sharing prefixes, so the walk in sorted order carries work over.
+    std::string name =
+        i % 3 ? list.back().name.substr(0, rng() % 6) + text(1 + rng() % 12) : text(1 + rng() % 30);
+    list.emplace_back("n" + std::to_string(i), name, rng() % 4 == 0, false);
+  }
+  const AlignIndex index(list);
+  for (int r = 0; r < 40; ++r) {
+    // Some rows longer than one machine word of pattern.
+    Row row{r % 10 == 0 ? "Al1" : text(1 + rng() % (r % 7 == 0 ? 80 : 14)), 0, 0, std::nullopt};
+    if (rng() % 2) row.s = int(rng() % 3) - 1;
+    const auto bounds = simBounds(rowKeys(row), index);
+    for (size_t e = 0; e < list.size(); ++e)
+      ASSERT_GE(bounds[e], sim(row, list[e]))
+          << "row '" << row.t << "' name '" << list[e].name << "'";
+  }
+}
+
+TEST(Align, EveryOffsetThatCanSpoilTheMarginIsWeighed) {
+  // Pairs set through the cache: (row m, entry j) → similarity, every other pair 0.
+  std::vector<Crate> list;
+  for (int i = 0; i < 100; ++i) list.emplace_back("i" + std::to_string(i), "n");
+  const auto rows = window({"r0", "r1", "r2"}, 0, 20);
+  const std::map<std::pair<int, int>, double> best = {{{0, 10}, 1}, {{1, 11}, 0.5}, {{2, 12}, 0.2}};
+  struct Case {
+    std::map<std::pair<int, int>, double> more;
+    std::optional<int64_t> k;
+  } cases[] = {
+      {{}, 10},
+      // A rival whose pairs are all middling still comes within the margin.
+      {{{{0, 50}, 0.5}, {{1, 51}, 0.5}, {{2, 52}, 0.5}}, std::nullopt},
+      {{{{0, 50}, 0.9}, {{1, 51}, 0.3}, {{2, 52}, 0.3}}, std::nullopt},
+      {{{{0, 50}, 0.46}, {{1, 51}, 0.46}, {{2, 52}, 0.46}}, 10},
+      // A rival with a slot off the list's end has too few on it to count.
+      {{{{0, 98}, 0.75}, {{1, 99}, 0.75}}, 10},
+  };
+  for (const auto& c : cases) {
+    std::unordered_map<std::string, double> cache;
+    for (int m = 0; m < 3; ++m)
+      for (int j = 0; j < 100; ++j) {
+        double v = 0;
+        if (auto it = best.find({m, j}); it != best.end()) v = it->second;
+        if (auto it = c.more.find({m, j}); it != c.more.end()) v = it->second;
+        put(cache, "r" + std::to_string(m), "i" + std::to_string(j), v);
+      }
+    const auto a = alignRows(rows, 0, list, cache, std::nullopt);
+    EXPECT_EQ(a ? std::optional<int64_t>(a->k) : std::nullopt, c.k);
+  }
+}
+
+TEST(Align, ALooseBoundDoesNotHideAClearWinner) {
+  // Look-alike letters cost half an edit, yet share one class in the bound: these offsets are
+  // bounded at 1 and score 0.5, two of them in a tie. The winner, bounded lower, scores 0.7.
+  std::vector<Crate> list;
+  for (const char* n : {"zz", "nnnnnnnn", "aaaaaaaa", "eeeeeeee", "zz", "nnnnnnnn", "aaaaaaaa",
+                        "eeeeeeee", "zz", "x", "x", "x", "zz"})
+    list.emplace_back("c" + std::to_string(list.size()), n);
+  const auto rows = window({"pppppppp", "gggggggg", "cccccccc"}, 0, 20);
+  std::unordered_map<std::string, double> cache;
+  for (int m = 0; m < 3; ++m) put(cache, rows[size_t(m)].t, "c" + std::to_string(9 + m), 0.7);
+  EXPECT_DOUBLE_EQ(sim(rows[0], list[1]), 0.5);
+  const auto a = alignRows(rows, 0, list, cache, std::nullopt);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->k, 9);
+  EXPECT_DOUBLE_EQ(a->score, 0.7);
 }
 
 }  // namespace

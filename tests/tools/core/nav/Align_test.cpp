@@ -78,6 +78,15 @@ TEST_F(Align, AnExpansionInSeratoIsAdoptedWhenItsChildrenShow) {
   EXPECT_TRUE(crates);
 }
 
+TEST_F(Align, ANestedExpansionOpensItsParentsToo) {
+  // Serato shows Charlie and its child Delta expanded; the model has neither.
+  auto r = lib->alignVisible(window({"Bravo", "Charlie", "Delta", "Kilo", "Echo", "Foxtrot"}), 160);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(lib->expanded, (Strings{"Charlie", "Charlie%%Delta"}));
+  EXPECT_EQ(logs, Strings{"LIBRARY: в Serato развёрнут «Charlie», «Charlie%%Delta»"});
+  EXPECT_EQ((*r->vis)[static_cast<size_t>(r->a.sel)].id, "Charlie%%Delta%%Kilo");
+}
+
 TEST_F(Align, ACollapseInSeratoDropsTheCrateAndItsExpandedChildren) {
   lib->expanded = {"Charlie", "Charlie%%Delta"};
   auto r = lib->alignVisible(window({"Alpha", "Bravo", "Charlie", "Foxtrot", "Golf", "Hotel"}), 140);

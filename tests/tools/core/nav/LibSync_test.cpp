@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/core/library/SeratoTestUtil.h"
 #include "tests/tools/core/nav/NavTestUtil.h"
 #include "tools/core/library/Prefs.h"
+#include "tools/core/library/SeratoDB.h"
 
 namespace marovek::test {
 namespace {
@@ -143,6 +144,52 @@ TEST_F(LibSync, PrepareOf600SendsTheFirst500) {
   EXPECT_EQ(lib->prepIdx(lib->prepSelA), 1);
   EXPECT_EQ(prep["sel"]->text(), (*prep["tr"]->array())[1].array()->front().text());
   EXPECT_EQ(lib->prepA.size(), 600u);
+}
+
+// A list too long to read on the main queue is read aside: taken over once its rows are in,
+// whole and in Serato's order, as a short one is; a list left meanwhile is not taken.
+TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
+  ASSERT_TRUE(
+      scratch.exec("WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 1500) "
+                   "INSERT INTO list_all (asset_id, list_order, is_visible) SELECT 1 + x % 40, 100 "
+                   "+ x, 1 FROM k"))
+      << scratch.error;
+  const auto direct = SeratoDB::init(scratch.file());
+  const auto act = direct->active();
+  ASSERT_TRUE(act);
+  const auto want = direct->tracks(act->table, act->index);
+  ASSERT_GT(want.size(), 1000u);
+  const std::string line = "LIBRARY: открыт список all «All» (контекст 30, list_all) — " +
+                           std::to_string(want.size()) + " треков";
+  auto opened = [&] {
+    size_t n = 0;
+    for (const auto& l : logs) n += l.starts_with(line) ? 1 : 0;
+    return n;
+  };
+  lib->setOpen("usb", true);
+  for (int i = 0; i < 2000 && opened() == 0; ++i) {
+    clock.advance(15ms);
+    std::this_thread::sleep_for(1ms);  // the read aside runs in real time
+  }
+  ASSERT_EQ(opened(), 1u);
+  ASSERT_TRUE(lib->crate);
+  EXPECT_EQ(lib->crate->id, "@0");
+  ASSERT_EQ(lib->crate->tracks.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(lib->crate->tracks[i].t, want[i].t) << i;
+    ASSERT_EQ(lib->crate->assets[i], want[i].a) << i;
+  }
+  // Away to another list and back while nothing else changes: the long list is read again.
+  activate(31);
+  for (int i = 0; i < 2000 && lib->crate->id != "@1"; ++i) clock.advance(15ms);
+  EXPECT_EQ(lib->crate->id, "@1");
+  activate(30);
+  for (int i = 0; i < 2000 && opened() < 2; ++i) {
+    clock.advance(15ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(opened(), 2u);
+  EXPECT_EQ(lib->crate->tracks.size(), want.size());
 }
 
 // Without an active list, the cursor stays on the special row beside the last one shown (step
