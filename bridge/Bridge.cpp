@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Queue.h"
 #include "shared/Addr.h"
+#include "shared/Channel.h"
 #include "shared/JSRead.h"
 
 namespace marovek::bridge {
@@ -124,6 +125,8 @@ void Bridge::playBuilt(int status, int d1, int d2) {
 // --- messages from the core
 
 void Bridge::onMessage(const JS& msg) {
+  // The parent runtime's own messages are not ours to act on.
+  if (Channel::nodeCommand(msg)) return;
   if (const JS* v = msg["init"]; v && v->object()) {
     std::atomic_store(&table_, Table::make(*v));
     pads_.consts = *v;

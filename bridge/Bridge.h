@@ -71,6 +71,7 @@ class Bridge {
   // The watchdog every 0.5 s on the main queue.
   void startSweep();
 
+  // A message from the core; one whose "cmd" is a text beginning "NODE_" is dropped whole.
   void onMessage(const JS& msg);
   void onPacket(std::span<const uint8_t> bytes, const sockaddr_storage& addr, socklen_t len);
   // A message Serato wrote to our destination (main queue).

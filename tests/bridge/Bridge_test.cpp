@@ -218,6 +218,27 @@ TEST_F(BridgeTest, MidiMessagesFromTheCoreAreSpaced) {
   }
 }
 
+TEST_F(BridgeTest, RuntimeCommandsFromTheParentAreDroppedWhole) {
+  struct Case {
+    JS cmd;
+    bool handled;
+  };
+  for (const auto& c : std::vector<Case>{{"NODE_HANDLE", false},
+                                         {"NODE_", false},
+                                         {"node_handle", true},
+                                         {"NOD", true},
+                                         {5, true}}) {
+    SCOPED_TRACE(c.cmd.text());
+    bridge->onMessage(JS::Object{{"allow", JS::Array{}}});
+    bridge->onMessage(JS::Object{{"cmd", c.cmd},
+                                 {"allow", JS::Array{JS::Array{"127.0.0.1", TOKEN}}},
+                                 {"midi", JS::Array{JS::Array{0xB1, 1, 1}}}});
+    clock.advance(0ms);
+    EXPECT_EQ(take().size(), c.handled ? 1u : 0u);
+    EXPECT_EQ(bridge->allowed().size(), c.handled ? 1u : 0u);
+  }
+}
+
 TEST_F(BridgeTest, InitTableSetsChannelAndNumbers) {
   struct Case {
     const char* name;
