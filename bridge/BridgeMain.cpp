@@ -85,6 +85,10 @@ void bridgeMain() {
     ::_exit(1);
   }
 
+  // Room for the datagrams of a moment in which the main queue is busy or not scheduled: a
+  // phone's note waits there instead of being dropped while a flood comes in beside it.
+  Socket::setReceiveBuffer(sock, 1 << 20);
+
   static Bridge b(io);
   bridge = &b;
   static auto udpSource = FdSource::read(sock, Queue::main(), readUdp);

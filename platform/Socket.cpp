@@ -147,6 +147,10 @@ bool Socket::setCloseOnExec(int fd, bool on) {
 
 bool Socket::setNoDelay(int fd, bool on) { return setInt(fd, IPPROTO_TCP, TCP_NODELAY, on); }
 
+bool Socket::setReceiveBuffer(int fd, int bytes) {
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool Socket::setReceiveTimeout(int fd, double seconds) {
   if (!(seconds >= 0) || seconds > 1e9) {
     errno = EINVAL;

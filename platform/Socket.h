@@ -53,6 +53,8 @@ class Socket {
   static bool setCloseOnExec(int fd, bool on);
   static bool setNoDelay(int fd, bool on);
   static bool setReceiveTimeout(int fd, double seconds);
+  // SO_RCVBUF; the system caps it at its own limit without failing.
+  static bool setReceiveBuffer(int fd, int bytes);
 
   // The port the socket is bound to (getsockname), or -1.
   static int boundPort(int fd);
