@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,14 +44,28 @@ void log(const std::string& line) {
   std::fputc('\n', stdout);
 }
 
+// Drains the socket, many datagrams to a system call: under a flood the Bridge keeps up with
+// the sender instead of the kernel dropping a phone's notes for want of room.
 void readUdp() {
-  uint8_t buf[2048];
+  constexpr unsigned BATCH = 64;
+  static uint8_t bufs[BATCH][2048];
+  static sockaddr_storage addrs[BATCH];
+  static iovec iov[BATCH];
+  static mmsghdr msgs[BATCH];
   while (true) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ssize_t n = ::recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&addr), &len);
+    for (unsigned i = 0; i < BATCH; ++i) {
+      addrs[i] = {};
+      iov[i] = {bufs[i], sizeof bufs[i]};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
-    bridge->onPacket({buf, static_cast<size_t>(n)}, addr, len);
+    for (int i = 0; i < n; ++i)
+      bridge->onPacket({bufs[i], msgs[i].msg_len}, addrs[i], msgs[i].msg_hdr.msg_namelen);
   }
 }
 

@@ -42,6 +42,22 @@ long rssKb(pid_t pid) {
   return 0;
 }
 
+// Datagrams the kernel dropped for want of room at the Bridge's socket (UDP 47400).
+long socketDrops() {
+  std::ifstream in("/proc/net/udp6");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, field;
+    fields >> slot >> local;
+    if (!local.ends_with(":B928")) continue;
+    while (fields >> field) {
+    }
+    return std::stol(field);
+  }
+  return -1;
+}
+
 // Sends until stopped or its bounds are reached, each datagram from a socket of its own.
 class Flood {
  public:
@@ -148,8 +164,9 @@ TEST(BridgeFlood, APhoneIsServedAndMemoryStaysFlatDuringAValidTokenFlood) {
   for (const auto& [n, ms] : notes) lat.push_back(ms);
   std::sort(lat.begin(), lat.end());
   std::ostringstream figures;
-  figures << "flood " << flooded << " datagrams; phone note-ons " << notes.size()
-          << "/20; latency median " << (lat.empty() ? -1 : lat[lat.size() / 2]) << " ms, max "
+  figures << "flood " << flooded << " datagrams, " << socketDrops()
+          << " dropped at the socket; phone note-ons " << notes.size() << "/20; latency median "
+          << (lat.empty() ? -1 : lat[lat.size() / 2]) << " ms, max "
           << (lat.empty() ? -1 : lat.back()) << " ms; RSS start " << rssStart / 1024 << " MB, peak "
           << rssPeak / 1024 << " MB, 1 s after " << rssAfter / 1024 << " MB";
   std::cout << figures.str() << std::endl;
