@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,25 +46,14 @@ void log(const std::string& line) {
 // Drains the socket, many datagrams to a system call: under a flood the Bridge keeps up with
 // the sender instead of the kernel dropping a phone's notes for want of room.
 void readUdp() {
-  constexpr unsigned BATCH = 64;
-  static uint8_t bufs[BATCH][2048];
-  static sockaddr_storage addrs[BATCH];
-  static iovec iov[BATCH];
-  static mmsghdr msgs[BATCH];
+  static uint8_t bufs[64][2048];
+  static Socket::Received got[64];
+  for (size_t i = 0; i < 64; ++i) got[i].buffer = bufs[i];
   while (true) {
-    for (unsigned i = 0; i < BATCH; ++i) {
-      addrs[i] = {};
-      iov[i] = {bufs[i], sizeof bufs[i]};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
+    int n = Socket::recvMany(sock, got);
     if (n <= 0) return;
     for (int i = 0; i < n; ++i)
-      bridge->onPacket({bufs[i], msgs[i].msg_len}, addrs[i], msgs[i].msg_hdr.msg_namelen);
+      bridge->onPacket({bufs[i], got[i].size}, got[i].from, got[i].fromLen);
   }
 }
 
