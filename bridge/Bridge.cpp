@@ -1,12 +1,15 @@
 #include "bridge/Bridge.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
 #include "platform/Clock.h"
+#include "platform/NetAddress.h"
 #include "platform/Queue.h"
 #include "shared/Addr.h"
+#include "shared/Channel.h"
 #include "shared/JSRead.h"
 
 namespace marovek::bridge {
@@ -20,14 +23,22 @@ constexpr double LIB_HELD_MS = 20000;
 constexpr double PHONE_GONE_MS = 10000;
 constexpr double LIB_LOG_GAP_MS = 5000;
 
-std::string hex(std::span<const uint8_t> bytes) {
+// The 8 token bytes as lower-case hexadecimal, written into out.
+std::string_view hex(std::span<const uint8_t, 8> bytes, std::span<char, 16> out) {
   static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
   }
-  return s;
+  return std::string_view(out.data(), out.size());
+}
+
+// The phone key "host|port", written into out.
+std::string_view phoneKey(std::string_view host, int port, std::span<char, NI_MAXHOST + 8> out) {
+  char* p = std::copy(host.begin(), host.end(), out.data());
+  *p++ = '|';
+  p = std::to_chars(p, out.data() + out.size(), port).ptr;
+  return std::string_view(out.data(), static_cast<size_t>(p - out.data()));
 }
 
 // seq a is newer than b on the 16-bit circle.
@@ -124,6 +135,8 @@ void Bridge::playBuilt(int status, int d1, int d2) {
 // --- messages from the core
 
 void Bridge::onMessage(const JS& msg) {
+  // The parent runtime's own messages are not ours to act on.
+  if (Channel::nodeCommand(msg)) return;
   if (const JS* v = msg["init"]; v && v->object()) {
     std::atomic_store(&table_, Table::make(*v));
     pads_.consts = *v;
@@ -173,10 +186,10 @@ void Bridge::allow(const JS::Array& list) {
     if (!pair || pair->size() < 2 || !(*pair)[0].string() || !(*pair)[1].string()) continue;
     allowed_[bareIp(*(*pair)[0].string())].insert(*(*pair)[1].string());
   }
+  std::erase_if(limits_, [this](const auto& l) { return !allowed_.count(l.first); });
   double now = hrMs();
   for (auto it = phones_.begin(); it != phones_.end();) {
-    auto [host, port] = addrString(it->second.addr, it->second.len);
-    if (allowed_.count(bareIp(host))) {
+    if (allowed_.count(it->second.ip)) {
       ++it;
       continue;
     }
@@ -235,20 +248,32 @@ bool Bridge::libNote(const Table& t, int status, int note) const {
 void Bridge::onPacket(std::span<const uint8_t> bytes, const sockaddr_storage& addr,
                       socklen_t len) {
   if (bytes.size() < 9) return;
-  auto [host, port] = addrString(addr, len);
-  std::string token = hex(bytes.subspan(bytes.size() - 8));
-  auto allowedIt = allowed_.find(bareIp(host));
-  if (allowedIt == allowed_.end() || !allowedIt->second.count(token)) return;
-  std::string key = host + "|" + std::to_string(port);
+  // Nothing is allocated before a datagram is taken: a flood costs little time and no memory.
+  const NetAddress from(reinterpret_cast<const sockaddr*>(&addr), len);
+  char hostBuf[NI_MAXHOST], tokenBuf[16];
+  const std::string_view host = from.host(hostBuf);
+  const std::string_view ip = bareIpView(host);
+  const std::string_view token = hex(bytes.last<8>(), tokenBuf);
+  auto allowedIt = allowed_.find(ip);
+  if (allowedIt == allowed_.end() || !allowedIt->second.contains(token)) return;
+  const double now = hrMs();
+  Limits& limit = limits(ip, now);
+  if (!limit.datagrams.take(now, DATAGRAMS_PER_S, DATAGRAM_BURST)) return;
+  char keyBuf[NI_MAXHOST + 8];
+  const std::string_view key = phoneKey(host, from.port(), keyBuf);
   auto it = phones_.find(key);
   if (it == phones_.end()) {
+    if (!limit.phones.take(now, PHONES_PER_ADDRESS * 1000 / PHONE_GONE_MS, PHONES_PER_ADDRESS))
+      return;
+    makeRoom(ip, now);
     Phone p;
     p.addr = addr;
     p.len = std::min<socklen_t>(len, sizeof addr);
-    it = phones_.emplace(key, std::move(p)).first;
+    p.ip = std::string(ip);
+    it = phones_.emplace(std::string(key), std::move(p)).first;
   }
   Phone& phone = it->second;
-  phone.seen = hrMs();
+  phone.seen = now;
   if (bytes[0] == 'P' && bytes.size() >= 17) {
     std::string pong(1, 'p');
     pong.append(reinterpret_cast<const char*>(bytes.data()) + 1, 8);
@@ -268,6 +293,40 @@ void Bridge::onPacket(std::span<const uint8_t> bytes, const sockaddr_storage& ad
   phone.order.push_back(seq);
   libArrowLog(bytes);
   notes(phone, bytes, seq);
+}
+
+Bridge::Limits& Bridge::limits(std::string_view ip, double now) {
+  auto it = limits_.find(ip);
+  if (it == limits_.end()) {
+    Limits fresh{{DATAGRAM_BURST, now}, {PHONES_PER_ADDRESS, now}};
+    it = limits_.emplace(std::string(ip), fresh).first;
+  }
+  return it->second;
+}
+
+bool Bridge::Bucket::take(double now, double perS, double burst) {
+  left = std::min(burst, left + (now - at) * perS / 1000);
+  at = now;
+  if (left < 1) return false;
+  left -= 1;
+  return true;
+}
+
+void Bridge::makeRoom(std::string_view ip, double now) {
+  auto own = phones_.end(), oldest = phones_.end();
+  size_t count = 0;
+  for (auto i = phones_.begin(); i != phones_.end(); ++i) {
+    if (oldest == phones_.end() || i->second.seen < oldest->second.seen) oldest = i;
+    if (i->second.ip != ip) continue;
+    ++count;
+    if (own == phones_.end() || i->second.seen < own->second.seen) own = i;
+  }
+  auto out = count >= PHONES_PER_ADDRESS    ? own
+             : phones_.size() >= MAX_PHONES ? oldest
+                                            : phones_.end();
+  if (out == phones_.end()) return;
+  releaseHeld(out->second, true, now);
+  phones_.erase(out);
 }
 
 void Bridge::notes(Phone& phone, std::span<const uint8_t> bytes, uint16_t seq) {

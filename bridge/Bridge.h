@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct Table {
 struct Phone {
   sockaddr_storage addr{};
   socklen_t len = 0;
+  std::string ip;   // the bare address, for the table's bound per address
   double seen = 0;  // raw monotonic ms
   std::unordered_set<uint16_t> dup;
   std::deque<uint16_t> order;
@@ -63,6 +65,16 @@ class Bridge {
 
   static constexpr double KNOB_GAP_MS = 70;
   static constexpr size_t WINDOW = 256;
+  // The phone table's bounds. An address has at most this many entries (a new one takes the
+  // place of the address's own oldest, never another address's) and opens at most this many
+  // in the watchdog's silence: a peer sending from ever new ports is dropped, not listed.
+  static constexpr size_t PHONES_PER_ADDRESS = 4;
+  static constexpr size_t MAX_PHONES = 64;
+  // Datagrams with a valid token taken per address: a phone's fastest playing with room to
+  // spare. Beyond it a flood is dropped before it costs a table entry, a pong or a message to
+  // Serato, and without allocating.
+  static constexpr double DATAGRAMS_PER_S = 2000;
+  static constexpr double DATAGRAM_BURST = 1000;
 
   // threadedClock = false leaves the step clock to the caller (tests).
   explicit Bridge(Io io, bool threadedClock = true);
@@ -71,6 +83,7 @@ class Bridge {
   // The watchdog every 0.5 s on the main queue.
   void startSweep();
 
+  // A message from the core; one whose "cmd" is a text beginning "NODE_" is dropped whole.
   void onMessage(const JS& msg);
   void onPacket(std::span<const uint8_t> bytes, const sockaddr_storage& addr, socklen_t len);
   // A message Serato wrote to our destination (main queue).
@@ -87,8 +100,8 @@ class Bridge {
   std::shared_ptr<const Table> table() const { return std::atomic_load(&table_); }
   StepClock& clock() { return *clock_; }
   Pads& pads() { return pads_; }
-  const std::map<std::string, Phone>& phones() const { return phones_; }
-  const std::map<std::string, std::set<std::string>>& allowed() const { return allowed_; }
+  const auto& phones() const { return phones_; }
+  const auto& allowed() const { return allowed_; }
   std::optional<std::pair<double, double>> lastSync() const { return lastSync_; }
 
  private:
@@ -96,6 +109,9 @@ class Bridge {
   // A message the Bridge builds from the table; dropped when a byte leaves its range.
   void playBuilt(int status, int d1, int d2);
   void allow(const JS::Array& list);
+  // Makes room for a new entry of the address: its own oldest entry goes when it has its
+  // share, else the oldest of all when the table is full. Notes it holds are released.
+  void makeRoom(std::string_view ip, double now);
   void releaseHeld(Phone& phone, bool all, double now);
   void midi(const JS& msg);
   void libArrowLog(std::span<const uint8_t> bytes);
@@ -104,8 +120,20 @@ class Bridge {
 
   Io io_;
   std::shared_ptr<const Table> table_;
-  std::map<std::string, Phone> phones_;
-  std::map<std::string, std::set<std::string>> allowed_;
+  std::map<std::string, Phone, std::less<>> phones_;
+  // Looked up by views: a datagram's address and token are not copied to be checked.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> allowed_;
+  // What an allowed address may still take: datagrams, and new entries in the table.
+  struct Bucket {
+    double left, at;
+    // One from the bucket, refilled at perS up to burst; false when it is empty.
+    bool take(double now, double perS, double burst);
+  };
+  struct Limits {
+    Bucket datagrams, phones;
+  };
+  Limits& limits(std::string_view ip, double now);
+  std::map<std::string, Limits, std::less<>> limits_;
   uint16_t outSeq_ = 0;
   int64_t knobPending_ = 0;
   double knobLast_ = -1e18;

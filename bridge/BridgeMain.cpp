@@ -43,14 +43,17 @@ void log(const std::string& line) {
   std::fputc('\n', stdout);
 }
 
+// Drains the socket, many datagrams to a system call: under a flood the Bridge keeps up with
+// the sender instead of the kernel dropping a phone's notes for want of room.
 void readUdp() {
-  uint8_t buf[2048];
+  static uint8_t bufs[64][2048];
+  static Socket::Received got[64];
+  for (size_t i = 0; i < 64; ++i) got[i].buffer = bufs[i];
   while (true) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ssize_t n = ::recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&addr), &len);
+    int n = Socket::recvMany(sock, got);
     if (n <= 0) return;
-    bridge->onPacket({buf, static_cast<size_t>(n)}, addr, len);
+    for (int i = 0; i < n; ++i)
+      bridge->onPacket({bufs[i], got[i].size}, got[i].from, got[i].fromLen);
   }
 }
 
@@ -84,6 +87,10 @@ void bridgeMain() {
     std::fflush(stdout);
     ::_exit(1);
   }
+
+  // Room for the datagrams of a moment in which the main queue is busy or not scheduled: a
+  // phone's note waits there instead of being dropped while a flood comes in beside it.
+  Socket::setReceiveBuffer(sock, 1 << 20);
 
   static Bridge b(io);
   bridge = &b;

@@ -161,6 +161,7 @@ void StepClock::start(std::optional<double> beatAt) {
 }
 
 void StepClock::stop() {
+  std::lock_guard firing(fireMu_);
   bool was;
   {
     std::lock_guard lock(mu_);
@@ -226,22 +227,31 @@ void StepClock::loop() {
   pthread_setname_np(pthread_self(), "STEP SEQ");
   realTime();
   while (true) {
-    std::vector<Event> due;
-    double next;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return running_ || quit_; });
       if (quit_) return;
-      double now = hrMs();
-      auto end = std::find_if(queue_.begin(), queue_.end(),
-                              [&](const Event& e) { return e.t > now + 0.05; });
-      due.assign(queue_.begin(), end);
-      queue_.erase(queue_.begin(), end);
-      plan();
-      next = queue_.empty() ? now + 10 : queue_.front().t;
-      next = std::max(next, hrMs());
     }
-    for (const auto& e : due) fire(e);
+    std::vector<Event> due;
+    double next;
+    {
+      std::lock_guard firing(fireMu_);
+      {
+        std::lock_guard lock(mu_);
+        if (quit_) return;
+        // stop() may have come between the wait and here.
+        if (!running_) continue;
+        double now = hrMs();
+        auto end = std::find_if(queue_.begin(), queue_.end(),
+                                [&](const Event& e) { return e.t > now + 0.05; });
+        due.assign(queue_.begin(), end);
+        queue_.erase(queue_.begin(), end);
+        plan();
+        next = queue_.empty() ? now + 10 : queue_.front().t;
+        next = std::max(next, hrMs());
+      }
+      for (const auto& e : due) fire(e);
+    }
     double wait = next - hrMs();
     if (wait > 2.5) {
       // Condition variables wait on CLOCK_MONOTONIC, not the raw clock: wait the raw distance.

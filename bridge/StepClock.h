@@ -58,6 +58,8 @@ class StepClock {
   void setBpm(double bpm);
   void sync(double bpm, double beatAt);
   void start(std::optional<double> beatAt);
+  // After it returns, every hit already fired has had its release and no other hit comes
+  // until the next start().
   void stop();
   std::optional<std::vector<double>> volume();
 
@@ -83,6 +85,10 @@ class StepClock {
   Hit hit_;
   Release release_;
   OnStep onStep_;
+  // Held while the thread takes and fires due events, and by stop() until its releases are
+  // out: a hit taken before stop() is never fired after stop()'s release of its track.
+  // Taken before mu_, never while mu_ is held.
+  std::mutex fireMu_;
   std::mutex mu_;
   std::condition_variable cv_;
   SeqPattern pattern_;

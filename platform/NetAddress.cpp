@@ -77,11 +77,15 @@ std::optional<std::vector<NetAddress>> NetAddress::interfaces() {
 }
 
 std::string NetAddress::host() const {
+  char buf[NI_MAXHOST];
+  return std::string(host(std::span<char, NI_MAXHOST>(buf)));
+}
+
+std::string_view NetAddress::host(std::span<char, NI_MAXHOST> buf) const {
   socklen_t n = familySize(family());
   if (n == 0 || len_ < n) return {};
-  char buf[NI_MAXHOST];
-  if (getnameinfo(sa(), n, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) return {};
-  return buf;
+  if (getnameinfo(sa(), n, buf.data(), buf.size(), nullptr, 0, NI_NUMERICHOST) != 0) return {};
+  return std::string_view(buf.data());
 }
 
 int NetAddress::port() const {

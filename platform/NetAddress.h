@@ -1,9 +1,11 @@
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,8 @@ class NetAddress {
 
   // Numeric host text; empty when getnameinfo fails.
   std::string host() const;
+  // The same written into buf, without allocating (for paths that see every datagram).
+  std::string_view host(std::span<char, NI_MAXHOST> buf) const;
   // Numeric port; 0 when getnameinfo fails or gives no number.
   int port() const;
 

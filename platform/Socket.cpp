@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,31 @@ bool Socket::setCloseOnExec(int fd, bool on) {
 }
 
 bool Socket::setNoDelay(int fd, bool on) { return setInt(fd, IPPROTO_TCP, TCP_NODELAY, on); }
+
+int Socket::recvMany(int fd, std::span<Received> into) {
+  constexpr size_t MAX = 64;
+  if (into.size() > MAX) into = into.first(MAX);
+  iovec iov[MAX];
+  mmsghdr msgs[MAX] = {};
+  for (size_t i = 0; i < into.size(); ++i) {
+    into[i].from = {};
+    iov[i] = {into[i].buffer.data(), into[i].buffer.size()};
+    msgs[i].msg_hdr.msg_name = &into[i].from;
+    msgs[i].msg_hdr.msg_namelen = sizeof into[i].from;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(into.size()), MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < n; ++i) {
+    into[static_cast<size_t>(i)].size = msgs[i].msg_len;
+    into[static_cast<size_t>(i)].fromLen = msgs[i].msg_hdr.msg_namelen;
+  }
+  return n;
+}
+
+bool Socket::setReceiveBuffer(int fd, int bytes) {
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
 
 bool Socket::setReceiveTimeout(int fd, double seconds) {
   if (!(seconds >= 0) || seconds > 1e9) {

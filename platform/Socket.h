@@ -1,9 +1,11 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,16 @@ class Socket {
   // datagram size (truncated to capacity) or -1.
   static ssize_t sendTo(int fd, std::string_view data, const NetAddress& to);
   static ssize_t recvFrom(int fd, void* buffer, size_t capacity, NetAddress* from);
+  // Datagrams waiting on a socket, many to a system call (at most 64): each into its buffer,
+  // cut to the buffer's size, with the sender's address (zeroed first). The count received;
+  // 0 or -1 (errno) when none was.
+  struct Received {
+    std::span<uint8_t> buffer;
+    size_t size = 0;
+    sockaddr_storage from{};
+    socklen_t fromLen = 0;
+  };
+  static int recvMany(int fd, std::span<Received> into);
   // A stream send that never raises SIGPIPE (the peer's close is an EPIPE error instead).
   static ssize_t send(int fd, std::string_view data);
 
@@ -53,6 +65,8 @@ class Socket {
   static bool setCloseOnExec(int fd, bool on);
   static bool setNoDelay(int fd, bool on);
   static bool setReceiveTimeout(int fd, double seconds);
+  // SO_RCVBUF; the system caps it at its own limit without failing.
+  static bool setReceiveBuffer(int fd, int bytes);
 
   // The port the socket is bound to (getsockname), or -1.
   static int boundPort(int fd);

@@ -110,6 +110,14 @@ TEST_F(BridgeE2E, CoreLinesPlayInOrderAndTheSequencerRuns) {
                            run->mark()));
 }
 
+TEST_F(BridgeE2E, RuntimeCommandsOnTheChannelAreDropped) {
+  // The runtime's own line first: were it handled, its message would play first.
+  run->send(JS::Object{{"cmd", "NODE_HANDLE"}, {"midi", JS::Array{JS::Array{0xB1, 9, 9}}}});
+  run->send(JS::Object{{"cmd", "node_handle"}, {"midi", JS::Array{JS::Array{0xB1, 1, 1}}}});
+  EXPECT_EQ(serato.wait(1), (std::vector<B>{{0xB1, 1, 1}}));
+  EXPECT_EQ(serato.wait(2, 300ms), (std::vector<B>{{0xB1, 1, 1}}));
+}
+
 TEST_F(BridgeE2E, SigtermAndTheEndOfTheChannelEachExitZero) {
   ::kill(run->pid(), SIGTERM);
   EXPECT_EQ(run->waitExit(5000ms), 0);

@@ -73,6 +73,7 @@ TEST_F(BridgeTest, LateNotesAreHeardOnceAndNeverReopenANote) {
     allow();
     take();
     ++port;
+    clock.advance(2500ms);  // an address opens one new entry in this time
     for (auto [seq, st, d1, d2] : c.packets)
       midi(static_cast<uint16_t>(seq), static_cast<uint8_t>(st), static_cast<uint8_t>(d1),
            static_cast<uint8_t>(d2), port);
@@ -129,6 +130,87 @@ TEST_F(BridgeTest, PrunedPhonesReleaseTheirNotes) {
   bridge->onMessage(JS::Object{{"allow", JS::Array{JS::Array{"10.0.0.9", TOKEN}}}});
   EXPECT_EQ(take(), (std::vector<B>{{0x80, 0x30, 0}, {0x81, 0x31, 0}}));
   EXPECT_TRUE(bridge->phones().empty());
+}
+
+// A peer with a valid token sending from ever new ports: its entries stay few, each one it
+// loses releases its notes, and the phone at another address keeps its entry and its note.
+TEST_F(BridgeTest, APeerSendingFromEverNewPortsKeepsToItsOwnFewEntries) {
+  const std::string other = "00000000000000aa";
+  bridge->onMessage(JS::Object{
+      {"allow", JS::Array{JS::Array{"127.0.0.1", TOKEN}, JS::Array{"127.0.0.2", other}}}});
+  auto note = [](uint8_t n, const std::string& token) {
+    return std::string{'M', 0, 1, '\x91', static_cast<char>(n), 0x64} +
+           fake::UdpPhone::tokenBytes(token);
+  };
+  packet(note(1, other), "127.0.0.2", 7000);
+  for (uint16_t port = 6000; port < 6100; ++port)
+    packet(note(port % 100 + 10, TOKEN), "127.0.0.1", port);
+  auto entries = [&](const std::string& ip) {
+    size_t n = 0;
+    for (const auto& [key, phone] : bridge->phones()) n += phone.ip == ip;
+    return n;
+  };
+  EXPECT_EQ(entries("127.0.0.1"), Bridge::PHONES_PER_ADDRESS);
+  EXPECT_EQ(entries("127.0.0.2"), 1u);
+  // The first four ports played; the rest found no room.
+  EXPECT_EQ(take(), (std::vector<B>{{0x91, 1, 0x64},
+                                    {0x91, 10, 0x64},
+                                    {0x91, 11, 0x64},
+                                    {0x91, 12, 0x64},
+                                    {0x91, 13, 0x64}}));
+  // Room for one more new port each 2.5 s: it takes the place of the peer's oldest entry,
+  // whose note is released.
+  clock.advance(2499ms);
+  packet(note(50, TOKEN), "127.0.0.1", 6200);
+  EXPECT_TRUE(take().empty());
+  clock.advance(1ms);
+  packet(note(51, TOKEN), "127.0.0.1", 6201);
+  EXPECT_EQ(take(), (std::vector<B>{{0x81, 10, 0}, {0x91, 51, 0x64}}));
+  EXPECT_EQ(entries("127.0.0.1"), Bridge::PHONES_PER_ADDRESS);
+  // The phone's own note is still held, and its release plays.
+  packet(std::string{'M', 0, 2, '\x81', 1, 0} + fake::UdpPhone::tokenBytes(other), "127.0.0.2",
+         7000);
+  EXPECT_EQ(take(), (std::vector<B>{{0x81, 1, 0}}));
+}
+
+TEST_F(BridgeTest, AnAddressBeyondItsDatagramBudgetIsDropped) {
+  const std::string other = "00000000000000aa";
+  bridge->onMessage(JS::Object{
+      {"allow", JS::Array{JS::Array{"127.0.0.1", TOKEN}, JS::Array{"127.0.0.2", other}}}});
+  for (uint16_t s = 1; s <= 1200; ++s) midi(s, 0xB0, 1, s % 128);
+  EXPECT_EQ(take().size(), 1000u);  // the burst
+  packet(std::string{'M', 0, 1, '\xB0', 2, 2} + fake::UdpPhone::tokenBytes(other), "127.0.0.2");
+  EXPECT_EQ(take(), (std::vector<B>{{0xB0, 2, 2}}));
+  // Dropped datagrams are not remembered: sent again once the budget refills, they play.
+  clock.advance(100ms);  // 2000 a second
+  for (uint16_t s = 1001; s <= 1200; ++s) midi(s, 0xB0, 1, 0);
+  EXPECT_EQ(take().size(), 200u);
+  midi(1201, 0xB0, 1, 0);
+  EXPECT_TRUE(take().empty());
+  packet("P12345678" + fake::UdpPhone::tokenBytes(TOKEN));
+  EXPECT_TRUE(udp.empty());
+}
+
+TEST_F(BridgeTest, AFullTableMakesRoomByItsOldestEntry) {
+  JS::Array list;
+  for (int i = 1; i <= 70; ++i) list.emplace_back(JS::Array{"10.0.0." + std::to_string(i), TOKEN});
+  bridge->onMessage(JS::Object{{"allow", list}});
+  for (int i = 1; i <= 70; ++i) {
+    packet(std::string{'M', 0, 1, '\x90', static_cast<char>(i), 0x64} +
+               fake::UdpPhone::tokenBytes(TOKEN),
+           "10.0.0." + std::to_string(i));
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(bridge->phones().size(), Bridge::MAX_PHONES);
+  EXPECT_FALSE(bridge->phones().count("::ffff:10.0.0.6|5000"));
+  EXPECT_TRUE(bridge->phones().count("::ffff:10.0.0.7|5000"));
+  std::vector<B> released;
+  for (const auto& m : take())
+    if (m[0] == 0x80) released.push_back(m);
+  EXPECT_EQ(
+      released,
+      (std::vector<B>{
+          {0x80, 1, 0}, {0x80, 2, 0}, {0x80, 3, 0}, {0x80, 4, 0}, {0x80, 5, 0}, {0x80, 6, 0}}));
 }
 
 TEST_F(BridgeTest, LibraryNotesMoveTheKnobAndAreNeverPlayed) {
@@ -215,6 +297,27 @@ TEST_F(BridgeTest, MidiMessagesFromTheCoreAreSpaced) {
     EXPECT_TRUE(take().empty());
     clock.advance(1ms);
     EXPECT_EQ(take(), (std::vector<B>{{0x90, 3, 3}}));
+  }
+}
+
+TEST_F(BridgeTest, RuntimeCommandsFromTheParentAreDroppedWhole) {
+  struct Case {
+    JS cmd;
+    bool handled;
+  };
+  for (const auto& c : std::vector<Case>{{"NODE_HANDLE", false},
+                                         {"NODE_", false},
+                                         {"node_handle", true},
+                                         {"NOD", true},
+                                         {5, true}}) {
+    SCOPED_TRACE(c.cmd.text());
+    bridge->onMessage(JS::Object{{"allow", JS::Array{}}});
+    bridge->onMessage(JS::Object{{"cmd", c.cmd},
+                                 {"allow", JS::Array{JS::Array{"127.0.0.1", TOKEN}}},
+                                 {"midi", JS::Array{JS::Array{0xB1, 1, 1}}}});
+    clock.advance(0ms);
+    EXPECT_EQ(take().size(), c.handled ? 1u : 0u);
+    EXPECT_EQ(bridge->allowed().size(), c.handled ? 1u : 0u);
   }
 }
 

@@ -21,7 +21,11 @@ class SeratoMidi {
   using Bytes = std::vector<uint8_t>;
   using ms = std::chrono::milliseconds;
 
-  SeratoMidi() : parser_(true, [this](const Bytes& m) { got_.push_back(m); }) {
+  SeratoMidi()
+      : parser_(true, [this](const Bytes& m) {
+          got_.push_back(m);
+          at_.push_back(std::chrono::steady_clock::now());
+        }) {
     client_ = MidiClient::create("Serato test");
     if (!client_) return;
     in_ = client_->inputPort("in", [this](const UMPEventList& l) {
@@ -62,6 +66,11 @@ class SeratoMidi {
     std::lock_guard lock(mu_);
     return got_;
   }
+  // When each message of now() arrived.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() {
+    std::lock_guard lock(mu_);
+    return at_;
+  }
 
  private:
   static MidiRef find(const std::vector<MidiEndpoint>& eps) {
@@ -72,6 +81,7 @@ class SeratoMidi {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> got_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
   UMPParser parser_;
   std::shared_ptr<MidiClient> client_;
   MidiRef in_ = 0, out_ = 0, dest_ = 0;

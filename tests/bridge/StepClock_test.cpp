@@ -1,13 +1,17 @@
 // The step clock's planning and following on a virtual clock, without its thread: events are
-// taken as they fall due and compared by their planned times.
+// taken as they fall due and compared by their planned times. One test runs the thread.
+#include "bridge/StepClock.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
-#include "bridge/StepClock.h"
 #include "platform/Clock.h"
 #include "platform/VirtualClock.h"
 
@@ -252,6 +256,54 @@ TEST(StepClockTest, StopReleasesEveryTrackOnceAndStartRestarts) {
   c.stop();
   EXPECT_EQ(released, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_TRUE(c.queued().empty());
+}
+
+// The clock's own thread on the real clock against stop() from another thread: a hit the
+// thread has already taken must not sound after stop() has released its track. The hit takes
+// a while, as sending MIDI does, so that stop() often lands while a step's hits are firing.
+TEST(StepClockThread, AfterStopEveryHitHasItsRelease) {
+  std::mutex mu;
+  std::array<bool, 8> sounding{};
+  int hits = 0, hitsAfterStop = 0;
+  bool stopped = false;
+  StepClock clock(
+      [&](int t, bool) {
+        std::this_thread::sleep_for(150us);
+        std::lock_guard l(mu);
+        sounding[static_cast<size_t>(t)] = true;
+        ++hits;
+        hitsAfterStop += stopped;
+      },
+      [&](int t) {
+        std::lock_guard l(mu);
+        sounding[static_cast<size_t>(t)] = false;
+      },
+      [](int) {});
+  clock.setBpm(290);
+  clock.setPattern([](SeqPattern& p) {
+    for (auto& row : p.tracks)
+      for (auto& step : row) step = {true, false, 4, 0};
+  });
+  int stuck = 0;
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard l(mu);
+      stopped = false;
+    }
+    clock.start(std::nullopt);  // the first hits come 5 ms later
+    std::this_thread::sleep_for(std::chrono::microseconds(4000 + (i * 37) % 3000));
+    clock.stop();
+    {
+      std::lock_guard l(mu);
+      stopped = true;
+    }
+    std::this_thread::sleep_for(2ms);  // hits taken before stop() would have fired by now
+    std::lock_guard l(mu);
+    for (bool on : sounding) stuck += on;
+  }
+  EXPECT_GT(hits, 0);
+  EXPECT_EQ(hitsAfterStop, 0);
+  EXPECT_EQ(stuck, 0);
 }
 
 TEST(StepClockTest, PatternReader) {

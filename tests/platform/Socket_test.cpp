@@ -204,5 +204,32 @@ TEST(SocketTest, DatagramsCarryTheSenderAddress) {
   }
 }
 
+TEST(SocketTest, ManyDatagramsAreReceivedToOneCall) {
+  Fd r(Socket::bindUdp({.host = "127.0.0.1"}));
+  ASSERT_GE(r, 0);
+  auto to = NetAddress::parse("127.0.0.1", static_cast<uint16_t>(Socket::boundPort(r)));
+  Fd a(Socket::udp(AF_INET)), b(Socket::udp(AF_INET));
+  ASSERT_EQ(Socket::sendTo(a, "one", *to), 3);
+  ASSERT_EQ(Socket::sendTo(b, "a longer one", *to), 12);
+  ASSERT_EQ(Socket::sendTo(a, "", *to), 0);
+  ASSERT_TRUE(waitFor(r, POLLIN));
+  uint8_t bufs[4][8];
+  Socket::Received got[4];
+  for (size_t i = 0; i < 4; ++i) got[i].buffer = bufs[i];
+  got[2].from.ss_family = AF_INET6;  // zeroed before the receive
+  ASSERT_EQ(Socket::recvMany(r, got), 3);
+  EXPECT_EQ(std::string(bufs[0], bufs[0] + got[0].size), "one");
+  EXPECT_EQ(std::string(bufs[1], bufs[1] + got[1].size), "a longer");  // cut to the buffer
+  EXPECT_EQ(got[2].size, 0u);
+  const int ports[] = {Socket::boundPort(a), Socket::boundPort(b), Socket::boundPort(a)};
+  for (size_t i = 0; i < 3; ++i) {
+    NetAddress from(reinterpret_cast<const sockaddr*>(&got[i].from), got[i].fromLen);
+    EXPECT_EQ(from.host(), "127.0.0.1");
+    EXPECT_EQ(from.port(), ports[i]);
+  }
+  EXPECT_LT(Socket::recvMany(r, got), 0);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 }  // namespace
 }  // namespace marovek

@@ -21,11 +21,13 @@ namespace {
 
 bool knownOp(const std::string& op) { return op == "tags" || op == "waveform" || op == "detect"; }
 
-bool writable(const JS& v) {
+constexpr const char* UNWRITABLE = "результат не записывается в JSON";
+
+bool finite(const JS& v) {
   if (auto n = v.number()) return std::isfinite(*n);
-  if (auto* a = v.array()) return std::all_of(a->begin(), a->end(), writable);
+  if (auto* a = v.array()) return std::all_of(a->begin(), a->end(), finite);
   if (auto* o = v.object())
-    return std::all_of(o->begin(), o->end(), [](const JS::Pair& p) { return writable(p.second); });
+    return std::all_of(o->begin(), o->end(), [](const JS::Pair& p) { return finite(p.second); });
   return true;
 }
 
@@ -47,6 +49,19 @@ JS answer(JS::Object base, const std::string& op, const JS& request) {
 }
 
 }  // namespace
+
+JS MediaProgram::writable(JS reply) {
+  if (finite(reply)) return reply;
+  JS::Object fixed;
+  if (const JS::Object* o = reply.object())
+    for (const auto& [k, v] : *o) fixed.emplace_back(k, k == "id" && !finite(v) ? JS() : v);
+  if (finite(JS(fixed)) && !fixed.empty()) return JS(std::move(fixed));
+  JS::Object error;
+  for (const auto& [k, v] : fixed)
+    if (k == "id") error.emplace_back(k, v);
+  error.emplace_back("e", UNWRITABLE);
+  return JS(std::move(error));
+}
 
 std::optional<double> MediaProgram::number(const std::string& text) {
   static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -82,9 +97,7 @@ std::optional<int> MediaProgram::testMode(const std::vector<std::string>& args, 
   JS::Object request{{"file", args[2]}};
   if (args.size() > 3) request.emplace_back("sec", number(args[3]).value_or(0));
   if (args.size() > 4) request.emplace_back("focus", args[4]);
-  JS reply = answer({}, args[1], JS(std::move(request)));
-  if (!writable(reply)) reply = JS::Object{{"e", "результат не записывается в JSON"}};
-  printLine(out, sorted(reply));
+  printLine(out, sorted(writable(answer({}, args[1], JS(std::move(request))))));
   return 0;
 }
 
@@ -108,7 +121,7 @@ int MediaProgram::channelMode(std::FILE* out) {
     const JS* op = msg["op"];
     if (!msg.object() || !id || !op || !op->string()) return;
     work->async([channel, id = *id, op = *op->string(), msg] {
-      channel->send(answer({{"id", id}}, op, msg));
+      channel->send(writable(answer({{"id", id}}, op, msg)));
     });
   };
   channel->onEnd = [] {

@@ -21,6 +21,11 @@ struct MediaProgram {
   // one prints the usage line and returns 2.
   static int channelMode(std::FILE* out);
 
+  // A reply that JSON can carry, so every request gets its line: a result holding a number
+  // that is not finite becomes the error "результат не записывается в JSON", and such an id
+  // (a number past a double's range) is written as null, as the parent's own JSON gives it.
+  static JS writable(JS reply);
+
   // Test mode prints objects with their members sorted by name.
   static JS sorted(const JS& value);
   // A whole-text decimal number in the C locale, or nothing.

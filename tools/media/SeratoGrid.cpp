@@ -144,9 +144,14 @@ std::optional<Grid> Serato::readTempoMap(const Bytes& b) {
     double bpm = f64(b, at + 8), unit = f64(b, at + 16);
     if (!validBpm(bpm)) return std::nullopt;
     double perBeat = unit > 0 ? 7680 * unit : 1920;
-    entries.emplace_back(static_cast<double>(ticks) / perBeat, bpm);
+    double beat = static_cast<double>(ticks) / perBeat;
+    // A unit so small that the beat is past any number is damage, not a grid JSON could carry.
+    if (!std::isfinite(beat)) return std::nullopt;
+    entries.emplace_back(beat, bpm);
   }
   auto times = entryTimes(t0, entries);
+  if (!std::all_of(times.begin(), times.end(), [](double t) { return std::isfinite(t); }))
+    return std::nullopt;
   Grid grid;
   grid.marks.reserve(n);
   for (size_t i = 0; i < n; ++i)

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "tools/media/TagFile.h"
@@ -123,6 +124,8 @@ std::optional<double> Tags::tempo(std::string_view text) {
   char* end = nullptr;
   double v = strtod_l(s.c_str(), &end, cLocale());
   if (end != s.c_str() + s.size()) return std::nullopt;
+  // "nan" and "inf" read as numbers but are no tempo, and no reply could carry them.
+  if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
 

@@ -39,7 +39,7 @@ struct Tags {
   static uint64_t synchsafe(const Bytes& bytes, size_t at);
   static std::pair<Bytes, size_t> cstr(const Bytes& bytes, size_t from, bool wide);
   static std::string text(int encoding, const Bytes& bytes);
-  // A number only when the whole text (up to a NUL) reads as one in the C locale.
+  // A finite number only when the whole text (up to a NUL) reads as one in the C locale.
   static std::optional<double> tempo(std::string_view text);
 
  private:

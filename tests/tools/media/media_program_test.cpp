@@ -292,22 +292,40 @@ TEST(MediaProgram, RequestsRunConcurrentlyAndAnswerOutOfOrder) {
   EXPECT_EQ(p.finish(), 0);
 }
 
-TEST(MediaProgram, ResultsJsonCannotHoldAreNotWritten) {
-  // A tempo text of "nan" reads as a number that JSON has no form for.
+TEST(MediaProgram, TemposThatAreNoNumberAreAbsentAndEveryRequestIsAnswered) {
+  // "nan" and "inf" read as numbers that JSON has no form for: the tempo is absent, the rest of
+  // the file's tags stay.
   test::TempDir dir;
-  std::string flac = dir.write(
-      "nan.flac", B().s("fLaC").raw(test::flacBlock(4, test::vorbisBlock({"BPM=nan"}), true)));
-  Result r = run({"tags", flac});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "{\"e\":\"результат не записывается в JSON\"}\n");
+  std::vector<std::string> files;
+  for (const char* bpm : {"nan", "inf", "-Infinity", "1e999"})
+    files.push_back(
+        dir.write(std::string(bpm) + ".flac",
+                  B().s("fLaC").raw(test::flacBlock(
+                      4, test::vorbisBlock({std::string("BPM=") + bpm, "KEY=Am"}), true))));
+  for (const auto& f : files) {
+    Result r = run({"tags", f});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, tagsLine("null", R"("cues":[])", R"("grid":null)", R"("Am")", R"("loops":[])"))
+        << f;
+  }
 
+  // On the channel every request gets its one reply; an id past a double's range comes back
+  // as null, as the parent's own JSON reads it.
   ChannelProgram p;
-  p.send(R"({"id":1,"op":"tags","file":")" + flac + "\"}\n" +
+  p.send(R"({"id":1,"op":"tags","file":")" + files[0] + "\"}\n" +
+         R"({"id":1e400,"op":"tags","file":"/none"})"
+         "\n" +
          R"({"id":2,"op":"tags","file":"/none"})"
          "\n");
-  auto replies = p.replies(2, std::chrono::seconds(3));
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(jsNum(replies[0]["id"]), 2);
+  auto replies = byId(p.replies(3, std::chrono::seconds(10)));
+  const std::string empty = R"({"cues":[],"loops":[],"grid":null,"bpm":null,"key":null})";
+  EXPECT_EQ(replies, (std::map<std::string, std::string>{
+                         {"1", R"({"id":1,"r":{"cues":[],"loops":[],"grid":null,"bpm":null,)"
+                               R"("key":"Am"}})"},
+                         {"null", R"({"id":null,"r":)" + empty + "}"},
+                         {"2", R"({"id":2,"r":)" + empty + "}"}}));
+  EXPECT_TRUE(p.replies(1, std::chrono::milliseconds(300)).empty());
+  EXPECT_EQ(p.finish(), 0);
 }
 
 TEST(MediaProgram, TerminateSignalEndsTheChannelMode) {

@@ -81,6 +81,8 @@ TEST(SeratoGrid, TempoMapTimes) {
        {{2, 4, 120}, {0, 2, 60}}},
       {"bpm out of range", tempoMap(0, {{0, 120, 0}, {1920, 400, 0}}), {}},
       {"infinite t0", tempoMap(INFINITY, {{0, 120, 0}}), {}},
+      {"a unit that puts the beat past any number", tempoMap(0, {{1920, 120, 5e-324}}), {}},
+      {"times past any number", tempoMap(0, {{0, 21, 0}, {INT64_MAX, 120, 1.2e-293}}), {}},
       {"zero entries", tempoMap(0, {}), {}},
       {"count past the block", tempoMap(0, {{0, 120, 0}}, 2), {}},
   };

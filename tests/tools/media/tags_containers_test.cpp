@@ -262,6 +262,11 @@ TEST(TagsRead, Base64AndTempoText) {
       {"1e2", 100},
       {"-3", -3},
       {"128 BPM", {}},
+      // Read as numbers, but no tempo.
+      {"nan", {}},
+      {"inf", {}},
+      {"-Infinity", {}},
+      {"1e999", {}},
   };
   for (const auto& c : tempos) EXPECT_EQ(Tags::tempo(c.text), c.value) << c.text;
 }

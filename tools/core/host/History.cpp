@@ -77,8 +77,26 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// File systems without hard links (FAT, exFAT, some network mounts) refuse link(2) this way.
+bool noHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// Creates the file with its header only when it does not exist, and removes it again when the
+// header could not be written whole. 0 or an errno.
+int createExclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? 0 : errno;
+  ::fchmod(fd, 0644);
+  int err = 0;
+  if (!writeAll(fd, headerLine())) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
 // Creates the day's file with its header unless it exists: the header goes to a temporary
-// that is linked into place, so the file never exists with a partial header. 0 or an errno.
+// that is linked into place, so the file never exists with a partial header. Where the file
+// system has no hard links, an exclusive create that removes a partial file instead. 0 or an
+// errno.
 int createDayFile(const std::string& path) {
   if (::access(path.c_str(), F_OK) == 0) return 0;
   std::string tmp = DIR() + ".new-XXXXXX";
@@ -88,9 +106,11 @@ int createDayFile(const std::string& path) {
   int err = 0;
   if (!writeAll(fd, headerLine())) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errno;
+  int linkErr = 0;
+  if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) linkErr = errno;
   ::unlink(tmp.c_str());
-  return err;
+  if (noHardLinks(linkErr)) return createExclusive(path);
+  return err ? err : linkErr;
 }
 
 // Appends one line; on any failure the file is cut back to its old length. 0 or an errno.

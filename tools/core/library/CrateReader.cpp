@@ -24,11 +24,30 @@ std::optional<std::string> readCrateFile(std::string_view id, bool smart) {
   return readFile(path);
 }
 
-// The rules of a smart-crate file; nothing when any rule is unsupported (then none apply).
-std::optional<std::vector<RulePredicate>> rulesOf(std::string_view bytes) {
-  std::vector<RulePredicate> rules;
+// The rules of a smart-crate file and how they combine; nothing when any rule is unsupported
+// (then none apply).
+struct Rules {
+  std::vector<RulePredicate> tests;
+  bool all = true;  // "rart"/"brut": 1 (or absent) = every rule must hold, 0 = any rule
+
+  bool pass(const DBTrack& d) const {
+    if (tests.empty()) return true;
+    for (const RulePredicate& test : tests)
+      if (test(d) != all) return !all;
+    return all;
+  }
+};
+
+std::optional<Rules> rulesOf(std::string_view bytes) {
+  Rules rules;
   bool supported = true;
   eachRecord(bytes, [&](std::string_view tag, std::string_view payload) {
+    if (tag == "rart") {
+      eachRecord(payload, [&](std::string_view sub, std::string_view p) {
+        if (sub == "brut" && !p.empty()) rules.all = p[0] != 0;
+      });
+      return;
+    }
     if (tag != "rurt") return;
     Rule rule;
     eachRecord(payload, [&](std::string_view sub, std::string_view p) {
@@ -43,7 +62,7 @@ std::optional<std::vector<RulePredicate>> rulesOf(std::string_view bytes) {
     });
     std::optional<RulePredicate> test = ruleTest(rule);
     if (test)
-      rules.push_back(std::move(*test));
+      rules.tests.push_back(std::move(*test));
     else
       supported = false;
   });
@@ -85,8 +104,8 @@ CrateTracks crate(std::string_view id, const std::optional<std::vector<FileCrate
     }
     keep.push_back(std::move(*bytes));
     const std::string_view file = keep.back();
-    std::vector<RulePredicate> rules;
-    if (out.smart) rules = rulesOf(file).value_or(std::vector<RulePredicate>{});
+    Rules rules;
+    if (out.smart) rules = rulesOf(file).value_or(Rules{});
     const bool own = cid == id;
     eachRecord(file, [&](std::string_view tag, std::string_view payload) {
       if (tag == "osrt") {
@@ -103,8 +122,7 @@ CrateTracks crate(std::string_view id, const std::optional<std::vector<FileCrate
         if (seen.count(key)) return;
         const auto it = db->byPath.find(key);
         const DBTrack& d = it == db->byPath.end() ? none : it->second;
-        for (const RulePredicate& rule : rules)
-          if (!rule(d)) return;
+        if (!rules.pass(d)) return;
         seen.insert(key);
         out.tracks.push_back(trackRow(int(out.tracks.size()) + 1, utf16(p), d));
       });

@@ -130,7 +130,8 @@ std::optional<int64_t> ruleDate(std::string_view value) {
   constexpr int64_t kLimit = 100000000;
   if (std::llabs(month) > kLimit || std::llabs(day) > kLimit || std::llabs(year) > kLimit)
     return std::nullopt;
-  int64_t y = 2000 + year;
+  // Serato writes the full year ("5/18/2020"); a two-digit year is one of this century.
+  int64_t y = year < 100 ? 2000 + year : year;
   int64_t m0 = month - 1;
   y += m0 >= 0 ? m0 / 12 : -((11 - m0) / 12);
   m0 = ((m0 % 12) + 12) % 12;

@@ -28,7 +28,8 @@ std::optional<RulePredicate> ruleTest(const Rule& rule);
 // "0123456789.+-eE" read as a decimal number and rounded half away from zero.
 std::optional<double> wholeNumber(std::optional<std::string_view> text);
 
-// Seconds since 1970 of a "month/day/two-digit-year" text, or nothing when it is not one.
+// Seconds since 1970 of a "month/day/year" text, or nothing when it is not one. A year below
+// 100 counts from 2000.
 std::optional<int64_t> ruleDate(std::string_view value);
 
 }  // namespace marovek::Library

@@ -215,13 +215,15 @@ void Lib::Ask::await_suspend(std::coroutine_handle<> h) {
   std::string k = key;
   Queue::main().asyncAfter(msDur(ms), [weak, k, id, used, this, h] {
     if (*used) return;
-    if (auto self = weak.lock()) {
-      // Only this ask's own waiter goes; others of the key keep their turn.
-      auto it = self->waits.find(k);
-      if (it != self->waits.end()) {
-        std::erase_if(it->second, [id](const Waiter& x) { return x.id == id; });
-        if (it->second.empty()) self->waits.erase(it);
-      }
+    // With the navigator gone the job stays suspended, as in Sleep: resumed, it would go on
+    // with the navigator's freed state.
+    auto self = weak.lock();
+    if (!self) return;
+    // Only this ask's own waiter goes; others of the key keep their turn.
+    auto it = self->waits.find(k);
+    if (it != self->waits.end()) {
+      std::erase_if(it->second, [id](const Waiter& x) { return x.id == id; });
+      if (it->second.empty()) self->waits.erase(it);
     }
     *used = true;
     result.reset();

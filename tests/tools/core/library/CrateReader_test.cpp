@@ -45,6 +45,11 @@ std::string rules(const std::vector<RuleSpec>& list) {
   return out;
 }
 
+// Serato's "match all" (1) or "match any" (0) setting of a smart crate.
+std::string matchAll(bool all) {
+  return rec("rart", rec("brut", all ? "\x01" : std::string(1, '\0')));
+}
+
 std::vector<std::string> paths(const CrateTracks& c) {
   std::vector<std::string> out;
   for (const auto& t : c.tracks) out.push_back(t.path + "#" + std::to_string(t.n));
@@ -136,6 +141,8 @@ TEST_F(CrateReaderTest, SmartCrateRules) {
     const char* name;
     std::vector<RuleSpec> rules;
     Paths want;
+    std::optional<bool> all = std::nullopt;  // the "rart" setting, absent by default
+    bool settingLast = false;                // written after the rules instead of before
   };
   const std::vector<Case> cases = {
       {"genre contains",
@@ -145,7 +152,25 @@ TEST_F(CrateReaderTest, SmartCrateRules) {
       {"all rules must hold",
        {{"cond_con_str", 9, 0, "house"}, {"cond_lseq_uint", 15, 124, ""}},
        {"/m/a.mp3#1", "/m/d.mp3#2"}},
+      {"set to match all",
+       {{"cond_con_str", 9, 0, "house"}, {"cond_lseq_uint", 15, 124, ""}},
+       {"/m/a.mp3#1", "/m/d.mp3#2"},
+       true},
+      {"set to match any",
+       {{"cond_con_str", 9, 0, "deep"}, {"cond_con_str", 9, 0, "techno"}},
+       {"/m/a.mp3#1", "/m/b.mp3#2"},
+       false},
+      {"match any after the rules",
+       {{"cond_greq_uint", 15, 125, ""}, {"cond_con_str", 9, 0, "techno"}},
+       {"/m/b.mp3#1", "/m/c.mp3#2"},
+       false,
+       true},
+      {"match any with an unsupported rule shows every track",
+       {{"cond_con_str", 9, 0, "deep"}, {"cond_con_str", 8, 0, "x"}},
+       {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#4", "/m/c.mp3#3", "/x/none.mp3#5"},
+       false},
       {"added after", {{"cond_aft_time", 25, 0, "1/15/24"}}, {"/m/a.mp3#1"}},
+      {"added after, four-digit year", {{"cond_aft_time", 25, 0, "1/15/2024"}}, {"/m/a.mp3#1"}},
       {"an unsupported field switches every rule off",
        {{"cond_con_str", 9, 0, "house"}, {"cond_con_str", 8, 0, "x"}},
        {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#4", "/m/c.mp3#3", "/x/none.mp3#5"}},
@@ -157,7 +182,9 @@ TEST_F(CrateReaderTest, SmartCrateRules) {
        {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#4", "/m/c.mp3#3"}},
   };
   for (const auto& c : cases) {
-    lib_.smart("S", rules(c.rules) + entries(all));
+    const std::string setting = c.all ? matchAll(*c.all) : "";
+    const std::string rs = rules(c.rules);
+    lib_.smart("S", (c.settingLast ? rs + setting : setting + rs) + entries(all));
     const CrateTracks got = crate("smart:S", crates());
     EXPECT_TRUE(got.smart);
     EXPECT_EQ(got.name, "S");

@@ -117,6 +117,10 @@ TEST(Rule, Unsupported) {
 
 TEST(Rule, DatesAndNumbers) {
   EXPECT_EQ(ruleDate("6/15/23"), 1686787200);
+  // Serato writes four-digit years; below 100 a year counts from 2000.
+  EXPECT_EQ(ruleDate("5/18/2020"), 1589760000);
+  EXPECT_EQ(ruleDate("1/1/99"), 4070908800);
+  EXPECT_EQ(ruleDate("1/1/100"), -59011459200);
   EXPECT_EQ(ruleDate("2/30/24"), 1709251200);      // carried over to 1 March 2024
   EXPECT_EQ(ruleDate("-1/1/0"), 941414400);        // November 1999
   EXPECT_EQ(ruleDate("1/1/-2000"), -62167219200);  // year 0

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <coroutine>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,42 @@ TEST_F(NavWatcher, TimeoutsGiveAbsentAndLeaveNoWaiter) {
   }
   report(R"({"rows":[],"area":"t"})");  // late: dropped
   EXPECT_EQ(waiting(), 0u);
+}
+
+// A job whose frame the test owns: one left suspended is freed when the test ends.
+struct OwnedJob {
+  struct promise_type {
+    OwnedJob get_return_object() {
+      return OwnedJob{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  explicit OwnedJob(std::coroutine_handle<promise_type> h) : h(h) {}
+  OwnedJob(const OwnedJob&) = delete;
+  ~OwnedJob() { h.destroy(); }
+  std::coroutine_handle<promise_type> h;
+};
+
+// Asks, then goes on with the navigator's own state, as every job does: here a text it keeps
+// on the heap, which its destructor frees.
+OwnedJob askThenLog(Lib& lib, bool& resumed) {
+  auto r = co_await lib.ask("rows c", "rows", 800);
+  resumed = true;
+  lib.log((r ? "reply for " : "no reply for ") + lib.dbFile);
+}
+
+TEST_F(NavWatcher, AQuestionLeftWhenTheNavigatorGoesNeverResumesItsJob) {
+  bool resumed = false;
+  OwnedJob job = askThenLog(*lib, resumed);
+  EXPECT_EQ(cmds(), Cmds{"rows c"});
+  core->lib.reset();
+  lib.reset();
+  clock.advance(1s);  // past the question's time-out
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(logs.empty());
 }
 
 TEST_F(NavWatcher, ConcurrentAsksEachGetTheirOwnReply) {
