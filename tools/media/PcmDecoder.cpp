@@ -498,19 +498,21 @@ void streamDecodedPCM(const std::string& path, int channels, int rate,
 
 void streamDecodedPCM(const std::string& path, int channels, int rate, const PcmSink& sink) {
   const ConverterSettings s = converterSettings();
-  const Deadline deadline = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
   // A FIFO or a device is no audio file: its reads may block or never end. Refused as the
   // converter refuses what it cannot read, before it takes a slot.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw MediaError("afconvert: код " + std::to_string(UNREADABLE));
-  // The deadline covers the wait for a slot too.
-  if (!slots.acquire(s.maxParallel, deadline)) throw MediaError(TIMED_OUT);
+  // A slot held past the time-out is given up on; the decode itself then has the whole time-out,
+  // so that one queued behind slow decodes still gets its chance.
+  if (!slots.acquire(s.maxParallel, std::chrono::steady_clock::now() + timeout))
+    throw MediaError(TIMED_OUT);
   struct Release {
     ~Release() { slots.release(); }
   } release;
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   if (!s.program.empty()) return runConverter(path, channels, rate, sink, s, deadline);
   // Without the decoding module, or with too many of its decodes stuck, the converter program
   // decodes, as it did before the module.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -510,7 +511,7 @@ TEST_F(PcmDecoderTest, StuckDecodesEndByTheDeadlineAndFreeTheirSlots) {
   ::setenv("STUCK_DECODER_RELEASE", release.c_str(), 1);
   const std::string fallback = dir_ / "fallback";
   test::writeScript(fallback, "echo run >> '" + log + "'; exec /usr/bin/ffmpeg \"$@\"");
-  const std::string wav = dir_ / "in.wav";
+  const std::string wav = dir_ / "stuck.wav";
   test::writeWav(wav, test::sine(440, 0.5, 0.5), 2, 44100);
   // Short enough to see the deadline, then long enough for the converter on a loaded machine.
   auto stuckModule = [&](double timeout) {
@@ -575,26 +576,31 @@ TEST_F(PcmDecoderTest, MissingModuleLeavesDecodesToTheConverterProgram) {
   EXPECT_TRUE(tmpEmpty());
 }
 
-// The wait for a decode slot counts against the deadline: with one slot held by a converter
-// that hangs, a second caller ends by its own deadline, not after the first one's.
+// The wait for a decode slot has the time-out too: with one slot and a converter that hangs,
+// of three callers at once the first and the one that gets the slot next time out by their
+// decodes' deadlines, the third by its wait's, not after both of the others.
 TEST_F(PcmDecoderTest, WaitingForASlotEndsByTheDeadline) {
   const std::string fake = dir_ / "hang.sh";
   test::writeScript(fake, "exec sleep 30");
   setConverterSettings({.program = fake, .timeoutSeconds = 1.0, .maxParallel = 1});
-  std::vector<std::optional<Ended>> ended(2);
+  std::vector<std::optional<Ended>> ended(3);
   std::vector<std::thread> callers;
   const std::string file = dir_ / "x.wav";
-  for (int i = 0; i < 2; ++i)
+  for (std::size_t i = 0; i < ended.size(); ++i)
     callers.emplace_back([&, i] {
       ended[i] = bounded([file] { return decodeText([&] { decodePCM(file, 2, 44100); }); },
                          std::chrono::seconds(10));
     });
   for (auto& t : callers) t.join();
+  std::vector<std::chrono::milliseconds> took;
   for (const auto& e : ended) {
     ASSERT_TRUE(e) << "decode still running";
     EXPECT_EQ(e->text, "afconvert: таймаут");
-    EXPECT_LT(e->took, std::chrono::milliseconds(1700));
+    took.push_back(e->took);
   }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[1], std::chrono::milliseconds(1600));
+  EXPECT_LT(took[2], std::chrono::milliseconds(2600));
   EXPECT_TRUE(tmpEmpty());
 }
 
