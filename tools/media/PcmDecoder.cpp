@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,28 +51,36 @@ std::mutex settingsLock;
 ConverterSettings settings;
 
 // Bounds the decodes in flight: each holds a decoder (or a converter process) and the audio on
-// its way to the caller.
+// its way to the caller. Callers get free slots in the order they came.
 class Slots {
  public:
   // False when none came free by the deadline.
   bool acquire(int limit, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_);
-    if (!cv_.wait_until(lock, deadline, [&] { return busy_ < std::max(limit, 1); })) return false;
-    ++busy_;
-    return true;
+    const uint64_t ticket = next_++;
+    waiting_.push_back(ticket);
+    const bool got = cv_.wait_until(
+        lock, deadline, [&] { return busy_ < std::max(limit, 1) && waiting_.front() == ticket; });
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    if (got) ++busy_;
+    // The next in line may go now (or, after a time-out, move up).
+    cv_.notify_all();
+    return got;
   }
   void release() {
     {
       std::lock_guard lock(m_);
       --busy_;
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   int busy_ = 0;
+  uint64_t next_ = 0;
+  std::deque<uint64_t> waiting_;
 };
 Slots slots;
 
@@ -228,6 +237,9 @@ namespace {
 using Deadline = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
 constexpr const char* TIMED_OUT = "afconvert: таймаут";
+// How long past the time-out a caller waits for its slot: a decode that holds one ends a little
+// after its deadline (the converter killed and reaped, or the stuck call left behind).
+constexpr auto SLOT_GRACE = std::chrono::seconds(2);
 // The converter's status for input it cannot open or read.
 constexpr int UNREADABLE = 1;
 
@@ -505,9 +517,9 @@ void streamDecodedPCM(const std::string& path, int channels, int rate, const Pcm
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw MediaError("afconvert: код " + std::to_string(UNREADABLE));
-  // A slot held past the time-out is given up on; the decode itself then has the whole time-out,
-  // so that one queued behind slow decodes still gets its chance.
-  if (!slots.acquire(s.maxParallel, std::chrono::steady_clock::now() + timeout))
+  // Every decode holding a slot now ends by its deadline, give or take its winding down: a
+  // caller waits that long for its turn, then has the whole time-out to decode.
+  if (!slots.acquire(s.maxParallel, std::chrono::steady_clock::now() + timeout + SLOT_GRACE))
     throw MediaError(TIMED_OUT);
   struct Release {
     ~Release() { slots.release(); }

@@ -21,7 +21,8 @@ struct ConverterSettings {
   // Larger decodes fail instead of exhausting memory: 1 GiB is about 100 minutes of 44.1 kHz
   // stereo, far beyond any track.
   std::size_t maxPcmBytes = std::size_t(1) << 30;
-  // Decodes running at once; further callers wait for a free slot up to the time-out. As
+  // Decodes running at once; further callers wait in turn for a free slot, up to the time-out
+  // and 2 s (what the decodes ahead of them may take). As
   // many in-process decodes stuck past their deadline send later decodes to the converter
   // program until one of them has ended.
   int maxParallel = 3;
@@ -41,8 +42,8 @@ ConverterSettings converterSettings();
 // N", N being the status the converter program exits with on it; a FIFO or device is refused at
 // once with 1), a WAV without data or an oversized decode, and with std::system_error when the
 // converter cannot be started or its output cannot be read (one that never opened its output:
-// ENOENT). Returns or fails within twice the time-out (the wait for a slot, then the decode)
-// whatever the file; safe on any number of threads.
+// ENOENT). Returns or fails within twice the time-out and 2 s (the wait for a slot, then the
+// decode) whatever the file; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
 
 // Decodes as decodePCM does and hands the samples to `take` in order as they are decoded, in

@@ -576,14 +576,14 @@ TEST_F(PcmDecoderTest, MissingModuleLeavesDecodesToTheConverterProgram) {
   EXPECT_TRUE(tmpEmpty());
 }
 
-// The wait for a decode slot has the time-out too: with one slot and a converter that hangs,
-// of three callers at once the first and the one that gets the slot next time out by their
-// decodes' deadlines, the third by its wait's, not after both of the others.
+// The wait for a decode slot has a deadline too (the time-out and 2 s), and slots go in turn:
+// with one slot, a 1 s time-out and a converter that hangs, four callers at once end after 1, 2
+// and 3 s in turn, and the last by its wait's deadline at 3 s, not at 4.
 TEST_F(PcmDecoderTest, WaitingForASlotEndsByTheDeadline) {
   const std::string fake = dir_ / "hang.sh";
   test::writeScript(fake, "exec sleep 30");
   setConverterSettings({.program = fake, .timeoutSeconds = 1.0, .maxParallel = 1});
-  std::vector<std::optional<Ended>> ended(3);
+  std::vector<std::optional<Ended>> ended(4);
   std::vector<std::thread> callers;
   const std::string file = dir_ / "x.wav";
   for (std::size_t i = 0; i < ended.size(); ++i)
@@ -599,8 +599,9 @@ TEST_F(PcmDecoderTest, WaitingForASlotEndsByTheDeadline) {
     took.push_back(e->took);
   }
   std::sort(took.begin(), took.end());
-  EXPECT_LT(took[1], std::chrono::milliseconds(1600));
-  EXPECT_LT(took[2], std::chrono::milliseconds(2600));
+  EXPECT_LT(took[0], std::chrono::milliseconds(1600));
+  EXPECT_GE(took[1], std::chrono::milliseconds(1900));
+  EXPECT_LT(took[3], std::chrono::milliseconds(3600));
   EXPECT_TRUE(tmpEmpty());
 }
 
