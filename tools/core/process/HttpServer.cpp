@@ -272,15 +272,16 @@ void HttpServer::reply(uint64_t id, std::string bytes) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second->phase == Conn::Phase::Writing) return;
   Conn& c = *it->second;
+  c.timer->schedule(replyTimeout);
   if (c.reading()) {
     --reading_;
     c.rd->suspend();
   } else {
+    // Suspended while the handler worked; set anew first, so the old deadline never fires.
     c.timer->resume();
   }
   c.phase = Conn::Phase::Writing;
   c.out = std::move(bytes);
-  c.timer->schedule(replyTimeout);
   writeOut(id);
 }
 
