@@ -63,9 +63,10 @@ void drainAndClose(int fd) {
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
-// Accepted per wake-up, so that reads of the connections already open come in between: a
-// burst of connections must not push out one whose request is waiting to be read.
-constexpr int ACCEPT_BATCH = 4;
+// Accepted per wake-up, so that reads of the connections already open come in between. Each
+// new connection's request is read at once, so a burst cannot push out one that has sent it,
+// and the queue of pending connections is worked through quickly.
+constexpr int ACCEPT_BATCH = 64;
 
 }  // namespace
 

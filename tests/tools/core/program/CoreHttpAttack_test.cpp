@@ -143,8 +143,9 @@ TEST_P(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld) {
   run.start({"--log"});
   ASSERT_TRUE(waitUntil([] { return status(2s).first == 200; }, 30s)) << run.output();
 
-  // What this machine gives without an attack, for comparison.
-  const Poll calm = poll(3s);
+  // What this machine gives without an attack, over as long a time: the core's own periodic
+  // work shows in the slowest answers of a sanitized build on a loaded machine.
+  const Poll calm = poll(6s);
   Attack attack(row.silent, row.dripping);
   // The attack is in place before the first timed request.
   std::this_thread::sleep_for(600ms);
