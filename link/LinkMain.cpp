@@ -75,6 +75,8 @@ int bindListen() {
 void linkMain() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string support = Support::resolve();
+  // A kill during pairing leaves the device keys' temporary behind.
+  AtomicFile::removeStale(support);
   const int ipcFd = Channel::envFd();
   const std::string mid = machineId(support, support + "/mac-id");
   static Link link(support, mid, computerName());

@@ -1,12 +1,15 @@
 #include "shared/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 namespace marovek {
 
@@ -37,6 +40,30 @@ std::string tempName(const std::string& path, unsigned attempt) {
   std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%u", static_cast<int>(::getpid()),
                 counter.fetch_add(1), attempt);
   return dir + "." + base + suffix;
+}
+
+// The writer's process id of a name that tempName() made, or -1.
+pid_t writerOf(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return -1;
+  const auto at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return -1;
+  std::string_view rest = name.substr(at + 5);
+  long long pid = -1;
+  int numbers = 0;
+  while (!rest.empty()) {
+    size_t digits = 0;
+    long long v = 0;
+    while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9')
+      v = v * 10 + (rest[digits++] - '0');
+    if (digits == 0) return -1;
+    if (numbers++ == 0) pid = v;
+    rest.remove_prefix(digits);
+    if (rest.empty()) break;
+    if (rest[0] != '-') return -1;
+    rest.remove_prefix(1);
+    if (rest.empty()) return -1;
+  }
+  return numbers == 3 && pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? pid_t(pid) : -1;
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -89,6 +116,24 @@ bool AtomicFile::write(const std::string& path, std::string_view data, std::opti
     ::close(dir);
   }
   return true;
+}
+
+int AtomicFile::removeStale(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const pid_t pid = writerOf(e->d_name);
+    if (pid < 0 || pid == ::getpid()) continue;
+    // Still running: its write may be under way.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace marovek

@@ -20,6 +20,12 @@ class AtomicFile {
   [[nodiscard]] static bool write(const std::string& path, std::string_view data,
                                   std::optional<mode_t> mode = std::nullopt,
                                   std::error_code* error = nullptr);
+
+  // Removes from `folder` the temporaries that write() left there when its process was killed
+  // in the middle (they may hold secrets): files named as write() names them whose writer is
+  // no longer running. Those of running processes, this one included, are left alone. Returns
+  // how many were removed.
+  static int removeStale(const std::string& folder);
 };
 
 }  // namespace marovek

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -137,6 +139,45 @@ TEST_F(AtomicFileTest, ImpossibleTargetsAreReported) {
   std::vector<std::string> inside;
   for (auto& e : fs::directory_iterator(dir / "busy")) inside.push_back(e.path().filename());
   EXPECT_EQ(inside, std::vector<std::string>{"inside"});
+}
+
+// A killed writer's temporaries go; anything else, a running writer's included, stays.
+TEST_F(AtomicFileTest, StaleTemporariesOfDeadWritersAreRemoved) {
+  // A process id that no longer runs: a child that has exited and been reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
+
+  const std::vector<std::string> stale = {".devices.json.tmp-" + dead + "-0-0",
+                                          ".a.b.tmp-" + dead + "-12-99"};
+  const std::vector<std::string> kept = {
+      "devices.json",
+      ".devices.json.tmp-" + self + "-3-0",  // this process, maybe writing now
+      ".devices.json.tmp-1-0-0",             // a running process
+      "devices.json.tmp-" + dead + "-0-0",   // not hidden: not our naming
+      ".tmp-" + dead + "-0-0",
+      ".a.tmp-" + dead + "-0",
+      ".a.tmp-" + dead + "-0-0.bak",
+      ".a.tmp-" + dead + "-x-0",
+      ".a.tmp--0-0",
+  };
+  for (const auto& n : stale) std::ofstream(dir / n) << "key";
+  for (const auto& n : kept) std::ofstream(dir / n) << "keep";
+  // Named alike, but not a file we wrote.
+  const std::string folder = ".f.tmp-" + dead + "-0-0", link = ".l.tmp-" + dead + "-0-0";
+  fs::create_directory(dir / folder);
+  fs::create_symlink(dir / "devices.json", dir / link);
+
+  EXPECT_EQ(AtomicFile::removeStale(dir.string()), 2);
+  std::vector<std::string> want = kept;
+  want.push_back(folder);
+  want.push_back(link);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(), want);
+  EXPECT_EQ(read(path("devices.json")), "keep");
+  EXPECT_EQ(AtomicFile::removeStale((dir / "missing").string()), 0);
 }
 
 }  // namespace

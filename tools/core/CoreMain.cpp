@@ -12,6 +12,8 @@
 #include "platform/Queue.h"
 #include "platform/SignalSource.h"
 #include "platform/TimerSource.h"
+#include "shared/AtomicFile.h"
+#include "shared/Support.h"
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
 #include "tools/core/host/Mapping.h"
@@ -66,6 +68,8 @@ int CoreMain::run(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  // Settings writes cut short by a kill leave their temporaries (device keys among them).
+  AtomicFile::removeStale(Support::dir());
   bool advertise = !env("MAROVEK_NO_ADVERTISE");
   bool logMode = has(argc, argv, "--log");
   // Never released: the process ends by exiting.

@@ -1,10 +1,14 @@
 #include "tools/media/Mp3Lead.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -51,27 +55,43 @@ int priming(const std::vector<unsigned char>& buf, std::size_t xing) {
   return delay + DECODER_DELAY;
 }
 
+// Reads up to n bytes at the offset; fewer at the end of the file or on an error.
+std::vector<unsigned char> readAt(int fd, std::uint64_t offset, std::size_t n) {
+  std::vector<unsigned char> buf(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf.data() + got, n - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += std::size_t(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
 }  // namespace
 
 double mp3LeadSeconds(const std::string& path) {
   if (!endsWithMp3(path)) return 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-
-  unsigned char head[10];
-  in.read(reinterpret_cast<char*>(head), 10);
+  // Only a regular file is read: opening a FIFO would wait for a writer, and a device's reads
+  // may never return.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return 0;
+  }
+  const std::vector<unsigned char> head = readAt(fd, 0, 10);
   std::uint64_t skip = 0;
-  if (in.gcount() == 10 && std::memcmp(head, "ID3", 3) == 0) {
+  if (head.size() == 10 && std::memcmp(head.data(), "ID3", 3) == 0) {
     skip = 10 + (std::uint64_t(head[6]) << 21 | std::uint64_t(head[7]) << 14 |
                  std::uint64_t(head[8]) << 7 | std::uint64_t(head[9]));
     if (head[5] & 0x10) skip += 10;
   }
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(skip));
-  if (!in) in.clear();
-  std::vector<unsigned char> buf(8192);
-  in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-  buf.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  // The tag size is below 2^29: always a valid offset; past the end nothing is read.
+  const std::vector<unsigned char> buf = readAt(fd, skip, 8192);
+  ::close(fd);
 
   std::size_t i = 0;
   while (i + 1 < buf.size() && !(buf[i] == 0xFF && buf[i + 1] >= 0xE0)) ++i;

@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,33 +51,43 @@ std::mutex settingsLock;
 ConverterSettings settings;
 
 // Bounds the decodes in flight: each holds a decoder (or a converter process) and the audio on
-// its way to the caller.
+// its way to the caller. Callers get free slots in the order they came.
 class Slots {
  public:
-  void acquire(int limit) {
+  // False when none came free by the deadline.
+  bool acquire(int limit, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return busy_ < std::max(limit, 1); });
-    ++busy_;
+    const uint64_t ticket = next_++;
+    waiting_.push_back(ticket);
+    const bool got = cv_.wait_until(
+        lock, deadline, [&] { return busy_ < std::max(limit, 1) && waiting_.front() == ticket; });
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    if (got) ++busy_;
+    // The next in line may go now (or, after a time-out, move up).
+    cv_.notify_all();
+    return got;
   }
   void release() {
     {
       std::lock_guard lock(m_);
       --busy_;
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   int busy_ = 0;
+  uint64_t next_ = 0;
+  std::deque<uint64_t> waiting_;
 };
 Slots slots;
 
-struct SlotGuard {
-  explicit SlotGuard(int limit) { slots.acquire(limit); }
-  ~SlotGuard() { slots.release(); }
-};
+// In-process decodes that outlived their call, stuck in one library call (a read that blocks,
+// say): a thread cannot be stopped as a process can. While as many are stuck as decodes may run
+// at once, decodes go to the converter program, whose process the time-out ends.
+std::atomic<int> stuckDecodes{0};
 
 // A private folder (0700) for the converter's output, removed with everything in it on every
 // way out.
@@ -224,6 +237,11 @@ namespace {
 using Deadline = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
 constexpr const char* TIMED_OUT = "afconvert: таймаут";
+// How long past the time-out a caller waits for its slot: a decode that holds one ends a little
+// after its deadline (the converter killed and reaped, or the stuck call left behind).
+constexpr auto SLOT_GRACE = std::chrono::seconds(2);
+// The converter's status for input it cannot open or read.
+constexpr int UNREADABLE = 1;
 
 // The converter program writes its WAV into a FIFO in a private folder, and the samples are
 // handed on while it is still decoding. The time-out bounds the whole run, reading included.
@@ -270,13 +288,14 @@ void runConverter(const std::string& path, int channels, int rate, const PcmSink
       }
       continue;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       converter.kill();
       throw MediaError(TIMED_OUT);
     }
-    pollfd p[2] = {{reading ? fifo.fd() : -1, POLLIN, 0}, {status ? -1 : converter.fd(), POLLIN, 0}};
+    pollfd p[2] = {{reading ? fifo.fd() : -1, POLLIN, 0},
+                   {status ? -1 : converter.fd(), POLLIN, 0}};
     if (::poll(p, 2, int(std::min<long long>(left.count(), 1000))) < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
@@ -307,28 +326,31 @@ void runConverter(const std::string& path, int channels, int rate, const PcmSink
   if (!endedRun && sink.ended) sink.ended();
 }
 
-// The decoding module, loaded once: from the program's own folder, where the bundle carries it,
-// else from where the build put it (tests and benchmarks run from elsewhere).
-audio_decoder::Decode decoderModule() {
-  static std::once_flag once;
-  static audio_decoder::Decode decode = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
+// The decoding module, loaded once per place: the one named in the settings, else from the
+// program's own folder, where the bundle carries it, else from where the build put it (tests
+// and benchmarks run from elsewhere). None when it cannot be loaded.
+audio_decoder::Decode decoderModule(const std::string& named) {
+  static std::mutex lock;
+  static std::map<std::string, audio_decoder::Decode> loaded;
+  std::lock_guard guard(lock);
+  if (auto it = loaded.find(named); it != loaded.end()) return it->second;
+  std::vector<std::string> places;
+  if (!named.empty()) {
+    places.push_back(named);
+  } else {
     std::error_code ec;
     const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-    std::vector<std::string> places;
     if (!ec) places.push_back((exe.parent_path() / audio_decoder::MODULE).string());
     places.emplace_back(MAROVEK_AUDIO_DECODER);
-    for (const auto& place : places) {
-      if (void* h = ::dlopen(place.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
-        decode = reinterpret_cast<audio_decoder::Decode>(::dlsym(h, audio_decoder::ENTRY));
-        if (decode) return;
-      }
-      if (const char* e = ::dlerror()) failure = e;
+  }
+  audio_decoder::Decode decode = nullptr;
+  for (const auto& place : places) {
+    if (void* h = ::dlopen(place.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+      decode = reinterpret_cast<audio_decoder::Decode>(::dlsym(h, audio_decoder::ENTRY));
+      if (decode) break;
     }
-  });
-  if (!decode) throw std::system_error(ENOENT, std::generic_category(), failure);
-  return decode;
+  }
+  return loaded[named] = decode;
 }
 
 // Samples passed from the decoding thread to the one that feeds the sink, in large pieces.
@@ -349,11 +371,13 @@ class Handoff {
     }
   }
   // The decode is over (its outcome is read after join); what is left goes without waiting.
-  void end() {
+  // True when the caller had already left it running.
+  bool end() {
     std::lock_guard lock(m_);
     if (!stopped_ && !piece_.empty()) queue_.push_back(std::move(piece_));
     ended_ = true;
     cv_.notify_all();
+    return abandoned_;
   }
 
   // Feeding side: the next piece, or false at the end. A decode that has neither given a piece
@@ -373,10 +397,13 @@ class Handoff {
     stopped_ = true;
     cv_.notify_all();
   }
-  // Whether the decoding side has ended by `until`.
-  bool ended(Deadline until) {
+  // Whether the decoding side has ended by `until`; when it has not, it is left running
+  // (abandoned) from then on.
+  bool endedOrAbandon(Deadline until) {
     std::unique_lock lock(m_);
-    return cv_.wait_until(lock, until, [&] { return ended_; });
+    if (cv_.wait_until(lock, until, [&] { return ended_; })) return true;
+    abandoned_ = true;
+    return false;
   }
 
  private:
@@ -389,7 +416,7 @@ class Handoff {
   std::condition_variable cv_;
   std::deque<std::vector<int16_t>> queue_;
   std::vector<int16_t> piece_;
-  bool ended_ = false, stopped_ = false;
+  bool ended_ = false, stopped_ = false, abandoned_ = false;
 
   void push() {
     std::unique_lock lock(m_);
@@ -418,32 +445,33 @@ struct HereRun {
 // Decodes in this process; the time-out bounds the whole decode. The decoder runs on a thread of
 // its own, as a converter process did: the thread that feeds the sink, and wakes the analysis,
 // is never the one the decode waits for. A decode stuck in one library call past the deadline
-// cannot be stopped as a process can: the call returns the time-out anyway and leaves the
-// thread to end on its own, still holding its decode slot. False when the module declines the
-// source (Outcome::Declined): nothing was handed on, and the converter program decodes it.
+// cannot be stopped as a process can: the call returns the time-out anyway, gives its slot back
+// and leaves the thread to end on its own, counted in stuckDecodes. False when the module
+// declines the source (Outcome::Declined): nothing was handed on, and the converter program
+// decodes it.
 bool decodeHere(const std::string& path, int channels, int rate, const PcmSink& sink,
-                const ConverterSettings& s, Deadline deadline, std::shared_ptr<SlotGuard> slot) {
+                const ConverterSettings& s, Deadline deadline, audio_decoder::Decode decode) {
   if (sink.started) sink.started();
-  const audio_decoder::Decode decode = decoderModule();
   auto run = std::make_shared<HereRun>(deadline);
-  std::thread decoder([run, slot = std::move(slot), decode, url = inputUrl(path), channels, rate,
-                       deadline, limit = s.maxPcmBytes] {
-    std::size_t bytes = 0;
-    try {
-      decode({url.c_str(), channels, rate, deadline},
-             [&](std::span<const int16_t> samples) {
-               bytes += samples.size_bytes();
-               if (bytes > limit) throw MediaError(DECODE_TOO_LONG);
-               run->handoff.put(samples);
-             },
-             run->result);
-    } catch (const Handoff::Stopped&) {
-      run->stalled = true;
-    } catch (...) {
-      run->failure = std::current_exception();
-    }
-    run->handoff.end();
-  });
+  std::thread decoder(
+      [run, decode, url = inputUrl(path), channels, rate, deadline, limit = s.maxPcmBytes] {
+        std::size_t bytes = 0;
+        try {
+          decode(
+              {url.c_str(), channels, rate, deadline},
+              [&](std::span<const int16_t> samples) {
+                bytes += samples.size_bytes();
+                if (bytes > limit) throw MediaError(DECODE_TOO_LONG);
+                run->handoff.put(samples);
+              },
+              run->result);
+        } catch (const Handoff::Stopped&) {
+          run->stalled = true;
+        } catch (...) {
+          run->failure = std::current_exception();
+        }
+        if (run->handoff.end()) --stuckDecodes;
+      });
   try {
     std::vector<int16_t> piece;
     while (run->handoff.next(piece)) {
@@ -454,10 +482,12 @@ bool decodeHere(const std::string& path, int channels, int rate, const PcmSink& 
   } catch (...) {
     run->handoff.stop();
     // A moment past the deadline for a decode that is just seeing it.
-    if (run->handoff.ended(std::max(deadline, std::chrono::steady_clock::now()) + 100ms))
+    if (run->handoff.endedOrAbandon(std::max(deadline, std::chrono::steady_clock::now()) + 100ms)) {
       decoder.join();
-    else
+    } else {
+      ++stuckDecodes;
       decoder.detach();
+    }
     throw;
   }
   decoder.join();
@@ -480,16 +510,33 @@ void streamDecodedPCM(const std::string& path, int channels, int rate,
 
 void streamDecodedPCM(const std::string& path, int channels, int rate, const PcmSink& sink) {
   const ConverterSettings s = converterSettings();
-  auto slot = std::make_shared<SlotGuard>(s.maxParallel);
-  const Deadline deadline = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
+  // A FIFO or a device is no audio file: its reads may block or never end. Refused as the
+  // converter refuses what it cannot read, before it takes a slot.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw MediaError("afconvert: код " + std::to_string(UNREADABLE));
+  // Every decode holding a slot now ends by its deadline, give or take its winding down: a
+  // caller waits that long for its turn, then has the whole time-out to decode.
+  if (!slots.acquire(s.maxParallel, std::chrono::steady_clock::now() + timeout + SLOT_GRACE))
+    throw MediaError(TIMED_OUT);
+  struct Release {
+    ~Release() { slots.release(); }
+  } release;
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   if (!s.program.empty()) return runConverter(path, channels, rate, sink, s, deadline);
-  if (decodeHere(path, channels, rate, sink, s, deadline, slot)) return;
+  // Without the decoding module, or with too many of its decodes stuck, the converter program
+  // decodes, as it did before the module.
+  const audio_decoder::Decode decode =
+      stuckDecodes < std::max(s.maxParallel, 1) ? decoderModule(s.module) : nullptr;
+  PcmSink rest = sink;
+  if (decode) {
+    if (decodeHere(path, channels, rate, sink, s, deadline, decode)) return;
+    rest.started = nullptr;  // already told
+  }
   ConverterSettings converter = s;
   converter.program = s.fallbackProgram;
-  PcmSink rest = sink;
-  rest.started = nullptr;  // already told
   runConverter(path, channels, rate, rest, converter, deadline);
 }
 

@@ -21,10 +21,16 @@ struct ConverterSettings {
   // Larger decodes fail instead of exhausting memory: 1 GiB is about 100 minutes of 44.1 kHz
   // stereo, far beyond any track.
   std::size_t maxPcmBytes = std::size_t(1) << 30;
-  // Decodes running at once; further callers wait for a free slot.
+  // Decodes running at once; further callers wait in turn for a free slot, up to the time-out
+  // and 2 s (what the decodes ahead of them may take). As
+  // many in-process decodes stuck past their deadline send later decodes to the converter
+  // program until one of them has ended.
   int maxParallel = 3;
-  // Runs the sources the decoding module declines (sample rates beyond any real audio).
+  // Runs the sources the decoding module declines (sample rates beyond any real audio), and
+  // every decode while the module cannot be loaded or too many of its decodes are stuck.
   std::string fallbackProgram = "/usr/bin/ffmpeg";
+  // The decoding module to load; empty: the one beside the program, else the build's.
+  std::string module = {};
 };
 
 void setConverterSettings(const ConverterSettings& settings);
@@ -32,16 +38,18 @@ ConverterSettings converterSettings();
 
 // Decodes any audio file the converter reads (its first audio stream) to interleaved signed
 // 16-bit PCM at the given channel count and rate. Fails with MediaError on the time-out
-// ("afconvert: таймаут"), a failure ("afconvert: код N", N being the status the converter
-// program exits with on it), a WAV without data or an oversized decode, and with
-// std::system_error when the decoder cannot be loaded, the converter cannot be started or its
-// output cannot be read (one that never opened its output: ENOENT). Blocks until the decode
-// ends; safe on any number of threads.
+// ("afconvert: таймаут", also when no decode slot came free within it), a failure ("afconvert: код
+// N", N being the status the converter program exits with on it; a FIFO or device is refused at
+// once with 1), a WAV without data or an oversized decode, and with std::system_error when the
+// converter cannot be started or its output cannot be read (one that never opened its output:
+// ENOENT). Returns or fails within twice the time-out and 2 s (the wait for a slot, then the
+// decode) whatever the file; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
 
 // Decodes as decodePCM does and hands the samples to `take` in order as they are decoded, in
-// pieces of any length (a piece may end inside a frame); it may block to slow the decoder down. Fails as decodePCM does, after any number of pieces; nothing is
-// kept in memory beyond the piece being handed on.
+// pieces of any length (a piece may end inside a frame); it may block to slow the decoder down.
+// Fails as decodePCM does, after any number of pieces; nothing is kept in memory beyond the piece
+// being handed on.
 void streamDecodedPCM(const std::string& path, int channels, int rate,
                       const std::function<void(std::span<const int16_t>)>& take);
 

@@ -1,18 +1,27 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <thread>
 
 #include "tests/fixtures/media/dsp_signals.h"
 #include "tools/media/MediaError.h"
+#include "tools/media/Mp3Lead.h"
 #include "tools/media/PcmDecoder.h"
+#include "tools/media/Waveform.h"
 
 namespace marovek {
 namespace {
@@ -137,7 +146,8 @@ TEST_F(PcmDecoderTest, SinkEndsWhileTheConverterWindsDown) {
   test::writeWav(dir_ / "in.wav", {0, 0}, 2, 44100);
   const std::string wav =
       "for a; do o=$a; done; o=${o#file:}; "
-      "printf 'RIFF\\377\\377\\377\\377WAVEdata\\377\\377\\377\\377\\001\\000\\002\\000' > \"$o\"; ";
+      "printf 'RIFF\\377\\377\\377\\377WAVEdata\\377\\377\\377\\377\\001\\000\\002\\000' > "
+      "\"$o\"; ";
   struct Case {
     const char* name;
     std::string script;
@@ -246,11 +256,22 @@ TEST_F(PcmDecoderTest, DecodesAsTheConverterProgramDoes) {
   // Each file with the failure both give, if any: too many failed decode calls is the
   // program's status 69, everything else that stops it is 1.
   const std::vector<std::pair<const char*, const char*>> files = {
-      {"st48.mp3", ""},   {"mono.mp3", ""},    {"f48.flac", ""},    {"aac.m4a", ""},
-      {"s51.wav", ""},    {"cover.mp3", ""},   {"vid.mkv", ""},     {"two.mka", ""},
-      {"change.mp3", ""}, {"cut.mp3", ""},     {"damaged.mp3", ""}, {"short.wav", ""},
-      {"header.mp3", "afconvert: код 1"},      {"ruined.mp3", "afconvert: код 69"},
-      {"text.mp3", "afconvert: код 1"},        {"video.mp4", "afconvert: код 1"},
+      {"st48.mp3", ""},
+      {"mono.mp3", ""},
+      {"f48.flac", ""},
+      {"aac.m4a", ""},
+      {"s51.wav", ""},
+      {"cover.mp3", ""},
+      {"vid.mkv", ""},
+      {"two.mka", ""},
+      {"change.mp3", ""},
+      {"cut.mp3", ""},
+      {"damaged.mp3", ""},
+      {"short.wav", ""},
+      {"header.mp3", "afconvert: код 1"},
+      {"ruined.mp3", "afconvert: код 69"},
+      {"text.mp3", "afconvert: код 1"},
+      {"video.mp4", "afconvert: код 1"},
       {"missing.mp3", "afconvert: код 1"}};
   for (const auto& [file, failure] : files) {
     for (auto [channels, rate] : {std::pair{2, 44100}, std::pair{1, ANALYSIS_RATE}}) {
@@ -318,8 +339,8 @@ TEST_F(PcmDecoderTest, AbsurdSampleRatesAreLeftToTheConverterAndItsTimeOut) {
     std::string b = "RIFF";
     test::putLe(b, uint32_t(36 + frames * 2), 4);
     b += "WAVEfmt ";
-    for (auto [v, n] : {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {rate, 4}, {rate * 2u, 4}, {2u, 2},
-                        {16u, 2}})
+    for (auto [v, n] :
+         {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {rate, 4}, {rate * 2u, 4}, {2u, 2}, {16u, 2}})
       test::putLe(b, v, n);
     b += "data";
     test::putLe(b, uint32_t(frames * 2), 4);
@@ -395,6 +416,192 @@ TEST_F(PcmDecoderTest, OnlyAFewDecodesRunAtOnce) {
   }
   EXPECT_EQ(runs, 6);
   EXPECT_EQ(most, 2);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// --- decodes that would block -----------------------------------------------------------
+
+// The text a decode ends with: its failure's, or "no error".
+std::string decodeText(const std::function<void()>& decode) {
+  try {
+    decode();
+  } catch (const MediaError& e) {
+    return e.description();
+  } catch (const std::system_error&) {
+    return "platform error";
+  }
+  return "no error";
+}
+
+// Runs fn on a thread of its own and waits at most `limit`: the text it gave and how long it
+// took, or none while it still runs (the thread is then left behind, so that a decode that
+// hangs fails the test instead of holding it).
+struct Ended {
+  std::string text;
+  std::chrono::milliseconds took;
+};
+std::optional<Ended> bounded(std::function<std::string()> fn, std::chrono::seconds limit) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> text;
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread([shared, fn = std::move(fn)] {
+    std::string text = fn();
+    std::lock_guard lock(shared->m);
+    shared->text = std::move(text);
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->m);
+  if (!shared->cv.wait_for(lock, limit, [&] { return shared->text.has_value(); }))
+    return std::nullopt;
+  return Ended{*shared->text, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - t0)};
+}
+
+// A FIFO or a device named like a track never holds a decode, the MP3 lead's reading included:
+// it is refused at once as unreadable, and the next decode works.
+TEST_F(PcmDecoderTest, FifosAndDevicesAreRefusedAtOnce) {
+  const std::string d = dir_.path().string() + "/";
+  ASSERT_EQ(::mkfifo((d + "fifo.mp3").c_str(), 0600), 0);
+  // A FIFO whose writer sent the start of a tag and then nothing more.
+  ASSERT_EQ(::mkfifo((d + "held.mp3").c_str(), 0600), 0);
+  const int writer = ::open((d + "held.mp3").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "ID3\x04", 4), 4);
+  // A terminal, whose reads wait for a line that never comes.
+  const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(::grantpt(pty), 0);
+  ASSERT_EQ(::unlockpt(pty), 0);
+  std::filesystem::create_symlink(::ptsname(pty), d + "tty.mp3");
+  std::filesystem::create_symlink("/dev/zero", d + "zero.mp3");
+  test::writeWav(d + "real.wav", test::sine(440, 0.5, 0.5), 2, 44100);
+
+  for (const char* name : {"fifo.mp3", "held.mp3", "tty.mp3", "zero.mp3"}) {
+    SCOPED_TRACE(name);
+    const std::string file = d + name;
+    auto pcm = bounded([file] { return decodeText([&] { decodePCM(file, 2, 44100); }); },
+                       std::chrono::seconds(10));
+    ASSERT_TRUE(pcm) << "decode still running";
+    EXPECT_EQ(pcm->text, "afconvert: код 1");
+    EXPECT_LT(pcm->took, std::chrono::milliseconds(500));
+    auto wave = bounded([file] { return decodeText([&] { computeWaveform(file); }); },
+                        std::chrono::seconds(10));
+    ASSERT_TRUE(wave) << "waveform still running";
+    EXPECT_EQ(wave->text, "afconvert: код 1");
+    auto lead =
+        bounded([file] { return std::to_string(mp3LeadSeconds(file)); }, std::chrono::seconds(10));
+    ASSERT_TRUE(lead) << "lead still being read";
+    EXPECT_EQ(lead->text, std::to_string(0.0));
+    EXPECT_EQ(decodePCM(d + "real.wav", 2, 44100).size(), 2u * 22050);
+  }
+  ::close(writer);
+  ::close(pty);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// A decode stuck in one call of the decoding module ends by its deadline all the same and gives
+// its slot back; while as many are stuck as may run at once, the converter program decodes;
+// once they have ended, the module is used again.
+TEST_F(PcmDecoderTest, StuckDecodesEndByTheDeadlineAndFreeTheirSlots) {
+  const std::string release = dir_ / "release", log = dir_ / "fallback.log";
+  ::setenv("STUCK_DECODER_RELEASE", release.c_str(), 1);
+  const std::string fallback = dir_ / "fallback";
+  test::writeScript(fallback, "echo run >> '" + log + "'; exec /usr/bin/ffmpeg \"$@\"");
+  const std::string wav = dir_ / "stuck.wav";
+  test::writeWav(wav, test::sine(440, 0.5, 0.5), 2, 44100);
+  // Short enough to see the deadline, then long enough for the converter on a loaded machine.
+  auto stuckModule = [&](double timeout) {
+    setConverterSettings({.program = "",
+                          .timeoutSeconds = timeout,
+                          .maxParallel = 2,
+                          .fallbackProgram = fallback,
+                          .module = STUCK_DECODER});
+  };
+  stuckModule(0.4);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto r = bounded([wav] { return decodeText([&] { decodePCM(wav, 2, 44100); }); },
+                     std::chrono::seconds(10));
+    ASSERT_TRUE(r) << "decode still running";
+    EXPECT_EQ(r->text, "afconvert: таймаут");
+    EXPECT_LT(r->took, std::chrono::milliseconds(1500));
+  }
+  EXPECT_FALSE(std::filesystem::exists(log));
+  // Two stuck, two slots: the next decodes go to the converter program and work.
+  stuckModule(20);
+  for (int i = 0; i < 2; ++i) {
+    auto r = bounded(
+        [wav] {
+          return decodeText([&] {
+            if (decodePCM(wav, 2, 44100).size() != 2u * 22050) throw MediaError("short");
+          });
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(r) << "decode still running";
+    EXPECT_EQ(r->text, "no error");
+  }
+  EXPECT_TRUE(std::filesystem::exists(log));
+  // Let go, the stuck calls end; the module is in use again (it fails with 7).
+  std::ofstream(release) << "";
+  std::string text;
+  for (int i = 0; i < 100 && text != "afconvert: код 7"; ++i) {
+    text = decodeText([&] { decodePCM(wav, 2, 44100); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(text, "afconvert: код 7");
+  ::unsetenv("STUCK_DECODER_RELEASE");
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// Without the decoding module the converter program decodes, as before there was a module.
+TEST_F(PcmDecoderTest, MissingModuleLeavesDecodesToTheConverterProgram) {
+  const std::string log = dir_ / "fallback.log", fallback = dir_ / "fallback";
+  test::writeScript(fallback, "echo run >> '" + log + "'; exec /usr/bin/ffmpeg \"$@\"");
+  std::mt19937 rng(9);
+  std::vector<int16_t> samples(2 * 4410);
+  for (auto& v : samples) v = int16_t(rng());
+  test::writeWav(dir_ / "in.wav", samples, 2, 44100);
+  setConverterSettings(
+      {.program = "", .fallbackProgram = fallback, .module = dir_ / "no-module.so"});
+  EXPECT_EQ(decodePCM(dir_ / "in.wav", 2, 44100), samples);
+  EXPECT_EQ(decodeText([&] { decodePCM(dir_ / "missing.wav", 2, 44100); }), "afconvert: код 1");
+  std::ifstream in(log);
+  int runs = 0;
+  for (std::string line; std::getline(in, line);) ++runs;
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// The wait for a decode slot has a deadline too (the time-out and 2 s), and slots go in turn:
+// with one slot, a 1 s time-out and a converter that hangs, four callers at once end after 1, 2
+// and 3 s in turn, and the last by its wait's deadline at 3 s, not at 4.
+TEST_F(PcmDecoderTest, WaitingForASlotEndsByTheDeadline) {
+  const std::string fake = dir_ / "hang.sh";
+  test::writeScript(fake, "exec sleep 30");
+  setConverterSettings({.program = fake, .timeoutSeconds = 1.0, .maxParallel = 1});
+  std::vector<std::optional<Ended>> ended(4);
+  std::vector<std::thread> callers;
+  const std::string file = dir_ / "x.wav";
+  for (std::size_t i = 0; i < ended.size(); ++i)
+    callers.emplace_back([&, i] {
+      ended[i] = bounded([file] { return decodeText([&] { decodePCM(file, 2, 44100); }); },
+                         std::chrono::seconds(10));
+    });
+  for (auto& t : callers) t.join();
+  std::vector<std::chrono::milliseconds> took;
+  for (const auto& e : ended) {
+    ASSERT_TRUE(e) << "decode still running";
+    EXPECT_EQ(e->text, "afconvert: таймаут");
+    took.push_back(e->took);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[0], std::chrono::milliseconds(1600));
+  EXPECT_GE(took[1], std::chrono::milliseconds(1900));
+  EXPECT_LT(took[3], std::chrono::milliseconds(3600));
   EXPECT_TRUE(tmpEmpty());
 }
 

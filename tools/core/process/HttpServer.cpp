@@ -11,6 +11,7 @@
 #include "platform/FdSource.h"
 #include "platform/Queue.h"
 #include "platform/Socket.h"
+#include "platform/TimerSource.h"
 #include "platform/Url.h"
 #include "shared/JSDetail.h"
 
@@ -50,44 +51,67 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The accepted socket of one request; closed when the last holder lets go, so a handler that
-// drops its reply without answering still frees the connection.
-struct Conn {
-  explicit Conn(int f) : fd(f) {}
-  ~Conn() {
-    // Unread request bytes would turn the close into a reset that can cut the reply short.
-    char sink[4096];
-    for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-    }
-    ::close(fd);
-  }
-  int fd;
-  std::atomic<bool> answered{false};
-};
+using Steady = std::chrono::steady_clock;
 
-HttpReply replyTo(std::shared_ptr<Conn> conn) {
-  return [conn = std::move(conn)](int status, std::optional<HttpBody> body) {
-    if (conn->answered.exchange(true)) return;
-    // Replies are mostly given on the main queue; the text is made on the writing queue, so
-    // a large reply does not hold the main queue up.
-    Queue::global().async([conn, status, body = std::move(body)] {
-      const std::string bytes = HttpServer::response(status, body);
-      std::string_view rest = bytes;
-      while (!rest.empty()) {
-        ssize_t n = Socket::send(conn->fd, rest);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-      // The peer gets the whole reply before the close; no linger needed for loopback.
-      ::shutdown(conn->fd, SHUT_WR);
-    });
-  };
+// Unread request bytes would turn the close into a reset that can cut the reply short.
+void drainAndClose(int fd) {
+  char sink[4096];
+  for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
 }
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// Accepted per wake-up, so that reads of the connections already open come in between. Each
+// new connection's request is read at once, so a burst cannot push out one that has sent it,
+// and the queue of pending connections is worked through quickly.
+constexpr int ACCEPT_BATCH = 64;
 
 }  // namespace
 
-HttpServer::HttpServer() {
+struct HttpServer::Conn {
+  enum class Phase { Head, Body, Handling, Writing };
+  int fd = -1;
+  uint64_t id = 0;
+  Phase phase = Phase::Head;
+  std::string got;  // the header so far
+  HttpReq req;
+  size_t want = 0;
+  Steady::time_point active;  // the accept, then the last bytes received
+  std::shared_ptr<FdSource> rd, wr;
+  std::shared_ptr<TimerSource> timer;
+  std::string out;
+  size_t sent = 0;
+
+  bool reading() const { return phase == Phase::Head || phase == Phase::Body; }
+};
+
+namespace {
+
+// The reply callback's hold on its connection: a handler that drops its reply without
+// answering still frees the connection.
+struct Answer {
+  std::weak_ptr<HttpServer> server;
+  std::shared_ptr<Queue> io;
+  uint64_t id;
+  std::function<void(uint64_t)> close;
+  std::atomic<bool> answered{false};
+  ~Answer() {
+    if (!answered) io->async([close = std::move(close), id = id] { close(id); });
+  }
+};
+
+}  // namespace
+
+HttpServer::HttpServer() : io_(Queue::serial("http")), readBuf_(65536) {
   handle = [](HttpReq, HttpReply reply) { reply(404, std::nullopt); };
+}
+
+HttpServer::~HttpServer() {
+  if (acc) acc->cancel();
+  if (acceptPause_) acceptPause_->cancel();
+  while (!conns_.empty()) close(conns_.begin()->first);
 }
 
 std::shared_ptr<HttpServer> HttpServer::make() { return std::make_shared<HttpServer>(); }
@@ -98,7 +122,9 @@ void HttpServer::start(uint16_t port) {
   Socket::Listen opts;
   opts.host = "127.0.0.1";
   opts.port = port;
-  opts.backlog = 16;
+  // Room for a burst of connections: with a short queue a burst of local connects makes the
+  // kernel drop the app's own, which then waits a second to try again.
+  opts.backlog = 128;
   opts.reuseAddress = true;
   opts.nonBlocking = true;
   int fd = Socket::listenTcp(opts);
@@ -116,69 +142,190 @@ void HttpServer::start(uint16_t port) {
   }
   lfd = fd;
   std::weak_ptr<HttpServer> weak = weak_from_this();
-  acc = FdSource::read(lfd, Queue::main(), [weak] {
+  acc = FdSource::read(lfd, *io_, [weak] {
     if (auto self = weak.lock()) self->acceptAll();
   });
   acc->resume();
 }
 
 void HttpServer::acceptAll() {
-  for (;;) {
-    int fd = Socket::accept(lfd, nullptr, /*nonBlocking=*/false);
+  std::weak_ptr<HttpServer> weak = weak_from_this();
+  for (int i = 0; i < ACCEPT_BATCH; ++i) {
+    int fd = Socket::accept(lfd, nullptr, /*nonBlocking=*/true);
     if (fd < 0) {
       if (errno == EINTR) continue;
+      // Out of descriptors: the pending connection stays ready, so wait rather than spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acc->suspend();
+        if (!acceptPause_) {
+          acceptPause_ = TimerSource::make(*io_, [weak] {
+            if (auto self = weak.lock()) self->acc->resume();
+          });
+          acceptPause_->resume();
+        }
+        acceptPause_->schedule(std::chrono::milliseconds(100));
+      }
       return;
     }
-    Socket::setReceiveTimeout(fd, receiveTimeout.count() / 1000.0);
-    std::weak_ptr<HttpServer> weak = weak_from_this();
-    Queue::global().async([weak, fd] {
-      if (auto self = weak.lock())
-        self->serve(fd);
-      else
-        ::close(fd);
+    if (reading_ >= maxReading) makeRoom();
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->id = ++nextId_;
+    c->active = Steady::now();
+    const uint64_t id = c->id;
+    c->rd = FdSource::read(fd, *io_, [weak, id] {
+      if (auto self = weak.lock()) self->readFrom(id);
     });
+    c->timer = TimerSource::make(*io_, [weak, id] {
+      if (auto self = weak.lock()) self->expire(id);
+    });
+    c->timer->schedule(requestTimeout);
+    c->timer->resume();
+    conns_.emplace(id, c);
+    ++reading_;
+    c->rd->resume();
+    // A client mostly sends its request with the connect: taken now, it is no longer idle.
+    readFrom(id);
   }
 }
 
-void HttpServer::serve(int fd) {
-  auto conn = std::make_shared<Conn>(fd);
-  std::vector<char> chunk(65536);
-  std::string got;
-  size_t end = std::string::npos;
-  // Reads once; false when the peer closed, failed or stayed silent past the time-out.
-  auto readMore = [&] {
-    ssize_t n;
-    do {
-      n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    got.append(chunk.data(), static_cast<size_t>(n));
-    return true;
-  };
-  while (end == std::string::npos) {
-    size_t from = got.size() < 3 ? 0 : got.size() - 3;
-    if (!readMore()) return;
-    end = got.find("\r\n\r\n", from);
-    if (end == std::string::npos && got.size() > MAX_HEADER) return;
+void HttpServer::makeRoom() {
+  const Conn* idle = nullptr;
+  for (const auto& [id, c] : conns_)
+    if (c->reading() && (!idle || c->active < idle->active)) idle = c.get();
+  if (idle) close(idle->id);
+}
+
+void HttpServer::readFrom(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || !it->second->reading()) return;
+  Conn& c = *it->second;
+  // One read per wake-up: readiness is level-triggered, and every connection gets its turn.
+  const ssize_t n = ::recv(c.fd, readBuf_.data(), readBuf_.size(), 0);
+  if (n < 0 && wouldBlock()) return;
+  if (n <= 0) {
+    // A body cut short is refused rather than handled half-read.
+    if (c.phase == Conn::Phase::Body) return reply(id, response(400, std::nullopt));
+    return close(id);
   }
-  auto req = parseHead(std::string_view(got).substr(0, end));
-  if (!req) return;
-  req->body = got.substr(end + 4);
-  got.clear();
-  auto want = bodyLength(*req);
-  // A body we cannot hold, or one cut short, is refused rather than handled half-read.
-  if (!want) return replyTo(conn)(400, std::nullopt);
-  while (req->body.size() < *want) {
-    size_t before = got.size();
-    if (!readMore()) return replyTo(conn)(400, std::nullopt);
-    req->body.append(got, before, std::string::npos);
+  c.active = Steady::now();
+  const std::string_view bytes(readBuf_.data(), static_cast<size_t>(n));
+  if (c.phase == Conn::Phase::Head) {
+    const size_t from = c.got.size() < 3 ? 0 : c.got.size() - 3;
+    c.got.append(bytes);
+    const size_t end = c.got.find("\r\n\r\n", from);
+    if (end == std::string::npos) {
+      if (c.got.size() > MAX_HEADER) close(id);
+      return;
+    }
+    auto req = parseHead(std::string_view(c.got).substr(0, end));
+    if (!req) return close(id);
+    c.req = std::move(*req);
+    c.req.body = c.got.substr(end + 4);
+    c.got = std::string();
+    auto want = bodyLength(c.req);
+    // A body we cannot hold is refused.
+    if (!want) return reply(id, response(400, std::nullopt));
+    c.want = *want;
+    c.phase = Conn::Phase::Body;
+  } else {
+    c.req.body.append(bytes);
   }
+  if (c.req.body.size() >= c.want) handOver(c);
+}
+
+void HttpServer::expire(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  if (it->second->phase == Conn::Phase::Body) return reply(id, response(400, std::nullopt));
+  if (it->second->phase != Conn::Phase::Handling) close(id);
+}
+
+void HttpServer::handOver(Conn& c) {
+  --reading_;
+  c.phase = Conn::Phase::Handling;
+  c.rd->suspend();
+  c.timer->suspend();
   std::weak_ptr<HttpServer> weak = weak_from_this();
-  Queue::main().async([weak, req = std::move(*req), reply = replyTo(conn)]() mutable {
+  auto answer = std::make_shared<Answer>();
+  answer->server = weak;
+  answer->io = io_;
+  answer->id = c.id;
+  answer->close = [weak](uint64_t id) {
+    if (auto self = weak.lock()) self->close(id);
+  };
+  HttpReply replyFn = [answer](int status, std::optional<HttpBody> body) {
+    if (answer->answered.exchange(true)) return;
+    // Replies are mostly given on the main queue; the text is made on the server's own queue,
+    // so a large reply does not hold the main queue up.
+    answer->io->async([answer, status, body = std::move(body)] {
+      if (auto self = answer->server.lock()) self->reply(answer->id, response(status, body));
+    });
+  };
+  Queue::main().async([weak, req = std::move(c.req), replyFn = std::move(replyFn)]() mutable {
     auto self = weak.lock();
-    if (!self || !self->handle) return reply(404, std::nullopt);
-    self->handle(std::move(req), std::move(reply));
+    if (!self || !self->handle) return replyFn(404, std::nullopt);
+    self->handle(std::move(req), std::move(replyFn));
   });
+}
+
+void HttpServer::reply(uint64_t id, std::string bytes) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second->phase == Conn::Phase::Writing) return;
+  Conn& c = *it->second;
+  c.timer->schedule(replyTimeout);
+  if (c.reading()) {
+    --reading_;
+    c.rd->suspend();
+  } else {
+    // Suspended while the handler worked; set anew first, so the old deadline never fires.
+    c.timer->resume();
+  }
+  c.phase = Conn::Phase::Writing;
+  c.out = std::move(bytes);
+  writeOut(id);
+}
+
+void HttpServer::writeOut(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  while (c.sent < c.out.size()) {
+    const ssize_t n = Socket::send(c.fd, std::string_view(c.out).substr(c.sent));
+    if (n > 0) {
+      c.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The rest goes when the peer has taken some; the reply time-out bounds the wait.
+      if (!c.wr) {
+        std::weak_ptr<HttpServer> weak = weak_from_this();
+        c.wr = FdSource::write(c.fd, *io_, [weak, id] {
+          if (auto self = weak.lock()) self->writeOut(id);
+        });
+        c.wr->resume();
+      }
+      return;
+    }
+    return close(id);
+  }
+  // The peer gets the whole reply before the close; no linger needed for loopback.
+  ::shutdown(c.fd, SHUT_WR);
+  close(id);
+}
+
+void HttpServer::close(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  std::shared_ptr<Conn> c = std::move(it->second);
+  conns_.erase(it);
+  if (c->reading()) --reading_;
+  c->timer->cancel();
+  if (c->wr) c->wr->cancel();
+  const int fd = c->fd;
+  c->rd->setCancelHandler([fd] { drainAndClose(fd); });
+  c->rd->cancel();
 }
 
 std::optional<HttpReq> HttpServer::parseHead(std::string_view raw) {

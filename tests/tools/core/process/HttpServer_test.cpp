@@ -120,7 +120,7 @@ class LiveServer : public ::testing::Test {
  protected:
   void SetUp() override {
     server = HttpServer::make();
-    server->receiveTimeout = 400ms;
+    server->requestTimeout = 400ms;
     server->log = [this](std::string_view line) { logs.emplace_back(line); };
     server->handle = [this](HttpReq req, HttpReply reply) {
       {
@@ -244,6 +244,102 @@ TEST_F(LiveServer, ReplyLaterFromAnotherThreadOnce) {
 TEST_F(LiveServer, DroppedReplyClosesTheConnection) {
   server->handle = [](HttpReq, HttpReply) {};
   EXPECT_EQ(exchange({"GET /x\r\n\r\n"}), "");
+}
+
+int connectTo(int port) { return Socket::connectTcp(*NetAddress::parse("127.0.0.1", port), false); }
+
+// True when the server closed fd (end of file or reset) within `limit`.
+bool closedBy(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  bool closed = false;
+  Queue::runMainUntil(
+      [&] {
+        char b[4096];
+        if (::poll(&p, 1, 0) > 0) closed = ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+        return closed;
+      },
+      limit);
+  return closed;
+}
+
+// A connection's whole request has the time-out, however it trickles in.
+TEST_F(LiveServer, DrippingHeaderIsClosedAtTheDeadline) {
+  int fd = connectTo(server->port());
+  const auto t0 = std::chrono::steady_clock::now();
+  Socket::send(fd, "GET /x HTTP/1.1\r\nX: ");
+  bool closed = false;
+  Queue::runMainUntil(
+      [&] {
+        char b[64];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) closed = ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+        if (!closed) Socket::send(fd, "a");
+        return closed;
+      },
+      3s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(handledCount(), 0u);
+  ::close(fd);
+}
+
+// At the limit of connections still sending their requests, the one silent the longest is
+// closed to make room, not the oldest.
+TEST_F(LiveServer, FullServerClosesTheLongestSilentConnection) {
+  server->maxReading = 2;
+  server->requestTimeout = 5s;
+  const int port = server->port();
+  int older = connectTo(port);
+  Queue::runMainFor(50ms);
+  int silent = connectTo(port);
+  Queue::runMainFor(50ms);
+  Socket::send(older, "GET /x HTTP/1.1\r\n");
+  Queue::runMainFor(50ms);
+  EXPECT_EQ(exchange({"GET /status\r\n\r\n"}), okReply(""));
+  EXPECT_TRUE(closedBy(silent, 1s));
+  EXPECT_FALSE(closedBy(older, 200ms));
+  // The survivor finishes its request.
+  Socket::send(older, "\r\n");
+  std::string got;
+  Queue::runMainUntil(
+      [&] {
+        char b[4096];
+        ssize_t n = ::recv(older, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) got.append(b, std::size_t(n));
+        return n == 0;
+      },
+      5s);
+  EXPECT_EQ(got, okReply(""));
+  ::close(older);
+  ::close(silent);
+}
+
+// A reply that its client does not read waits on no thread: others are answered meanwhile, and
+// the connection is closed once the reply time-out has passed.
+TEST_F(LiveServer, UnreadReplyHoldsNothingUp) {
+  server->replyTimeout = 500ms;
+  const std::string big(8 << 20, 'b');
+  server->handle = [&](HttpReq req, HttpReply reply) {
+    reply(200, JS(JS::Object{{"body", req.path == "/big" ? big : std::string()}}));
+  };
+  int greedy = connectTo(server->port());
+  Socket::send(greedy, "GET /big\r\n\r\n");
+  Queue::runMainFor(100ms);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(exchange({"GET /small\r\n\r\n"}), okReply("")) << i;
+  Queue::runMainFor(600ms);
+  std::size_t got = 0;
+  Queue::runMainUntil(
+      [&] {
+        char b[65536];
+        ssize_t n = ::recv(greedy, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) got += std::size_t(n);
+        return n == 0 || (n < 0 && errno != EAGAIN);
+      },
+      5s);
+  EXPECT_LT(got, big.size());
+  ::close(greedy);
 }
 
 TEST(HttpServerStart, RetriesWhileThePortIsTakenAndLogsOnce) {

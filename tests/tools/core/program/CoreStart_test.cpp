@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "platform/Socket.h"
@@ -57,6 +61,32 @@ std::optional<int> announcedPort(const std::string& out) {
   std::smatch m;
   if (!std::regex_search(out, m, line)) return std::nullopt;
   return std::stoi(m[3]);
+}
+
+// Writes of an earlier core killed in the middle leave their temporaries in the support folder;
+// the next start removes them, and only them.
+TEST(CoreStart, TemporariesOfKilledWritesAreRemoved) {
+  CoreRun run;
+  const std::string support = run.dir.path + "/support";
+  std::filesystem::create_directories(support);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::vector<std::string> stale = {".controllers.json.tmp-" + dead + "-0-0",
+                                          ".devices.json.tmp-" + dead + "-4-1"};
+  // Ours (the test's): a running writer.
+  const std::string running = ".eq-maps.json.tmp-" + std::to_string(::getpid()) + "-0-0";
+  for (const auto& name : stale) std::ofstream(support + "/" + name) << "{}";
+  std::ofstream(support + "/" + running) << "{}";
+  std::ofstream(support + "/controllers.json") << "{}";
+  run.start({}, {{"MAROVEK_NO_IO", "1"}});
+  ASSERT_TRUE(run.waitFor("на порту", 10s)) << run.output();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(support))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{running, "controllers.json"}));
 }
 
 TEST(CoreStart, RemotePortAndSigterm) {

@@ -1,0 +1,191 @@
+// Requests that would hold the media program's decodes (a FIFO or a device named like a track,
+// files on which the decoding module is stuck, the module missing) while a user asks for a
+// waveform: every request is answered by its deadline, and the user's waveform comes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shared/JS.h"
+#include "tests/tools/media/MediaBytes.h"
+
+extern char** environ;
+
+namespace marovek {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const std::string PROGRAM = std::string(MAROVEK_BINARY_DIR) + "/bin/MAROVEK Media";
+const std::string MODULE = std::string(MAROVEK_BINARY_DIR) + "/bin/libmarovek_audio_decoder.so";
+const std::string TRACK = std::string(MAROVEK_BINARY_DIR) + "/fixtures/media/tone.mp3";
+
+// A program (argv) in channel mode; each reply is kept with the time it came, from the start.
+class Channel {
+ public:
+  explicit Channel(std::vector<std::string> argv) {
+    int sv[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    fd_ = sv[0];
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("NODE_CHANNEL_FD=", 0) != 0) env.emplace_back(*e);
+    env.emplace_back("NODE_CHANNEL_FD=3");
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+    ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(sv[1]);
+  }
+  ~Channel() {
+    ::close(fd_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void request(const std::string& id, const std::string& op, const std::string& file) {
+    sent_[id] = Clock::now();
+    const std::string line =
+        JS(JS::Object{{"id", id}, {"op", op}, {"file", file}, {"sec", 0.5}, {"focus", "all"}})
+            .text() +
+        "\n";
+    ASSERT_EQ(::write(fd_, line.data(), line.size()), ssize_t(line.size()));
+  }
+  // Reads until the reply of `id` has come or the wait is over; that reply.
+  std::optional<JS> reply(const std::string& id, std::chrono::seconds wait) {
+    const auto end = Clock::now() + wait;
+    while (!got_.count(id) && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      pending_.append(buf, std::size_t(n));
+      for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+        auto v = JS::parse(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+        if (v && v->object() && (*v)["id"] && (*v)["id"]->string()) {
+          const std::string rid = *(*v)["id"]->string();
+          got_[rid] = *v;
+          took_[rid] =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_[rid]);
+        }
+      }
+    }
+    if (!got_.count(id)) return std::nullopt;
+    return got_[id];
+  }
+  // How long the reply of `id` took after its request.
+  std::chrono::milliseconds took(const std::string& id) { return took_[id]; }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::string pending_;
+  std::map<std::string, Clock::time_point> sent_;
+  std::map<std::string, JS> got_;
+  std::map<std::string, std::chrono::milliseconds> took_;
+};
+
+std::string error(const JS& reply) {
+  const JS* e = reply["e"];
+  return e && e->string() ? *e->string() : "";
+}
+bool waveform(const JS& reply) {
+  const JS* r = reply["r"];
+  return r && (*r)["cols"] && (*r)["cols"]->number() && *(*r)["cols"]->number() > 0;
+}
+
+// The program copied into a folder of its own beside a decoding module stuck on files named
+// "stuck…" (and declining the rest, which go to the converter program).
+TEST(MediaAttack, StuckFifoAndDeviceRequestsLeaveTheUserServed) {
+  test::TempDir dir;
+  const std::string bundle = dir.path() + "/bundle";
+  fs::create_directories(bundle);
+  fs::copy_file(PROGRAM, bundle + "/MAROVEK Media");
+  fs::copy_file(STUCK_DECODER, bundle + "/libmarovek_audio_decoder.so");
+  const std::string fifo = dir.path() + "/fifo.mp3", zero = dir.path() + "/zero.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  Channel media({bundle + "/MAROVEK Media"});
+  for (int i = 1; i <= 3; ++i) {
+    const std::string stuck = dir.path() + "/stuck-" + std::to_string(i) + ".mp3";
+    fs::copy_file(TRACK, stuck);
+    media.request("stuck" + std::to_string(i), "waveform", stuck);
+  }
+  media.request("fifo", "waveform", fifo);
+  media.request("fifo-detect", "detect", fifo);
+  media.request("device", "waveform", zero);
+  media.request("user", "waveform", TRACK);
+
+  for (const char* id : {"fifo", "fifo-detect", "device"}) {
+    auto r = media.reply(id, 10s);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(error(*r), "afconvert: код 1") << id;
+    EXPECT_LT(media.took(id), 2s) << id;
+  }
+  // A stuck decode holds its slot until its 30 s deadline, then answers and lets go; one that
+  // waited for its slot first has that wait's 30 s on top at the most.
+  for (const char* id : {"stuck1", "stuck2", "stuck3"}) {
+    auto r = media.reply(id, 90s);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(error(*r), "afconvert: таймаут") << id;
+    EXPECT_LT(media.took(id), 62s) << id;
+  }
+  auto user = media.reply("user", 60s);
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(waveform(*user)) << user->text();
+  // With the module's decodes stuck, the next goes to the converter program at once.
+  media.request("next", "waveform", TRACK);
+  auto next = media.reply("next", 30s);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(waveform(*next)) << next->text();
+  std::printf(
+      "FIFO %lld ms, FIFO note detection %lld ms, device %lld ms, stuck %lld/%lld/%lld "
+      "ms, the user's waveform %lld ms, the next %lld ms\n",
+      (long long)media.took("fifo").count(), (long long)media.took("fifo-detect").count(),
+      (long long)media.took("device").count(), (long long)media.took("stuck1").count(),
+      (long long)media.took("stuck2").count(), (long long)media.took("stuck3").count(),
+      (long long)media.took("user").count(), (long long)media.took("next").count());
+}
+
+// The decoding module hidden (a mount namespace of the program's own, with the module's file
+// covered): decodes go to the converter program.
+TEST(MediaAttack, MissingModuleLeavesDecodesToTheConverterProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the module needs a mount namespace (root)";
+  Channel media({"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+                 "mount --bind /dev/null \"$1\" && exec \"$2\"", "sh", MODULE, PROGRAM});
+  media.request("user", "waveform", TRACK);
+  media.request("detect", "detect", TRACK);
+  auto user = media.reply("user", 60s);
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(waveform(*user)) << user->text();
+  auto detect = media.reply("detect", 60s);
+  ASSERT_TRUE(detect);
+  EXPECT_EQ(error(*detect), "") << detect->text();
+  std::printf("without the module: waveform %lld ms, note detection %lld ms\n",
+              (long long)media.took("user").count(), (long long)media.took("detect").count());
+}
+
+}  // namespace
+}  // namespace marovek
