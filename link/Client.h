@@ -33,6 +33,9 @@ struct Client {
   bool writing = false;  // the writer is resumed
   bool closed = false;
   bool lookingUp = false;  // a device-name lookup runs for this connection
+  // Until admitted: when (monotonic ms) the connection must have sent its pairHello or
+  // answered its challenge; 0 while it waits for the user's decision.
+  double deadline = 0;
 
   size_t queued() const { return out.size() - outPos; }
 };

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "link/Client.h"
+#include "link/RateGate.h"
 #include "link/Trusted.h"
 #include "shared/JS.h"
 
 namespace marovek {
 class FdSource;
-}
+class WorkItem;
+}  // namespace marovek
 
 namespace marovek::link {
 
@@ -28,6 +30,22 @@ inline constexpr uint16_t TCP_PORT = 47401;
 inline constexpr size_t MAX_OUT = 8u << 20;
 // Connections one address may hold open.
 inline constexpr size_t MAX_PER_ADDRESS = 8;
+
+// What a connection costs before it is admitted. Pairing frames are tiny; a stranger gets a
+// few seconds to say hello or answer its challenge, may send a few pairing messages a second
+// per address, and is closed rather than buffered when it does not read its replies. All
+// unadmitted connections together hold at most UNADMITTED_BUDGET received bytes.
+inline constexpr size_t UNADMITTED_FRAME = 16u << 10;
+inline constexpr size_t UNADMITTED_OUT = 64u << 10;
+inline constexpr size_t UNADMITTED_BUDGET = 1u << 20;
+inline constexpr double HELLO_WINDOW_MS = 10000;
+inline constexpr double PAIRING_RATE = 4;  // per second and address
+inline constexpr double PAIRING_BURST = 8;
+// Pairing notifications of all devices together: at most one in this time.
+inline constexpr double NOTIFY_ANY_GAP_MS = 5000;
+// State reports replace each other at the core: a burst of changes sends one report, and
+// reports follow each other at least this far apart.
+inline constexpr double STATE_GAP_MS = 50;
 // Device-name lookups in flight in the whole process (one per connection).
 inline constexpr int MAX_LOOKUPS = 4;
 // A device raises at most one notification in this time.
@@ -39,6 +57,9 @@ class Link {
   using NameDone = std::function<void(std::optional<std::string>)>;
 
   Link(std::string support, std::string mid, std::string macName);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // Wiring. Without toCore messages for the core are dropped and log lines are printed.
   std::function<void(const JS&)> toCore;
@@ -55,7 +76,10 @@ class Link {
   std::map<int, Ptr> clients;
   std::vector<int> order;
   std::map<std::string, double> notified;
+  double notifiedAny = -1e18;  // monotonic time of the last notification shown
+  bool notifyMuted = false;    // a notification was held back since then (logged once)
   int lookups = 0;
+  RateGate pairingGate{PAIRING_RATE, PAIRING_BURST};
 
   void log(std::string_view text);
   void ipc(const JS& obj);
@@ -74,6 +98,11 @@ class Link {
   void send(const Ptr& client, std::string_view body);
   void sendJson(const Ptr& client, char kind, const JS& object);
   void close(const Ptr& client);
+  // Closes unadmitted connections past their deadline and forgets idle rate buckets; run
+  // every second.
+  void sweep();
+  // Received bytes held by all connections not yet admitted.
+  size_t unadmittedBytes() const;
 
   // Pairing and admission.
   void onBody(const Ptr& client, std::string_view body);
@@ -88,6 +117,7 @@ class Link {
 
   // The core's messages and the state report.
   void onMessage(const JS& object);
+  // Reports the state now, or once the gap since the last report has passed.
   void pushState();
 
  private:
@@ -98,6 +128,9 @@ class Link {
   void startLookup(const Ptr& client, const std::string& id);
   JS status(const char* s) const;
   Ptr openConnection(const std::string& id) const;
+  void sendState();
+  double stateAt_ = -1e18;  // monotonic time of the last state report
+  std::shared_ptr<WorkItem> stateLater_;
 };
 
 // The JSON object of a pairing message: the bytes after the head, or the empty object.

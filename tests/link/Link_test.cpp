@@ -181,7 +181,7 @@ TEST_F(LinkLogic, LookupsAreBoundedPerConnectionAndPerProcess) {
   for (int i = 0; i < 3; ++i) hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
   EXPECT_EQ(lookups.size(), 1u);
   for (int i = 1; i < 6; ++i) {
-    Phone& p = connect();
+    Phone& p = connect("::ffff:10.2.0." + std::to_string(i));
     hello(p, JS::Object{{"id", "dev-" + std::to_string(i)}, {"auto", 1}});
   }
   EXPECT_EQ(lookups.size(), 4u);
@@ -240,6 +240,109 @@ TEST_F(LinkLogic, PhoneThatStopsReadingIsClosedPastTheCap) {
   EXPECT_TRUE(p.client->closed);
   EXPECT_LE(p.client->queued(), MAX_OUT);
   EXPECT_EQ(logs("телефон отключился от Wi-Fi"), 1u);
+}
+
+// What a connection that is not admitted may cost: small frames, a share of one memory budget,
+// a few seconds to say hello or answer, a few pairing messages a second per address.
+TEST_F(LinkLogic, StrangersAreBoundedUntilAdmitted) {
+  // The frame limit: a pairing frame passes, a longer one closes; admitted, 1 MiB passes.
+  Phone& small = connect();
+  say(small, message('0', std::string(UNADMITTED_FRAME - 4, ' ')));
+  EXPECT_FALSE(small.client->closed);
+  Phone& big = connect();
+  say(big, message('0', std::string(UNADMITTED_FRAME - 3, ' ')));
+  EXPECT_TRUE(big.client->closed);
+  Phone& known = connect();
+  admit(known, "dev-1");
+  say(known, message(0x20, std::string(MAX_FRAME - 4, 'x')));
+  EXPECT_FALSE(known.client->closed);
+  EXPECT_EQ(count("cmd"), 1u);
+
+  // The budget: strangers each holding an unfinished frame are closed once all of them
+  // together would pass it; the admitted phone is not counted.
+  std::string head = frame(message('0', std::string(UNADMITTED_FRAME - 4, ' ')));
+  head.pop_back();
+  size_t open = 0;
+  const size_t tries = UNADMITTED_BUDGET / head.size() + 8;
+  for (size_t i = 0; i < tries; ++i) {
+    Phone& s = connect("::ffff:10.0.0." + std::to_string(i));
+    ASSERT_EQ(::send(s.peer, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    link->onReadable(s.client);
+    open += !s.client->closed;
+    EXPECT_LE(link->unadmittedBytes(), UNADMITTED_BUDGET);
+  }
+  EXPECT_LT(open, tries);
+  EXPECT_GE(open, tries - 9);
+  EXPECT_FALSE(known.client->closed);
+}
+
+TEST_F(LinkLogic, StrangersHaveSecondsToHelloOrProve) {
+  VirtualClock clock;
+  const std::string key(64, 'a');
+  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
+  Phone& silent = connect();
+  Phone& waiting = connect();
+  hello(waiting, JS::Object{{"id", "dev-new"}});  // unknown: waits for the user
+  Phone& challenged = connect();
+  Phone& known = connect();
+  admit(known, "dev-1");
+  clock.advance(std::chrono::milliseconds(static_cast<int>(HELLO_WINDOW_MS) - 2000));
+  hello(challenged, JS::Object{{"id", "dev-k"}});
+  ASSERT_TRUE(challenged.client->nonce);
+  link->sweep();
+  EXPECT_FALSE(silent.client->closed);
+  clock.advance(std::chrono::milliseconds(2000));
+  link->sweep();
+  EXPECT_TRUE(silent.client->closed);
+  EXPECT_FALSE(waiting.client->closed);
+  EXPECT_FALSE(challenged.client->closed);  // its time runs from the challenge
+  clock.advance(std::chrono::milliseconds(static_cast<int>(HELLO_WINDOW_MS)));
+  link->sweep();
+  EXPECT_TRUE(challenged.client->closed);
+  EXPECT_FALSE(waiting.client->closed);
+  EXPECT_FALSE(known.client->closed);
+}
+
+TEST_F(LinkLogic, PairingMessagesArePacedPerAddress) {
+  VirtualClock clock;
+  Phone& a = connect("::ffff:10.0.0.1");
+  Phone& a2 = connect("10.0.0.1");  // the same address without the prefix
+  Phone& b = connect("::ffff:10.0.0.2");
+  for (int i = 0; i < 20; ++i) hello(i % 2 ? a : a2, JS::Object{{"id", "dev-a"}});
+  for (int i = 0; i < 3; ++i) hello(b, JS::Object{{"id", "dev-b"}});
+  EXPECT_EQ(a.frames().size() + a2.frames().size(), static_cast<size_t>(PAIRING_BURST));
+  EXPECT_EQ(b.frames().size(), 3u);
+  clock.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 20; ++i) hello(a, JS::Object{{"id", "dev-a"}});
+  EXPECT_EQ(a.frames().size(), static_cast<size_t>(PAIRING_RATE));
+  // An admitted phone is not paced.
+  Phone& known = connect("::ffff:10.0.0.1");
+  clock.advance(std::chrono::seconds(10));
+  admit(known, "dev-1");
+  for (int i = 0; i < 20; ++i) say(known, message(0x20));
+  EXPECT_EQ(count("cmd"), 20u);
+}
+
+TEST_F(LinkLogic, PairingNotificationsAreSpacedForAllDevices) {
+  VirtualClock clock;
+  int n = 0;
+  auto ask = [&](const std::string& id) {
+    Phone& p = connect("::ffff:10.1.0." + std::to_string(++n));
+    hello(p, JS::Object{{"id", id}, {"name", id}});
+    say(p, message('5'));
+  };
+  const std::string muted = "Wi-Fi: много запросов доступа — уведомления не чаще раза в 5 с";
+  ask("dev-1");
+  ask("dev-2");
+  ask("dev-3");
+  EXPECT_EQ(notes.size(), 1u);
+  EXPECT_EQ(logs(muted), 1u);  // the rest logged once
+  clock.advance(std::chrono::milliseconds(static_cast<int>(NOTIFY_ANY_GAP_MS)));
+  ask("dev-4");
+  ask("dev-5");
+  EXPECT_EQ(notes.size(), 2u);
+  EXPECT_EQ(logs(muted), 2u);
+  EXPECT_EQ(logs("Wi-Fi: «dev-5» просит доступ с телефона — Allow в значке помощника"), 1u);
 }
 
 TEST_F(LinkLogic, FailedSaveIsLogged) {
