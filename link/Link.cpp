@@ -210,41 +210,84 @@ void Link::received(const Ptr& client, std::string_view bytes) {
 }
 
 void Link::flush(const Ptr& client) {
+  bool tookBulk = false;
   while (!client->closed) {
-    if (client->queued() == 0) {
+    if (client->outPos >= client->out.size()) {
+      // What is in `out` has gone whole: next come the waiting frames, then one list frame.
+      if (client->bulkNow) tookBulk = true;
+      client->bulkNow = 0;
       client->out.clear();
       client->outPos = 0;
-      if (client->writing && client->writer) {
-        client->writing = false;
-        client->writer->suspend();
+      if (!client->later.empty()) {
+        client->out.swap(client->later);
+      } else if (!client->bulk.empty()) {
+        auto& [framed, seq] = client->bulk.front();
+        client->out = *framed;
+        client->bulkNow = seq;
+        client->bulkBytes -= framed->size();
+        client->bulk.pop_front();
+      } else {
+        client->stalledAt = 0;
+        if (client->writing && client->writer) {
+          client->writing = false;
+          client->writer->suspend();
+        }
+        break;
       }
-      return;
     }
     ssize_t n = Socket::send(client->fd, std::string_view(client->out).substr(client->outPos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (client->stalledAt == 0) client->stalledAt = hrMs();
       if (!client->writing && client->writer) {
         client->writing = true;
         client->writer->resume();
       }
-      return;
+      break;
     }
     if (n <= 0) return close(client);
+    client->stalledAt = 0;
     client->outPos += static_cast<size_t>(n);
     if (client->outPos >= (1u << 20) && client->outPos * 2 >= client->out.size()) {
       client->out.erase(0, client->outPos);
       client->outPos = 0;
     }
   }
+  if (tookBulk) reportTook();
 }
 
 void Link::write(const Ptr& client, std::string_view bytes) {
-  if (client->closed) return;
+  if (client->closed || overflows(client, bytes.size())) return;
+  (client->bulkNow ? client->later : client->out).append(bytes);
+  flush(client);
+}
+
+void Link::sendBulk(const Ptr& client, const std::shared_ptr<const std::string>& framed,
+                    int64_t seq) {
+  if (client->closed || overflows(client, framed->size())) return;
+  client->bulk.emplace_back(framed, seq);
+  client->bulkBytes += framed->size();
+  flush(client);
+}
+
+bool Link::overflows(const Ptr& client, size_t more) {
   // A stranger that does not read its replies is not worth buffering for.
   const size_t cap = client->trusted ? MAX_OUT : UNADMITTED_OUT;
-  if (client->queued() + bytes.size() > cap) return close(client);
-  client->out.append(bytes);
-  flush(client);
+  if (client->queued() + more <= cap) return false;
+  if (client->trusted)
+    log("Wi-Fi: «" + client->name + "» — в очереди больше " + std::to_string(MAX_OUT >> 20) +
+        " МБ — отключаю");
+  close(client);
+  return true;
+}
+
+void Link::reportTook() {
+  int64_t took = bulkIn;
+  for (const auto& c : live())
+    if (int64_t low = c->bulkLow()) took = std::min(took, low - 1);
+  if (took <= bulkTook) return;
+  bulkTook = took;
+  ipc(JS::Object{{"took", took}});
 }
 
 void Link::send(const Ptr& client, std::string_view body) {
@@ -276,13 +319,25 @@ void Link::close(const Ptr& client) {
   clients.erase(it);
   std::erase(order, client->fd);
   log("телефон отключился от Wi-Fi");
+  // The core closes what it kept open for the device (its library) once no admitted
+  // connection of it is left.
+  if (client->token && client->id && !openConnection(*client->id, true))
+    ipc(JS::Object{{"gone", *client->id}});
+  reportTook();
   updateAllow();
 }
 
 void Link::sweep() {
   const double now = hrMs();
-  for (const auto& c : live())
-    if (!c->trusted && c->deadline > 0 && now >= c->deadline) close(c);
+  for (const auto& c : live()) {
+    if (!c->trusted && c->deadline > 0 && now >= c->deadline) {
+      close(c);
+    } else if (c->stalledAt > 0 && now - c->stalledAt >= NO_PROGRESS_MS) {
+      log("Wi-Fi: «" + c->name + "» не забирает данные " +
+          std::to_string(static_cast<int>(NO_PROGRESS_MS / 1000)) + " с — отключаю");
+      close(c);
+    }
+  }
   pairingGate.prune(now);
 }
 
@@ -447,9 +502,14 @@ void Link::admit(const Ptr& client, bool newKey) {
   st.emplace_back("t", *client->token);
   if (!previous || *previous != key) st.emplace_back("k", key);
   sendJson(client, STATUS, JS(std::move(st)));
+  // A phone that is admitted again has lost its earlier connections: they would only hold
+  // up what is paced for the phones.
+  for (const auto& c : live())
+    if (c != client && c->trusted && c->id == id) close(c);
   updateAllow();
   log("Wi-Fi: «" + client->name + "» — доверенное, работает");
-  ipc(JS::Object{{"phone", 1}});
+  // "from": the core starts the device afresh (what it kept for the lost connection is over).
+  ipc(JS::Object{{"phone", 1}, {"from", id}});
 }
 
 void Link::updateAllow() {
@@ -520,18 +580,26 @@ void Link::applyName(const std::weak_ptr<Client>& weak, const std::string& id,
 
 // ---- the core's messages ----
 
-Link::Ptr Link::openConnection(const std::string& id) const {
+Link::Ptr Link::openConnection(const std::string& id, bool admitted) const {
   for (const auto& c : live())
-    if (c->id == id) return c;
+    if (c->id == id && (!admitted || c->trusted)) return c;
   return nullptr;
 }
 
 void Link::onMessage(const JS& object) {
   if (const JS* v = object["send"]; v && v->string()) {
     if (auto msg = Base64::decode(*v->string())) {
-      std::string f = frame(*msg);
+      auto f = std::make_shared<const std::string>(frame(*msg));
+      // A numbered message is part of a long list: it waits behind the rest and the core
+      // hears when every phone has taken it.
+      const JS* seq = object["bulk"];
+      const int64_t n = seq && seq->number() ? static_cast<int64_t>(*seq->number()) : 0;
       for (const auto& c : live())
-        if (c->trusted && !c->standby && !c->closed) write(c, f);
+        if (c->trusted && !c->standby && !c->closed) n > 0 ? sendBulk(c, f, n) : write(c, *f);
+      if (n > 0) {
+        bulkIn = std::max(bulkIn, n);
+        reportTook();
+      }
     }
   }
   if (const JS* v = object["sendTo"]; v && v->array() && v->array()->size() == 2) {

@@ -25,9 +25,11 @@ class WorkItem;
 namespace marovek::link {
 
 inline constexpr uint16_t TCP_PORT = 47401;
-// Bytes queued for one phone before it counts as gone: a phone that stops reading is closed
-// and gets everything anew when it reconnects.
-inline constexpr size_t MAX_OUT = 8u << 20;
+// A phone that takes nothing of what is queued for it this long is closed (it gets everything
+// anew when it reconnects). Long lists are paced by the core, so a queue never grows to
+// MAX_OUT unless something sends without pacing; that closes the phone too.
+inline constexpr double NO_PROGRESS_MS = 10000;
+inline constexpr size_t MAX_OUT = 32u << 20;
 // Connections one address may hold open.
 inline constexpr size_t MAX_PER_ADDRESS = 8;
 
@@ -79,6 +81,8 @@ class Link {
   double notifiedAny = -1e18;  // monotonic time of the last notification shown
   bool notifyMuted = false;    // a notification was held back since then (logged once)
   int lookups = 0;
+  int64_t bulkIn = 0;    // the number of the last list frame from the core
+  int64_t bulkTook = 0;  // the number last reported as taken by every phone
   RateGate pairingGate{PAIRING_RATE, PAIRING_BURST};
 
   void log(std::string_view text);
@@ -96,10 +100,14 @@ class Link {
   void flush(const Ptr& client);
   void write(const Ptr& client, std::string_view bytes);
   void send(const Ptr& client, std::string_view body);
+  // Queues a list frame behind everything else.
+  void sendBulk(const Ptr& client, const std::shared_ptr<const std::string>& framed, int64_t seq);
+  // Tells the core up to which list frame every phone has taken its share, when that moved.
+  void reportTook();
   void sendJson(const Ptr& client, char kind, const JS& object);
   void close(const Ptr& client);
-  // Closes unadmitted connections past their deadline and forgets idle rate buckets; run
-  // every second.
+  // Closes unadmitted connections past their deadline and phones that took nothing for
+  // NO_PROGRESS_MS, and forgets idle rate buckets; run every second.
   void sweep();
   // Received bytes held by all connections not yet admitted.
   size_t unadmittedBytes() const;
@@ -127,7 +135,10 @@ class Link {
   void keyFailed(const Ptr& client);
   void startLookup(const Ptr& client, const std::string& id);
   JS status(const char* s) const;
-  Ptr openConnection(const std::string& id) const;
+  // The first live connection of the device (admitted only, when asked).
+  Ptr openConnection(const std::string& id, bool admitted = false) const;
+  // Closes a phone whose queue would pass its cap; true when it did.
+  bool overflows(const Ptr& client, size_t more);
   void sendState();
   double stateAt_ = -1e18;  // monotonic time of the last state report
   std::shared_ptr<WorkItem> stateLater_;

@@ -12,6 +12,7 @@
 
 #include "link/Frame.h"
 #include "link/Text.h"
+#include "platform/Crypto.h"
 #include "platform/Socket.h"
 #include "platform/VirtualClock.h"
 #include "shared/Base64.h"
@@ -205,7 +206,8 @@ TEST_F(LinkLogic, NotificationsAreLimitedAndForgotten) {
   say(a2, message('5'));
   EXPECT_EQ(link->notified.size(), 1u);
   EXPECT_EQ(notes.size(), 2u);
-  EXPECT_EQ(notes.back(), "A wants to control Serato|Allow it in the MAROVEK Helper menu (Wi-Fi devices).");
+  EXPECT_EQ(notes.back(),
+            "A wants to control Serato|Allow it in the MAROVEK Helper menu (Wi-Fi devices).");
 
   clock.advance(std::chrono::seconds(61));
   Phone& b = connect();
@@ -231,15 +233,112 @@ TEST_F(LinkLogic, ControlsInNamesAndIdsForgeNothing) {
   EXPECT_TRUE(q.frames().empty());  // no id, no reply
 }
 
-TEST_F(LinkLogic, PhoneThatStopsReadingIsClosedPastTheCap) {
+// A phone is closed by how long it took nothing, with the reason in the log, not by how much
+// was queued for it.
+TEST_F(LinkLogic, PhoneThatTakesNothingIsClosedAfterTheLimit) {
+  VirtualClock clock;
   Phone& p = connect();
   admit(p, "dev-1");
-  std::string big(1u << 20, 'x');
-  std::string b64 = Base64::encode(message(0x20, big));
-  for (int i = 0; i < 10 && !p.client->closed; ++i) link->onMessage(JS::Object{{"send", b64}});
+  p.frames();
+  std::string b64 = Base64::encode(message(0x20, std::string(1u << 20, 'x')));
+  for (int i = 0; i < 4; ++i) link->onMessage(JS::Object{{"send", b64}});
+  ASSERT_GT(p.client->queued(), 0u);
+  const auto step = std::chrono::milliseconds(static_cast<int>(NO_PROGRESS_MS) - 1000);
+  clock.advance(step);
+  link->sweep();
+  EXPECT_FALSE(p.client->closed);
+  // The phone reads a little: the time starts again.
+  char sink[65536];
+  ASSERT_GT(::recv(p.peer, sink, sizeof sink, 0), 0);
+  link->flush(p.client);
+  clock.advance(step);
+  link->sweep();
+  EXPECT_FALSE(p.client->closed);
+  clock.advance(std::chrono::seconds(1));
+  link->sweep();
   EXPECT_TRUE(p.client->closed);
-  EXPECT_LE(p.client->queued(), MAX_OUT);
+  EXPECT_EQ(logs("Wi-Fi: «Phone» не забирает данные 10 с — отключаю"), 1u);
   EXPECT_EQ(logs("телефон отключился от Wi-Fi"), 1u);
+}
+
+// List frames wait behind every other message, each is sent whole, and the core hears up to
+// which one every phone has taken its share.
+TEST_F(LinkLogic, ListFramesGiveWayAndAreReportedTaken) {
+  Phone& a = connect();
+  admit(a, "dev-a");
+  Phone& b = connect("::ffff:10.0.0.2");
+  admit(b, "dev-b");
+  a.frames();
+  b.frames();
+  core.clear();
+  auto bulk = [&](int n, char c) {
+    link->onMessage(
+        JS::Object{{"send", Base64::encode(message(0x07, std::string(400000, c)))}, {"bulk", n}});
+  };
+  auto took = [&] {
+    std::vector<int> out;
+    for (const auto& m : core)
+      if (m["took"]) out.push_back(static_cast<int>(*m["took"]->number()));
+    return out;
+  };
+  bulk(1, '1');
+  bulk(2, '2');
+  bulk(3, '3');
+  const std::string deck = message(0x01, "deck");
+  link->onMessage(JS::Object{{"send", Base64::encode(deck)}});
+  // The first list frame is larger than the socket takes; the deck message goes right after it.
+  auto kinds = [&](Phone& p) {
+    std::string seen;
+    for (int round = 0; round < 100; ++round) {
+      for (const auto& f : p.frames()) seen += f.size() == deck.size() ? 'd' : f[4];
+      link->flush(p.client);
+    }
+    return seen;
+  };
+  EXPECT_TRUE(took().empty());  // neither phone has taken the first whole yet
+  EXPECT_EQ(kinds(a), "1d23");
+  EXPECT_EQ(took(), std::vector<int>{});  // b has taken nothing
+  EXPECT_EQ(kinds(b), "1d23");
+  EXPECT_EQ(took().back(), 3);
+  // With no phone to take them, list frames count as taken at once.
+  link->close(a.client);
+  link->close(b.client);
+  bulk(4, '4');
+  EXPECT_EQ(took().back(), 4);
+}
+
+// What the core hears when an admitted phone goes: its device, once no admitted connection of
+// it is left; a phone admitted again closes its earlier connections.
+TEST_F(LinkLogic, CoreHearsWhenAPhoneIsGone) {
+  auto gone = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : core)
+      if (m["gone"]) out.push_back(jsStr(m["gone"]));
+    return out;
+  };
+  Phone& stranger = connect();
+  hello(stranger, JS::Object{{"id", "dev-s"}});
+  link->close(stranger.client);
+  EXPECT_TRUE(gone().empty());
+
+  Phone& first = connect();
+  admit(first, "dev-1");
+  bool fromSent = false;
+  for (const auto& m : core) fromSent = fromSent || (m["phone"] && jsStr(m["from"]) == "dev-1");
+  EXPECT_TRUE(fromSent);
+  // The same phone comes back before its broken connection was noticed.
+  Phone& again = connect();
+  hello(again, JS::Object{{"id", "dev-1"}});
+  ASSERT_TRUE(again.client->nonce);
+  const auto mac =
+      Crypto::hmacSha256(*unhex(*link->trusted["dev-1"]["key"].string()), *again.client->nonce);
+  const std::string proof = hex(std::string(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  say(again, message('7', JS(JS::Object{{"h", proof}}).text()));
+  ASSERT_TRUE(again.client->trusted);
+  EXPECT_TRUE(first.client->closed);
+  EXPECT_TRUE(gone().empty());
+  link->close(again.client);
+  EXPECT_EQ(gone(), std::vector<std::string>{"dev-1"});
 }
 
 // What a connection that is not admitted may cost: small frames, a share of one memory budget,

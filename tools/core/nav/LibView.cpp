@@ -7,9 +7,11 @@
 #include "platform/Clock.h"
 #include "platform/Queue.h"
 #include "platform/WorkItem.h"
+#include "tools/core/Core.h"
 #include "tools/core/library/CrateReader.h"
 #include "tools/core/library/RowMatch.h"
 #include "tools/core/nav/Lib.h"
+#include "tools/core/phone/PhoneOut.h"
 
 namespace marovek {
 
@@ -21,7 +23,8 @@ constexpr size_t CHUNK = 150;
 
 void timing(Lib& lib, const char* what, double since) {
   const double took = nowMs() - since;
-  if (took > 30) lib.log(std::string("LIBRARY: замер — ") + what + " " + JS::number(std::round(took)) + " мс");
+  if (took > 30)
+    lib.log(std::string("LIBRARY: замер — ") + what + " " + JS::number(std::round(took)) + " мс");
 }
 
 }  // namespace
@@ -51,22 +54,43 @@ void Lib::sendCrates() {
   }
   send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
   const double took = nowMs() - t0;
-  if (took > 30) log("LIBRARY: замер — отправка списка крейтов " + JS::number(std::round(took)) + " мс");
+  if (took > 30)
+    log("LIBRARY: замер — отправка списка крейтов " + JS::number(std::round(took)) + " мс");
 }
 
 void Lib::sendCrate() {
   if (!crate) return;
-  JS::Object head{{"k", "crate"}, {"name", crate->name}, {"i", index()}, {"cnt", crate->tracks.size()}};
+  JS::Object head{
+      {"k", "crate"}, {"name", crate->name}, {"i", index()}, {"cnt", crate->tracks.size()}};
   if (crate->byTitle) head.emplace_back("nonum", 1);
   send(JS(std::move(head)));
-  const auto& tracks = crate->tracks;
-  for (size_t off = 0; off < tracks.size(); off += CHUNK) {
+  listSend = ListSend{crate->tracks.data(), crate->tracks.size(), 0};
+  pumpList();
+}
+
+void Lib::pumpList() {
+  while (listSend) {
+    // A list that replaced this one is sent by its own sendCrate.
+    if (!crate || crate->tracks.data() != listSend->rows ||
+        crate->tracks.size() != listSend->count) {
+      listSend.reset();
+      return;
+    }
+    const auto& tracks = crate->tracks;
+    const size_t off = listSend->next;
+    if (off >= tracks.size()) {
+      listSend.reset();
+      if (cur) send(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
+      sendSort();
+      return;
+    }
+    if (core->phone && core->phone->bulkRoom() == 0) return;
     JS::Array tr;
-    for (size_t i = off; i < std::min(tracks.size(), off + CHUNK); ++i) tr.push_back(trackRow(tracks[i]));
-    send(JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}));
+    for (size_t i = off; i < std::min(tracks.size(), off + CHUNK); ++i)
+      tr.push_back(trackRow(tracks[i]));
+    listSend->next = off + CHUNK;
+    sendBulk(JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}));
   }
-  if (cur) send(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
-  sendSort();
 }
 
 void Lib::sendSort() {
@@ -147,8 +171,9 @@ void Lib::showSteps() {
     selectCrate(it);
   } else if (it.special) {
     auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), it.name);
-    const int sp = pos == Library::SPECIAL_ROWS.end() ? -1
-                                                      : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
+    const int sp = pos == Library::SPECIAL_ROWS.end()
+                       ? -1
+                       : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
     if (!onSpecial || special != sp) {
       onSpecial = true;
       special = sp;
