@@ -16,20 +16,12 @@
 #include <thread>
 
 #include "tests/link/LinkFixture.h"
+#include "tests/link/ProcStatus.h"
 
 namespace marovek::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A kB figure of /proc/<pid>/status ("VmRSS", "VmHWM").
-long statusKb(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
 
 // Sends what the socket takes now; false once the peer is gone.
 bool push(int fd, std::string_view bytes, size_t& sent) {

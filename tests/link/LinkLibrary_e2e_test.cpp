@@ -117,8 +117,10 @@ TEST_F(BigList, ABrokenPhoneGetsItsFirstRowsAtOnceWhenItComesBack) {
     const double ms = firstRows(*again);
     std::cout << (silent ? "silent" : "reset") << " break: first rows " << ms << " ms after opening"
               << std::endl;
+    // The goal is a second (the bench measures it); the bound leaves room for the sanitisers
+    // and a loaded machine, far below the 15 s of waiting for the library's expiry.
     EXPECT_GE(ms, 0);
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, 3000);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -181,9 +182,8 @@ bool LinkPhone::closedWithin(ms wait) {
 
 bool LinkPhone::readPaced(size_t bytesPerSecond, size_t chunk, ms wait,
                           const std::function<bool(const std::string& body)>& each) {
-  const auto start = Clock::now();
-  const auto until = start + wait;
-  size_t taken = 0;
+  const auto until = Clock::now() + wait;
+  auto next = Clock::now();  // when the next read is due; waiting earns no credit
   std::vector<char> in(chunk);
   while (fd_ >= 0 && !eof_) {
     // Whole frames first.
@@ -197,10 +197,8 @@ bool LinkPhone::readPaced(size_t bytesPerSecond, size_t chunk, ms wait,
     }
     const auto now = Clock::now();
     if (now >= until) return false;
-    // Not ahead of the rate: wait until the bytes taken so far are due.
-    const auto due = start + std::chrono::microseconds(taken * 1000000 / bytesPerSecond);
-    if (due > now) {
-      std::this_thread::sleep_for(std::min(due, until) - now);
+    if (next > now) {
+      std::this_thread::sleep_for(std::min(next, until) - now);
       continue;
     }
     pollfd p{fd_, POLLIN, 0};
@@ -211,7 +209,8 @@ bool LinkPhone::readPaced(size_t bytesPerSecond, size_t chunk, ms wait,
       eof_ = true;
       break;
     }
-    taken += static_cast<size_t>(got);
+    next = std::max(next, Clock::now()) +
+           std::chrono::microseconds(static_cast<size_t>(got) * 1000000 / bytesPerSecond);
     buf_.append(in.data(), static_cast<size_t>(got));
   }
   return false;

@@ -153,7 +153,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
     size_t next = 0;
   };
   std::optional<ListSend> listSend;
-  void sendSort();
+  // behindList: after the open list's rows, as one of them.
+  void sendSort(bool behindList = false);
   void sendPrepare(SeratoDB& db);
   int prepIdx(std::optional<int64_t> asset) const;
   void selectCrate(const PanelItem& item);

@@ -63,7 +63,9 @@ void Lib::sendCrate() {
   JS::Object head{
       {"k", "crate"}, {"name", crate->name}, {"i", index()}, {"cnt", crate->tracks.size()}};
   if (crate->byTitle) head.emplace_back("nonum", 1);
-  send(JS(std::move(head)));
+  // The header keeps its place in the list stream: rows of an earlier list still on their
+  // way come before it, never after.
+  sendBulk(JS(std::move(head)));
   listSend = ListSend{crate->tracks.data(), crate->tracks.size(), 0};
   pumpList();
 }
@@ -79,9 +81,10 @@ void Lib::pumpList() {
     const auto& tracks = crate->tracks;
     const size_t off = listSend->next;
     if (off >= tracks.size()) {
+      // The list's cursor and sort travel behind its rows, so that the phone has them all.
       listSend.reset();
-      if (cur) send(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
-      sendSort();
+      if (cur) sendBulk(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
+      sendSort(true);
       return;
     }
     if (core->phone && core->phone->bulkRoom() == 0) return;
@@ -93,10 +96,12 @@ void Lib::pumpList() {
   }
 }
 
-void Lib::sendSort() {
+void Lib::sendSort(bool behindList) {
   if (!dbAct || !sdb) return;
-  if (auto s = sdb->sort(dbAct->ctx); s && !s->col.empty())
-    send(JS(JS::Object{{"k", "sort"}, {"c", s->col}, {"a", s->asc ? 1 : 0}}));
+  if (auto s = sdb->sort(dbAct->ctx); s && !s->col.empty()) {
+    JS msg(JS::Object{{"k", "sort"}, {"c", s->col}, {"a", s->asc ? 1 : 0}});
+    behindList ? sendBulk(msg) : send(msg);
+  }
 }
 
 void Lib::selectCrate(const PanelItem& item) {
