@@ -46,7 +46,7 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
   std::function<void()> onBulkRoom = [] {};
 
   // Bytes of long lists handed to the Link that its phones have not all taken yet, at most.
-  static constexpr size_t BULK_WINDOW = 512u << 10;
+  static constexpr size_t BULK_WINDOW = 1u << 20;
 
   // Found once, at construction; nothing means that child never runs.
   std::optional<std::string> bridgePath;

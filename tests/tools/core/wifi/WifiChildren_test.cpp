@@ -184,18 +184,17 @@ TEST_F(WifiChildren, ListMessagesArePacedByWhatThePhonesTook) {
     wifi->sendBulk(chunk);
     ++sent;
   }
-  EXPECT_EQ(sent, 4);
+  EXPECT_EQ(sent, static_cast<int>(Wifi::BULK_WINDOW / (160 << 10)) + 1);  // one past the window
   wifi->linkMessage(parse(R"({"took":1})"));
   EXPECT_EQ(told, 1);
   EXPECT_GT(wifi->bulkRoom(), 0u);
   wifi->linkMessage(parse(R"({"took":1})"));  // nothing new taken: nobody is told
   EXPECT_EQ(told, 1);
-  wifi->linkMessage(parse(R"({"took":4})"));
+  wifi->linkMessage(JS(JS::Object{{"took", sent}}));
   EXPECT_EQ(wifi->bulkRoom(), Wifi::BULK_WINDOW);
-  ASSERT_TRUE(until([&] { return record("link", 1).size() == 4u; }));
-  const auto first = parse(record("link", 1)[0]);
-  EXPECT_EQ(first["bulk"]->text(), "1");
-  EXPECT_EQ(parse(record("link", 1)[3])["bulk"]->text(), "4");
+  ASSERT_TRUE(until([&] { return record("link", 1).size() == static_cast<size_t>(sent); }));
+  EXPECT_EQ(parse(record("link", 1)[0])["bulk"]->text(), "1");
+  EXPECT_EQ(parse(record("link", 1).back())["bulk"]->text(), std::to_string(sent));
 
   wifi->sendBulk(chunk);
   wifi->sendBulk(chunk);
