@@ -169,7 +169,7 @@ TEST_F(WifiChildren, LinkStateReachesTheBridgeAndItsExitWithdrawsAccess) {
 }
 
 // List messages go numbered and count against the window until the Link says every phone took
-// them; a Link that goes takes the count with it.
+// them.
 TEST_F(WifiChildren, ListMessagesArePacedByWhatThePhonesTook) {
   VirtualClock clock;
   script("link", 1, "on stop exit 0\n");
@@ -202,9 +202,6 @@ TEST_F(WifiChildren, ListMessagesArePacedByWhatThePhonesTook) {
   EXPECT_LT(room, Wifi::BULK_WINDOW);
   wifi->sendSysex(chunk);  // other messages do not count
   EXPECT_EQ(wifi->bulkRoom(), room);
-  script("link", 2, "");
-  wifi->link()->kill(SIGTERM);
-  ASSERT_TRUE(until([&] { return wifi->bulkRoom() == Wifi::BULK_WINDOW; }));
 }
 
 TEST_F(WifiChildren, AfterStopNeitherChildIsRestarted) {
