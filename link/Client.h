@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,15 +28,28 @@ struct Client {
   std::optional<std::string> nonce;  // the outstanding key challenge
   std::optional<std::string> token;  // the session token of this admission
   std::string buf;                   // received bytes not yet cut into frames
-  std::string out;                   // bytes queued for sending, from outPos on
+  std::string out;                   // whole frames being sent, from outPos on
   size_t outPos = 0;
+  // Long lists travel behind everything else: their frames wait in `bulk` (numbered by the
+  // core, shared by every phone) and go one at a time when nothing else is waiting. While one
+  // of them is in `out` (bulkNow, its number), other frames wait in `later`.
+  std::deque<std::pair<std::shared_ptr<const std::string>, int64_t>> bulk;
+  size_t bulkBytes = 0;
+  int64_t bulkNow = 0;
+  std::string later;
+  double stalledAt = 0;  // monotonic time since which queued bytes have not moved; 0: moving
   std::shared_ptr<FdSource> reader;
   std::shared_ptr<FdSource> writer;
   bool writing = false;  // the writer is resumed
   bool closed = false;
   bool lookingUp = false;  // a device-name lookup runs for this connection
+  // Until admitted: when (monotonic ms) the connection must have sent its pairHello or
+  // answered its challenge; 0 while it waits for the user's decision.
+  double deadline = 0;
 
-  size_t queued() const { return out.size() - outPos; }
+  size_t queued() const { return out.size() - outPos + later.size() + bulkBytes; }
+  // The lowest list frame number not yet handed to the socket whole; 0 for none.
+  int64_t bulkLow() const { return bulkNow ? bulkNow : bulk.empty() ? 0 : bulk.front().second; }
 };
 
 }  // namespace marovek::link

@@ -19,6 +19,7 @@
 #include "platform/NetAddress.h"
 #include "platform/Queue.h"
 #include "platform/Socket.h"
+#include "platform/WorkItem.h"
 #include "shared/Addr.h"
 #include "shared/AtomicFile.h"
 #include "shared/Base64.h"
@@ -28,8 +29,8 @@ namespace marovek::link {
 namespace {
 
 // Kinds of the pairing messages (an ASCII digit after the head).
-constexpr char HELLO = '0', STATUS = '1', ASK = '2', ANSWER = '3', STANDBY = '4',
-               REQUEST = '5', CHALLENGE = '6', PROOF = '7';
+constexpr char HELLO = '0', STATUS = '1', ASK = '2', ANSWER = '3', STANDBY = '4', REQUEST = '5',
+               CHALLENGE = '6', PROOF = '7';
 constexpr char WAVE_REQUEST = 0x10;
 
 // A text field of a pairing object: missing or null is empty, other values their JSON text.
@@ -79,6 +80,10 @@ Link::Link(std::string support, std::string mid, std::string macName)
       MID(std::move(mid)),
       MAC_NAME(std::move(macName)) {}
 
+Link::~Link() {
+  if (stateLater_) stateLater_->cancel();
+}
+
 void Link::log(std::string_view text) {
   if (toCore) {
     ipc(JS::Object{{"log", JS(text)}});
@@ -107,11 +112,20 @@ void Link::onAccept(int lfd) {
     std::string address = Socket::peerAddress(fd).host();
     std::string bare = bareIp(address);
     size_t same = 0;
+    Ptr oldestStranger;
     for (const auto& c : live())
-      if (bareIp(c->address) == bare) ++same;
+      if (bareIp(c->address) == bare) {
+        ++same;
+        if (!c->trusted && !oldestStranger) oldestStranger = c;
+      }
     if (same >= MAX_PER_ADDRESS) {
-      ::close(fd);
-      continue;
+      // Idle strangers must not lock a phone out of its own address: the oldest one makes
+      // room. Only eight admitted connections refuse a ninth.
+      if (!oldestStranger) {
+        ::close(fd);
+        continue;
+      }
+      close(oldestStranger);
     }
     Socket::setNoDelay(fd, true);
     adopt(fd, std::move(address));
@@ -120,6 +134,7 @@ void Link::onAccept(int lfd) {
 
 Link::Ptr Link::adopt(int fd, std::string address, bool watch) {
   auto client = std::make_shared<Client>(fd, std::move(address));
+  client->deadline = hrMs() + HELLO_WINDOW_MS;
   clients[fd] = client;
   order.push_back(fd);
   log("телефон подключился по Wi-Fi (" + client->address + ")");
@@ -157,9 +172,18 @@ void Link::onReadable(const Ptr& client) {
   static char chunk[65536];
   bool ended = false;
   while (true) {
-    ssize_t n = ::recv(client->fd, chunk, sizeof chunk, 0);
+    size_t room = sizeof chunk;
+    if (!client->trusted) {
+      // A stranger's bytes are taken no faster than its (small) frames are handled; the
+      // readiness stays and brings the rest.
+      constexpr size_t cap = UNADMITTED_FRAME + 4;
+      if (client->buf.size() >= cap) break;
+      room = std::min(room, cap - client->buf.size());
+    }
+    ssize_t n = ::recv(client->fd, chunk, room, 0);
     if (n > 0) {
       client->buf.append(chunk, static_cast<size_t>(n));
+      if (!client->trusted && unadmittedBytes() > UNADMITTED_BUDGET) return close(client);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -177,7 +201,7 @@ void Link::received(const Ptr& client, std::string_view bytes) {
   size_t pos = 0;
   while (!client->closed) {
     std::string_view body;
-    Cut cut = cutFrame(client->buf, pos, body);
+    Cut cut = cutFrame(client->buf, pos, body, client->trusted ? MAX_FRAME : UNADMITTED_FRAME);
     if (cut == Cut::More) break;
     if (cut == Cut::TooLong) return close(client);
     onBody(client, std::string(body));
@@ -186,39 +210,84 @@ void Link::received(const Ptr& client, std::string_view bytes) {
 }
 
 void Link::flush(const Ptr& client) {
+  bool tookBulk = false;
   while (!client->closed) {
-    if (client->queued() == 0) {
+    if (client->outPos >= client->out.size()) {
+      // What is in `out` has gone whole: next come the waiting frames, then one list frame.
+      if (client->bulkNow) tookBulk = true;
+      client->bulkNow = 0;
       client->out.clear();
       client->outPos = 0;
-      if (client->writing && client->writer) {
-        client->writing = false;
-        client->writer->suspend();
+      if (!client->later.empty()) {
+        client->out.swap(client->later);
+      } else if (!client->bulk.empty()) {
+        auto& [framed, seq] = client->bulk.front();
+        client->out = *framed;
+        client->bulkNow = seq;
+        client->bulkBytes -= framed->size();
+        client->bulk.pop_front();
+      } else {
+        client->stalledAt = 0;
+        if (client->writing && client->writer) {
+          client->writing = false;
+          client->writer->suspend();
+        }
+        break;
       }
-      return;
     }
     ssize_t n = Socket::send(client->fd, std::string_view(client->out).substr(client->outPos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (client->stalledAt == 0) client->stalledAt = hrMs();
       if (!client->writing && client->writer) {
         client->writing = true;
         client->writer->resume();
       }
-      return;
+      break;
     }
     if (n <= 0) return close(client);
+    client->stalledAt = 0;
     client->outPos += static_cast<size_t>(n);
     if (client->outPos >= (1u << 20) && client->outPos * 2 >= client->out.size()) {
       client->out.erase(0, client->outPos);
       client->outPos = 0;
     }
   }
+  if (tookBulk) reportTook();
 }
 
 void Link::write(const Ptr& client, std::string_view bytes) {
-  if (client->closed) return;
-  if (client->queued() + bytes.size() > MAX_OUT) return close(client);
-  client->out.append(bytes);
+  if (client->closed || overflows(client, bytes.size())) return;
+  (client->bulkNow ? client->later : client->out).append(bytes);
   flush(client);
+}
+
+void Link::sendBulk(const Ptr& client, const std::shared_ptr<const std::string>& framed,
+                    int64_t seq) {
+  if (client->closed || overflows(client, framed->size())) return;
+  client->bulk.emplace_back(framed, seq);
+  client->bulkBytes += framed->size();
+  flush(client);
+}
+
+bool Link::overflows(const Ptr& client, size_t more) {
+  // A stranger that does not read its replies is not worth buffering for.
+  const size_t cap = client->trusted ? MAX_OUT : UNADMITTED_OUT;
+  if (client->queued() + more <= cap) return false;
+  if (client->trusted)
+    log("Wi-Fi: «" + client->name + "» — в очереди больше " + std::to_string(MAX_OUT >> 20) +
+        " МБ — отключаю");
+  close(client);
+  return true;
+}
+
+void Link::reportTook() {
+  int64_t took = bulkIn;
+  for (const auto& c : live())
+    if (int64_t low = c->bulkLow()) took = std::min(took, low - 1);
+  if (took <= bulkTook) return;
+  bulkTook = took;
+  ipc(JS::Object{{"took", took}});
 }
 
 void Link::send(const Ptr& client, std::string_view body) {
@@ -250,7 +319,33 @@ void Link::close(const Ptr& client) {
   clients.erase(it);
   std::erase(order, client->fd);
   log("телефон отключился от Wi-Fi");
+  // The core closes what it kept open for the device (its library) once no admitted
+  // connection of it is left.
+  if (client->token && client->id && !openConnection(*client->id, true))
+    ipc(JS::Object{{"gone", *client->id}});
+  reportTook();
   updateAllow();
+}
+
+void Link::sweep() {
+  const double now = hrMs();
+  for (const auto& c : live()) {
+    if (!c->trusted && c->deadline > 0 && now >= c->deadline) {
+      close(c);
+    } else if (c->stalledAt > 0 && now - c->stalledAt >= NO_PROGRESS_MS) {
+      log("Wi-Fi: «" + c->name + "» не забирает данные " +
+          std::to_string(static_cast<int>(NO_PROGRESS_MS / 1000)) + " с — отключаю");
+      close(c);
+    }
+  }
+  pairingGate.prune(now);
+}
+
+size_t Link::unadmittedBytes() const {
+  size_t n = 0;
+  for (const auto& [fd, c] : clients)
+    if (!c->trusted) n += c->buf.size();
+  return n;
 }
 
 // ---- pairing and admission ----
@@ -262,6 +357,9 @@ JS Link::status(const char* s) const {
 void Link::onBody(const Ptr& client, std::string_view body) {
   if (body.size() < 4 || body[0] != '\x7D' || body[1] != 'K' || body[2] != 'Q') return;
   char kind = body[3];
+  // Every message of a stranger costs a reply, a log line or a state report: a few a second
+  // per address, the rest dropped.
+  if (!client->trusted && !pairingGate.take(bareIp(client->address), hrMs())) return;
   std::optional<uint8_t> b4;
   if (body.size() > 4) b4 = static_cast<uint8_t>(body[4]);
   switch (kind) {
@@ -316,6 +414,7 @@ void Link::hello(const Ptr& client, const JS& body) {
   client->name = name.empty() ? "iPhone" : name;
   if (id.empty()) return;
   auto it = trusted.find(id);
+  client->deadline = 0;  // from here on the user decides, or the phone proves its key
   if (it == trusted.end()) {
     sendJson(client, STATUS, status("wait"));
     log("Wi-Fi: «" + client->name +
@@ -325,6 +424,7 @@ void Link::hello(const Ptr& client, const JS& body) {
   const std::string* key = entryText(it->second, "key");
   if (key && isKey(*key)) {
     client->nonce = randomHex(16);
+    client->deadline = hrMs() + HELLO_WINDOW_MS;
     JS challenge = JS::Object{{"n", *client->nonce}, {"mac", MAC_NAME}, {"mid", MID}};
     sendJson(client, CHALLENGE, challenge);
   } else {
@@ -335,8 +435,10 @@ void Link::hello(const Ptr& client, const JS& body) {
 }
 
 void Link::keyFailed(const Ptr& client) {
+  client->deadline = 0;
   sendJson(client, STATUS, status("wait"));
-  log("Wi-Fi: «" + client->name + "» — ключ не подошёл (телефон переустановлен?) — разрешить заново");
+  log("Wi-Fi: «" + client->name +
+      "» — ключ не подошёл (телефон переустановлен?) — разрешить заново");
 }
 
 void Link::request(const Ptr& client) {
@@ -345,10 +447,19 @@ void Link::request(const Ptr& client) {
   double now = nowMs();
   std::erase_if(notified, [now](const auto& p) { return now - p.second > NOTIFY_GAP_MS; });
   const std::string& id = *client->id;
-  if (!notified.count(id) && notify &&
-      notify(client->name + " wants to control Serato",
-             "Allow it in the MAROVEK Helper menu (Wi-Fi devices)."))
-    notified[id] = now;
+  const double mono = hrMs();
+  if (!notified.count(id) && notify) {
+    // Many devices asking at once (or one posing as many) raise one notification in a while.
+    if (mono - notifiedAny < NOTIFY_ANY_GAP_MS) {
+      if (!notifyMuted) log("Wi-Fi: много запросов доступа — уведомления не чаще раза в 5 с");
+      notifyMuted = true;
+    } else if (notify(client->name + " wants to control Serato",
+                      "Allow it in the MAROVEK Helper menu (Wi-Fi devices).")) {
+      notified[id] = now;
+      notifiedAny = mono;
+      notifyMuted = false;
+    }
+  }
   pushState();
 }
 
@@ -373,6 +484,7 @@ void Link::admit(const Ptr& client, bool newKey) {
   if (!client->id) return;
   const std::string id = *client->id;
   client->trusted = true;
+  client->deadline = 0;
   client->asked = false;
   client->requested = false;
   auto [it, fresh] = trusted.try_emplace(id);
@@ -390,9 +502,14 @@ void Link::admit(const Ptr& client, bool newKey) {
   st.emplace_back("t", *client->token);
   if (!previous || *previous != key) st.emplace_back("k", key);
   sendJson(client, STATUS, JS(std::move(st)));
+  // A phone that is admitted again has lost its earlier connections: they would only hold
+  // up what is paced for the phones.
+  for (const auto& c : live())
+    if (c != client && c->trusted && c->id == id) close(c);
   updateAllow();
   log("Wi-Fi: «" + client->name + "» — доверенное, работает");
-  ipc(JS::Object{{"phone", 1}});
+  // "from": the core starts the device afresh (what it kept for the lost connection is over).
+  ipc(JS::Object{{"phone", 1}, {"from", id}});
 }
 
 void Link::updateAllow() {
@@ -463,18 +580,26 @@ void Link::applyName(const std::weak_ptr<Client>& weak, const std::string& id,
 
 // ---- the core's messages ----
 
-Link::Ptr Link::openConnection(const std::string& id) const {
+Link::Ptr Link::openConnection(const std::string& id, bool admitted) const {
   for (const auto& c : live())
-    if (c->id == id) return c;
+    if (c->id == id && (!admitted || c->trusted)) return c;
   return nullptr;
 }
 
 void Link::onMessage(const JS& object) {
   if (const JS* v = object["send"]; v && v->string()) {
     if (auto msg = Base64::decode(*v->string())) {
-      std::string f = frame(*msg);
+      auto f = std::make_shared<const std::string>(frame(*msg));
+      // A numbered message is part of a long list: it waits behind the rest and the core
+      // hears when every phone has taken it.
+      const JS* seq = object["bulk"];
+      const int64_t n = seq && seq->number() ? static_cast<int64_t>(*seq->number()) : 0;
       for (const auto& c : live())
-        if (c->trusted && !c->standby && !c->closed) write(c, f);
+        if (c->trusted && !c->standby && !c->closed) n > 0 ? sendBulk(c, f, n) : write(c, *f);
+      if (n > 0) {
+        bulkIn = std::max(bulkIn, n);
+        reportTook();
+      }
     }
   }
   if (const JS* v = object["sendTo"]; v && v->array() && v->array()->size() == 2) {
@@ -515,6 +640,19 @@ void Link::onMessage(const JS& object) {
 }
 
 void Link::pushState() {
+  if (stateLater_) return;  // the report due soon will hold this change too
+  const double wait = stateAt_ + STATE_GAP_MS - hrMs();
+  if (wait <= 0) return sendState();
+  stateLater_ = WorkItem::make([this] {
+    stateLater_.reset();
+    sendState();
+  });
+  Queue::main().asyncAfter(std::chrono::microseconds(static_cast<int64_t>(wait * 1000) + 1),
+                           stateLater_);
+}
+
+void Link::sendState() {
+  stateAt_ = hrMs();
   std::vector<std::string> ids;
   for (const auto& [id, entry] : trusted) ids.push_back(id);
   auto list = live();

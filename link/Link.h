@@ -13,21 +13,41 @@
 #include <vector>
 
 #include "link/Client.h"
+#include "link/RateGate.h"
 #include "link/Trusted.h"
 #include "shared/JS.h"
 
 namespace marovek {
 class FdSource;
-}
+class WorkItem;
+}  // namespace marovek
 
 namespace marovek::link {
 
 inline constexpr uint16_t TCP_PORT = 47401;
-// Bytes queued for one phone before it counts as gone: a phone that stops reading is closed
-// and gets everything anew when it reconnects.
-inline constexpr size_t MAX_OUT = 8u << 20;
+// A phone that takes nothing of what is queued for it this long is closed (it gets everything
+// anew when it reconnects). Long lists are paced by the core, so a queue never grows to
+// MAX_OUT unless something sends without pacing; that closes the phone too.
+inline constexpr double NO_PROGRESS_MS = 10000;
+inline constexpr size_t MAX_OUT = 32u << 20;
 // Connections one address may hold open.
 inline constexpr size_t MAX_PER_ADDRESS = 8;
+
+// What a connection costs before it is admitted. Pairing frames are tiny; a stranger gets a
+// few seconds to say hello or answer its challenge, may send a few pairing messages a second
+// per address, and is closed rather than buffered when it does not read its replies. All
+// unadmitted connections together hold at most UNADMITTED_BUDGET received bytes.
+inline constexpr size_t UNADMITTED_FRAME = 16u << 10;
+inline constexpr size_t UNADMITTED_OUT = 64u << 10;
+inline constexpr size_t UNADMITTED_BUDGET = 1u << 20;
+inline constexpr double HELLO_WINDOW_MS = 10000;
+inline constexpr double PAIRING_RATE = 4;  // per second and address
+inline constexpr double PAIRING_BURST = 8;
+// Pairing notifications of all devices together: at most one in this time.
+inline constexpr double NOTIFY_ANY_GAP_MS = 5000;
+// State reports replace each other at the core: a burst of changes sends one report, and
+// reports follow each other at least this far apart.
+inline constexpr double STATE_GAP_MS = 50;
 // Device-name lookups in flight in the whole process (one per connection).
 inline constexpr int MAX_LOOKUPS = 4;
 // A device raises at most one notification in this time.
@@ -39,6 +59,9 @@ class Link {
   using NameDone = std::function<void(std::optional<std::string>)>;
 
   Link(std::string support, std::string mid, std::string macName);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // Wiring. Without toCore messages for the core are dropped and log lines are printed.
   std::function<void(const JS&)> toCore;
@@ -55,7 +78,12 @@ class Link {
   std::map<int, Ptr> clients;
   std::vector<int> order;
   std::map<std::string, double> notified;
+  double notifiedAny = -1e18;  // monotonic time of the last notification shown
+  bool notifyMuted = false;    // a notification was held back since then (logged once)
   int lookups = 0;
+  int64_t bulkIn = 0;    // the number of the last list frame from the core
+  int64_t bulkTook = 0;  // the number last reported as taken by every phone
+  RateGate pairingGate{PAIRING_RATE, PAIRING_BURST};
 
   void log(std::string_view text);
   void ipc(const JS& obj);
@@ -72,8 +100,17 @@ class Link {
   void flush(const Ptr& client);
   void write(const Ptr& client, std::string_view bytes);
   void send(const Ptr& client, std::string_view body);
+  // Queues a list frame behind everything else.
+  void sendBulk(const Ptr& client, const std::shared_ptr<const std::string>& framed, int64_t seq);
+  // Tells the core up to which list frame every phone has taken its share, when that moved.
+  void reportTook();
   void sendJson(const Ptr& client, char kind, const JS& object);
   void close(const Ptr& client);
+  // Closes unadmitted connections past their deadline and phones that took nothing for
+  // NO_PROGRESS_MS, and forgets idle rate buckets; run every second.
+  void sweep();
+  // Received bytes held by all connections not yet admitted.
+  size_t unadmittedBytes() const;
 
   // Pairing and admission.
   void onBody(const Ptr& client, std::string_view body);
@@ -88,6 +125,7 @@ class Link {
 
   // The core's messages and the state report.
   void onMessage(const JS& object);
+  // Reports the state now, or once the gap since the last report has passed.
   void pushState();
 
  private:
@@ -97,7 +135,13 @@ class Link {
   void keyFailed(const Ptr& client);
   void startLookup(const Ptr& client, const std::string& id);
   JS status(const char* s) const;
-  Ptr openConnection(const std::string& id) const;
+  // The first live connection of the device (admitted only, when asked).
+  Ptr openConnection(const std::string& id, bool admitted = false) const;
+  // Closes a phone whose queue would pass its cap; true when it did.
+  bool overflows(const Ptr& client, size_t more);
+  void sendState();
+  double stateAt_ = -1e18;  // monotonic time of the last state report
+  std::shared_ptr<WorkItem> stateLater_;
 };
 
 // The JSON object of a pairing message: the bytes after the head, or the empty object.

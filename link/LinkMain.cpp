@@ -19,6 +19,7 @@
 #include "platform/Queue.h"
 #include "platform/SignalSource.h"
 #include "platform/Socket.h"
+#include "platform/TimerSource.h"
 #include "platform/dnssd/DnsServiceLookup.h"
 #include "platform/dnssd/DnsServiceRegistration.h"
 #include "shared/AtomicFile.h"
@@ -103,6 +104,11 @@ void linkMain() {
     Queue::main().asyncAfter(std::chrono::seconds(1), [] { acceptSource->resume(); });
   };
   acceptSource->resume();
+
+  // Strangers that never say hello (or never answer their challenge) are closed.
+  static auto sweeper = TimerSource::make(Queue::main(), [] { link.sweep(); });
+  sweeper->schedule(std::chrono::seconds(1), std::chrono::seconds(1));
+  sweeper->resume();
 
   static Notifier notifier;
   link.notify = [](const std::string& subtitle, const std::string& text) {

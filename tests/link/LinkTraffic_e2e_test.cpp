@@ -80,11 +80,17 @@ TEST_F(Traffic, EightConnectionsPerAddress) {
   ASSERT_TRUE(run->waitUntil([&] {
     return run->logs("телефон подключился по Wi-Fi (::ffff:127.0.0.1)") == 8;
   }));
-  LinkPhone ninth = phone();
-  EXPECT_TRUE(ninth.closedWithin(5s));
-  for (auto& p : phones) EXPECT_TRUE(p.quietFor(10ms));
-
+  // A ninth from the same address makes room by closing the oldest stranger.
   size_t mark = run->mark();
+  LinkPhone ninth = phone();
+  EXPECT_TRUE(phones[0].closedWithin(5s));
+  EXPECT_TRUE(ninth.quietFor(300ms));
+  for (size_t i = 1; i < phones.size(); ++i) EXPECT_TRUE(phones[i].quietFor(10ms));
+  ASSERT_TRUE(run->waitLog("телефон отключился от Wi-Fi", 5s, mark));
+  run->pump(200ms);
+  EXPECT_EQ(run->logs("телефон отключился от Wi-Fi", mark), 1u);
+
+  mark = run->mark();
   phones[3].close();
   ASSERT_TRUE(run->waitLog("телефон отключился от Wi-Fi", 5s, mark));
   run->pump(200ms);
@@ -96,6 +102,21 @@ TEST_F(Traffic, EightConnectionsPerAddress) {
   LinkPhone other;
   ASSERT_TRUE(other.connect("127.0.0.1", 47401, 5000ms, "127.0.0.2"));
   EXPECT_TRUE(other.quietFor(300ms));
+}
+
+// Only admitted connections hold an address's places for good: with eight of them a ninth is
+// refused and the eight stay.
+TEST_F(Traffic, EightAdmittedConnectionsRefuseANinth) {
+  start();
+  std::vector<LinkPhone> phones;
+  for (int i = 0; i < 8; ++i) {
+    phones.push_back(phone());
+    admitNew(phones.back(), "dev-" + std::to_string(i));
+    std::this_thread::sleep_for(500ms);  // pairing messages of one address are paced
+  }
+  LinkPhone ninth = phone();
+  EXPECT_TRUE(ninth.closedWithin(5s));
+  for (auto& p : phones) EXPECT_TRUE(p.quietFor(10ms));
 }
 
 TEST_F(Traffic, StandbyWaveAndCommands) {

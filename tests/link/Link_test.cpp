@@ -12,6 +12,7 @@
 
 #include "link/Frame.h"
 #include "link/Text.h"
+#include "platform/Crypto.h"
 #include "platform/Socket.h"
 #include "platform/VirtualClock.h"
 #include "shared/Base64.h"
@@ -181,7 +182,7 @@ TEST_F(LinkLogic, LookupsAreBoundedPerConnectionAndPerProcess) {
   for (int i = 0; i < 3; ++i) hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
   EXPECT_EQ(lookups.size(), 1u);
   for (int i = 1; i < 6; ++i) {
-    Phone& p = connect();
+    Phone& p = connect("::ffff:10.2.0." + std::to_string(i));
     hello(p, JS::Object{{"id", "dev-" + std::to_string(i)}, {"auto", 1}});
   }
   EXPECT_EQ(lookups.size(), 4u);
@@ -205,7 +206,8 @@ TEST_F(LinkLogic, NotificationsAreLimitedAndForgotten) {
   say(a2, message('5'));
   EXPECT_EQ(link->notified.size(), 1u);
   EXPECT_EQ(notes.size(), 2u);
-  EXPECT_EQ(notes.back(), "A wants to control Serato|Allow it in the MAROVEK Helper menu (Wi-Fi devices).");
+  EXPECT_EQ(notes.back(),
+            "A wants to control Serato|Allow it in the MAROVEK Helper menu (Wi-Fi devices).");
 
   clock.advance(std::chrono::seconds(61));
   Phone& b = connect();
@@ -231,15 +233,215 @@ TEST_F(LinkLogic, ControlsInNamesAndIdsForgeNothing) {
   EXPECT_TRUE(q.frames().empty());  // no id, no reply
 }
 
-TEST_F(LinkLogic, PhoneThatStopsReadingIsClosedPastTheCap) {
+// A phone is closed by how long it took nothing, with the reason in the log, not by how much
+// was queued for it.
+TEST_F(LinkLogic, PhoneThatTakesNothingIsClosedAfterTheLimit) {
+  VirtualClock clock;
   Phone& p = connect();
   admit(p, "dev-1");
-  std::string big(1u << 20, 'x');
-  std::string b64 = Base64::encode(message(0x20, big));
-  for (int i = 0; i < 10 && !p.client->closed; ++i) link->onMessage(JS::Object{{"send", b64}});
+  p.frames();
+  std::string b64 = Base64::encode(message(0x20, std::string(1u << 20, 'x')));
+  for (int i = 0; i < 4; ++i) link->onMessage(JS::Object{{"send", b64}});
+  ASSERT_GT(p.client->queued(), 0u);
+  const auto step = std::chrono::milliseconds(static_cast<int>(NO_PROGRESS_MS) - 1000);
+  clock.advance(step);
+  link->sweep();
+  EXPECT_FALSE(p.client->closed);
+  // The phone reads a little: the time starts again.
+  char sink[65536];
+  ASSERT_GT(::recv(p.peer, sink, sizeof sink, 0), 0);
+  link->flush(p.client);
+  clock.advance(step);
+  link->sweep();
+  EXPECT_FALSE(p.client->closed);
+  clock.advance(std::chrono::seconds(1));
+  link->sweep();
   EXPECT_TRUE(p.client->closed);
-  EXPECT_LE(p.client->queued(), MAX_OUT);
+  EXPECT_EQ(logs("Wi-Fi: «Phone» не забирает данные 10 с — отключаю"), 1u);
   EXPECT_EQ(logs("телефон отключился от Wi-Fi"), 1u);
+}
+
+// List frames wait behind every other message, each is sent whole, and the core hears up to
+// which one every phone has taken its share.
+TEST_F(LinkLogic, ListFramesGiveWayAndAreReportedTaken) {
+  Phone& a = connect();
+  admit(a, "dev-a");
+  Phone& b = connect("::ffff:10.0.0.2");
+  admit(b, "dev-b");
+  a.frames();
+  b.frames();
+  core.clear();
+  auto bulk = [&](int n, char c) {
+    link->onMessage(
+        JS::Object{{"send", Base64::encode(message(0x07, std::string(400000, c)))}, {"bulk", n}});
+  };
+  auto took = [&] {
+    std::vector<int> out;
+    for (const auto& m : core)
+      if (m["took"]) out.push_back(static_cast<int>(*m["took"]->number()));
+    return out;
+  };
+  bulk(1, '1');
+  bulk(2, '2');
+  bulk(3, '3');
+  const std::string deck = message(0x01, "deck");
+  link->onMessage(JS::Object{{"send", Base64::encode(deck)}});
+  // The first list frame is larger than the socket takes; the deck message goes right after it.
+  auto kinds = [&](Phone& p) {
+    std::string seen;
+    for (int round = 0; round < 100; ++round) {
+      for (const auto& f : p.frames()) seen += f.size() == deck.size() ? 'd' : f[4];
+      link->flush(p.client);
+    }
+    return seen;
+  };
+  EXPECT_TRUE(took().empty());  // neither phone has taken the first whole yet
+  EXPECT_EQ(kinds(a), "1d23");
+  EXPECT_EQ(took(), std::vector<int>{});  // b has taken nothing
+  EXPECT_EQ(kinds(b), "1d23");
+  EXPECT_EQ(took().back(), 3);
+  // With no phone to take them, list frames count as taken at once.
+  link->close(a.client);
+  link->close(b.client);
+  bulk(4, '4');
+  EXPECT_EQ(took().back(), 4);
+}
+
+// What the core hears when an admitted phone goes: its device, once no admitted connection of
+// it is left; a phone admitted again closes its earlier connections.
+TEST_F(LinkLogic, CoreHearsWhenAPhoneIsGone) {
+  auto gone = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : core)
+      if (m["gone"]) out.push_back(jsStr(m["gone"]));
+    return out;
+  };
+  Phone& stranger = connect();
+  hello(stranger, JS::Object{{"id", "dev-s"}});
+  link->close(stranger.client);
+  EXPECT_TRUE(gone().empty());
+
+  Phone& first = connect();
+  admit(first, "dev-1");
+  bool fromSent = false;
+  for (const auto& m : core) fromSent = fromSent || (m["phone"] && jsStr(m["from"]) == "dev-1");
+  EXPECT_TRUE(fromSent);
+  // The same phone comes back before its broken connection was noticed.
+  Phone& again = connect();
+  hello(again, JS::Object{{"id", "dev-1"}});
+  ASSERT_TRUE(again.client->nonce);
+  const auto mac =
+      Crypto::hmacSha256(*unhex(*link->trusted["dev-1"]["key"].string()), *again.client->nonce);
+  const std::string proof = hex(std::string(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  say(again, message('7', JS(JS::Object{{"h", proof}}).text()));
+  ASSERT_TRUE(again.client->trusted);
+  EXPECT_TRUE(first.client->closed);
+  EXPECT_TRUE(gone().empty());
+  link->close(again.client);
+  EXPECT_EQ(gone(), std::vector<std::string>{"dev-1"});
+}
+
+// What a connection that is not admitted may cost: small frames, a share of one memory budget,
+// a few seconds to say hello or answer, a few pairing messages a second per address.
+TEST_F(LinkLogic, StrangersAreBoundedUntilAdmitted) {
+  // The frame limit: a pairing frame passes, a longer one closes; admitted, 1 MiB passes.
+  Phone& small = connect();
+  say(small, message('0', std::string(UNADMITTED_FRAME - 4, ' ')));
+  EXPECT_FALSE(small.client->closed);
+  Phone& big = connect();
+  say(big, message('0', std::string(UNADMITTED_FRAME - 3, ' ')));
+  EXPECT_TRUE(big.client->closed);
+  Phone& known = connect();
+  admit(known, "dev-1");
+  say(known, message(0x20, std::string(MAX_FRAME - 4, 'x')));
+  EXPECT_FALSE(known.client->closed);
+  EXPECT_EQ(count("cmd"), 1u);
+
+  // The budget: strangers each holding an unfinished frame are closed once all of them
+  // together would pass it; the admitted phone is not counted.
+  std::string head = frame(message('0', std::string(UNADMITTED_FRAME - 4, ' ')));
+  head.pop_back();
+  size_t open = 0;
+  const size_t tries = UNADMITTED_BUDGET / head.size() + 8;
+  for (size_t i = 0; i < tries; ++i) {
+    Phone& s = connect("::ffff:10.0.0." + std::to_string(i));
+    ASSERT_EQ(::send(s.peer, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    link->onReadable(s.client);
+    open += !s.client->closed;
+    EXPECT_LE(link->unadmittedBytes(), UNADMITTED_BUDGET);
+  }
+  EXPECT_LT(open, tries);
+  EXPECT_GE(open, tries - 9);
+  EXPECT_FALSE(known.client->closed);
+}
+
+TEST_F(LinkLogic, StrangersHaveSecondsToHelloOrProve) {
+  VirtualClock clock;
+  const std::string key(64, 'a');
+  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
+  Phone& silent = connect();
+  Phone& waiting = connect();
+  hello(waiting, JS::Object{{"id", "dev-new"}});  // unknown: waits for the user
+  Phone& challenged = connect();
+  Phone& known = connect();
+  admit(known, "dev-1");
+  clock.advance(std::chrono::milliseconds(static_cast<int>(HELLO_WINDOW_MS) - 2000));
+  hello(challenged, JS::Object{{"id", "dev-k"}});
+  ASSERT_TRUE(challenged.client->nonce);
+  link->sweep();
+  EXPECT_FALSE(silent.client->closed);
+  clock.advance(std::chrono::milliseconds(2000));
+  link->sweep();
+  EXPECT_TRUE(silent.client->closed);
+  EXPECT_FALSE(waiting.client->closed);
+  EXPECT_FALSE(challenged.client->closed);  // its time runs from the challenge
+  clock.advance(std::chrono::milliseconds(static_cast<int>(HELLO_WINDOW_MS)));
+  link->sweep();
+  EXPECT_TRUE(challenged.client->closed);
+  EXPECT_FALSE(waiting.client->closed);
+  EXPECT_FALSE(known.client->closed);
+}
+
+TEST_F(LinkLogic, PairingMessagesArePacedPerAddress) {
+  VirtualClock clock;
+  Phone& a = connect("::ffff:10.0.0.1");
+  Phone& a2 = connect("10.0.0.1");  // the same address without the prefix
+  Phone& b = connect("::ffff:10.0.0.2");
+  for (int i = 0; i < 20; ++i) hello(i % 2 ? a : a2, JS::Object{{"id", "dev-a"}});
+  for (int i = 0; i < 3; ++i) hello(b, JS::Object{{"id", "dev-b"}});
+  EXPECT_EQ(a.frames().size() + a2.frames().size(), static_cast<size_t>(PAIRING_BURST));
+  EXPECT_EQ(b.frames().size(), 3u);
+  clock.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 20; ++i) hello(a, JS::Object{{"id", "dev-a"}});
+  EXPECT_EQ(a.frames().size(), static_cast<size_t>(PAIRING_RATE));
+  // An admitted phone is not paced.
+  Phone& known = connect("::ffff:10.0.0.1");
+  clock.advance(std::chrono::seconds(10));
+  admit(known, "dev-1");
+  for (int i = 0; i < 20; ++i) say(known, message(0x20));
+  EXPECT_EQ(count("cmd"), 20u);
+}
+
+TEST_F(LinkLogic, PairingNotificationsAreSpacedForAllDevices) {
+  VirtualClock clock;
+  int n = 0;
+  auto ask = [&](const std::string& id) {
+    Phone& p = connect("::ffff:10.1.0." + std::to_string(++n));
+    hello(p, JS::Object{{"id", id}, {"name", id}});
+    say(p, message('5'));
+  };
+  const std::string muted = "Wi-Fi: много запросов доступа — уведомления не чаще раза в 5 с";
+  ask("dev-1");
+  ask("dev-2");
+  ask("dev-3");
+  EXPECT_EQ(notes.size(), 1u);
+  EXPECT_EQ(logs(muted), 1u);  // the rest logged once
+  clock.advance(std::chrono::milliseconds(static_cast<int>(NOTIFY_ANY_GAP_MS)));
+  ask("dev-4");
+  ask("dev-5");
+  EXPECT_EQ(notes.size(), 2u);
+  EXPECT_EQ(logs(muted), 2u);
+  EXPECT_EQ(logs("Wi-Fi: «dev-5» просит доступ с телефона — Allow в значке помощника"), 1u);
 }
 
 TEST_F(LinkLogic, FailedSaveIsLogged) {

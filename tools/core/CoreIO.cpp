@@ -114,6 +114,12 @@ void wireWifi(Core& core) {
   wifi->onBridge = [weak](const JS& msg) {
     if (auto self = weak.lock()) self->bridgeMessage(msg);
   };
+  wifi->onPhoneGone = [weak](const std::string& id) {
+    if (auto self = weak.lock(); self && self->lib) self->lib->phoneGone(id);
+  };
+  wifi->onBulkRoom = [weak] {
+    if (auto self = weak.lock(); self && self->phone->onBulkRoom) self->phone->onBulkRoom();
+  };
   core.wifi = std::move(wifi);
 }
 
@@ -126,7 +132,15 @@ void wireOutputs(Core& core) {
                           },
                           [air](std::span<const uint8_t> bytes) {
                             if (auto w = air.lock()) w->sendSysex(bytes);
+                          }},
+                         {nullptr, [air](std::span<const uint8_t> bytes) {
+                            if (auto w = air.lock()) w->sendBulk(bytes);
                           }});
+  // Long lists go as fast as the Wi-Fi phones take them; the cable takes them at that pace.
+  core.phone->bulkRoom = [air] {
+    auto w = air.lock();
+    return w ? w->bulkRoom() : SIZE_MAX;
+  };
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ void Wifi::runLink() {
     std::lock_guard lock(mu_);
     link_ = child;
   }
+  bulkReset();  // what went to the Link before never comes back as taken
   log("Wi-Fi-связь с телефонами: " + std::string(BUILD_TAG));
 }
 
@@ -156,6 +157,10 @@ void Wifi::linkExited(int code) {
   // No phone keeps UDP access through a Link that is gone, also while stopping.
   JS none = JS::Array{};
   setAllow(&none);
+  for (const auto& d : devicesState)
+    if (const JS* conn = d["conn"]; conn && conn->boolean() == true)
+      if (const JS* id = d["id"]; id && id->string()) onPhoneGone(*id->string());
+  bulkReset();
   for (auto& d : devicesState) {
     if (!d.object()) continue;
     JS::Object o = *d.object();
@@ -198,6 +203,25 @@ void Wifi::setAllow(const JS* value) {
 }
 
 void Wifi::sendSysex(Bytes bytes) { send(link(), JS::Object{{"send", base64(bytes)}}); }
+
+void Wifi::sendBulk(Bytes bytes) {
+  auto child = link();
+  if (!child) return;
+  std::string text = base64(bytes);
+  inFlight_.emplace_back(++bulkSeq_, text.size());
+  inFlightBytes_ += text.size();
+  child->send(JS::Object{{"send", std::move(text)}, {"bulk", bulkSeq_}});
+}
+
+size_t Wifi::bulkRoom() const {
+  return inFlightBytes_ >= BULK_WINDOW ? 0 : BULK_WINDOW - inFlightBytes_;
+}
+
+void Wifi::bulkReset() {
+  inFlight_.clear();
+  inFlightBytes_ = 0;
+  onBulkRoom();
+}
 
 bool Wifi::sendTo(const std::string& id, Bytes bytes) {
   for (const auto& d : devicesState) {
@@ -255,7 +279,21 @@ void Wifi::linkMessage(const JS& msg) {
     double d = std::trunc(*v->number());
     onWaveformRequest(d >= INT_MIN && d <= INT_MAX ? static_cast<int>(d) : -1);
   }
-  if (msg["phone"]) onPhoneConnected();
+  if (const JS* v = msg["took"]; v && v->number()) {
+    const double took = *v->number();
+    const size_t before = inFlightBytes_;
+    while (!inFlight_.empty() && inFlight_.front().first <= took) {
+      inFlightBytes_ -= inFlight_.front().second;
+      inFlight_.pop_front();
+    }
+    if (inFlightBytes_ != before) onBulkRoom();
+  }
+  if (const JS* v = msg["gone"]; v && v->string()) onPhoneGone(*v->string());
+  if (msg["phone"]) {
+    // A device admitted on a new connection starts afresh.
+    if (const JS* from = msg["from"]; from && from->string()) onPhoneGone(*from->string());
+    onPhoneConnected();
+  }
   if (const JS* v = msg["cmd"]; v && v->string()) {
     if (auto bytes = Base64::decode(*v->string())) {
       const JS* from = msg["from"];

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,14 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
                                                                              const std::string&) {};
   // Every object the Bridge sends.
   std::function<void(const JS&)> onBridge = [](const JS&) {};
+  // The Wi-Fi phone with that device id lost its connection (or came back on a new one):
+  // what was kept open for it is over.
+  std::function<void(const std::string&)> onPhoneGone = [](const std::string&) {};
+  // The phones have taken more of a long list: more of it may go.
+  std::function<void()> onBulkRoom = [] {};
+
+  // Bytes of long lists handed to the Link that its phones have not all taken yet, at most.
+  static constexpr size_t BULK_WINDOW = 1u << 20;
 
   // Found once, at construction; nothing means that child never runs.
   std::optional<std::string> bridgePath;
@@ -74,6 +84,11 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
   void setAllow(const JS* value);
   // One phone message for every trusted active phone; any thread.
   void sendSysex(Bytes bytes);
+  // One message of a long list for every trusted active phone, behind their other messages
+  // and counted against BULK_WINDOW until the Link says the phones took it. Main queue.
+  void sendBulk(Bytes bytes);
+  // How many more bytes of long lists may go now. Main queue.
+  size_t bulkRoom() const;
   // One phone message for the admitted phone with that id; false when none is.
   bool sendTo(const std::string& id, Bytes bytes);
   // Approves or asks the phone with that id; false when no untrusted device has it.
@@ -114,6 +129,13 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
   void bridgeMessage(const JS& msg);
   void bridgeExited(int code);
   void linkExited(int code);
+
+  // Forgets the list messages in flight (the Link that held them is gone).
+  void bulkReset();
+
+  int64_t bulkSeq_ = 0;
+  std::deque<std::pair<int64_t, size_t>> inFlight_;  // number, bytes
+  size_t inFlightBytes_ = 0;
 
   mutable std::mutex mu_;  // bridge_ and link_
   std::shared_ptr<Child> bridge_;

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace marovek::fake {
 
@@ -19,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 LinkPhone::~LinkPhone() { close(); }
 
-LinkPhone::LinkPhone(LinkPhone&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)), eof_(o.eof_) {
+LinkPhone::LinkPhone(LinkPhone&& o) noexcept
+    : fd_(o.fd_), buf_(std::move(o.buf_)), eof_(o.eof_), rcvbuf_(o.rcvbuf_) {
   o.fd_ = -1;
 }
 
@@ -52,6 +55,7 @@ bool LinkPhone::connect(const std::string& host, uint16_t port, ms wait, const s
     }
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (rcvbuf_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof rcvbuf_);
     if (!from.empty() && family == AF_INET) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
@@ -174,6 +178,42 @@ bool LinkPhone::closedWithin(ms wait) {
     buf_.clear();
   }
   return true;
+}
+
+bool LinkPhone::readPaced(size_t bytesPerSecond, size_t chunk, ms wait,
+                          const std::function<bool(const std::string& body)>& each) {
+  const auto until = Clock::now() + wait;
+  auto next = Clock::now();  // when the next read is due; waiting earns no credit
+  std::vector<char> in(chunk);
+  while (fd_ >= 0 && !eof_) {
+    // Whole frames first.
+    while (buf_.size() >= 4) {
+      auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf_[i])); };
+      uint32_t n = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+      if (buf_.size() < 4 + size_t{n}) break;
+      std::string body = buf_.substr(4, n);
+      buf_.erase(0, 4 + n);
+      if (!each(body)) return true;
+    }
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    if (next > now) {
+      std::this_thread::sleep_for(std::min(next, until) - now);
+      continue;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    auto left = std::chrono::duration_cast<ms>(until - now).count();
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
+    ssize_t got = ::recv(fd_, in.data(), in.size(), 0);
+    if (got <= 0) {
+      eof_ = true;
+      break;
+    }
+    next = std::max(next, Clock::now()) +
+           std::chrono::microseconds(static_cast<size_t>(got) * 1000000 / bytesPerSecond);
+    buf_.append(in.data(), static_cast<size_t>(got));
+  }
+  return false;
 }
 
 bool LinkPhone::quietFor(ms wait) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class LinkPhone {
   // from the local address `from` when given (another phone on the same machine).
   bool connect(const std::string& host = "127.0.0.1", uint16_t port = 47401, ms wait = ms(5000),
                const std::string& from = {});
+  // A phone on slow Wi-Fi: the kernel keeps at most this many received bytes for it (set
+  // before connect, so that the window follows).
+  void receiveBuffer(int bytes) { rcvbuf_ = bytes; }
   int fd() const { return fd_; }
   void close();
 
@@ -57,12 +61,20 @@ class LinkPhone {
   bool closedWithin(ms wait);
   // True when nothing arrives within the time and the connection stays open.
   bool quietFor(ms wait);
+  // Reads like a phone on a slow network: at most `bytesPerSecond`, `chunk` bytes per read,
+  // handing every whole frame's body to `each` until it returns false (true), the Link closes
+  // the connection or the time runs out (false).
+  bool readPaced(size_t bytesPerSecond, size_t chunk, ms wait,
+                 const std::function<bool(const std::string& body)>& each);
+  // The connection ended from the Link's side (seen by a read).
+  bool ended() const { return eof_; }
 
  private:
   bool fill(std::chrono::steady_clock::time_point until);
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;
+  int rcvbuf_ = 0;
 };
 
 }  // namespace marovek::fake

@@ -120,6 +120,10 @@ void Lib::start() {
   core->playedTick = [weak](int, Deck& deck) {
     if (auto self = weak.lock()) self->playedTick(deck);
   };
+  if (core->phone)
+    core->phone->onBulkRoom = [weak] {
+      if (auto self = weak.lock()) self->pumpList();
+    };
   installNav();
 }
 
@@ -180,6 +184,10 @@ void Lib::setOpen(const std::string& id, bool shown) {
   watchStart();
   udp("ka");
   keepAlive();
+}
+
+void Lib::phoneGone(const std::string& id) {
+  if (open.count(id)) setOpen(id, false);
 }
 
 void Lib::seratoConnected() { sdbTry = -1e12; }
@@ -479,11 +487,19 @@ bool Lib::watchSeesFocus() const {
 
 // ---- phone messages ----
 
+namespace {
+std::string libraryMessage(const JS& obj) { return "\x7DKQ\x07" + Base64::encode(obj.text()); }
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
 void Lib::send(const JS& obj) {
-  if (!core->phone) return;
-  std::string msg = "\x7DKQ\x07";
-  msg += Base64::encode(obj.text());
-  core->phone->sysex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (core->phone) core->phone->sysex(bytesOf(libraryMessage(obj)));
+}
+
+void Lib::sendBulk(const JS& obj) {
+  if (core->phone) core->phone->sysexBulk(bytesOf(libraryMessage(obj)));
 }
 
 void Lib::setFocus(const JS* f) {

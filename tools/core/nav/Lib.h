@@ -98,6 +98,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void start();
   // A phone opened, refreshed (shown) or closed its library screen.
   void setOpen(const std::string& id, bool shown);
+  // A phone lost its connection: a library screen it had open counts as closed.
+  void phoneGone(const std::string& id);
   // Serato's remote session has paired: the next database tick opens or checks at once.
   void seratoConnected();
   // A snapshot of the navigator's state for the development route.
@@ -130,6 +132,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
 
   // Phone messages.
   void send(const JS& obj);
+  // A message of a long list: paced, behind the other messages.
+  void sendBulk(const JS& obj);
   void setFocus(const JS* f);
   void saveFocus(const std::string& f);
   void initialFocus();
@@ -138,7 +142,19 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void showSteps();
   void sendCrates();
   void sendCrate();
-  void sendSort();
+  // Sends more of the open list's rows while the phones can take them; the rest follows when
+  // they have (PhoneOut::onBulkRoom).
+  void pumpList();
+  // The rows of the open list still to send: from `next` on, of the list whose rows are
+  // stored at `rows` (another list that replaced it ends the sending).
+  struct ListSend {
+    const void* rows = nullptr;
+    size_t count = 0;
+    size_t next = 0;
+  };
+  std::optional<ListSend> listSend;
+  // behindList: after the open list's rows, as one of them.
+  void sendSort(bool behindList = false);
   void sendPrepare(SeratoDB& db);
   int prepIdx(std::optional<int64_t> asset) const;
   void selectCrate(const PanelItem& item);

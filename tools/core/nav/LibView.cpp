@@ -9,9 +9,11 @@
 #include "platform/Clock.h"
 #include "platform/Queue.h"
 #include "platform/WorkItem.h"
+#include "tools/core/Core.h"
 #include "tools/core/library/CrateReader.h"
 #include "tools/core/library/RowMatch.h"
 #include "tools/core/nav/Lib.h"
+#include "tools/core/phone/PhoneOut.h"
 
 namespace marovek {
 
@@ -23,7 +25,8 @@ constexpr size_t CHUNK = 150;
 
 void timing(Lib& lib, const char* what, double since) {
   const double took = nowMs() - since;
-  if (took > 30) lib.log(std::string("LIBRARY: замер — ") + what + " " + JS::number(std::round(took)) + " мс");
+  if (took > 30)
+    lib.log(std::string("LIBRARY: замер — ") + what + " " + JS::number(std::round(took)) + " мс");
 }
 
 }  // namespace
@@ -57,28 +60,54 @@ void Lib::sendCrates() {
   }
   send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
   const double took = nowMs() - t0;
-  if (took > 30) log("LIBRARY: замер — отправка списка крейтов " + JS::number(std::round(took)) + " мс");
+  if (took > 30)
+    log("LIBRARY: замер — отправка списка крейтов " + JS::number(std::round(took)) + " мс");
 }
 
 void Lib::sendCrate() {
   if (!crate) return;
-  JS::Object head{{"k", "crate"}, {"name", crate->name}, {"i", index()}, {"cnt", crate->tracks.size()}};
+  JS::Object head{
+      {"k", "crate"}, {"name", crate->name}, {"i", index()}, {"cnt", crate->tracks.size()}};
   if (crate->byTitle) head.emplace_back("nonum", 1);
-  send(JS(std::move(head)));
-  const auto& tracks = crate->tracks;
-  for (size_t off = 0; off < tracks.size(); off += CHUNK) {
-    JS::Array tr;
-    for (size_t i = off; i < std::min(tracks.size(), off + CHUNK); ++i) tr.push_back(trackRow(tracks[i]));
-    send(JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}));
-  }
-  if (cur) send(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
-  sendSort();
+  // The header keeps its place in the list stream: rows of an earlier list still on their
+  // way come before it, never after.
+  sendBulk(JS(std::move(head)));
+  listSend = ListSend{crate->tracks.data(), crate->tracks.size(), 0};
+  pumpList();
 }
 
-void Lib::sendSort() {
+void Lib::pumpList() {
+  while (listSend) {
+    // A list that replaced this one is sent by its own sendCrate.
+    if (!crate || crate->tracks.data() != listSend->rows ||
+        crate->tracks.size() != listSend->count) {
+      listSend.reset();
+      return;
+    }
+    const auto& tracks = crate->tracks;
+    const size_t off = listSend->next;
+    if (off >= tracks.size()) {
+      // The list's cursor and sort travel behind its rows, so that the phone has them all.
+      listSend.reset();
+      if (cur) sendBulk(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
+      sendSort(true);
+      return;
+    }
+    if (core->phone && core->phone->bulkRoom() == 0) return;
+    JS::Array tr;
+    for (size_t i = off; i < std::min(tracks.size(), off + CHUNK); ++i)
+      tr.push_back(trackRow(tracks[i]));
+    listSend->next = off + CHUNK;
+    sendBulk(JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}));
+  }
+}
+
+void Lib::sendSort(bool behindList) {
   if (!dbAct || !sdb) return;
-  if (auto s = sdb->sort(dbAct->ctx); s && !s->col.empty())
-    send(JS(JS::Object{{"k", "sort"}, {"c", s->col}, {"a", s->asc ? 1 : 0}}));
+  if (auto s = sdb->sort(dbAct->ctx); s && !s->col.empty()) {
+    JS msg(JS::Object{{"k", "sort"}, {"c", s->col}, {"a", s->asc ? 1 : 0}});
+    behindList ? sendBulk(msg) : send(msg);
+  }
 }
 
 void Lib::selectCrate(const PanelItem& item) {
@@ -153,8 +182,9 @@ void Lib::showSteps() {
     selectCrate(it);
   } else if (it.special) {
     auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), it.name);
-    const int sp = pos == Library::SPECIAL_ROWS.end() ? -1
-                                                      : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
+    const int sp = pos == Library::SPECIAL_ROWS.end()
+                       ? -1
+                       : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
     if (!onSpecial || special != sp) {
       onSpecial = true;
       special = sp;

@@ -9,9 +9,22 @@
 
 namespace marovek {
 
-void PhoneOut::setOutputs(std::vector<Output> list) {
+void PhoneOut::setOutputs(std::vector<Output> list, std::vector<Output> bulk) {
   std::lock_guard<std::mutex> g(sendLock_);
   outputs_ = std::move(list);
+  bulk_ = std::move(bulk);
+}
+
+void PhoneOut::sysexBulk(std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> g(sendLock_);
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    const Output& out = i < bulk_.size() && bulk_[i] ? bulk_[i] : outputs_[i];
+    if (!out) continue;
+    try {
+      out(bytes);
+    } catch (...) {
+    }
+  }
 }
 
 void PhoneOut::sysex(std::span<const uint8_t> bytes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,10 +42,18 @@ class PhoneOut : public std::enable_shared_from_this<PhoneOut> {
   // Set with DUMP: gets the JSON text of every deck-state message before it is sent.
   std::function<void(std::string_view)> dump;
 
-  // The outputs every message goes to, in order. Safe against a concurrent sysex().
-  void setOutputs(std::vector<Output> list);
+  // The outputs every message goes to, in order, and where an output has one, its way for
+  // the messages of long lists (bulk[i] for list[i]). Safe against a concurrent sysex().
+  void setOutputs(std::vector<Output> list, std::vector<Output> bulk = {});
   // Gives the message to every output, whole and in one order on all of them; any thread.
   void sysex(std::span<const uint8_t> bytes);
+  // A message of a long list: to every output, through its bulk way where it has one, so that
+  // it waits behind the other messages. Main queue.
+  void sysexBulk(std::span<const uint8_t> bytes);
+  // How many bytes of long lists may go now (set by the wiring), and who is told when more
+  // may (set by the list's sender). Main queue.
+  std::function<size_t()> bulkRoom = [] { return SIZE_MAX; };
+  std::function<void()> onBulkRoom;
 
   // Marks a deck for a deck-state message; the first mark schedules the flush.
   void dirty(int deck);
@@ -67,6 +76,7 @@ class PhoneOut : public std::enable_shared_from_this<PhoneOut> {
   std::shared_ptr<WorkItem> timer_;
   std::mutex sendLock_;
   std::vector<Output> outputs_;
+  std::vector<Output> bulk_;
 };
 
 }  // namespace marovek

@@ -126,6 +126,8 @@ TEST_F(WifiChildren, LinkStateReachesTheBridgeAndItsExitWithdrawsAccess) {
          "\"addresses\":[\"10.0.0.2\"],\"connected\":true},"
          "\"allow\":[[\"10.0.0.2\",\"00112233aabbccdd\"]]}\n"
          "on remove exit 0\n");
+  std::vector<std::string> gone;
+  wifi->onPhoneGone = [&](const std::string& id) { gone.push_back(id); };
   wifi->start();
   const std::string allowed = R"({"allow":[["10.0.0.2","00112233aabbccdd"]]})";
   ASSERT_TRUE(until([&] {
@@ -154,6 +156,9 @@ TEST_F(WifiChildren, LinkStateReachesTheBridgeAndItsExitWithdrawsAccess) {
   EXPECT_TRUE(wifi->addresses().empty());
   for (const auto& d : wifi->devices()) EXPECT_EQ(d["online"]->boolean(), false) << d.text();
   EXPECT_EQ(wifi->allowState.text(), "[]");
+  // The admitted phone's connection went with the Link.
+  EXPECT_EQ(gone, std::vector<std::string>{"P1"});
+  wifi->onPhoneGone = [](const std::string&) {};
 
   clock.advance(1s);
   ASSERT_TRUE(
@@ -161,6 +166,42 @@ TEST_F(WifiChildren, LinkStateReachesTheBridgeAndItsExitWithdrawsAccess) {
   EXPECT_EQ(count("Wi-Fi-связь с телефонами: dev") + count("Wi-Fi-связь с телефонами: release"),
             2u);
   EXPECT_EQ(runs("bridge"), 1);
+}
+
+// List messages go numbered and count against the window until the Link says every phone took
+// them.
+TEST_F(WifiChildren, ListMessagesArePacedByWhatThePhonesTook) {
+  VirtualClock clock;
+  script("link", 1, "on stop exit 0\n");
+  int told = 0;
+  wifi->onBulkRoom = [&] { ++told; };
+  wifi->start();
+  ASSERT_TRUE(until([&] { return wifi->link() && wifi->link()->connected(); }));
+  told = 0;
+  const std::vector<uint8_t> chunk(120 << 10, 'x');  // 160 KiB as Base64
+  int sent = 0;
+  while (wifi->bulkRoom() > 0) {
+    wifi->sendBulk(chunk);
+    ++sent;
+  }
+  EXPECT_EQ(sent, static_cast<int>(Wifi::BULK_WINDOW / (160 << 10)) + 1);  // one past the window
+  wifi->linkMessage(parse(R"({"took":1})"));
+  EXPECT_EQ(told, 1);
+  EXPECT_GT(wifi->bulkRoom(), 0u);
+  wifi->linkMessage(parse(R"({"took":1})"));  // nothing new taken: nobody is told
+  EXPECT_EQ(told, 1);
+  wifi->linkMessage(JS(JS::Object{{"took", sent}}));
+  EXPECT_EQ(wifi->bulkRoom(), Wifi::BULK_WINDOW);
+  ASSERT_TRUE(until([&] { return record("link", 1).size() == static_cast<size_t>(sent); }));
+  EXPECT_EQ(parse(record("link", 1)[0])["bulk"]->text(), "1");
+  EXPECT_EQ(parse(record("link", 1).back())["bulk"]->text(), std::to_string(sent));
+
+  wifi->sendBulk(chunk);
+  wifi->sendBulk(chunk);
+  const size_t room = wifi->bulkRoom();
+  EXPECT_LT(room, Wifi::BULK_WINDOW);
+  wifi->sendSysex(chunk);  // other messages do not count
+  EXPECT_EQ(wifi->bulkRoom(), room);
 }
 
 TEST_F(WifiChildren, AfterStopNeitherChildIsRestarted) {
@@ -225,6 +266,10 @@ TEST(Wifi, LinkMessagesKeyByKey) {
       {R"({"log":"hello"})", "log hello;"},
       {R"({"log":3})", ""},
       {R"({"cmd":"fQ==","phone":1,"wave":0,"log":"x"})", "log x;wave 0;phone;cmd 7d from ;"},
+      // A device admitted on a new connection, or gone with its last one, starts afresh.
+      {R"({"phone":1,"from":"A1"})", "gone A1;phone;"},
+      {R"({"gone":"A1"})", "gone A1;"},
+      {R"({"gone":1})", ""},
   };
   for (const auto& c : cases) {
     auto wifi = std::make_shared<Wifi>();
@@ -232,6 +277,7 @@ TEST(Wifi, LinkMessagesKeyByKey) {
     wifi->log = [&](std::string_view l) { calls += "log " + std::string(l) + ";"; };
     wifi->onWaveformRequest = [&](int d) { calls += "wave " + std::to_string(d) + ";"; };
     wifi->onPhoneConnected = [&] { calls += "phone;"; };
+    wifi->onPhoneGone = [&](const std::string& id) { calls += "gone " + id + ";"; };
     wifi->onCommand = [&](const std::string& bytes, const std::string& from) {
       char hex[8];
       calls += "cmd";

@@ -1,0 +1,128 @@
+// A library of 200,000 tracks reaches phones on slow Wi-Fi through the built core and Link: a
+// phone that reads slowly but steadily gets every row, one that stops reading is closed by the
+// Link for making no progress (the reason in the log), and one whose connection broke with the
+// library open gets its first rows at once when it comes back.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "tests/link/BigLibrary.h"
+
+namespace marovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using fake::LinkPhone;
+
+constexpr long TRACKS = 200000;
+
+class BigList : public ::testing::Test, public BigLibrary {
+ protected:
+  void SetUp() override { start(BIG_MASTER_HOME); }
+  void TearDown() override {
+    if (core.pid > 0) {
+      ::kill(core.pid, SIGTERM);
+      core.wait(10s);
+    }
+  }
+  // Reads at the given pace until the list is whole, saying every 3 s that the library is
+  // still shown; the rows the phone has.
+  Rows readList(LinkPhone& p, size_t bytesPerSecond, std::chrono::milliseconds limit) {
+    Rows rows;
+    auto refresh = Clock::now() + 3s;
+    p.readPaced(bytesPerSecond, 64 << 10, limit, [&](const std::string& body) {
+      if (Clock::now() >= refresh) {
+        openLibrary(p);
+        refresh = Clock::now() + 3s;
+      }
+      auto u = libraryUpdate(body);
+      return !(u && rows.take(*u) && rows.sorted);
+    });
+    return rows;
+  }
+  // Milliseconds from opening the library until the first rows of the whole list arrive.
+  double firstRows(LinkPhone& p) {
+    const auto t0 = Clock::now();
+    if (!openLibrary(p)) return -1;
+    Rows rows;
+    bool got = false;
+    p.readPaced(1 << 30, 64 << 10, 30s, [&](const std::string& body) {
+      auto u = libraryUpdate(body);
+      if (u) rows.take(*u);
+      got = rows.expected == TRACKS && rows.got > 0;
+      return !got;
+    });
+    return got ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1;
+  }
+};
+
+TEST_F(BigList, APhoneReadingSlowlyGetsEveryRow) {
+  auto p = phone(64 << 10);
+  ASSERT_TRUE(p) << core.output();
+  ASSERT_TRUE(openLibrary(*p));
+  const auto t0 = Clock::now();
+  Rows rows = readList(*p, 1000000, 150s);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::cout << rows.got << " rows (" << rows.distinct << " distinct) in " << secs << " s"
+            << std::endl;
+  EXPECT_FALSE(p->ended()) << "the phone was dropped";
+  EXPECT_EQ(rows.expected, TRACKS) << core.output().substr(0, 4000);
+  EXPECT_EQ(rows.got, TRACKS);
+  EXPECT_EQ(rows.distinct, TRACKS);
+  EXPECT_TRUE(rows.sorted) << "the list's sort comes after its rows";
+  EXPECT_EQ(core.output().find("не забирает данные"), std::string::npos);
+}
+
+TEST_F(BigList, APhoneThatStopsReadingIsClosedWithTheReason) {
+  auto p = phone(64 << 10);
+  ASSERT_TRUE(p) << core.output();
+  ASSERT_TRUE(openLibrary(*p));
+  // The list starts to flow; then the phone reads nothing more.
+  ASSERT_TRUE(core.waitFor("LIBRARY: открыт список all «All»", 60s)) << core.output();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(core.waitFor("Wi-Fi: «Phone» не забирает данные 10 с — отключаю", 40s))
+      << core.output();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::cout << "closed " << secs << " s after the list opened" << std::endl;
+  EXPECT_LT(secs, 25);
+  EXPECT_TRUE(core.waitFor("телефон отключился от Wi-Fi", 5s));
+}
+
+TEST_F(BigList, ABrokenPhoneGetsItsFirstRowsAtOnceWhenItComesBack) {
+  // Broken by a reset the Link sees, and broken silently (the Link learns it only when the
+  // phone is admitted again): either way the list comes again at once.
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "reset");
+    auto p = phone(64 << 10);
+    ASSERT_TRUE(p) << core.output();
+    ASSERT_TRUE(openLibrary(*p));
+    // Part of the list arrives, then the connection breaks.
+    long got = 0;
+    p->readPaced(1000000, 64 << 10, 90s, [&](const std::string& body) {
+      auto u = libraryUpdate(body);
+      if (u && jsStr((*u)["k"]) == "tracks") got += static_cast<long>((*u)["tr"]->array()->size());
+      return got < 20000;
+    });
+    ASSERT_GE(got, 20000) << core.output().substr(0, 4000);
+    if (!silent) {
+      linger l{1, 0};
+      ::setsockopt(p->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      p->close();
+    }
+    auto again = phone();
+    ASSERT_TRUE(again);
+    const double ms = firstRows(*again);
+    std::cout << (silent ? "silent" : "reset") << " break: first rows " << ms << " ms after opening"
+              << std::endl;
+    // The goal is a second (the bench measures it); the bound leaves room for the sanitisers
+    // and a loaded machine, far below the 15 s of waiting for the library's expiry.
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 3000);
+  }
+}
+
+}  // namespace
+}  // namespace marovek::test
