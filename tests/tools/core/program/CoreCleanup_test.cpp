@@ -39,8 +39,10 @@ sleep 0.5
 )SH";
 
 const char* const RUN_CORE = R"SH(
+T0=$(date +%s%N)
 MAROVEK_NO_IO=1 "$CORE" > "$D/core.txt" 2>&1 & C=$!
-i=0; while ! grep -qs 'на порту' "$D/core.txt" && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+i=0; while ! grep -qs 'на порту' "$D/core.txt" && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done
+echo $(( ($(date +%s%N) - T0) / 1000000 )) > "$D/ready_ms"
 for n in other bare stubborn notcore foreign helper bystander; do
   [ -f "$D/$n" ] || continue
   if kill -0 "$(cat "$D/$n")" 2>/dev/null; then echo "$n alive"; else echo "$n gone"; fi
@@ -111,9 +113,10 @@ TEST(CoreCleanup, StopsOtherCoresOfTheUserOnly) {
 
 TEST(CoreCleanup, NothingToStopStartsAtOnce) {
   Scene s;
-  auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.play(false)) << "no PID namespaces (unshare --pid) here";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  // With others to stop the core holds its port back for the 4 s settle; alone it opens it as
+  // soon as it has started.
+  EXPECT_LT(std::stoi("0" + s.pid("ready_ms")), 4000) << s.core;
   EXPECT_EQ(s.printed, "core alive\ncore exit 0\n") << s.core;
   EXPECT_EQ(s.core.find("остановил"), std::string::npos) << s.core;
   EXPECT_NE(s.core.find("Core: жду Serato на порту"), std::string::npos) << s.core;
