@@ -100,7 +100,8 @@ std::shared_ptr<Child> Wifi::spawn(const std::string& path, void (Wifi::*onMessa
 void Wifi::later(void (Wifi::*run)()) {
   std::weak_ptr<Wifi> weak = weak_from_this();
   Queue::main().asyncAfter(std::chrono::milliseconds(RESTART_MS), [weak, run] {
-    if (auto self = weak.lock()) ((*self).*run)();
+    // A stop that came during the delay holds: no child starts again after it.
+    if (auto self = weak.lock(); self && !self->stopping) ((*self).*run)();
   });
 }
 

@@ -123,7 +123,7 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
   // A started child whose messages and exit go to these members; nothing when it failed.
   std::shared_ptr<Child> spawn(const std::string& path, void (Wifi::*onMessage)(const JS&),
                                void (Wifi::*onExit)(int));
-  // Runs `run` after the restart delay, while this object lives.
+  // Runs `run` after the restart delay, while this object lives and is not stopping.
   void later(void (Wifi::*run)());
   void send(const std::shared_ptr<Child>& child, JS value);
   void bridgeMessage(const JS& msg);

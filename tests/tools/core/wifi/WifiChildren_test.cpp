@@ -169,7 +169,7 @@ TEST_F(WifiChildren, LinkStateReachesTheBridgeAndItsExitWithdrawsAccess) {
 }
 
 // List messages go numbered and count against the window until the Link says every phone took
-// them.
+// them; a Link that goes takes the count with it.
 TEST_F(WifiChildren, ListMessagesArePacedByWhatThePhonesTook) {
   VirtualClock clock;
   script("link", 1, "on stop exit 0\n");
@@ -202,6 +202,9 @@ TEST_F(WifiChildren, ListMessagesArePacedByWhatThePhonesTook) {
   EXPECT_LT(room, Wifi::BULK_WINDOW);
   wifi->sendSysex(chunk);  // other messages do not count
   EXPECT_EQ(wifi->bulkRoom(), room);
+  script("link", 2, "");
+  wifi->link()->kill(SIGTERM);
+  ASSERT_TRUE(until([&] { return wifi->bulkRoom() == Wifi::BULK_WINDOW; }));
 }
 
 TEST_F(WifiChildren, AfterStopNeitherChildIsRestarted) {
@@ -216,6 +219,20 @@ TEST_F(WifiChildren, AfterStopNeitherChildIsRestarted) {
   EXPECT_EQ(runs("bridge"), 1);
   EXPECT_EQ(runs("link"), 1);
   for (const auto& l : logs) EXPECT_EQ(l.find("перезапускаю"), std::string::npos) << l;
+}
+
+// A child that went just before the stop has its restart pending: the stop cancels it too.
+TEST_F(WifiChildren, AStopCancelsARestartAlreadyPending) {
+  VirtualClock clock;
+  script("link", 1, "exit 3\n");
+  wifi->start();
+  ASSERT_TRUE(until([&] { return logged("Wi-Fi-связь остановилась (3) — перезапускаю"); }));
+  wifi->stop();
+  ASSERT_TRUE(until([&] { return !wifi->bridge()->connected(); }));
+  clock.advance(5s);
+  Queue::runMainFor(200ms);
+  EXPECT_EQ(runs("link"), 1);
+  EXPECT_EQ(runs("bridge"), 1);
 }
 
 TEST_F(WifiChildren, WithoutExecutablesNothingRunsButStateIsRemembered) {
