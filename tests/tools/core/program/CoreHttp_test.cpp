@@ -65,8 +65,8 @@ class CoreHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     run.start({"--log"});
+    ASSERT_TRUE(run.waitListening(47403, START_LIMIT)) << run.output();
     ASSERT_TRUE(serving(10s)) << run.output();
-    ASSERT_TRUE(run.listensOn(47403)) << run.output();
   }
   CoreRun run;
 };
@@ -137,15 +137,13 @@ TEST(CoreHttpPort, RetriedWhileBusyAndBoundOnceFree) {
   CoreRun run;
   run.start();
   const std::string line = "статус для строки меню: порт 47403 занят — жду\n";
-  ASSERT_TRUE(run.waitFor(line, 10s)) << run.output();
+  ASSERT_TRUE(run.waitFor(line, START_LIMIT)) << run.output();
   std::this_thread::sleep_for(2500ms);
   ::close(busy);
   auto freed = std::chrono::steady_clock::now();
-  while (!run.listensOn(47403) && std::chrono::steady_clock::now() - freed < 5s)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(run.listensOn(47403)) << run.output();
+  ASSERT_TRUE(run.waitListening(47403, START_LIMIT)) << run.output();
   EXPECT_LT(std::chrono::steady_clock::now() - freed, 2600ms);
-  ASSERT_TRUE(serving(5s)) << run.output();
+  ASSERT_TRUE(serving(10s)) << run.output();
   std::string out = run.output();
   EXPECT_EQ(out.find(line), out.rfind(line)) << out;
 }

@@ -26,6 +26,10 @@ namespace marovek::test {
 
 inline const std::string CORE = MAROVEK_BINARY_DIR "/bin/MAROVEK Core";
 
+// The last bound on a start-up: a sanitized core on a loaded 2-core machine can take over 10 s
+// to open its ports. Waits end as soon as the awaited event comes or the core is gone.
+inline constexpr std::chrono::seconds START_LIMIT{90};
+
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -73,14 +77,32 @@ class CoreRun {
   std::string out() const { return dir.path + "/out.txt"; }
   std::string output() const { return slurp(out()); }
 
-  // Waits until the output holds `text`.
+  // Waits until the output holds `text`, or the run has ended without it.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit) const {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && running()) {
       if (output().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return output().find(text) != std::string::npos;
+  }
+
+  // Waits until this run listens on 127.0.0.1:port, or has ended without it.
+  bool waitListening(int port, std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && running()) {
+      if (listensOn(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return listensOn(port);
+  }
+
+  // True while the process runs (not yet exited, or exited but not reaped).
+  bool running() const {
+    if (pid <= 0) return false;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   }
 
   // True when this run's process holds the listening socket of 127.0.0.1:port; the port is
