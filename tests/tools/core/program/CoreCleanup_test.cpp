@@ -43,6 +43,12 @@ T0=$(date +%s%N)
 MAROVEK_NO_IO=1 "$CORE" > "$D/core.txt" 2>&1 & C=$!
 i=0; while ! grep -qs 'на порту' "$D/core.txt" && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done
 echo $(( ($(date +%s%N) - T0) / 1000000 )) > "$D/ready_ms"
+# Of the core's life so far, the time its main thread was neither running nor waiting for a
+# processor: a settle sleep shows there, a machine too busy to run it does not.
+UP=$(cut -d' ' -f1 /proc/uptime); UP=$(( ${UP%.*} * 1000 + 1${UP#*.}0 - 1000 ))
+set -- $(sed 's/.*) //' /proc/$C/stat); START=$(( ${20} * 1000 / $(getconf CLK_TCK) ))
+set -- $(cat /proc/$C/schedstat)
+echo $(( UP - START - ($1 + $2) / 1000000 )) > "$D/off_cpu_ms"
 for n in other bare stubborn notcore foreign helper bystander; do
   [ -f "$D/$n" ] || continue
   if kill -0 "$(cat "$D/$n")" 2>/dev/null; then echo "$n alive"; else echo "$n gone"; fi
@@ -108,6 +114,8 @@ TEST(CoreCleanup, StopsOtherCoresOfTheUserOnly) {
   std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return std::stoi(a) < std::stoi(b); });
   EXPECT_EQ(ids, want[0] + ", " + want[1] + ", " + want[2] + ", " + want[3]);
   EXPECT_LT(at, s.core.find("Core: жду Serato на порту"));
+  // The settle is seen by the measure the start without one is judged on.
+  EXPECT_GE(std::stoi("0" + s.pid("off_cpu_ms")), 4000);
   EXPECT_EQ(s.core.find("приложение помощника закрылось"), std::string::npos);
 }
 
@@ -115,8 +123,10 @@ TEST(CoreCleanup, NothingToStopStartsAtOnce) {
   Scene s;
   ASSERT_TRUE(s.play(false)) << "no PID namespaces (unshare --pid) here";
   // With others to stop the core holds its port back for the 4 s settle; alone it opens it as
-  // soon as it has started.
-  EXPECT_LT(std::stoi("0" + s.pid("ready_ms")), 4000) << s.core;
+  // soon as it has started. Judged on the time its main thread spent off the processor without
+  // waiting for one, which a loaded machine does not stretch as it stretches the start-up.
+  EXPECT_LT(std::stoi("0" + s.pid("off_cpu_ms")), 4000)
+      << s.core << "ready after " << s.pid("ready_ms") << " ms";
   EXPECT_EQ(s.printed, "core alive\ncore exit 0\n") << s.core;
   EXPECT_EQ(s.core.find("остановил"), std::string::npos) << s.core;
   EXPECT_NE(s.core.find("Core: жду Serato на порту"), std::string::npos) << s.core;
