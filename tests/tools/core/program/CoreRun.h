@@ -149,7 +149,7 @@ class CoreRun {
 inline std::optional<uint16_t> remotePort(const CoreRun& run) {
   using namespace std::chrono_literals;
   static const std::regex line(R"(жду Serato на порту (\d+)\n)");
-  if (!run.waitFor("жду Serato на порту ", 10s)) return std::nullopt;
+  if (!run.waitFor("жду Serato на порту ", START_LIMIT)) return std::nullopt;
   std::smatch m;
   for (int i = 0; i < 100; ++i) {
     std::string out = run.output();

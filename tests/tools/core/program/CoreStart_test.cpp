@@ -33,7 +33,7 @@ TEST(CoreStart, MappingXmlIsAToolRun) {
   for (const auto& c : cases) {
     CoreRun run;
     run.start(c.args, c.env);
-    auto st = run.wait(10s);
+    auto st = run.wait(START_LIMIT);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->value(), 0);
     EXPECT_EQ(run.output(), Mapping::buildXml()) << c.args.front();
@@ -47,7 +47,7 @@ TEST(CoreStart, BusyRemotePortExitsWithItsLine) {
   CoreRun run;
   run.start({}, {{"MAROVEK_REMOTE_PORT", std::to_string(Socket::boundPort(busy))},
                  {"MAROVEK_NO_IO", "1"}});
-  auto st = run.wait(10s);
+  auto st = run.wait(START_LIMIT);
   ::close(busy);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->value(), 1);
@@ -81,7 +81,7 @@ TEST(CoreStart, TemporariesOfKilledWritesAreRemoved) {
   std::ofstream(support + "/" + running) << "{}";
   std::ofstream(support + "/controllers.json") << "{}";
   run.start({}, {{"MAROVEK_NO_IO", "1"}});
-  ASSERT_TRUE(run.waitFor("на порту", 10s)) << run.output();
+  ASSERT_TRUE(run.waitFor("на порту", START_LIMIT)) << run.output();
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(support))
     left.push_back(e.path().filename().string());
@@ -106,7 +106,7 @@ TEST(CoreStart, RemotePortAndSigterm) {
     CoreRun::Env env = {{"MAROVEK_NO_IO", "1"}};
     if (c.value) env.emplace_back("MAROVEK_REMOTE_PORT", *c.value);
     run.start({}, env);
-    ASSERT_TRUE(run.waitFor("на порту", 10s)) << run.output();
+    ASSERT_TRUE(run.waitFor("на порту", START_LIMIT)) << run.output();
     auto port = announcedPort(run.output());
     ASSERT_TRUE(port) << run.output();
     if (c.port)
@@ -142,7 +142,7 @@ TEST(CoreStart, ExitsWhenItsParentGoesAway) {
       {"-c", "\"$0\" & echo $! > \"$1/pid\"; while [ ! -f \"$1/go\" ]; do sleep 0.05; done", CORE,
        run.dir.path},
       {{"MAROVEK_NO_IO", "1"}});
-  ASSERT_TRUE(run.waitFor("на порту", 10s)) << run.output();
+  ASSERT_TRUE(run.waitFor("на порту", START_LIMIT)) << run.output();
   std::this_thread::sleep_for(300ms);
   std::ofstream(run.dir.path + "/go").put('\n');
   pid_t shell = run.pid;
