@@ -108,15 +108,29 @@ void Evening::pump(ms wait) {
   } while (std::chrono::steady_clock::now() < end);
 }
 
-std::vector<JS> Evening::library() const {
+std::vector<std::string> Evening::ofKind(char kind) const {
+  std::vector<std::string> out;
+  const std::string head = std::string("\x7DKQ", 3) + kind;
+  for (const auto& b : bodies)
+    if (b.size() >= 4 && b.compare(0, 4, head) == 0) out.push_back(b);
+  return out;
+}
+
+namespace {
+// The JSON objects of messages that carry one as Base64 after the head.
+std::vector<JS> objects(const std::vector<std::string>& frames) {
   std::vector<JS> out;
-  for (const auto& b : bodies) {
-    if (b.size() < 4 || b.compare(0, 4, "\x7DKQ\x07") != 0) continue;
+  for (const auto& b : frames) {
     auto json = Base64::decode(b.substr(4));
     if (auto js = json ? JS::parse(*json) : std::nullopt) out.push_back(std::move(*js));
   }
   return out;
 }
+}  // namespace
+
+std::vector<JS> Evening::library() const { return objects(ofKind(0x07)); }
+
+std::vector<JS> Evening::deckStates() const { return objects(ofKind(0x01)); }
 
 std::optional<JS> Evening::waitLib(const std::function<bool(const JS&)>& pred, ms limit, size_t from) {
   std::optional<JS> hit;

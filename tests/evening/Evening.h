@@ -57,6 +57,10 @@ class Evening {
   void pump(ms wait = ms(0));
   // Library messages the phone got, in order.
   std::vector<JS> library() const;
+  // Deck-state messages the phone got, in order.
+  std::vector<JS> deckStates() const;
+  // Frames of one message kind the phone got.
+  std::vector<std::string> ofKind(char kind) const;
   // Waits until a library message at or after `from` satisfies `pred`; gives it.
   std::optional<JS> waitLib(const std::function<bool(const JS&)>& pred, ms limit = ms(30000),
                             size_t from = 0);
