@@ -42,14 +42,15 @@ void Evening::trust(const std::string& id, const std::string& keyHex) {
   ::chmod((support + "/devices.json").c_str(), 0600);
 }
 
-void Evening::start(const std::string& listsJson, const Strings& simWords, bool withKeys) {
+void Evening::start(const std::string& listsJson, const Strings& simWords, bool withKeys,
+                    const std::string& seratoVersion) {
   if (withKeys) {
     keys = std::make_unique<KeysProcess>(KEYS_SERVICE_EXE, home() + "/helper.log");
     ASSERT_GT(keys->pid, 0) << "the keystroke service did not start";
   }
   core.start({}, {{"MAROVEK_REMOTE_SECRET", FakeSerato::TEST_KEY_HEX},
                   {"MAROVEK_LIBWATCH", MAROVEK_BINARY_DIR "/bin/MAROVEK Library"}});
-  const std::string exe = SeratoSim::install(home(), "3.2.1");
+  const std::string exe = SeratoSim::install(home(), seratoVersion);
   ASSERT_FALSE(exe.empty());
   ASSERT_TRUE(sim.start(exe, home())) << why();
   if (!listsJson.empty()) {

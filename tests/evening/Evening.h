@@ -41,7 +41,8 @@ class Evening {
   void trust(const std::string& id, const std::string& keyHex);
   // The core (real children, the real watcher), then the simulator with the lists of `listsJson`
   // (none: its own) and `simWords` in force, its MIDI on the Bridge, then Serato's session.
-  void start(const std::string& listsJson, const Strings& simWords, bool keys = true);
+  void start(const std::string& listsJson, const Strings& simWords, bool keys = true,
+             const std::string& seratoVersion = "3.2.1");
 
   // The phone proves its key over the Link and takes its session token.
   bool connectPhone(const std::string& id, const std::string& keyHex);
