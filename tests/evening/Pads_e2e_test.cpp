@@ -89,14 +89,22 @@ TEST(EveningPads, PadsAndTheStepSequencerReachSeratosMidiInput) {
   ASSERT_TRUE(e.until([&] { return hits(Mapping::G::sample).size() >= 9; }, 20s)) << e.why();
   ASSERT_TRUE(e.tell(SEQ_RUN, std::string(1, '\x00')));
   const auto one = hits(Mapping::G::sample), three = hits(Mapping::G::sample + 2);
-  // Every fourth step: 500 ms apart, each within a JACK period or so of its time.
-  for (size_t i = 1; i < one.size(); ++i) EXPECT_NEAR(one[i] - one[i - 1], 500, 40) << i;
+  // Each note is stamped when the simulator reads it: a JACK period (21 ms) on the Bridge's
+  // side and one on Serato's, plus the reader's turn on a loaded machine. So the tempo is judged
+  // on the whole run (the median gap), and each hit against its place on that grid.
+  std::vector<double> gaps;
+  for (size_t i = 1; i < one.size(); ++i) gaps.push_back(one[i] - one[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<ptrdiff_t>(gaps.size() / 2), gaps.end());
+  EXPECT_NEAR(gaps[gaps.size() / 2], 500, 5);
+  const double span = (one.back() - one.front()) / static_cast<double>(one.size() - 1);
+  EXPECT_NEAR(span, 500, 10);  // no hit lost or doubled, no drift
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i] - one.front(), 500.0 * static_cast<double>(i), 60) << i;
   // Sample 3 on the half bar after sample 1's step 0 and step 8: 250 ms after those hits.
   ASSERT_GE(three.size(), 3u);
   for (double t : three) {
     const auto after = std::upper_bound(one.begin(), one.end(), t);
     ASSERT_NE(after, one.begin());
-    EXPECT_NEAR(t - *(after - 1), 250, 40);
+    EXPECT_NEAR(t - *(after - 1), 250, 60);
   }
   // No other sample plays.
   const Heard all = heard(e.sim, runFrom);
