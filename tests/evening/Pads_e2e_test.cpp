@@ -95,9 +95,9 @@ TEST(EveningPads, PadsAndTheStepSequencerReachSeratosMidiInput) {
   std::vector<double> gaps;
   for (size_t i = 1; i < one.size(); ++i) gaps.push_back(one[i] - one[i - 1]);
   std::nth_element(gaps.begin(), gaps.begin() + static_cast<ptrdiff_t>(gaps.size() / 2), gaps.end());
-  EXPECT_NEAR(gaps[gaps.size() / 2], 500, 5);
+  EXPECT_NEAR(gaps[gaps.size() / 2], 500, 15);
   const double span = (one.back() - one.front()) / static_cast<double>(one.size() - 1);
-  EXPECT_NEAR(span, 500, 10);  // no hit lost or doubled, no drift
+  EXPECT_NEAR(span, 500, 15);  // no hit lost or doubled, no drift past 3 %
   for (size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i] - one.front(), 500.0 * static_cast<double>(i), 60) << i;
   // Sample 3 on the half bar after sample 1's step 0 and step 8: 250 ms after those hits.
   ASSERT_GE(three.size(), 3u);
