@@ -24,7 +24,7 @@ TEST(EveningDatabase, MovesTheDatabaseFollows) {
   const std::string panel =
       lists({JS(JS::Object{{"name", "Big"}, {"fav", true}}), "All", "iTunes", "Stems", "Big", "Disco",
              JS(JS::Object{{"name", "Funk"}, {"depth", 1}}), "Zed"},
-            400);
+            400, true);
   ASSERT_NO_FATAL_FAILURE(
       e.start(panel, {"cursor c 4", "db 203", "accel curve 6", "own-cursors 1"}, true, "5.1.2"));
   ASSERT_TRUE(e.connectPhone("ph-1", key)) << e.why();

@@ -10,8 +10,8 @@
 namespace marovek::test {
 
 // Crate rows (a JSON object each, or a plain name) and `tracks` tracks "Track 0001"… numbered
-// 1…, with artists and tempos that vary.
-inline std::string lists(const std::vector<JS>& crates, int tracks) {
+// 1…, with artists and tempos that vary; `stems`: the Stems list holds them too.
+inline std::string lists(const std::vector<JS>& crates, int tracks, bool stems = false) {
   JS::Array rows;
   for (const JS& c : crates) rows.push_back(c.string() ? JS(JS::Object{{"name", c}}) : c);
   JS::Array list;
@@ -21,7 +21,7 @@ inline std::string lists(const std::vector<JS>& crates, int tracks) {
     std::snprintf(title, sizeof title, "Track %04d", i);
     list.emplace_back(JS::Object{{"title", title}, {"artist", artists[i % 4]}, {"bpm", 118 + i % 9}, {"n", i}});
   }
-  return JS(JS::Object{{"crates", JS(std::move(rows))}, {"tracks", JS(std::move(list))}}).text();
+  return JS(JS::Object{{"crates", JS(std::move(rows))}, {"stems", stems}, {"tracks", JS(std::move(list))}}).text();
 }
 
 }  // namespace marovek::test

@@ -36,6 +36,7 @@ bool SeratoModel::load(std::string_view json) {
     }
     showTree();
   }
+  if (const JS* st = (*v)["stems"]; st && st->boolean()) stemsHold = *st->boolean();
   if (const JS* t = (*v)["tracks"]; t && t->array()) {
     search_.clear();
     all_.clear();

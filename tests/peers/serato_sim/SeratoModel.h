@@ -52,6 +52,7 @@ class SeratoModel {
   bool ignoreKnob = false;
   bool ignoreTab = false;
   bool ignoreMidi = false;
+  bool stemsHold = false;  // the Stems list holds every track ("stems": true in the lists)
   bool prepareShown = false;
   std::vector<int> prepare;  // rows of the whole track list added to Prepare, in order
   int prepareCursor = -1;    // a place in `prepare`, or none; the knob and the steps move it
@@ -66,7 +67,7 @@ class SeratoModel {
   // …], "tracks": [{"title": …, "artist": …, "bpm": n, "n": number}, …]}; a missing list keeps
   // the current one. False when the text is not such an object. The crates are the whole panel
   // in order (favourites and special rows are rows of depth 0); `crates` then holds the rows
-  // shown, a child only under expanded parents.
+  // shown, a child only under expanded parents. "stems": true fills the Stems list.
   bool load(std::string_view json);
 
   static std::optional<List> list(std::string_view letter);  // "c" or "t"

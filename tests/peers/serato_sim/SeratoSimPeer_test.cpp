@@ -307,7 +307,7 @@ TEST(SeratoSimPeer, FavouritesStemsAndHistoryInTheDatabase) {
     ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
     const std::string lists = home.path + "/lists.json";
     std::ofstream(lists) << R"({"crates":[{"name":"Deep","fav":true},{"name":"All"},{"name":"Stems"},)"
-                            R"({"name":"House"},{"name":"Deep"}],"tracks":[{"title":"One","n":1},)"
+                            R"({"name":"House"},{"name":"Deep"}],"stems":true,"tracks":[{"title":"One","n":1},)"
                             R"({"title":"Two","n":2},{"title":"Three","n":3}]})";
     sim.send("lists " + lists);
     sim.send("db " + std::to_string(schema));

@@ -14,7 +14,8 @@
 // The layout: the crate rows of the panel are containers 100 + panel row under the root 5 (the
 // rows named as Serato's special rows are not crates, nor the favourites), each with its own
 // list holding every track; the all list is context 30, iTunes 31, Prepare 40 (container 20
-// under 4), Stems 41 (container 61 under "Stems root" 8, every track), and a history list 50
+// under 4), Stems 41 (container 61 under "Stems root" 8, every track with "stems" in the
+// lists, else none), and a history list 50
 // that stays active throughout, as Serato's own may. A favourite ("fav" in the lists) is a row
 // of alias_container naming the crate of its name, whose list it opens. Asset ids are the whole
 // track list's rows + 1; a list's list_order is the track's "#".
@@ -148,7 +149,7 @@ Snap snap() {
       s.active = ALL;
     } else if (c.name == "iTunes") {
       s.active = ITUNES;
-    } else if (c.name == "Stems") {
+    } else if (c.name == "Stems" && m.stemsHold) {
       s.active = STEMS_CTX;
     }
   }
@@ -292,7 +293,8 @@ bool create() {
       !listTable("list_itunes") || !context(ITUNES, c.itunes) || !fill(ITUNES, std::nullopt) ||
       !listTable("list_prepare") || !context(PREPARE_CTX, c.prepare))
     return false;
-  // Stems: a container under "Stems root" holding every track.
+  // Stems: a container under "Stems root" holding every track; its list is shown only when the
+  // lists say the Stems list holds tracks (else the Stems row shows no list).
   if (!run("INSERT INTO container VALUES (?, 0, 'Stems root', 0, NULL, 0)", {STEMS_ROOT}) ||
       !run("INSERT INTO container VALUES (?, ?, 'Stems', 0, 0, 0)", {STEMS, STEMS_ROOT}) ||
       !run("INSERT INTO location_container VALUES (?, ?, 1)", {STEMS, STEMS}) ||
