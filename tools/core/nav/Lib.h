@@ -335,6 +335,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::optional<OpenCrate> crate;
   std::optional<int> cur;
   std::string crateText;
+  // The watcher's last reading of the highlighted track's number: it tells a reading only when
+  // it changes, so a crate loaded after it is matched against this one.
+  std::string trackText;
   std::string focus;
   std::vector<std::string> expanded;
   int lastVis = -1;
@@ -432,6 +435,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   bool dbMode() const { return db && (dbAct || dbActNoList); }
   // The major version of the running Serato, when it runs and reads as one.
   std::optional<int> seratoMajor(std::string* version);
+  // The open crate's cursor from the watcher's last track reading; `tell` sends it to the phones.
+  void curFromWatch(bool tell);
   // A crate-row text of a report: the row it names, applied to the highlight.
   void applyCrateText(const std::string& text, const JS& report);
   // Sends the panel after the current work, while a phone shows the library.
