@@ -232,7 +232,13 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // (bounded): a cursor that moved to another list shows only then.
   Task<void> listTaken();
   bool dbBehind();
-  Task<void> settle(Pos pos, double limit);
+  // Returns once the position has kept one value for `quiet` ms and the knob is quiet (bounded).
+  Task<void> settle(Pos pos, double limit, double quiet = 150);
+  // Only the screen watcher follows the cursor: its track reading comes some frames after the
+  // screen and is read on the way, so a move is judged on a reading that has stopped changing.
+  bool watchTrails() const { return !dbNav() && watchSeesFocus(); }
+  static constexpr double WATCH_LAG = 2500;   // longest the watcher takes to see a move
+  static constexpr double WATCH_QUIET = 600;  // a reading unchanged this long is where it stands
   Task<bool> jumpTo(std::string label, Pos target, Pos cur, std::optional<std::string> expect);
   void confirmCursor();
   int sendSteps(int n);
