@@ -16,6 +16,19 @@
 
 namespace marovek {
 
+namespace {
+
+FramePtr frameOf(std::vector<uint8_t> bgra, int w, int h) {
+  auto f = std::make_shared<Frame>();
+  f->w = w;
+  f->h = h;
+  f->stride = static_cast<size_t>(w) * 4;
+  f->bytes = std::move(bgra);
+  return f;
+}
+
+}  // namespace
+
 std::unique_ptr<ScreenCapture> openScreen() {
   for (int i = 0;; ++i) {
     if (auto s = ScreenCapture::open()) return s;
@@ -150,6 +163,13 @@ void Capture::stopStream() {
   running_ = false;
 }
 
+void Capture::grabNow(std::function<void(FramePtr)> got) {
+  grabQ_->async([this, got = std::move(got)] {
+    auto img = grabber_ && timer_ ? grabber_->capture(streamWin_.id, source_) : std::nullopt;
+    got(img ? frameOf(std::move(img->pixels), img->width, img->height) : nullptr);
+  });
+}
+
 void Capture::grab() {
   if (!grabber_ || inFlight_.load() >= 5) return;
   auto img = grabber_->capture(streamWin_.id, source_);
@@ -157,13 +177,9 @@ void Capture::grab() {
   // An unchanged picture is idle: the analysis would find nothing new in it.
   if (img->pixels == lastDelivered_) return;
   lastDelivered_ = img->pixels;
-  auto f = std::make_shared<Frame>();
-  f->w = img->width;
-  f->h = img->height;
-  f->stride = static_cast<size_t>(img->width) * 4;
-  f->bytes = std::move(img->pixels);
+  FramePtr f = frameOf(std::move(img->pixels), img->width, img->height);
   inFlight_.fetch_add(1);
-  st_.framesQ->async([this, f = FramePtr(f)] {
+  st_.framesQ->async([this, f] {
     watcher_.handle(f);
     inFlight_.fetch_sub(1);
   });

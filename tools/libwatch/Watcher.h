@@ -54,8 +54,8 @@ class Watcher {
   void refocus();
   // Clicks on the named list's band (frames queue).
   void focusClick(const std::string& area);
-  // Sends the rows of an area of the latest frame (recognition queue).
-  void rows(const std::string& area);
+  // Sends the rows of an area of `frame`, else of the latest frame (recognition queue).
+  void rows(const std::string& area, FramePtr frame = nullptr);
   std::vector<RowRecord> rowsData(const std::string& area, FramePtr frame = nullptr);
 
   void sendT(const std::string& text);
