@@ -296,6 +296,49 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
   }
 }
 
+// Favourites, the Stems list and a history list as Serato keeps them: a favourite opens the
+// list of the crate it repeats, the Stems row its own list, and the history list, active all
+// along, is never taken for the list shown.
+TEST(SeratoSimPeer, FavouritesStemsAndHistoryInTheDatabase) {
+  for (const int schema : {203, 202}) {
+    SCOPED_TRACE(schema);
+    Home home;
+    SeratoSim sim;
+    ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
+    const std::string lists = home.path + "/lists.json";
+    std::ofstream(lists) << R"({"crates":[{"name":"Deep","fav":true},{"name":"All"},{"name":"Stems"},)"
+                            R"({"name":"House"},{"name":"Deep"}],"stems":true,"tracks":[{"title":"One","n":1},)"
+                            R"({"title":"Two","n":2},{"title":"Three","n":3}]})";
+    sim.send("lists " + lists);
+    sim.send("db " + std::to_string(schema));
+    ASSERT_TRUE(sim.waitFor("db"));
+    auto db = SeratoDB::init(home.path + "/Library/Application Support/Serato/Library/master.sqlite");
+    ASSERT_TRUE(db);
+    std::vector<std::string> names;
+    for (const auto& c : db->panel()) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"House", "Deep"}));
+    EXPECT_EQ(db->favorites(), std::vector<int64_t>{104});
+    sim.send("focus c");
+    // The cursor starts on the favourite.
+    const struct {
+      int row;
+      const char* kind;
+      int64_t ctx;
+    } cases[] = {{0, "crate", 104}, {2, "stems", 41}, {1, "all", 30}, {3, "crate", 103}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.row);
+      sim.send("cursor c " + std::to_string(c.row));
+      std::optional<SeratoDB::Active> a;
+      ASSERT_TRUE(waitUntil([&] { return (a = db->active()) && a->ctx == c.ctx; }, 10s));
+      EXPECT_EQ(a->kind, c.kind);
+      EXPECT_EQ(a->ctx, c.ctx);
+      // The history list stays active beside it, and counts for nothing.
+      EXPECT_EQ(db->activeCount(), 1);
+    }
+    EXPECT_TRUE(sim.quit());
+  }
+}
+
 class SeratoSimSession : public ::testing::Test {
  protected:
   void SetUp() override {

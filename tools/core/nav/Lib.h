@@ -248,7 +248,13 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // (bounded): a cursor that moved to another list shows only then.
   Task<void> listTaken();
   bool dbBehind();
-  Task<void> settle(Pos pos, double limit);
+  // Returns once the position has kept one value for `quiet` ms and the knob is quiet (bounded).
+  Task<void> settle(Pos pos, double limit, double quiet = 150);
+  // Only the screen watcher follows the cursor: its track reading comes some frames after the
+  // screen and is read on the way, so a move is judged on a reading that has stopped changing.
+  bool watchTrails() const { return !dbNav() && watchSeesFocus(); }
+  static constexpr double WATCH_LAG = 2500;   // longest the watcher takes to see a move
+  static constexpr double WATCH_QUIET = 600;  // a reading unchanged this long is where it stands
   Task<bool> jumpTo(std::string label, Pos target, Pos cur, std::optional<std::string> expect);
   void confirmCursor();
   int sendSteps(int n);
@@ -358,6 +364,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::optional<OpenCrate> crate;
   std::optional<int> cur;
   std::string crateText;
+  // The watcher's last reading of the highlighted track's number: it tells a reading only when
+  // it changes, so a crate loaded after it is matched against this one.
+  std::string trackText;
   std::string focus;
   std::vector<std::string> expanded;
   int lastVis = -1;
@@ -455,6 +464,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   bool dbMode() const { return db && (dbAct || dbActNoList); }
   // The major version of the running Serato, when it runs and reads as one.
   std::optional<int> seratoMajor(std::string* version);
+  // The open crate's cursor from the watcher's last track reading; `tell` sends it to the phones.
+  void curFromWatch(bool tell);
   // A crate-row text of a report: the row it names, applied to the highlight.
   void applyCrateText(const std::string& text, const JS& report);
   // Sends the panel after the current work, while a phone shows the library.

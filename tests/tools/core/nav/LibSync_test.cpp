@@ -192,6 +192,60 @@ TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
   EXPECT_EQ(lib->crate->tracks.size(), want.size());
 }
 
+Job awaitDone(Task<void> t, bool* done) {
+  co_await t;
+  *done = true;
+}
+
+// The phone numbers Prepare rows by their place from 1 (Serato's list_order counts from 0), and
+// a tap on row n goes back to that row: the selection is sent as its row, and gotoPrepare(n)
+// aims at the n-th track from where the selection stands.
+TEST_F(LibSync, PrepareRowsCountFromOneAndATapLandsOnItsRow) {
+  lib->setOpen("usb", true);
+  msgs.clear();
+  clock.advance(15ms);
+  ASSERT_FALSE(msgs.empty());
+  const JS prep = msgs.front();
+  ASSERT_EQ(jsStr(prep["k"]), "prep");
+  // Assets 22 and 23 at list_order 0 and 1 (24 hidden), 23 selected.
+  ASSERT_EQ(lib->prepA, (std::vector<int64_t>{22, 23}));
+  std::vector<std::string> numbers;
+  for (const JS& r : *prep["tr"]->array()) numbers.push_back(r.array()->front().text());
+  EXPECT_EQ(numbers, (Strings{"1", "2"}));
+  EXPECT_EQ(prep["sel"]->text(), "2");
+
+  struct Aim {
+    std::string focus;
+    int target, cur;
+  };
+  std::vector<Aim> aims;
+  lib->ways.blindGo = [&](std::string f, std::string, Lib::Pos target, Lib::Pos cur,
+                          std::optional<std::string>) -> Task<bool> {
+    aims.push_back({f, target(), cur()});
+    co_return true;
+  };
+  for (int n : {1, 2}) {
+    bool done = false;
+    awaitDone(lib->gotoPrepare(n), &done);
+    clock.advance(50ms);
+    ASSERT_TRUE(done) << n;
+  }
+  ASSERT_EQ(aims.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(aims[static_cast<size_t>(i)].focus, "p");
+    EXPECT_EQ(aims[static_cast<size_t>(i)].target, i);  // row i + 1
+    EXPECT_EQ(aims[static_cast<size_t>(i)].cur, 1);     // the selection's row, 2
+  }
+  // Row 0 and rows past the list are no rows.
+  for (int n : {0, 3}) {
+    bool done = false;
+    awaitDone(lib->gotoPrepare(n), &done);
+    clock.advance(50ms);
+    EXPECT_TRUE(done);
+  }
+  EXPECT_EQ(aims.size(), 2u);
+}
+
 // Without an active list, the cursor stays on the special row beside the last one shown (step
 // 10): Stems after iTunes; a jump expected to a row without a list wins over that.
 TEST_F(LibSync, ASpecialRowWithoutAListIsChosenBesideTheLastOne) {

@@ -226,6 +226,34 @@ TEST_F(Panel, CrateTextsFromTheWatcher) {
   EXPECT_EQ(kinds(), (Strings{"sel", "sel"}));
 }
 
+// The watcher tells a track reading only when it changes, and the crate it belongs to is read
+// after the crate row: the cursor is the reading already heard, not the next one.
+TEST_F(Panel, TheTrackReadBeforeTheCrateLoadedIsItsCursor) {
+  namespace LT = Library::test;
+  std::string crate = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
+  for (int i = 1; i <= 12; ++i)
+    crate += LT::rec("otrk", LT::textRec("ptrk", "Music/Track " + std::to_string(i) + ".mp3"));
+  LT::writeBytes(home.dir + "/Music/_Serato_/Subcrates/Big.crate", crate);
+  lib->list.reset();  // read again
+  lib->open["usb"] = nowMs();
+  report(R"({"f":"t"})");
+  report(R"({"t":"9"})");  // no crate yet
+  report(R"({"c":"Big","t":"9","s":0,"fs":1})");
+  ASSERT_TRUE(lib->crate);
+  EXPECT_FALSE(lib->cur);
+  msgs.clear();
+  clock.advance(300ms);
+  EXPECT_EQ(lib->cur, 9);
+  const Strings sent = kinds();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "crate");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "cur"), 1);
+  // Later readings move it as before.
+  report(R"({"t":"10"})");
+  EXPECT_EQ(lib->cur, 10);
+  EXPECT_EQ(kinds(), Strings{"cur"});
+}
+
 TEST_F(Panel, StepsMoveTheHighlightFromTheAnchor) {
   useRows({crateRow("A"), crateRow("B"), crateRow("C")});
   lib->anchor = Lib::Anchor{3, 3};  // on A
