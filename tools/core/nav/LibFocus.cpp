@@ -213,6 +213,20 @@ Task<bool> Lib::blindGo(std::string f, std::string label, Pos target, Pos curren
       if (f == "p") prepOpen = true;
       co_return true;
     }
+    // The database shows a move only once Serato has committed it, and a busy Serato commits
+    // after the knob's landing window: a move not seen yet is given that time before it counts
+    // as none, or its Tab would take the focus off the list that did move.
+    if (dbNav()) {
+      auto seen = [&] {
+        return crateIdOf(crate) != sCrate || cur != sCur || prepSelA != sPrep || curVis() != sVis;
+      };
+      if (!seen()) {
+        auto late = waitFor([&] { return seen() || dbBehind(); }, LATE_COMMIT);
+        co_await late;
+        auto taken = listTaken();
+        co_await taken;
+      }
+    }
     const bool crateMoved = crateIdOf(crate) != sCrate;
     const bool curMoved = !crateMoved && sCur && cur != sCur;
     const bool prepMoved = sPrep && prepSelA && *sPrep != *prepSelA && posIn(prepA, prepSelA) >= 0;

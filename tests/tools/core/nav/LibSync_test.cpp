@@ -364,6 +364,42 @@ TEST_F(KnobOnTheDatabase, ACrateReachedIsJudgedOnceItsListIsTaken) {
   }
 }
 
+// A blind move to a crate that Serato commits only after the knob's landing window: it is
+// waited for and then lands, with no Tab (which would take the focus off the crate panel);
+// a move that never shows is still followed by its Tabs.
+TEST_F(KnobOnTheDatabase, ALateCommitIsNoMoveThatMissed) {
+  const std::string house = "House";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::pair<int, std::string>>> serato;
+    bool lands;
+    int tabs;
+  } cases[] = {
+      {"never committed", {}, false, 4},
+      {"committed 900 ms after the move", {{{900, activeSql(13)}}}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serato = c.serato;
+    knobs = tabs = 0;
+    lib->focus = "c";
+    const size_t from = logs.size();
+    EXPECT_EQ(finish(lib->blindGo("c", "крейт House", [&] { return lib->visPos(house); },
+                                  [&] { return lib->curVis(); }, house)),
+              c.lands);
+    size_t nothing = 0;
+    for (size_t i = from; i < logs.size(); ++i)
+      nothing += logs[i].find("крейт House — ничего не сдвинулось") != std::string::npos;
+    EXPECT_EQ(nothing, static_cast<size_t>(c.tabs));
+    EXPECT_EQ(tabs, c.tabs);
+    EXPECT_EQ(lib->crate->id, c.lands ? house : "@0");
+    if (c.lands) {
+      EXPECT_EQ(knobs, 1);
+      EXPECT_EQ(lib->focus, "c");
+    }
+  }
+}
+
 // Going to a track while Serato's focus is on the crates: the knob opens another crate, which
 // shows only once its list is taken; the crate panel is put back, one Tab, then the landing.
 TEST_F(KnobOnTheDatabase, TheCratePanelHadTheFocus) {
