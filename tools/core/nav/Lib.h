@@ -158,6 +158,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int curVis();
   void saveExpanded();
   void toggleCrate(int row);
+  // Once the cursor is on the crate: Left (collapse) or Right (expand) with the focus on the
+  // crate panel, then the model.
+  Task<void> toggleHere(PanelItem item, bool collapse);
 
   // Screen alignment: places the watcher's crate rows on the visible panel, adopting a crate
   // the user expanded or collapsed in Serato when the rows show it. `vis` is the visible list
