@@ -207,7 +207,12 @@ Task<bool> Lib::blindGo(std::string f, std::string label, Pos target, Pos curren
     const auto sPrep = prepSelA;
     const int sVis = curVis();
     const bool sByWatch = focusByWatch;
-    auto fwd = ways.jumpTo(label, target, current, expect);
+    // A track row counts only in the list it was read in: once the move opened another crate
+    // (the knob turned the crate panel), that list shows a cursor of its own, and correcting
+    // towards the target there would turn the crate panel further.
+    Pos here = current;
+    if (f == "t") here = [this, current, sCrate] { return crateIdOf(crate) == sCrate ? current() : -1; };
+    auto fwd = ways.jumpTo(label, target, here, expect);
     if (co_await fwd) {
       setTo(f);
       if (f == "p") prepOpen = true;

@@ -402,26 +402,50 @@ TEST_F(KnobOnTheDatabase, ALateCommitIsNoMoveThatMissed) {
 
 // Going to a track while Serato's focus is on the crates: the knob opens another crate, which
 // shows only once its list is taken; the crate panel is put back, one Tab, then the landing.
+// The crate reached may show a cursor of its own (Serato keeps one per list): no correcting
+// move is made in it.
 TEST_F(KnobOnTheDatabase, TheCratePanelHadTheFocus) {
-  lib->focus = "t";
-  const auto& assets = lib->crate->assets;
-  const int target = static_cast<int>(std::find(assets.begin(), assets.end(), 5) - assets.begin());
-  ASSERT_LT(target, static_cast<int>(assets.size()));
-  ASSERT_NE(lib->trackIndex(lib->cur), target);
-  serato = {{{150, activeSql(13)}},
-            {{150, activeSql(30)}},
-            {{150, "UPDATE selection_asset SET asset_id = 5 WHERE assetlist_id = 30"}}};
-  EXPECT_EQ(finish(lib->blindGo("t", "трек", [target] { return target; },
-                                [this] { return lib->trackIndex(lib->cur); }, std::nullopt)),
-            true);
-  EXPECT_EQ(count("LIBRARY: трек — фокус был на крейтах: крейт назад и TAB"), 1u);
-  EXPECT_EQ(count("LIBRARY: назад к крейту — ручкой"), 1u);
-  EXPECT_EQ(count("LIBRARY: трек — ручкой"), 1u);
-  EXPECT_EQ(count("LIBRARY: трек — ничего не сдвинулось"), 0u);
-  EXPECT_EQ(knobs, 3);
-  EXPECT_EQ(tabs, 1);
-  EXPECT_EQ(lib->crate->id, "@0");
-  EXPECT_EQ(lib->focus, "t");
+  const struct {
+    const char* name;
+    std::string house;  // House's own cursor
+  } cases[] = {
+      {"the crate reached shows no cursor", ""},
+      {"the crate reached shows its own cursor", "INSERT INTO selection_asset VALUES (13, 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(scratch.exec("DELETE FROM selection_asset WHERE assetlist_id IN (13, 30); "
+                             "INSERT INTO selection_asset VALUES (30, 7); " +
+                             c.house))
+        << scratch.error;
+    clock.advance(1s);
+    ASSERT_EQ(lib->crate->id, "@0");
+    lib->focus = "t";
+    knobs = tabs = 0;
+    const size_t from = logs.size();
+    auto logged = [&](const std::string& prefix) {
+      return std::count_if(logs.begin() + static_cast<ptrdiff_t>(from), logs.end(),
+                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    const auto& assets = lib->crate->assets;
+    const int target = static_cast<int>(std::find(assets.begin(), assets.end(), 5) - assets.begin());
+    ASSERT_LT(target, static_cast<int>(assets.size()));
+    ASSERT_NE(lib->trackIndex(lib->cur), target);
+    serato = {{{150, activeSql(13)}},
+              {{150, activeSql(30)}},
+              {{150, "UPDATE selection_asset SET asset_id = 5 WHERE assetlist_id = 30"}}};
+    EXPECT_EQ(finish(lib->blindGo("t", "трек", [target] { return target; },
+                                  [this] { return lib->trackIndex(lib->cur); }, std::nullopt)),
+              true);
+    EXPECT_EQ(logged("LIBRARY: трек — фокус был на крейтах: крейт назад и TAB"), 1);
+    EXPECT_EQ(logged("LIBRARY: назад к крейту — ручкой"), 1);
+    EXPECT_EQ(logged("LIBRARY: трек — ручкой"), 1);
+    EXPECT_EQ(logged("LIBRARY: трек — ничего не сдвинулось"), 0);
+    EXPECT_EQ(knobs, 3);
+    EXPECT_EQ(tabs, 1);
+    EXPECT_EQ(lib->crate->id, "@0");
+    EXPECT_EQ(lib->focus, "t");
+  }
 }
 
 }  // namespace
