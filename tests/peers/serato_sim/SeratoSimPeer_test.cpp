@@ -126,9 +126,9 @@ TEST(SeratoSimPeer, ScreenReportFollowsTheLists) {
     return JS::parse(slurp(file)).value_or(JS());
   };
   sim.send("screen " + file);
-  sim.send("cursor t 41");
   sim.send("focus c");
   sim.send("cursor c 2");
+  sim.send("cursor t 41");  // in the list of the crate opened (each list has its own cursor)
   JS r = report();
   EXPECT_EQ(jsStr(r["f"]), "c");
   EXPECT_EQ(jsStr(r["c"]), "Новинки");
