@@ -48,11 +48,15 @@ void Evening::start(const std::string& listsJson, const Strings& simWords, bool 
     keys = std::make_unique<KeysProcess>(KEYS_SERVICE_EXE, home() + "/helper.log");
     ASSERT_GT(keys->pid, 0) << "the keystroke service did not start";
   }
+  // A fixed port for Serato's session: the core opens it anew when Serato has not connected
+  // within 10 s, which a loaded machine takes to start the simulator.
   core.start({}, {{"MAROVEK_REMOTE_SECRET", FakeSerato::TEST_KEY_HEX},
+                  {"MAROVEK_REMOTE_PORT", "47420"},
                   {"MAROVEK_LIBWATCH", MAROVEK_BINARY_DIR "/bin/MAROVEK Library"}});
   const std::string exe = SeratoSim::install(home(), seratoVersion);
   ASSERT_FALSE(exe.empty());
-  ASSERT_TRUE(sim.start(exe, home())) << why();
+  // A loaded machine starts a sanitized simulator slowly; the later waits are as generous.
+  ASSERT_TRUE(sim.start(exe, home(), {}, 60s)) << why();
   if (!listsJson.empty()) {
     std::ofstream(home() + "/lists.json") << listsJson;
     sim.send("lists " + home() + "/lists.json");
@@ -62,7 +66,8 @@ void Evening::start(const std::string& listsJson, const Strings& simWords, bool 
   ASSERT_TRUE(sim.waitFor("midiConnected", 60s)) << why();
   auto port = remotePort(core);
   ASSERT_TRUE(port) << why();
-  ASSERT_TRUE(serato.connect(*port));
+  // Refused only for the moment the core reopens it.
+  ASSERT_TRUE(until([&] { return serato.connect(*port); }, 20s)) << why();
   ASSERT_TRUE(serato.handshake(20s)) << why();
 }
 

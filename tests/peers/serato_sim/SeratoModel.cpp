@@ -54,7 +54,7 @@ bool SeratoModel::load(std::string_view json) {
   }
   listCursors_.clear();
   crateCursor_ = std::min(crateCursor_, size(List::Crates) - 1);
-  openList_ = panelRow(crateCursor_);
+  openList_ = listRow(panelRow(crateCursor_));
   setCursor(List::Crates, crateCursor_);
   setCursor(List::Tracks, std::min(trackCursor_, size(List::Tracks) - 1));
   return true;
@@ -91,8 +91,18 @@ void SeratoModel::setCursor(List l, int row) {
   if (l == List::Crates) openList();
 }
 
+int SeratoModel::listRow(int panelRow) const {
+  const auto& p = panel();
+  if (panelRow < 0 || static_cast<size_t>(panelRow) >= p.size() || !p[static_cast<size_t>(panelRow)].fav)
+    return panelRow;
+  // A favourite opens the list of the crate it repeats, cursor and all.
+  for (size_t i = 0; i < p.size(); ++i)
+    if (!p[i].fav && p[i].name == p[static_cast<size_t>(panelRow)].name) return static_cast<int>(i);
+  return panelRow;
+}
+
 void SeratoModel::openList() {
-  const int now = panelRow(crateCursor_);
+  const int now = listRow(panelRow(crateCursor_));
   if (now < 0 || now == openList_) return;
   if (!ownCursors) {
     openList_ = now;

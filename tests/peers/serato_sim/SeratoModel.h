@@ -38,8 +38,9 @@ class SeratoModel {
   std::string focus = "t";
   int rowsPerClick = 3;
   bool ignoreSyntheticWheel = false;
-  // Each list keeps a track cursor of its own, as Serato's do; off, one cursor serves them all.
-  bool ownCursors = false;
+  // Each list keeps a track cursor of its own, as Serato's do (a favourite shares its crate's);
+  // off, one cursor serves them all.
+  bool ownCursors = true;
 
   // MIDI from the Bridge on channel 13 (see midi()). Switches: a main controller took the knob
   // (CC 26 ignored), the mapping was not reloaded (note 48 ignored), all MIDI ignored.
@@ -137,6 +138,8 @@ class SeratoModel {
   // crate row (−1 for none).
   const std::vector<Crate>& panel() const { return tree_.empty() ? crates : tree_; }
   int panelRow(int row) const;
+  // The panel row whose list a panel row opens: a favourite's crate, else the row itself.
+  int listRow(int panelRow) const;
 
  private:
   void clampTop(List l);

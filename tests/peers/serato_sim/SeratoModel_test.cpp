@@ -183,6 +183,7 @@ TEST(SeratoModel, CrateTreeShowsChildrenUnderExpandedParentsOnly) {
 TEST(SeratoModel, EachListKeepsItsOwnCursor) {
   SeratoModel m = SeratoModel::defaults();
   m.setVisibleRows(29, 29);
+  m.ownCursors = false;
   m.setCursor(L::Tracks, 12);
   m.setCursor(L::Crates, 2);
   EXPECT_EQ(m.cursor(L::Tracks), 12);  // switched off: one cursor for every list
@@ -201,6 +202,14 @@ TEST(SeratoModel, EachListKeepsItsOwnCursor) {
   m.midi({0xBC, 26, 3}, 0);
   EXPECT_EQ(m.cursor(L::Crates), 3);
   EXPECT_EQ(m.cursor(L::Tracks), 7);
+  // A favourite opens its crate's list, and with it that list's cursor.
+  ASSERT_TRUE(m.load(R"({"crates":[{"name":"Deep","fav":true},{"name":"House"},{"name":"Deep"}]})"));
+  m.setCursor(L::Crates, 2);
+  m.setCursor(L::Tracks, 9);
+  m.setCursor(L::Crates, 1);
+  EXPECT_EQ(m.cursor(L::Tracks), 0);
+  m.setCursor(L::Crates, 0);
+  EXPECT_EQ(m.cursor(L::Tracks), 9);
 }
 
 // The knob's factor: 1 at 40 ms apart and slower, growing as the messages come quicker, and

@@ -5,7 +5,8 @@
 //   ignore knob|tab|midi 0|1   CC 26 ignored (a main controller took the knob), note 48 ignored
 //                              (mapping not reloaded), or all MIDI ignored
 //   accel A                    rows factor of a CC 26 less than 40 ms after the last (1…8, 4)
-//   own-cursors 0|1            each list keeps its own track cursor (SeratoModel::ownCursors)
+//   own-cursors 0|1            each list keeps its own track cursor (SeratoModel::ownCursors;
+//                              on from the start, as in Serato; 0 leaves one cursor for all)
 //   accel curve MAX            the factor follows the messages' pace instead, from 1 at 40 ms
 //                              apart up to MAX (2…8) for the quickest (SeratoModel::knobFactor)
 //   step-drop S                a step press closer than S ms to the last taken one is dropped

@@ -174,6 +174,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int curVis();
   void saveExpanded();
   void toggleCrate(int row);
+  // Once the cursor is on the crate: Left (collapse) or Right (expand) with the focus on the
+  // crate panel, then the model.
+  Task<void> toggleHere(PanelItem item, bool collapse);
 
   // Screen alignment: places the watcher's crate rows on the visible panel, adopting a crate
   // the user expanded or collapsed in Serato when the rows show it. `vis` is the visible list
@@ -243,6 +246,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   Task<void> waitFor(std::function<bool()> cond, double limit);
   // A list the database shows must stay unchanged this long before it is taken over.
   static constexpr double LIST_SETTLE = 300;
+  // How long after a blind move that showed nothing the database may still commit it.
+  static constexpr double LATE_COMMIT = 1000;
   // In database mode, while the database is ahead of what the navigator took over (a new active
   // list still settling, a commit no pass has read yet), waits until it has caught up
   // (bounded): a cursor that moved to another list shows only then.
