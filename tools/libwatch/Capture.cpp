@@ -16,6 +16,19 @@
 
 namespace marovek {
 
+namespace {
+
+FramePtr frameOf(std::vector<uint8_t> bgra, int w, int h) {
+  auto f = std::make_shared<Frame>();
+  f->w = w;
+  f->h = h;
+  f->stride = static_cast<size_t>(w) * 4;
+  f->bytes = std::move(bgra);
+  return f;
+}
+
+}  // namespace
+
 std::unique_ptr<ScreenCapture> openScreen() {
   for (int i = 0;; ++i) {
     if (auto s = ScreenCapture::open()) return s;
@@ -154,6 +167,13 @@ void Capture::stopStream() {
   running_ = false;
 }
 
+void Capture::grabNow(std::function<void(FramePtr)> got) {
+  grabQ_->async([this, got = std::move(got)] {
+    auto img = grabber_ && timer_ ? grabber_->capture(streamWin_.id, source_) : std::nullopt;
+    got(img ? frameOf(std::move(img->pixels), img->width, img->height) : nullptr);
+  });
+}
+
 void Capture::grab() {
   if (!grabber_ || inFlight_.load() >= 5) return;
   if (!grabber_->capture(streamWin_.id, source_, shot_)) return;
@@ -162,14 +182,10 @@ void Capture::grab() {
   if (lastDelivered_ && shot_.width == lastDelivered_->w && shot_.height == lastDelivered_->h &&
       shot_.pixels == lastDelivered_->bytes)
     return;
-  auto f = std::make_shared<Frame>();
-  f->w = shot_.width;
-  f->h = shot_.height;
-  f->stride = static_cast<size_t>(shot_.width) * 4;
-  f->bytes = std::move(shot_.pixels);
+  FramePtr f = frameOf(std::move(shot_.pixels), shot_.width, shot_.height);
   lastDelivered_ = f;
   inFlight_.fetch_add(1);
-  st_.framesQ->async([this, f = FramePtr(f)] {
+  st_.framesQ->async([this, f] {
     watcher_.handle(f);
     inFlight_.fetch_sub(1);
   });

@@ -46,6 +46,10 @@ class Capture {
   // restart() queued; `then` runs on the main queue afterwards.
   void restartAsync(std::function<void()> then = nullptr);
 
+  // Grabs the stream's area now and hands the frame to `got` (capture queue); null without a
+  // stream or when the grab fails.
+  void grabNow(std::function<void(FramePtr)> got);
+
   // Called with the failure text when the capture cannot work; the program ends.
   std::function<void(const std::string&)> failed;
 

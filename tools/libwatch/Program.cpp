@@ -38,9 +38,16 @@ void Program::onDatagram(std::string_view bytes) {
   }
   lastKa_ = watchSeconds();
   switch (cmd->kind) {
-    case Command::Kind::Rows:
-      st_.ocrQ->async([this, area = cmd->area] { watcher_.rows(area); });
+    case Command::Kind::Rows: {
+      auto read = [this, area = cmd->area](FramePtr f) {
+        st_.ocrQ->async([this, area, f] { watcher_.rows(area, f); });
+      };
+      if (freshFrame)
+        freshFrame(read);
+      else
+        read(nullptr);
       break;
+    }
     case Command::Kind::Trace:
       watcher_.traceLeft.store(static_cast<int>(std::min<int64_t>(cmd->n, 400)));
       break;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/NetAddress.h"
+#include "tools/libwatch/Frame.h"
 #include "tools/libwatch/WatchState.h"
 
 namespace marovek {
@@ -40,6 +41,10 @@ class Program {
   std::function<void(std::function<void()>)> restart;
   std::function<void(double, double)> click;
   std::function<void(const std::string&, int64_t, bool)> scroll;
+  // A frame grabbed after the call, handed to the callback (on any queue; null when there is
+  // no stream). The rows asked for are read from it: the frames in analysis can be from before
+  // a scroll or click the asker just made.
+  std::function<void(std::function<void(FramePtr)>)> freshFrame;
 
   double lastKa() const { return lastKa_; }
 

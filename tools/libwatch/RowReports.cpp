@@ -148,8 +148,8 @@ void Watcher::slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>&
   sendT(text);
 }
 
-void Watcher::rows(const std::string& area) {
-  st_.send({{"rows", rowsJS(rowsData(area))}, {"area", JS(area)}});
+void Watcher::rows(const std::string& area, FramePtr frame) {
+  st_.send({{"rows", rowsJS(rowsData(area, std::move(frame)))}, {"area", JS(area)}});
 }
 
 std::vector<RowRecord> Watcher::rowsData(const std::string& area, FramePtr frame) {

@@ -56,8 +56,8 @@ class Watcher {
   void focusClick(const std::string& area);
   // Has the recognition queue load its recogniser ahead of the first reading.
   void prepareReading();
-  // Sends the rows of an area of the latest frame (recognition queue).
-  void rows(const std::string& area);
+  // Sends the rows of an area of `frame`, else of the latest frame (recognition queue).
+  void rows(const std::string& area, FramePtr frame = nullptr);
   std::vector<RowRecord> rowsData(const std::string& area, FramePtr frame = nullptr);
 
   void sendT(const std::string& text);

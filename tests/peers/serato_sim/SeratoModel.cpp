@@ -1,6 +1,7 @@
 #include "tests/peers/serato_sim/SeratoModel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "shared/JS.h"
 
@@ -31,10 +32,11 @@ bool SeratoModel::load(std::string_view json) {
       auto flag = [&](const char* k) { return e[k] && e[k]->boolean().value_or(false); };
       tree_.push_back({jsStr(e["name"]), flag("smart"),
                        std::clamp(static_cast<int>(jsNumOpt(e["depth"]).value_or(0)), 0, 100),
-                       flag("expanded")});
+                       flag("expanded"), flag("fav")});
     }
     showTree();
   }
+  if (const JS* st = (*v)["stems"]; st && st->boolean()) stemsHold = *st->boolean();
   if (const JS* t = (*v)["tracks"]; t && t->array()) {
     search_.clear();
     all_.clear();
@@ -50,7 +52,10 @@ bool SeratoModel::load(std::string_view json) {
       tracks.push_back(std::move(tr));
     }
   }
-  setCursor(List::Crates, std::min(crateCursor_, size(List::Crates) - 1));
+  listCursors_.clear();
+  crateCursor_ = std::min(crateCursor_, size(List::Crates) - 1);
+  openList_ = listRow(panelRow(crateCursor_));
+  setCursor(List::Crates, crateCursor_);
   setCursor(List::Tracks, std::min(trackCursor_, size(List::Tracks) - 1));
   return true;
 }
@@ -83,6 +88,47 @@ void SeratoModel::setCursor(List l, int row) {
     if (cur >= top + visibleRows(l)) top = cur - visibleRows(l) + 1;
   }
   clampTop(l);
+  if (l == List::Crates) openList();
+}
+
+int SeratoModel::listRow(int panelRow) const {
+  const auto& p = panel();
+  if (panelRow < 0 || static_cast<size_t>(panelRow) >= p.size() || !p[static_cast<size_t>(panelRow)].fav)
+    return panelRow;
+  // A favourite opens the list of the crate it repeats, cursor and all.
+  for (size_t i = 0; i < p.size(); ++i)
+    if (!p[i].fav && p[i].name == p[static_cast<size_t>(panelRow)].name) return static_cast<int>(i);
+  return panelRow;
+}
+
+void SeratoModel::openList() {
+  const int now = listRow(panelRow(crateCursor_));
+  if (now < 0 || now == openList_) return;
+  if (!ownCursors) {
+    openList_ = now;
+    return;
+  }
+  listCursors_[openList_] = {wholeRow(trackCursor_), trackTop_};
+  openList_ = now;
+  const auto it = listCursors_.find(now);
+  const int whole = it == listCursors_.end() ? 0 : it->second.first;
+  int row = whole;
+  if (!search_.empty()) {
+    const auto at = std::find(shownRows_.begin(), shownRows_.end(), whole);
+    row = at == shownRows_.end() ? 0 : static_cast<int>(at - shownRows_.begin());
+  }
+  trackTop_ = it == listCursors_.end() ? 0 : it->second.second;
+  clampTop(List::Tracks);
+  setCursor(List::Tracks, row);
+}
+
+double SeratoModel::knobFactor(double dtMs) const {
+  if (dtMs >= 40) return 1;
+  if (!accelCurve) return accel;
+  // Steep at first, flat near the top: a quick turn gains most of the factor, a quicker one
+  // little more.
+  const double speed = 1 - std::max(dtMs, 0.0) / 40;
+  return 1 + (std::max(accelMax, 1.0) - 1) * std::sqrt(speed);
 }
 
 void SeratoModel::scroll(List l, int rows) {
@@ -107,7 +153,7 @@ int SeratoModel::click(List l, int visibleRow) {
 std::optional<SeratoModel::List> SeratoModel::moved() const {
   if (focus == "c") return List::Crates;
   if (focus == "t" || focus.empty()) return List::Tracks;
-  return std::nullopt;  // Prepare: its cursor is not modelled
+  return std::nullopt;  // Prepare: its own cursor (movePrepare)
 }
 
 void SeratoModel::midi(const std::vector<int>& b, double atMs) {
@@ -117,10 +163,14 @@ void SeratoModel::midi(const std::vector<int>& b, double atMs) {
     if (ignoreKnob) return;
     const int v = b[2];
     if (v == 0 || v == 64 || v > 127) return;
-    int rows = v < 64 ? v : -(128 - v);
-    if (atMs - lastKnobAt_ < 40) rows *= accel;
+    const int v0 = v < 64 ? v : -(128 - v);
+    const int rows = static_cast<int>(std::lround(v0 * knobFactor(atMs - lastKnobAt_)));
     lastKnobAt_ = atMs;
     ++knobMessages;
+    if (focus == "p") {
+      movePrepare(rows);
+      return;
+    }
     if (auto l = moved(); l && cursor(*l) >= 0) setCursor(*l, cursor(*l) + rows);
     else if (l && size(*l) > 0) setCursor(*l, rows > 0 ? 0 : size(*l) - 1);
     return;
@@ -135,6 +185,10 @@ void SeratoModel::midi(const std::vector<int>& b, double atMs) {
       }
       lastStepAt_ = atMs;
       ++stepsTaken;
+      if (focus == "p") {
+        movePrepare(b[1] == 61 ? 1 : -1);
+        return;
+      }
       if (auto l = moved(); l && cursor(*l) >= 0) setCursor(*l, cursor(*l) + (b[1] == 61 ? 1 : -1));
       return;
     }
@@ -155,6 +209,13 @@ void SeratoModel::midi(const std::vector<int>& b, double atMs) {
     default:
       return;
   }
+}
+
+void SeratoModel::movePrepare(int rows) {
+  if (prepare.empty()) return;
+  const int last = static_cast<int>(prepare.size()) - 1;
+  // No cursor yet: the first move lands on the first or the last row, as in the other lists.
+  prepareCursor = prepareCursor < 0 ? (rows > 0 ? 0 : last) : std::clamp(prepareCursor + rows, 0, last);
 }
 
 void SeratoModel::setFocus(std::string_view f) {
@@ -303,7 +364,7 @@ bool SeratoModel::key(std::string_view name, std::string_view text, bool command
     const int d = name == "Up" ? -1 : 1;
     if (focus == "p") {
       if (prepare.empty()) return false;
-      prepareCursor = std::clamp(prepareCursor + d, 0, static_cast<int>(prepare.size()) - 1);
+      movePrepare(d);
       return true;
     }
     const List l = focus == "c" ? List::Crates : List::Tracks;

@@ -8,6 +8,7 @@
 //   m.wheel(SeratoModel::List::Tracks, -2);  // two clicks of button 5: later rows
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ class SeratoModel {
     bool smart = false;  // blue icon; amber otherwise
     int depth = 0;       // 0 at the panel's left; a child one more than its parent
     bool expanded = false;
+    bool fav = false;  // a favourite: repeats the crate of its name below and opens its list
   };
   struct Track {
     int number = 0;  // the "#" column
@@ -36,17 +38,26 @@ class SeratoModel {
   std::string focus = "t";
   int rowsPerClick = 3;
   bool ignoreSyntheticWheel = false;
+  // Each list keeps a track cursor of its own, as Serato's do (a favourite shares its crate's);
+  // off, one cursor serves them all.
+  bool ownCursors = true;
 
   // MIDI from the Bridge on channel 13 (see midi()). Switches: a main controller took the knob
   // (CC 26 ignored), the mapping was not reloaded (note 48 ignored), all MIDI ignored.
   int accel = 4;     // a CC 26 less than 40 ms after the last one moves accel × its rows
+  // Serato's own curve instead: the factor grows with how fast the messages follow each other,
+  // from 1 at 40 ms apart towards accelMax, never past it (see knobFactor).
+  bool accelCurve = false;
+  double accelMax = 6;
   int stepDrop = 0;  // a step press closer than this (ms) to the last accepted one is dropped
   bool ignoreKnob = false;
   bool ignoreTab = false;
   bool ignoreMidi = false;
+  bool stemsHold = false;  // the Stems list holds every track ("stems": true in the lists)
   bool prepareShown = false;
   std::vector<int> prepare;  // rows of the whole track list added to Prepare, in order
-  int prepareCursor = -1;    // a place in `prepare`, or none
+  int prepareCursor = -1;    // a place in `prepare`, or none; the knob and the steps move it
+                             // while Prepare has the focus
   int knobMessages = 0;      // CC 26 messages taken
   int stepsTaken = 0;        // step presses that moved (or tried to move) a cursor
   int stepsDropped = 0;
@@ -57,7 +68,7 @@ class SeratoModel {
   // …], "tracks": [{"title": …, "artist": …, "bpm": n, "n": number}, …]}; a missing list keeps
   // the current one. False when the text is not such an object. The crates are the whole panel
   // in order (favourites and special rows are rows of depth 0); `crates` then holds the rows
-  // shown, a child only under expanded parents.
+  // shown, a child only under expanded parents. "stems": true fills the Stems list.
   bool load(std::string_view json);
 
   static std::optional<List> list(std::string_view letter);  // "c" or "t"
@@ -72,8 +83,12 @@ class SeratoModel {
 
   // How many rows each list shows (the window's layout).
   void setVisibleRows(int crates, int tracks);
-  // Moves a cursor (clamped), scrolling its list so the row shows; −1 removes it.
+  // Moves a cursor (clamped), scrolling its list so the row shows; −1 removes it. With
+  // `ownCursors` the crate cursor opens its row's list: the track cursor it left is kept for
+  // that list, and the one the opened list had is shown again (its first row the first time).
   void setCursor(List l, int row);
+  // The rows factor of a CC 26 coming dtMs after the one before.
+  double knobFactor(double dtMs) const;
   // Scrolls a list by rows (positive: later rows), clamped; the cursor stays.
   void scroll(List l, int rows);
   // `clicks` wheel clicks: positive (button 4) shows earlier rows. False when dropped (a
@@ -84,7 +99,7 @@ class SeratoModel {
   int click(List l, int visibleRow);
 
   // One MIDI message (status, data…) arriving at atMs on a monotonic clock:
-  //   0xBC 26 v   the focused list's cursor v rows down (1…63) or 128 − v up (65…127); while
+  //   0xBC 26 v   the focused list's cursor (Prepare's too) v rows down (1…63) or 128 − v up (65…127); while
   //               the search field has the focus, the track list's
   //   0x9C 61/60  one row down/up per press (velocity 0: the release, nothing)
   //   0x9C 48     Tab;  0x9C 49  show/hide Prepare;  0x9C 62  the track cursor's row to Prepare
@@ -123,6 +138,8 @@ class SeratoModel {
   // crate row (−1 for none).
   const std::vector<Crate>& panel() const { return tree_.empty() ? crates : tree_; }
   int panelRow(int row) const;
+  // The panel row whose list a panel row opens: a favourite's crate, else the row itself.
+  int listRow(int panelRow) const;
 
  private:
   void clampTop(List l);
@@ -136,7 +153,14 @@ class SeratoModel {
   std::vector<int> shownRows_;  // while searching: the whole-list row of each shown row
   std::vector<Crate> tree_;     // the whole crate panel, when loaded (else `crates` is all)
   std::vector<int> shownCrates_;  // the tree row of each shown crate row
+  // Each list's track cursor (a row of the whole list) and first shown row, by panel row, and
+  // the panel row whose list is shown.
+  std::map<int, std::pair<int, int>> listCursors_;
+  int openList_ = 0;
+  void openList();
   void showTree();
+  // The Prepare cursor `rows` on (clamped); a list without a cursor gets one at an end.
+  void movePrepare(int rows);
   // The list the knob and the steps move: the focused one (crates or tracks).
   std::optional<List> moved() const;
 };

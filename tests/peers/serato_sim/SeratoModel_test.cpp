@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace marovek::sim {
 namespace {
 
@@ -174,6 +176,97 @@ TEST(SeratoModel, CrateTreeShowsChildrenUnderExpandedParentsOnly) {
   EXPECT_EQ(m.crates[static_cast<size_t>(m.cursor(L::Crates))].name, "Italo");
   EXPECT_FALSE(m.expand(-1, true));
   EXPECT_FALSE(m.expand(99, true));
+}
+
+// Each list keeps its track cursor: leaving a crate and coming back shows the row left there;
+// a list opened for the first time starts on its first row.
+TEST(SeratoModel, EachListKeepsItsOwnCursor) {
+  SeratoModel m = SeratoModel::defaults();
+  m.setVisibleRows(29, 29);
+  m.ownCursors = false;
+  m.setCursor(L::Tracks, 12);
+  m.setCursor(L::Crates, 2);
+  EXPECT_EQ(m.cursor(L::Tracks), 12);  // switched off: one cursor for every list
+  m.setCursor(L::Crates, 0);
+  m.ownCursors = true;
+  m.setCursor(L::Tracks, 40);
+  m.setCursor(L::Crates, 3);
+  EXPECT_EQ(m.cursor(L::Tracks), 0);
+  m.setCursor(L::Tracks, 7);
+  m.setCursor(L::Crates, 0);
+  EXPECT_EQ(m.cursor(L::Tracks), 40);
+  EXPECT_LE(m.top(L::Tracks), 40);
+  EXPECT_GT(m.top(L::Tracks) + 29, 40);
+  // The knob in the crate panel opens every crate on its way, each keeping its own.
+  m.setFocus("c");
+  m.midi({0xBC, 26, 3}, 0);
+  EXPECT_EQ(m.cursor(L::Crates), 3);
+  EXPECT_EQ(m.cursor(L::Tracks), 7);
+  // A favourite opens its crate's list, and with it that list's cursor.
+  ASSERT_TRUE(m.load(R"({"crates":[{"name":"Deep","fav":true},{"name":"House"},{"name":"Deep"}]})"));
+  m.setCursor(L::Crates, 2);
+  m.setCursor(L::Tracks, 9);
+  m.setCursor(L::Crates, 1);
+  EXPECT_EQ(m.cursor(L::Tracks), 0);
+  m.setCursor(L::Crates, 0);
+  EXPECT_EQ(m.cursor(L::Tracks), 9);
+}
+
+// The knob's factor: 1 at 40 ms apart and slower, growing as the messages come quicker, and
+// never past its top; the linear switch stays as it was.
+TEST(SeratoModel, KnobCurveGrowsWithThePaceAndSaturates) {
+  SeratoModel m = SeratoModel::defaults();
+  m.accelCurve = true;
+  m.accelMax = 6;
+  EXPECT_EQ(m.knobFactor(40), 1);
+  EXPECT_EQ(m.knobFactor(500), 1);
+  double last = 1;
+  for (double dt : {35.0, 25.0, 15.0, 8.0, 3.0, 0.0}) {
+    const double f = m.knobFactor(dt);
+    EXPECT_GT(f, last) << dt;
+    EXPECT_LE(f, 6) << dt;
+    last = f;
+  }
+  EXPECT_EQ(m.knobFactor(0), 6);
+  // Flattening: the last 15 ms gain less than the first 15 ms below 40.
+  EXPECT_LT(m.knobFactor(0) - m.knobFactor(15), m.knobFactor(25) - m.knobFactor(40));
+
+  // A burst of three 63s 15 ms apart: the first as it is, the others by the curve.
+  m.setVisibleRows(29, 29);
+  m.setCursor(L::Tracks, 0);
+  m.tracks.resize(2000);
+  for (int i = 0; i < 3; ++i) m.midi({0xBC, 26, 63}, 1000 + 15.0 * i);
+  const int each = static_cast<int>(std::lround(63 * m.knobFactor(15)));
+  EXPECT_EQ(m.cursor(L::Tracks), 63 + 2 * each);
+  m.accelCurve = false;
+  m.accel = 4;
+  EXPECT_EQ(m.knobFactor(15), 4);
+}
+
+// With the focus on Prepare the knob and the steps move Prepare's cursor, clamped to its rows,
+// and leave the track list alone.
+TEST(SeratoModel, ThePrepareCursorMovesWithTheKnobAndTheSteps) {
+  SeratoModel m = SeratoModel::defaults();
+  m.setVisibleRows(29, 29);
+  for (int row : {5, 9, 2, 30}) {
+    m.setCursor(L::Tracks, row);
+    m.midi({0x9C, 62, 127}, 0);
+  }
+  ASSERT_EQ(m.prepare, (std::vector<int>{5, 9, 2, 30}));
+  EXPECT_EQ(m.prepareCursor, 0);
+  m.showPrepare(true);
+  ASSERT_EQ(m.focus, "p");
+  const struct {
+    std::vector<int> msg;
+    int want;
+  } moves[] = {{{0x9C, 61, 127}, 1}, {{0x9C, 61, 0}, 1},  {{0xBC, 26, 2}, 3},
+               {{0xBC, 26, 9}, 3},   {{0x9C, 60, 127}, 2}, {{0xBC, 26, 120}, 0}};
+  double at = 0;
+  for (const auto& mv : moves) {
+    m.midi(mv.msg, at += 100);
+    EXPECT_EQ(m.prepareCursor, mv.want) << at;
+  }
+  EXPECT_EQ(m.cursor(L::Tracks), 30);
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ TEST(SeratoSimPeer, ScreenReportFollowsTheLists) {
     return JS::parse(slurp(file)).value_or(JS());
   };
   sim.send("screen " + file);
-  sim.send("cursor t 41");
   sim.send("focus c");
   sim.send("cursor c 2");
+  sim.send("cursor t 41");  // in the list of the crate opened (each list has its own cursor)
   JS r = report();
   EXPECT_EQ(jsStr(r["f"]), "c");
   EXPECT_EQ(jsStr(r["c"]), "Новинки");
@@ -192,6 +192,17 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     auto db = SeratoDB::init(file);
     ASSERT_TRUE(db);
     EXPECT_EQ(db->schema, schema);
+    // The list shown, read again while a read meets one of the simulator's commits (such a
+    // read is reported as failed); a ctx of 0 when none is shown.
+    auto listShown = [&] {
+      std::optional<SeratoDB::Active> a;
+      EXPECT_TRUE(waitUntil([&] { return a = db->active(), !db->lastFailed; }, 10s));
+      return a;
+    };
+    auto shownCtx = [&] {
+      const auto a = listShown();
+      return a ? a->ctx : 0;
+    };
     // Each change is committed on its own; wait for the one that gives `active`.
     auto committed = [&](const std::string& active) {
       for (auto e = sim.waitFor("commit"); e; e = sim.waitFor("commit"))
@@ -200,9 +211,13 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     };
     // The tree, specials and unknown rows left out; the cursor on All shows the all list.
     std::vector<std::string> names;
-    for (const auto& c : db->panel()) names.push_back(c.name + "/" + std::to_string(c.depth) + (c.smart ? "s" : ""));
+    ASSERT_TRUE(waitUntil([&] {
+      names.clear();
+      for (const auto& c : db->panel()) names.push_back(c.name + "/" + std::to_string(c.depth) + (c.smart ? "s" : ""));
+      return !db->lastFailed;
+    }, 10s));
     EXPECT_EQ(names, (std::vector<std::string>{"House/0", "Deep/1", "Bangers/0s"}));
-    auto a = db->active();
+    auto a = listShown();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->kind, "all");
     EXPECT_EQ(a->sel, 1);
@@ -216,8 +231,7 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     ASSERT_TRUE(sim.waitFor("expanded"));
     sim.send("state");
     ASSERT_TRUE(sim.waitFor("state"));
-    ASSERT_TRUE(waitUntil([&] { auto x = db->active(); return x && x->sel == 3; }, 10s));
-    a = db->active();
+    ASSERT_TRUE(waitUntil([&] { return a = db->active(), !db->lastFailed && a && a->sel == 3; }, 10s));
     EXPECT_EQ(a->kind, "crate");
     EXPECT_EQ(a->container, 101);
     // A read that meets the simulator's next commit (the expand) is reported as failed, not as
@@ -229,11 +243,14 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
       return !db->lastFailed;
     }, 10s));
     EXPECT_EQ(shown, (std::vector<int64_t>{1, 2, 3, 4}));
-    ASSERT_TRUE(waitUntil([&] { return db->panel().front().expanded; }, 10s));
+    ASSERT_TRUE(waitUntil([&] {
+      const auto p = db->panel();
+      return !p.empty() && p.front().expanded;
+    }, 10s));
     // "Recorded": no list shown.
     sim.send("cursor c 4");
     ASSERT_TRUE(committed("null"));
-    EXPECT_FALSE(db->active());
+    EXPECT_FALSE(listShown());
 
     // Add to Prepare from the tracks of Deep: Prepare's list and selection.
     sim.send("cursor c 2");
@@ -251,7 +268,7 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     EXPECT_EQ(p.sel, 3);
     EXPECT_EQ(p.ctx, 40);
     // Prepare is not the list shown.
-    EXPECT_EQ(db->active()->ctx, 102);
+    EXPECT_EQ(shownCtx(), 102);
 
     // The search: hidden rows, and its text on Serato 5's schema.
     sim.send("search deep");
@@ -271,16 +288,16 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     sim.send("state");
     ASSERT_TRUE(sim.waitFor("state"));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(db->active()->ctx, 102);
+    EXPECT_EQ(shownCtx(), 102);
     sim.send("db frozen 0");
     ASSERT_TRUE(committed("103"));
-    EXPECT_EQ(db->active()->ctx, 103);
+    EXPECT_EQ(shownCtx(), 103);
     sim.send("db lag 400");
     const auto sent = std::chrono::steady_clock::now();
     sim.send("cursor c 1");
     ASSERT_TRUE(committed("101"));
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
-    EXPECT_EQ(db->active()->ctx, 101);
+    EXPECT_EQ(shownCtx(), 101);
 
     // The file replaced: a new inode, written on from then.
     sim.send("db replace");
@@ -291,7 +308,50 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     sim.send("db lag 0");
     sim.send("cursor c 2");
     ASSERT_TRUE(committed("102"));
-    EXPECT_EQ(db->active()->ctx, 102);
+    EXPECT_EQ(shownCtx(), 102);
+    EXPECT_TRUE(sim.quit());
+  }
+}
+
+// Favourites, the Stems list and a history list as Serato keeps them: a favourite opens the
+// list of the crate it repeats, the Stems row its own list, and the history list, active all
+// along, is never taken for the list shown.
+TEST(SeratoSimPeer, FavouritesStemsAndHistoryInTheDatabase) {
+  for (const int schema : {203, 202}) {
+    SCOPED_TRACE(schema);
+    Home home;
+    SeratoSim sim;
+    ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
+    const std::string lists = home.path + "/lists.json";
+    std::ofstream(lists) << R"({"crates":[{"name":"Deep","fav":true},{"name":"All"},{"name":"Stems"},)"
+                            R"({"name":"House"},{"name":"Deep"}],"stems":true,"tracks":[{"title":"One","n":1},)"
+                            R"({"title":"Two","n":2},{"title":"Three","n":3}]})";
+    sim.send("lists " + lists);
+    sim.send("db " + std::to_string(schema));
+    ASSERT_TRUE(sim.waitFor("db"));
+    auto db = SeratoDB::init(home.path + "/Library/Application Support/Serato/Library/master.sqlite");
+    ASSERT_TRUE(db);
+    std::vector<std::string> names;
+    for (const auto& c : db->panel()) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"House", "Deep"}));
+    EXPECT_EQ(db->favorites(), std::vector<int64_t>{104});
+    sim.send("focus c");
+    // The cursor starts on the favourite.
+    const struct {
+      int row;
+      const char* kind;
+      int64_t ctx;
+    } cases[] = {{0, "crate", 104}, {2, "stems", 41}, {1, "all", 30}, {3, "crate", 103}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.row);
+      sim.send("cursor c " + std::to_string(c.row));
+      std::optional<SeratoDB::Active> a;
+      ASSERT_TRUE(waitUntil([&] { return (a = db->active()) && !db->lastFailed && a->ctx == c.ctx; }, 10s));
+      EXPECT_EQ(a->kind, c.kind);
+      EXPECT_EQ(a->ctx, c.ctx);
+      // The history list stays active beside it, and counts for nothing.
+      EXPECT_EQ(db->activeCount(), 1);
+    }
     EXPECT_TRUE(sim.quit());
   }
 }

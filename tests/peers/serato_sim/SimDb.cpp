@@ -12,9 +12,13 @@
 //   db off              closes the connection (the file stays)
 //
 // The layout: the crate rows of the panel are containers 100 + panel row under the root 5 (the
-// rows named as Serato's special rows are not crates), each with its own list holding every
-// track; the all list is context 30, iTunes 31, Prepare 40 (container 20 under 4). Asset ids
-// are the whole track list's rows + 1; a list's list_order is the track's "#".
+// rows named as Serato's special rows are not crates, nor the favourites), each with its own
+// list holding every track; the all list is context 30, iTunes 31, Prepare 40 (container 20
+// under 4), Stems 41 (container 61 under "Stems root" 8, every track with "stems" in the
+// lists, else none), and a history list 50
+// that stays active throughout, as Serato's own may. A favourite ("fav" in the lists) is a row
+// of alias_container naming the crate of its name, whose list it opens. Asset ids are the whole
+// track list's rows + 1; a list's list_order is the track's "#".
 #include <sqlite3.h>
 
 #include <chrono>
@@ -34,7 +38,8 @@ namespace marovek::sim {
 namespace {
 
 using L = SeratoModel::List;
-constexpr int64_t ALL = 30, ITUNES = 31, PREPARE_CTX = 40, PREPARE = 20, CRATE0 = 100;
+constexpr int64_t ALL = 30, ITUNES = 31, PREPARE_CTX = 40, PREPARE = 20, CRATE0 = 100,
+                  STEMS_CTX = 41, STEMS_ROOT = 8, STEMS = 61, HISTORY_CTX = 50;
 
 // What a commit writes: the state of the lists at one change.
 struct Snap {
@@ -104,13 +109,29 @@ bool special(const SeratoModel::Crate& c) {
   return c.depth == 0 && names.count(c.name) > 0;
 }
 
+// Rows that are no container of their own.
+bool notCrate(const SeratoModel::Crate& c) { return c.fav || special(c); }
+
+// The panel row of the crate a favourite at row `fav` repeats: the first crate of its name.
+int favTarget(const std::vector<SeratoModel::Crate>& panel, size_t fav) {
+  for (size_t i = 0; i < panel.size(); ++i)
+    if (!notCrate(panel[i]) && panel[i].name == panel[fav].name) return static_cast<int>(i);
+  return -1;
+}
+
 const std::vector<SeratoModel::Track>& whole(const SeratoModel& m) {
   return m.searchText().empty() ? m.tracks : m.unfiltered();
 }
 
 std::string listOf(int64_t ctx) {
-  return ctx == ALL ? "list_all" : ctx == ITUNES ? "list_itunes" : ctx == PREPARE_CTX ? "list_prepare"
-                                                                                   : "list_c" + std::to_string(ctx);
+  switch (ctx) {
+    case ALL: return "list_all";
+    case ITUNES: return "list_itunes";
+    case PREPARE_CTX: return "list_prepare";
+    case STEMS_CTX: return "list_stems";
+    case HISTORY_CTX: return "list_history";
+    default: return "list_c" + std::to_string(ctx);
+  }
 }
 
 Snap snap() {
@@ -120,9 +141,17 @@ Snap snap() {
   const auto& panel = m.panel();
   if (row >= 0) {
     const auto& c = panel[static_cast<size_t>(row)];
-    if (!special(c)) s.active = CRATE0 + row;
-    else if (c.name == "All") s.active = ALL;
-    else if (c.name == "iTunes") s.active = ITUNES;
+    if (c.fav) {
+      if (const int t = favTarget(panel, static_cast<size_t>(row)); t >= 0) s.active = CRATE0 + t;
+    } else if (!special(c)) {
+      s.active = CRATE0 + row;
+    } else if (c.name == "All") {
+      s.active = ALL;
+    } else if (c.name == "iTunes") {
+      s.active = ITUNES;
+    } else if (c.name == "Stems" && m.stemsHold) {
+      s.active = STEMS_CTX;
+    }
   }
   if (const int t = m.cursor(L::Tracks); s.active && t >= 0 && t < m.size(L::Tracks))
     s.sel = m.wholeRow(t) + 1;
@@ -138,11 +167,11 @@ Snap snap() {
   return s;
 }
 
-// Types by schema: all, crate, itunes, prepare.
+// Types by schema: all, crate, itunes, prepare, stems, history.
 struct Codes {
-  int64_t all, crate, itunes, prepare;
+  int64_t all, crate, itunes, prepare, stems, history;
 };
-Codes codes() { return state().schema >= 203 ? Codes{7, 6, 1, 6} : Codes{6, 5, 1, 5}; }
+Codes codes() { return state().schema >= 203 ? Codes{7, 6, 1, 6, 8, 10} : Codes{6, 5, 1, 5, 7, 9}; }
 
 bool listTable(const std::string& table) {
   std::string cols =
@@ -240,7 +269,7 @@ bool create() {
   d.contexts.clear();
   for (size_t i = 0; i < panel.size(); ++i) {
     const auto& k = panel[i];
-    if (special(k)) continue;
+    if (notCrate(k)) continue;
     const int64_t id = CRATE0 + static_cast<int64_t>(i);
     parents.resize(static_cast<size_t>(std::min<int>(k.depth + 1, static_cast<int>(parents.size()))));
     if (!run("INSERT INTO container VALUES (?, ?, ?, ?, ?, ?)",
@@ -252,9 +281,31 @@ bool create() {
     parents.push_back(id);
     d.contexts.insert(id);
   }
+  int64_t favOrder = 0;
+  for (size_t i = 0; i < panel.size(); ++i) {
+    if (!panel[i].fav) continue;
+    const int t = favTarget(panel, i);
+    if (t >= 0 && !run("INSERT INTO alias_container (container_id, list_order) VALUES (?, ?)",
+                       {CRATE0 + t, favOrder++}))
+      return false;
+  }
   if (!listTable("list_all") || !context(ALL, c.all) || !fill(ALL, std::nullopt) ||
       !listTable("list_itunes") || !context(ITUNES, c.itunes) || !fill(ITUNES, std::nullopt) ||
       !listTable("list_prepare") || !context(PREPARE_CTX, c.prepare))
+    return false;
+  // Stems: a container under "Stems root" holding every track; its list is shown only when the
+  // lists say the Stems list holds tracks (else the Stems row shows no list).
+  if (!run("INSERT INTO container VALUES (?, 0, 'Stems root', 0, NULL, 0)", {STEMS_ROOT}) ||
+      !run("INSERT INTO container VALUES (?, ?, 'Stems', 0, 0, 0)", {STEMS, STEMS_ROOT}) ||
+      !run("INSERT INTO location_container VALUES (?, ?, 1)", {STEMS, STEMS}) ||
+      !listTable("list_stems") || !context(STEMS_CTX, c.stems) || !fill(STEMS_CTX, STEMS))
+    return false;
+  // Serato's play history: a list of its own kind, active all along, which is never the list
+  // shown.
+  if (!listTable("list_history") || !context(HISTORY_CTX, c.history) ||
+      !exec("INSERT INTO list_history (asset_id, list_order, is_visible) SELECT id, id - 1, 1 "
+            "FROM asset WHERE id <= 3; UPDATE assetlist_context SET is_active = 1 WHERE id = " +
+            std::to_string(HISTORY_CTX)))
     return false;
   return exec("COMMIT");
 }
@@ -267,7 +318,7 @@ bool commit(const Snap& s) {
   const Snap before = d.last.value_or(Snap{});
   bool ok = exec("BEGIN");
   if (ok && s.active != before.active) {
-    ok = run("UPDATE assetlist_context SET is_active = 0 WHERE id != ?", {PREPARE_CTX}) &&
+    ok = run("UPDATE assetlist_context SET is_active = 0 WHERE id NOT IN (?, ?)", {PREPARE_CTX, HISTORY_CTX}) &&
          (!s.active || run("UPDATE assetlist_context SET is_active = 1 WHERE id = ?", {*s.active}));
   }
   if (ok && s.active && (s.sel != before.sel || s.active != before.active)) {

@@ -5,12 +5,17 @@
 //   ignore knob|tab|midi 0|1   CC 26 ignored (a main controller took the knob), note 48 ignored
 //                              (mapping not reloaded), or all MIDI ignored
 //   accel A                    rows factor of a CC 26 less than 40 ms after the last (1…8, 4)
+//   own-cursors 0|1            each list keeps its own track cursor (SeratoModel::ownCursors;
+//                              on from the start, as in Serato; 0 leaves one cursor for all)
+//   accel curve MAX            the factor follows the messages' pace instead, from 1 at 40 ms
+//                              apart up to MAX (2…8) for the quickest (SeratoModel::knobFactor)
 //   step-drop S                a step press closer than S ms to the last taken one is dropped
 //   prepare show|hide          shows or hides the Prepare panel (the focus follows)
-//   state                      {"event":"state", focus, c, t, prepare, prep, knob, steps, dropped}
+//   state                      {"event":"state", focus, c, t, p, prepare, prep, knob, steps,
+//                              dropped}: p is the Prepare cursor (a place in prep, −1 none)
 //   inject B…                  one MIDI message (decimal bytes) taken as if read from the Bridge
 //   search [TEXT]              the user types TEXT in the search field ("" clears it)
-// Events: moved {focus, c, t} after every MIDI message that changed the focus or a cursor;
+// Events: moved {focus, c, t, p} after every MIDI message that changed the focus or a cursor;
 // prepare {shown} when the panel is shown or hidden.
 //
 // Choices: the knob with the focus in the search field moves the track list; note 62 with the
@@ -28,7 +33,10 @@ using L = SeratoModel::List;
 
 JS::Object where() {
   SeratoModel& m = model();
-  return {{"focus", JS(m.focus)}, {"c", JS(m.cursor(L::Crates))}, {"t", JS(m.cursor(L::Tracks))}};
+  return {{"focus", JS(m.focus)},
+          {"c", JS(m.cursor(L::Crates))},
+          {"t", JS(m.cursor(L::Tracks))},
+          {"p", JS(m.prepareCursor)}};
 }
 
 bool flag(std::string_view text, bool& out) {
@@ -45,9 +53,21 @@ Word ignoreWord("ignore", [](std::string_view rest) {
 });
 
 Word accelWord("accel", [](std::string_view rest) {
+  const std::string_view line = rest;
   long a = 0;
-  if (!integer(rest, 1, 8, a)) return error(rest, "accel 1…8");
+  if (word(rest) == "curve") {
+    if (!integer(rest, 2, 8, a)) return error(line, "accel curve 2…8");
+    model().accelCurve = true;
+    model().accelMax = static_cast<double>(a);
+    return;
+  }
+  if (!integer(line, 1, 8, a)) return error(line, "accel 1…8 | curve 2…8");
+  model().accelCurve = false;
   model().accel = static_cast<int>(a);
+});
+
+Word ownCursorsWord("own-cursors", [](std::string_view rest) {
+  if (!flag(rest, model().ownCursors)) return error(rest, "own-cursors 0|1");
 });
 
 Word dropWord("step-drop", [](std::string_view rest) {

@@ -73,6 +73,32 @@ TEST(Program, TraceDbAndFocusCommands) {
   EXPECT_EQ(t.take("cy").size(), 0u);
 }
 
+// The rows asked for right after a scroll are read off a frame grabbed after the question:
+// the frames still in analysis show the list before it moved.
+TEST(Program, RowsAreReadFromAFrameTakenAfterTheQuestion) {
+  test::Harness t;
+  Program p(t.st, *t.w);
+  test::FrameMaker fm;
+  FramePtr before = fm.frame(5, 2, 't'), after = fm.frame(9, 2, 't');
+  t.w->handle(before);
+  t.take();
+  std::vector<const Frame*> read;
+  t.w->rowsReader = [&](const std::string&, const Frame& f) {
+    read.push_back(&f);
+    return std::vector<RowRecord>{};
+  };
+  p.freshFrame = [&](std::function<void(FramePtr)> got) { got(after); };
+  p.onDatagram("rows t");
+  EXPECT_EQ(t.take(), std::vector<std::string>{R"({"rows":[],"area":"t"})"});
+  EXPECT_EQ(read, std::vector<const Frame*>{after.get()});
+  // No stream to grab from: the latest frame.
+  p.freshFrame = [](std::function<void(FramePtr)> got) { got(nullptr); };
+  p.onDatagram("rows t");
+  t.take();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1], before.get());
+}
+
 TEST(Program, OnlyTheCoreSocketOfThisUserIsHeard) {
   auto addr = [](const char* host, uint16_t port) { return *NetAddress::parse(host, port); };
   // Nobody holds 47404 in a fake tree: refused, as is any other port or host.

@@ -67,6 +67,7 @@ sqlite3_stmt* SeratoDB::statement(const std::string& sql) {
     if (st) sqlite3_finalize(st);
     // A missing table or column is an empty answer; a busy or damaged file could not be read.
     lastFailed = (rc & 0xff) != SQLITE_ERROR;
+    failures += lastFailed;
     return nullptr;
   }
   prep.emplace(sql, st);
@@ -93,6 +94,7 @@ bool SeratoDB::each(const std::string& sql, const std::vector<Arg>& args,
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) onRow(st);
   lastFailed = rc != SQLITE_DONE;
+  failures += lastFailed;
   sqlite3_reset(st);
   return true;
 }
@@ -162,6 +164,7 @@ bool SeratoDB::v5(const std::string& table) {
     tableV5.clear();
   }
   if (auto it = tableV5.find(table); it != tableV5.end()) return it->second;
+  const Question question{*this};
   bool has = false;
   for (const Row& r : all("PRAGMA table_info(" + quoted(table) + ")")) {
     const auto it = r.find("name");
@@ -169,7 +172,8 @@ bool SeratoDB::v5(const std::string& table) {
         std::get<std::string>(it->second) == "primary_sort")
       has = true;
   }
-  tableV5[table] = has;
+  // A shape read cut short is not kept: it would stand for Serato 4's until the schema changes.
+  if (!question.failed()) tableV5[table] = has;
   return has;
 }
 

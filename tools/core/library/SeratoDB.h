@@ -203,7 +203,7 @@ class SeratoDB {
   int64_t schema = 0;              // PRAGMA user_version at open
   std::optional<int> seratoMajor;  // major version of the running Serato, when known
   bool orderApprox = false;        // the last read through an index needed the collation
-  bool lastFailed = false;         // the last statement could not be read to its end
+  bool lastFailed = false;         // the last statement (or question) could not be read to its end
 
  private:
   SeratoDB() = default;
@@ -222,6 +222,17 @@ class SeratoDB {
   std::optional<int64_t> selected(int64_t ctx);
   std::vector<Track> readTracks(const std::string& sql, size_t keys,
                                 const std::vector<SortTerm>* order);
+
+  // Statements that could not be read to their end, since open. A question asked in several
+  // statements is failed when any of them failed, not only its last: Serato may commit between
+  // them (see Question).
+  uint64_t failures = 0;
+  struct Question {
+    SeratoDB& d;
+    uint64_t at = d.failures;
+    bool failed() const { return d.failures != at; }
+    ~Question() { d.lastFailed = d.lastFailed || failed(); }
+  };
 
   sqlite3* db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> prep;

@@ -188,6 +188,7 @@ std::optional<int64_t> SeratoDB::stemsContext() {
 }
 
 std::optional<SeratoDB::Active> SeratoDB::active() {
+  const Question question{*this};
   const auto prep = prepareContext();
   const auto stems = stemsContext();
   const Types& types = ty();
@@ -237,6 +238,7 @@ int64_t SeratoDB::activeCount() {
 }
 
 std::vector<SeratoDB::Track> SeratoDB::tracks(const std::string& table, const std::string& index) {
+  const Question question{*this};
   const auto r = get("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {index});
   const std::string sql = r ? text(*r, "sql").value_or("") : std::string();
   if (sql.find("serato_asset_string_comparator") != std::string::npos)
@@ -316,6 +318,7 @@ std::vector<SeratoDB::Track> SeratoDB::tracksByIndex(const std::string& table,
 }
 
 SeratoDB::Prepare SeratoDB::prepare() {
+  const Question question{*this};
   Prepare out;
   if (const auto ctx = prepareContext()) {
     out.sel = selected(ctx->id);

@@ -48,6 +48,7 @@ std::set<int64_t> SeratoDB::liveLocations() {
 }
 
 std::vector<SeratoDB::Crate> SeratoDB::panel() {
+  const Question question{*this};
   struct Node {
     int64_t id;
     const Row* row;
@@ -211,6 +212,7 @@ std::vector<int64_t> SeratoDB::favorites() {
 }
 
 SeratoDB::Which SeratoDB::whichContainer(const Context& ctx) {
+  const Question question{*this};
   const std::string list = quoted(ctx.t);
   const auto nr = get("SELECT count(*) n FROM " + list);
   const int64_t n = nr ? i(*nr, "n").value_or(0) : 0;
@@ -398,6 +400,8 @@ SeratoDB::Which SeratoDB::whichContainer(const Context& ctx) {
     }
   }
   if (!out.candidates.empty()) out.container = out.candidates.front();
+  // An answer from reads cut short is not kept: the next call reads again.
+  if (question.failed()) return out;
   whichCache[key] = out;
   whichOrder.push_back(key);
   if (whichOrder.size() > 200) {

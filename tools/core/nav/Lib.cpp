@@ -365,17 +365,22 @@ void Lib::datagram(std::string_view bytes) {
       }
       if (int v = curVis(); v >= 0) lastVis = v;
       const JS* t = o["t"];
-      if (t && t->string() && crate) {
-        auto n = Library::matchTrack(crate->tracks, crate->byTitle, *t->string());
-        if (n && cur != n) {
-          cur = n;
-          send(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
-        }
+      if (t && t->string()) {
+        trackText = *t->string();
+        curFromWatch(true);
       }
     }
   }
   const double took = nowMs() - t0;
   if (took > 30) log(std::string("LIBRARY: замер — ") + label + " " + roundMs(took) + " мс");
+}
+
+void Lib::curFromWatch(bool tell) {
+  if (!crate || trackText.empty()) return;
+  auto n = Library::matchTrack(crate->tracks, crate->byTitle, trackText);
+  if (!n || cur == n) return;
+  cur = n;
+  if (tell) send(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
 }
 
 void Lib::applyCrateText(const std::string& text, const JS& report) {

@@ -174,6 +174,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int curVis();
   void saveExpanded();
   void toggleCrate(int row);
+  // Once the cursor is on the crate: Left (collapse) or Right (expand) with the focus on the
+  // crate panel, then the model.
+  Task<void> toggleHere(PanelItem item, bool collapse);
 
   // Screen alignment: places the watcher's crate rows on the visible panel, adopting a crate
   // the user expanded or collapsed in Serato when the rows show it. `vis` is the visible list
@@ -243,12 +246,20 @@ class Lib : public std::enable_shared_from_this<Lib> {
   Task<void> waitFor(std::function<bool()> cond, double limit);
   // A list the database shows must stay unchanged this long before it is taken over.
   static constexpr double LIST_SETTLE = 300;
+  // How long after a blind move that showed nothing the database may still commit it.
+  static constexpr double LATE_COMMIT = 1000;
   // In database mode, while the database is ahead of what the navigator took over (a new active
   // list still settling, a commit no pass has read yet), waits until it has caught up
   // (bounded): a cursor that moved to another list shows only then.
   Task<void> listTaken();
   bool dbBehind();
-  Task<void> settle(Pos pos, double limit);
+  // Returns once the position has kept one value for `quiet` ms and the knob is quiet (bounded).
+  Task<void> settle(Pos pos, double limit, double quiet = 150);
+  // Only the screen watcher follows the cursor: its track reading comes some frames after the
+  // screen and is read on the way, so a move is judged on a reading that has stopped changing.
+  bool watchTrails() const { return !dbNav() && watchSeesFocus(); }
+  static constexpr double WATCH_LAG = 2500;   // longest the watcher takes to see a move
+  static constexpr double WATCH_QUIET = 600;  // a reading unchanged this long is where it stands
   Task<bool> jumpTo(std::string label, Pos target, Pos cur, std::optional<std::string> expect);
   void confirmCursor();
   int sendSteps(int n);
@@ -358,6 +369,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::optional<OpenCrate> crate;
   std::optional<int> cur;
   std::string crateText;
+  // The watcher's last reading of the highlighted track's number: it tells a reading only when
+  // it changes, so a crate loaded after it is matched against this one.
+  std::string trackText;
   std::string focus;
   std::vector<std::string> expanded;
   int lastVis = -1;
@@ -455,6 +469,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   bool dbMode() const { return db && (dbAct || dbActNoList); }
   // The major version of the running Serato, when it runs and reads as one.
   std::optional<int> seratoMajor(std::string* version);
+  // The open crate's cursor from the watcher's last track reading; `tell` sends it to the phones.
+  void curFromWatch(bool tell);
   // A crate-row text of a report: the row it names, applied to the highlight.
   void applyCrateText(const std::string& text, const JS& report);
   // Sends the panel after the current work, while a phone shows the library.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "tools/core/Core.h"
 #include "tools/core/library/Files.h"
@@ -25,6 +26,19 @@ std::string textOf(const JS::Array& row) {
   if (row.empty()) return "";
   if (auto s = row[0].string()) return *s;
   return row[0].text();
+}
+
+// The rows on screen are neighbours in the list: a row placed further from the others' median
+// than the screen holds rows was misread ("33" for 330), and would make the screen seem to
+// span the target.
+void dropMisreads(std::vector<int64_t>& placed, size_t shown) {
+  if (placed.size() < 3) return;
+  std::vector<int64_t> sorted = placed;
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  const int64_t mid = *middle;
+  const auto span = static_cast<int64_t>(shown);
+  std::erase_if(placed, [&](int64_t i) { return i - mid >= span || mid - i >= span; });
 }
 
 }  // namespace
@@ -131,6 +145,7 @@ Task<bool> Lib::clickTo(std::string area, std::string label, RowMatch match, int
     }
 
     placed.erase(std::remove_if(placed.begin(), placed.end(), [](int64_t i) { return i < 0; }), placed.end());
+    dropMisreads(placed, rows.size());
     if (placed.empty() || target < 0) {
       notFound();
       co_return false;

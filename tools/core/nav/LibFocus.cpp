@@ -207,11 +207,30 @@ Task<bool> Lib::blindGo(std::string f, std::string label, Pos target, Pos curren
     const auto sPrep = prepSelA;
     const int sVis = curVis();
     const bool sByWatch = focusByWatch;
-    auto fwd = ways.jumpTo(label, target, current, expect);
+    // A track row counts only in the list it was read in: once the move opened another crate
+    // (the knob turned the crate panel), that list shows a cursor of its own, and correcting
+    // towards the target there would turn the crate panel further.
+    Pos here = current;
+    if (f == "t") here = [this, current, sCrate] { return crateIdOf(crate) == sCrate ? current() : -1; };
+    auto fwd = ways.jumpTo(label, target, here, expect);
     if (co_await fwd) {
       setTo(f);
       if (f == "p") prepOpen = true;
       co_return true;
+    }
+    // The database shows a move only once Serato has committed it, and a busy Serato commits
+    // after the knob's landing window: a move not seen yet is given that time before it counts
+    // as none, or its Tab would take the focus off the list that did move.
+    if (dbNav()) {
+      auto seen = [&] {
+        return crateIdOf(crate) != sCrate || cur != sCur || prepSelA != sPrep || curVis() != sVis;
+      };
+      if (!seen()) {
+        auto late = waitFor([&] { return seen() || dbBehind(); }, LATE_COMMIT);
+        co_await late;
+        auto taken = listTaken();
+        co_await taken;
+      }
     }
     const bool crateMoved = crateIdOf(crate) != sCrate;
     const bool curMoved = !crateMoved && sCur && cur != sCur;

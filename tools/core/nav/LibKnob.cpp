@@ -115,7 +115,7 @@ Task<void> Lib::listTaken() {
   co_await w;
 }
 
-Task<void> Lib::settle(Pos pos, double limit) {
+Task<void> Lib::settle(Pos pos, double limit, double quiet) {
   const double t0 = monoMs();
   int v = pos();
   double changed = t0;
@@ -127,7 +127,7 @@ Task<void> Lib::settle(Pos pos, double limit) {
       v = p;
       changed = now;
     }
-    if (now - changed >= 150 && now >= knobFreeAt) co_return;
+    if (now - changed >= quiet && now >= knobFreeAt) co_return;
     if (now - t0 >= limit) co_return;
   }
 }
@@ -148,14 +148,15 @@ Task<bool> Lib::jumpTo(std::string label, Pos target, Pos cur, std::optional<std
     if (d < 190) break;
     const int n = std::max(2, static_cast<int>(std::floor((d - 63) / (63 * knobAccel))) + 1);
     burst(t > c ? 1 : -1, n);
-    auto moving = waitFor([&] { return cur() != c; }, 600);
+    const bool trails = watchTrails();
+    auto moving = waitFor([&] { return cur() != c; }, trails ? WATCH_LAG : 600);
     co_await moving;
     if (cur() == c) {
       auto taken = listTaken();
       co_await taken;
     }
     if (cur() == c) break;
-    auto still = settle(cur, 1500);
+    auto still = trails ? settle(cur, WATCH_LAG, WATCH_QUIET) : settle(cur, 1500);
     co_await still;
     auto taken = listTaken();
     co_await taken;
@@ -192,6 +193,11 @@ Task<bool> Lib::jumpTo(std::string label, Pos target, Pos cur, std::optional<std
         auto rest = waitFor([&] { return cur() == t; }, dur + 250);
         co_await rest;
       }
+    } else if (cur() != t && watchTrails()) {
+      auto seen = waitFor([&] { return cur() != c0; }, WATCH_LAG);
+      co_await seen;
+      auto still = settle(cur, WATCH_LAG, WATCH_QUIET);
+      co_await still;
     }
     ++r;
     if (r == 1) {
@@ -270,6 +276,8 @@ struct Lib::ChaseRun {
   int base = 0;
   double sentAt = 0;  // monotonic
   double waitMs = 0;
+  int seen = 0;       // the cursor at the last tick
+  double seenAt = 0;  // when it last changed (monotonic)
 };
 
 void Lib::chase(std::string label, Pos target, Pos cur, std::function<void()> done) {
@@ -313,6 +321,8 @@ void Lib::chaseCheck(const std::shared_ptr<ChaseRun>& s, int t, int c) {
   s->tuneSent = k;
   s->tuneBase = c;
   s->tuneIdle = false;
+  s->seen = c;
+  s->seenAt = s->sentAt;
   if (!s->label.starts_with("трек")) expect = Expect{c + k * s->dir, nowMs()};
   log(head + " " + (delta > 0 ? "▼" : "▲") + std::to_string(k) + " (осталось " + signedNum(delta) + ")");
   later(50, [s](Lib& l) { l.chaseTick(s); });
@@ -320,8 +330,14 @@ void Lib::chaseCheck(const std::shared_ptr<ChaseRun>& s, int t, int c) {
 
 void Lib::chaseTick(const std::shared_ptr<ChaseRun>& s) {
   if (chaseId != s->id) return;
-  const double since = monoMs() - s->sentAt;
-  if (s->cur() != s->base && since > s->waitMs + 200) return chaseCheck(s, s->target(), s->cur());
+  const double now = monoMs(), since = now - s->sentAt;
+  if (const int c = s->cur(); c != s->seen) {
+    s->seen = c;
+    s->seenAt = now;
+  }
+  const bool still = !watchTrails() || now - s->seenAt >= WATCH_QUIET;
+  if (s->cur() != s->base && since > s->waitMs + 200 && still)
+    return chaseCheck(s, s->target(), s->cur());
   if (since > s->waitMs + 2500) return log("LIBRARY: доезд (" + s->label + ") — смотритель не увидел сдвига, стоп");
   later(50, [s](Lib& l) { l.chaseTick(s); });
 }

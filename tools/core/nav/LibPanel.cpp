@@ -182,24 +182,35 @@ void Lib::toggleCrate(int row) {
   const bool collapse = isExpanded;
   std::weak_ptr<Lib> weak = weak_from_this();
   auto finish = [weak, item, collapse] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto& exp = self->expanded;
-    if (collapse) {
-      Core::keys("left");
-      const std::string under = item.id + "%%";
-      std::erase_if(exp, [&](const std::string& e) { return e == item.id || e.starts_with(under); });
-      self->saveExpanded();
-      self->log("LIBRARY: «" + item.name + "» свёрнут");
-    } else {
-      Core::keys("right");
-      if (std::find(exp.begin(), exp.end(), item.id) == exp.end()) exp.push_back(item.id);
-      self->saveExpanded();
-      self->log("LIBRARY: «" + item.name + "» развёрнут");
-    }
-    self->sendCrates();
+    if (auto self = weak.lock()) detach(self->toggleHere(item, collapse));
   };
   if (ways.gotoCrate) detach(ways.gotoCrate(row, std::move(finish)));
+}
+
+Task<void> Lib::toggleHere(PanelItem item, bool collapse) {
+  // Left and Right act on the list that holds Serato's focus: anywhere but the crate panel they
+  // are lost, and the phone would be shown a change Serato never made. An unknown focus is
+  // left to chance, as nothing tells where it is.
+  if (!focus.empty() && focus != "c") {
+    auto tab = ways.tabTo("c");
+    if (!co_await tab) {
+      log("LIBRARY: «" + item.name + "» — фокус Serato не на крейтах");
+      co_return;
+    }
+  }
+  if (collapse) {
+    keys("left");
+    const std::string under = item.id + "%%";
+    std::erase_if(expanded, [&](const std::string& e) { return e == item.id || e.starts_with(under); });
+    saveExpanded();
+    log("LIBRARY: «" + item.name + "» свёрнут");
+  } else {
+    keys("right");
+    if (std::find(expanded.begin(), expanded.end(), item.id) == expanded.end()) expanded.push_back(item.id);
+    saveExpanded();
+    log("LIBRARY: «" + item.name + "» развёрнут");
+  }
+  sendCrates();
 }
 
 }  // namespace marovek

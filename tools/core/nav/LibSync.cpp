@@ -121,11 +121,14 @@ void Lib::sendPrepare(SeratoDB& d) {
   }
   prepA = assets;
   prepSelA = p.sel;
+  // Rows go to the phone by their place in the list, counted from 1: the phone taps a row by
+  // that number and gotoPrepare takes it back as such. The database's list_order counts from 0
+  // and may have gaps, so it is no row number here.
   int64_t selN = -1;
   if (p.sel)
-    for (const auto& t : p.tracks)
-      if (t.a == *p.sel) {
-        selN = t.n;
+    for (size_t i = 0; i < p.tracks.size(); ++i)
+      if (p.tracks[i].a == *p.sel) {
+        selN = static_cast<int64_t>(i) + 1;
         break;
       }
   std::string sig;
@@ -141,7 +144,7 @@ void Lib::sendPrepare(SeratoDB& d) {
   for (size_t i = 0; i < p.tracks.size() && i < 500; ++i) {
     const auto& t = p.tracks[i];
     const bool pl = t.p || played.count(t.path) > 0;
-    tr.emplace_back(JS::Array{JS(t.n), JS(t.t), JS(t.ar), JS(t.b), JS(t.k), JS(pl ? 1 : 0)});
+    tr.emplace_back(JS::Array{JS(static_cast<int64_t>(i) + 1), JS(t.t), JS(t.ar), JS(t.b), JS(t.k), JS(pl ? 1 : 0)});
   }
   send(JS(JS::Object{{"k", "prep"}, {"sel", selN}, {"tr", JS(std::move(tr))}}));
 }

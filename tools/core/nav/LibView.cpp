@@ -146,6 +146,8 @@ void Lib::selectCrate(const PanelItem& item) {
     timing(*self, "загрузка крейта", t0);
     loaded.assets.assign(loaded.tracks.size(), std::nullopt);
     self->crate = std::move(loaded);
+    // Sent with the crate below.
+    if (!self->dbMode()) self->curFromWatch(false);
     const double t1 = nowMs();
     self->sendCrate();
     timing(*self, "отправка крейта", t1);

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   program.scroll = [](const std::string& area, int64_t n, bool warp) {
     clicks.scrollArea(area, n, warp);
   };
+  program.freshFrame = [](std::function<void(FramePtr)> got) { capture.grabNow(std::move(got)); };
 
   static auto source = FdSource::read(in, Queue::main(), [in] {
     char buf[65536];

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "tests/tools/core/library/SeratoTestUtil.h"
 
@@ -153,6 +156,51 @@ TEST(SeratoDB, BusyFileIsToldFromAnEmptyAnswer) {
   ASSERT_TRUE(s.exec("ROLLBACK"));
   EXPECT_FALSE(db->all(sql).empty());  // the statement was reset and works again
   EXPECT_FALSE(db->lastFailed);
+}
+
+// Serato commits while the reader asks: a question one of whose reads met Serato's lock is
+// failed as a whole (not answered from the reads that went through, such as the list codes
+// falling back to Serato 4's), and such an answer is not remembered; every answer not failed
+// is the true one.
+TEST(SeratoDB, AQuestionMeetingSeratosCommitsFailsWhole) {
+  Scratch s(MASTER_203_HOME);
+  ASSERT_TRUE(s.exec("UPDATE assetlist_context SET is_active = id IN (12)"));
+  auto db = SeratoDB::init(s.file());
+  ASSERT_TRUE(db);
+  std::atomic<bool> stop{false};
+  std::thread serato([&] {
+    using namespace std::chrono_literals;
+    while (!stop) {
+      if (s.exec("BEGIN EXCLUSIVE")) {
+        s.exec("UPDATE container SET name = name WHERE id = 100");
+        std::this_thread::sleep_for(200us);
+        s.exec("COMMIT");
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Until both kinds were seen often enough (bounded): answers that met the lock, and answers
+  // that did not.
+  int failed = 0, answered = 0, wrong = 0;
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((failed < 20 || answered < 100) && std::chrono::steady_clock::now() < until) {
+    const auto a = db->active();
+    if (db->lastFailed) {
+      ++failed;
+      continue;
+    }
+    ++answered;
+    if (!a || a->kind != "crate" || a->container != 101) {
+      ++wrong;
+      seen = a ? a->kind + " " + std::to_string(a->container.value_or(-1)) : "none";
+    }
+  }
+  stop = true;
+  serato.join();
+  EXPECT_EQ(wrong, 0) << seen;
+  EXPECT_GE(failed, 20);
+  EXPECT_GE(answered, 100);
 }
 
 TEST(SeratoDB, Values) {

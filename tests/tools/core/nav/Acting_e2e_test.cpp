@@ -142,6 +142,11 @@ TEST_F(Acting, WatcherClicksScrollsAndFocusesTheWindow) {
   ASSERT_TRUE(e);
   EXPECT_EQ(jsStr((*e)["list"]), "c");
   EXPECT_EQ(num(*e, "row"), 1);
+  // The crate opened shows its own track cursor (its first row, the first time): the user
+  // puts it on row 2 of that list.
+  sim.send("cursor t 2");
+  sim.send("state");  // answered once the cursor is there
+  ASSERT_TRUE(sim.waitFor("state"));
 
   // A point outside the list area is not clicked (still answered); the focus click after it
   // is the next click the window sees: on the track cursor's band, so only the focus moves.

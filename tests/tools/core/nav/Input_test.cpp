@@ -631,6 +631,20 @@ TEST_F(Click, AWheelThatDoesNotMoveTurnsWarpOnAndSixScrollsEnd) {
   EXPECT_EQ(logs.back(), "LIBRARY: трек #12 — клик (прокруток: 1)");
 }
 
+// The recogniser drops a digit now and then ("33" for 330…339): those rows are not where the
+// screen stands, so the list is still scrolled towards the target, by the rows that agree.
+TEST_F(Click, MisreadRowsDoNotPlaceTheScreen) {
+  lib->scroll = Lib::Scroll{3, false};
+  std::string misread = shown(310, 329);
+  misread.pop_back();
+  for (int y = 500; y < 560; y += 20) misread += R"(,["33",12,)" + std::to_string(y) + "]";
+  misread += R"(,["335",12,560]])";
+  screens = {misread, shown(30, 49)};
+  EXPECT_EQ(click("t", 40), true);
+  EXPECT_EQ(scrollsSent(), Strings{"scroll t 94"});  // rows 310…335, centre 323: (40 − 323) / 3
+  EXPECT_EQ(logs.back(), "LIBRARY: трек #40 — клик (прокруток: 1)");
+}
+
 TEST_F(Click, SilenceSupersedingAndAWrongCrate) {
   // The watcher does not answer: false after 1.5 s, no scroll.
   const double t0 = Lib::monoMs();

@@ -313,6 +313,60 @@ TEST_F(KnobOnModel, AnIgnoredKnobGivesBothDeadKnobLines) {
   lib->watchRunning = false;
 }
 
+// The real watcher reads the highlighted row's number some frames after the screen shows it,
+// and a fast move is read on the way: the cursor the navigator sees trails the model's by
+// `lag` ms, sampled as the watcher's frames are.
+class KnobBehindTheWatcher : public KnobOnModel {
+ protected:
+  void SetUp() override {
+    KnobOnModel::SetUp();
+    sim.accelCurve = true;
+    sim.tracks.resize(400);
+    lib->watchProc = 1;
+    lib->watchRunning = true;
+    lib->watchFocusAt = nowMs();
+    onFrame();
+  }
+  void TearDown() override { lib->watchRunning = false; }
+  void onFrame() {
+    seen.emplace_back(Lib::monoMs(), sim.cursor(sim::SeratoModel::List::Tracks));
+    lib->watchSeen = nowMs();
+    Queue::main().asyncAfter(std::chrono::milliseconds(66), [this] { onFrame(); });
+  }
+  Lib::Pos read() {
+    return [this] {
+      int at = seen.front().second;
+      for (const auto& [when, row] : seen)
+        if (when <= Lib::monoMs() - lag) at = row;
+      return at;
+    };
+  }
+  double lag = 900;
+  std::vector<std::pair<double, int>> seen;
+};
+
+TEST_F(KnobBehindTheWatcher, AKnobMoveIsJudgedOnceTheWatcherCaughtUp) {
+  sim.setCursor(sim::SeratoModel::List::Tracks, 9);
+  run(1000);
+  EXPECT_EQ(jumpTo("трек #310", fixed(309), read()), true);
+  EXPECT_EQ(sim.cursor(sim::SeratoModel::List::Tracks), 309);
+  EXPECT_FALSE(logged("LIBRARY: ручка браузера не сдвинула курсор"));
+  EXPECT_EQ(lib->jumpFails, 0);
+  EXPECT_GT(lib->knobAccel, 4);  // the curve's factor at 15 ms is about 5
+}
+
+TEST_F(KnobBehindTheWatcher, AChaseJudgesABatchOnceTheWatcherCaughtUp) {
+  sim.setCursor(sim::SeratoModel::List::Tracks, 20);
+  run(1000);
+  int done = 0;
+  lib->chase("трек #40", fixed(39), read(), [&] { ++done; });
+  run(20000);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(sim.cursor(sim::SeratoModel::List::Tracks), 39);
+  EXPECT_EQ(lib->stepGap, 30);  // Serato took every step
+  EXPECT_FALSE(logged("LIBRARY: доезд (трек #40) — проскочил"));
+}
+
 // ---- chase ----
 
 class Chase : public Knob {};

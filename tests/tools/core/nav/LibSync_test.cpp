@@ -192,6 +192,60 @@ TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
   EXPECT_EQ(lib->crate->tracks.size(), want.size());
 }
 
+Job awaitDone(Task<void> t, bool* done) {
+  co_await t;
+  *done = true;
+}
+
+// The phone numbers Prepare rows by their place from 1 (Serato's list_order counts from 0), and
+// a tap on row n goes back to that row: the selection is sent as its row, and gotoPrepare(n)
+// aims at the n-th track from where the selection stands.
+TEST_F(LibSync, PrepareRowsCountFromOneAndATapLandsOnItsRow) {
+  lib->setOpen("usb", true);
+  msgs.clear();
+  clock.advance(15ms);
+  ASSERT_FALSE(msgs.empty());
+  const JS prep = msgs.front();
+  ASSERT_EQ(jsStr(prep["k"]), "prep");
+  // Assets 22 and 23 at list_order 0 and 1 (24 hidden), 23 selected.
+  ASSERT_EQ(lib->prepA, (std::vector<int64_t>{22, 23}));
+  std::vector<std::string> numbers;
+  for (const JS& r : *prep["tr"]->array()) numbers.push_back(r.array()->front().text());
+  EXPECT_EQ(numbers, (Strings{"1", "2"}));
+  EXPECT_EQ(prep["sel"]->text(), "2");
+
+  struct Aim {
+    std::string focus;
+    int target, cur;
+  };
+  std::vector<Aim> aims;
+  lib->ways.blindGo = [&](std::string f, std::string, Lib::Pos target, Lib::Pos cur,
+                          std::optional<std::string>) -> Task<bool> {
+    aims.push_back({f, target(), cur()});
+    co_return true;
+  };
+  for (int n : {1, 2}) {
+    bool done = false;
+    awaitDone(lib->gotoPrepare(n), &done);
+    clock.advance(50ms);
+    ASSERT_TRUE(done) << n;
+  }
+  ASSERT_EQ(aims.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(aims[static_cast<size_t>(i)].focus, "p");
+    EXPECT_EQ(aims[static_cast<size_t>(i)].target, i);  // row i + 1
+    EXPECT_EQ(aims[static_cast<size_t>(i)].cur, 1);     // the selection's row, 2
+  }
+  // Row 0 and rows past the list are no rows.
+  for (int n : {0, 3}) {
+    bool done = false;
+    awaitDone(lib->gotoPrepare(n), &done);
+    clock.advance(50ms);
+    EXPECT_TRUE(done);
+  }
+  EXPECT_EQ(aims.size(), 2u);
+}
+
 // Without an active list, the cursor stays on the special row beside the last one shown (step
 // 10): Stems after iTunes; a jump expected to a row without a list wins over that.
 TEST_F(LibSync, ASpecialRowWithoutAListIsChosenBesideTheLastOne) {
@@ -357,28 +411,88 @@ TEST_F(KnobOnTheDatabase, ACrateReachedIsJudgedOnceItsListIsTaken) {
   }
 }
 
+// A blind move to a crate that Serato commits only after the knob's landing window: it is
+// waited for and then lands, with no Tab (which would take the focus off the crate panel);
+// a move that never shows is still followed by its Tabs.
+TEST_F(KnobOnTheDatabase, ALateCommitIsNoMoveThatMissed) {
+  const std::string house = "House";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::pair<int, std::string>>> serato;
+    bool lands;
+    int tabs;
+  } cases[] = {
+      {"never committed", {}, false, 4},
+      {"committed 900 ms after the move", {{{900, activeSql(13)}}}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serato = c.serato;
+    knobs = tabs = 0;
+    lib->focus = "c";
+    const size_t from = logs.size();
+    EXPECT_EQ(finish(lib->blindGo("c", "крейт House", [&] { return lib->visPos(house); },
+                                  [&] { return lib->curVis(); }, house)),
+              c.lands);
+    size_t nothing = 0;
+    for (size_t i = from; i < logs.size(); ++i)
+      nothing += logs[i].find("крейт House — ничего не сдвинулось") != std::string::npos;
+    EXPECT_EQ(nothing, static_cast<size_t>(c.tabs));
+    EXPECT_EQ(tabs, c.tabs);
+    EXPECT_EQ(lib->crate->id, c.lands ? house : "@0");
+    if (c.lands) {
+      EXPECT_EQ(knobs, 1);
+      EXPECT_EQ(lib->focus, "c");
+    }
+  }
+}
+
 // Going to a track while Serato's focus is on the crates: the knob opens another crate, which
 // shows only once its list is taken; the crate panel is put back, one Tab, then the landing.
+// The crate reached may show a cursor of its own (Serato keeps one per list): no correcting
+// move is made in it.
 TEST_F(KnobOnTheDatabase, TheCratePanelHadTheFocus) {
-  lib->focus = "t";
-  const auto& assets = lib->crate->assets;
-  const int target = static_cast<int>(std::find(assets.begin(), assets.end(), 5) - assets.begin());
-  ASSERT_LT(target, static_cast<int>(assets.size()));
-  ASSERT_NE(lib->trackIndex(lib->cur), target);
-  serato = {{{150, activeSql(13)}},
-            {{150, activeSql(30)}},
-            {{150, "UPDATE selection_asset SET asset_id = 5 WHERE assetlist_id = 30"}}};
-  EXPECT_EQ(finish(lib->blindGo("t", "трек", [target] { return target; },
-                                [this] { return lib->trackIndex(lib->cur); }, std::nullopt)),
-            true);
-  EXPECT_EQ(count("LIBRARY: трек — фокус был на крейтах: крейт назад и TAB"), 1u);
-  EXPECT_EQ(count("LIBRARY: назад к крейту — ручкой"), 1u);
-  EXPECT_EQ(count("LIBRARY: трек — ручкой"), 1u);
-  EXPECT_EQ(count("LIBRARY: трек — ничего не сдвинулось"), 0u);
-  EXPECT_EQ(knobs, 3);
-  EXPECT_EQ(tabs, 1);
-  EXPECT_EQ(lib->crate->id, "@0");
-  EXPECT_EQ(lib->focus, "t");
+  const struct {
+    const char* name;
+    std::string house;  // House's own cursor
+  } cases[] = {
+      {"the crate reached shows no cursor", ""},
+      {"the crate reached shows its own cursor", "INSERT INTO selection_asset VALUES (13, 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(scratch.exec("DELETE FROM selection_asset WHERE assetlist_id IN (13, 30); "
+                             "INSERT INTO selection_asset VALUES (30, 7); " +
+                             c.house))
+        << scratch.error;
+    clock.advance(1s);
+    ASSERT_EQ(lib->crate->id, "@0");
+    lib->focus = "t";
+    knobs = tabs = 0;
+    const size_t from = logs.size();
+    auto logged = [&](const std::string& prefix) {
+      return std::count_if(logs.begin() + static_cast<ptrdiff_t>(from), logs.end(),
+                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    const auto& assets = lib->crate->assets;
+    const int target = static_cast<int>(std::find(assets.begin(), assets.end(), 5) - assets.begin());
+    ASSERT_LT(target, static_cast<int>(assets.size()));
+    ASSERT_NE(lib->trackIndex(lib->cur), target);
+    serato = {{{150, activeSql(13)}},
+              {{150, activeSql(30)}},
+              {{150, "UPDATE selection_asset SET asset_id = 5 WHERE assetlist_id = 30"}}};
+    EXPECT_EQ(finish(lib->blindGo("t", "трек", [target] { return target; },
+                                  [this] { return lib->trackIndex(lib->cur); }, std::nullopt)),
+              true);
+    EXPECT_EQ(logged("LIBRARY: трек — фокус был на крейтах: крейт назад и TAB"), 1);
+    EXPECT_EQ(logged("LIBRARY: назад к крейту — ручкой"), 1);
+    EXPECT_EQ(logged("LIBRARY: трек — ручкой"), 1);
+    EXPECT_EQ(logged("LIBRARY: трек — ничего не сдвинулось"), 0);
+    EXPECT_EQ(knobs, 3);
+    EXPECT_EQ(tabs, 1);
+    EXPECT_EQ(lib->crate->id, "@0");
+    EXPECT_EQ(lib->focus, "t");
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "shared/Base64.h"
 #include "shared/JS.h"
 #include "tests/peers/fake_serato/FakeSerato.h"
+#include "tests/peers/keys_service/KeysProcess.h"
 #include "tests/peers/serato_sim/SeratoSim.h"
 #include "tests/tools/core/library/LibraryTestUtil.h"
 #include "tests/tools/core/library/SeratoTestUtil.h"
@@ -528,26 +529,8 @@ size_t notesRead(SeratoSim& sim, const std::string& bytes) {
 
 #ifdef KEYS_SERVICE_EXE
 // The helper's keystroke service posting into the simulator's window, for the core's keys.
-struct KeysService {
-  pid_t pid = -1;
-  explicit KeysService(const std::string& log) {
-    int out[2];
-    if (!Spawn::socketPair(out)) return;
-    Spawn::Options o;
-    o.dup(out[1], 1).open(0, "/dev/null", O_RDONLY);
-    pid = Spawn::start(KEYS_SERVICE_EXE, {"--log", log}, o);
-    ::close(out[1]);
-    std::string ready;
-    char ch = 0;
-    while (pid > 0 && ready.find('\n') == std::string::npos && ::read(out[0], &ch, 1) == 1) ready += ch;
-    ::close(out[0]);
-    if (ready.find("\"listening\":true") == std::string::npos) pid = -1;
-  }
-  ~KeysService() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
+struct KeysService : KeysProcess {
+  explicit KeysService(const std::string& log) : KeysProcess(KEYS_SERVICE_EXE, log) {}
 };
 
 // A main controller took the knob: the track is clicked on the rows the watcher reads, the

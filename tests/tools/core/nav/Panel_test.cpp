@@ -165,6 +165,50 @@ TEST_F(Panel, ToggleMovesTheCursorFirstAndThenChangesTheModel) {
   EXPECT_EQ(kinds().front(), "crates");
 }
 
+// Once the cursor is on the crate, Left or Right goes only with Serato's focus on the crate
+// panel: a believed focus elsewhere is tabbed there first, and when it cannot be, no key goes
+// and the model stays.
+TEST_F(Panel, ToggleKeysGoToTheCratePanel) {
+  useRows({crateRow("A"), crateRow("A%%B", 1)});
+  lib->open["usb"] = nowMs();
+  lib->dbActNoList = true;  // database mode: the focus only believed
+  Strings sent;  // MIDI Tabs and keys, in order
+  lib->toBridge = [&](const JS& b) {
+    if (b["midi"]->text().starts_with("[[156,48,127]")) sent.push_back("tab");
+  };
+  lib->keys = [&](std::string_view k) { sent.emplace_back(k); };
+  lib->ways.gotoCrate = [](int, std::function<void()> then) -> Task<void> {
+    then();
+    co_return;
+  };
+  const struct {
+    const char* focus;
+    bool tabDead;
+    Strings sent;
+    bool expanded;
+  } cases[] = {
+      {"c", false, {"right"}, true},
+      {"t", false, {"tab", "right"}, true},
+      {"p", false, {"tab", "tab", "right"}, true},
+      {"", false, {"right"}, true},  // nowhere known: as it comes
+      {"t", true, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.focus) + (c.tabDead ? " tab dead" : ""));
+    lib->focus = c.focus;
+    lib->prepOpen = false;
+    lib->midiTabDead = c.tabDead;
+    lib->expanded.clear();
+    sent.clear();
+    lib->toggleCrate(3);
+    for (int i = 0; i < 200 && sent.size() < c.sent.size(); ++i) clock.advance(10ms);
+    clock.advance(500ms);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(lib->expanded, c.expanded ? Strings{"A"} : Strings{});
+    if (!c.expanded) EXPECT_TRUE(logged("LIBRARY: «A» — фокус Serato не на крейтах"));
+  }
+}
+
 TEST_F(Panel, PanelsAreSentInChunksOf150) {
   std::vector<PanelItem> rows;
   for (int i = 0; i < 298; ++i) rows.push_back(crateRow("c" + std::to_string(i)));
@@ -224,6 +268,34 @@ TEST_F(Panel, CrateTextsFromTheWatcher) {
   EXPECT_TRUE(lib->onSpecial);
   EXPECT_EQ(lib->special, -1);
   EXPECT_EQ(kinds(), (Strings{"sel", "sel"}));
+}
+
+// The watcher tells a track reading only when it changes, and the crate it belongs to is read
+// after the crate row: the cursor is the reading already heard, not the next one.
+TEST_F(Panel, TheTrackReadBeforeTheCrateLoadedIsItsCursor) {
+  namespace LT = Library::test;
+  std::string crate = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
+  for (int i = 1; i <= 12; ++i)
+    crate += LT::rec("otrk", LT::textRec("ptrk", "Music/Track " + std::to_string(i) + ".mp3"));
+  LT::writeBytes(home.dir + "/Music/_Serato_/Subcrates/Big.crate", crate);
+  lib->list.reset();  // read again
+  lib->open["usb"] = nowMs();
+  report(R"({"f":"t"})");
+  report(R"({"t":"9"})");  // no crate yet
+  report(R"({"c":"Big","t":"9","s":0,"fs":1})");
+  ASSERT_TRUE(lib->crate);
+  EXPECT_FALSE(lib->cur);
+  msgs.clear();
+  clock.advance(300ms);
+  EXPECT_EQ(lib->cur, 9);
+  const Strings sent = kinds();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "crate");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "cur"), 1);
+  // Later readings move it as before.
+  report(R"({"t":"10"})");
+  EXPECT_EQ(lib->cur, 10);
+  EXPECT_EQ(kinds(), Strings{"cur"});
 }
 
 TEST_F(Panel, StepsMoveTheHighlightFromTheAnchor) {
