@@ -66,6 +66,8 @@ struct Nav {
     lib->process = [] { return std::nullopt; };
     lib->runningApp = [] { return std::nullopt; };
     lib->dbFile = home.file;
+    // The whole pass, its reads included, within the call that is timed.
+    lib->syncInline = true;
     // A phone shows its library screen; no sockets or timers: the work is driven here.
     lib->open["bench"] = clock.wallMs();
     lib->dbTick();

@@ -37,6 +37,17 @@ class LibSync : public ::testing::Test, public NavFixture {
                              std::to_string(ctx) + "))"))
         << scratch.error;
   }
+  // Moves the virtual clock tick by tick; a pass reading aside is waited for (in real time,
+  // bounded) before time moves on, so that both ways of reading see the same times.
+  void run(std::chrono::milliseconds span) {
+    for (auto t = 0ms; t < span; t += 15ms) {
+      clock.advance(15ms);
+      for (int i = 0; i < 10000 && lib->syncing; ++i) {
+        std::this_thread::sleep_for(1ms);
+        clock.advance(0ms);
+      }
+    }
+  }
   Scratch scratch{MASTER_203_HOME};
 };
 
@@ -146,9 +157,10 @@ TEST_F(LibSync, PrepareOf600SendsTheFirst500) {
   EXPECT_EQ(lib->prepA.size(), 600u);
 }
 
-// A list too long to read on the main queue is read aside: taken over once its rows are in,
-// whole and in Serato's order, as a short one is; a list left meanwhile is not taken.
+// With the reads aside, as in use: a long list is taken over once its rows are in, whole and
+// in Serato's order, as a short one is; a list left meanwhile is not taken.
 TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
+  lib->syncInline = false;
   ASSERT_TRUE(
       scratch.exec("WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 1500) "
                    "INSERT INTO list_all (asset_id, list_order, is_visible) SELECT 1 + x % 40, 100 "
@@ -181,7 +193,10 @@ TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
   }
   // Away to another list and back while nothing else changes: the long list is read again.
   activate(31);
-  for (int i = 0; i < 2000 && lib->crate->id != "@1"; ++i) clock.advance(15ms);
+  for (int i = 0; i < 2000 && lib->crate->id != "@1"; ++i) {
+    clock.advance(15ms);
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(lib->crate->id, "@1");
   activate(30);
   for (int i = 0; i < 2000 && opened() < 2; ++i) {
@@ -190,6 +205,99 @@ TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
   }
   EXPECT_EQ(opened(), 2u);
   EXPECT_EQ(lib->crate->tracks.size(), want.size());
+}
+
+// Reading aside, as in use, changes nothing of what the passes do: a script of Serato's commits
+// gives the phone the same messages and the log the same lines, in the same order and at the
+// same ticks, as passes that read within their tick.
+TEST_F(LibSync, ReadsAsideHaveTheEffectsOfReadsInTheTick) {
+  const Strings script = {
+      "",  // the phone opens its library
+      "DELETE FROM selection_asset WHERE assetlist_id IN (12, 13); "
+      "UPDATE assetlist_context SET is_active = (id = 12)",
+      "INSERT INTO selection_asset VALUES (12, 4)",
+      "UPDATE selection_asset SET asset_id = 1 WHERE assetlist_id = 12",
+      "UPDATE container SET expanded = 1 - coalesce(expanded, 0) WHERE id = (SELECT min(id) FROM "
+      "container WHERE type = 1)",
+      "UPDATE assetlist_context SET is_active = (id IN (40, 31))",
+      "UPDATE assetlist_context SET is_active = (id = 40)",
+      "UPDATE assetlist_context SET is_active = (id IN (40, 32))",
+      "UPDATE list_prepare SET is_visible = 1",
+      "UPDATE assetlist_context SET is_active = (id = 13)",
+  };
+  auto transcript = [&](bool inTick) {
+    core->lib.reset();
+    lib.reset();
+    for (const auto& f : {Lib::EXP_FILE(), Lib::FOCUS_FILE(), Lib::STEP_FILE()})
+      std::filesystem::remove(f);
+    Scratch db{MASTER_203_HOME};
+    make();
+    lib->dbFile = db.file();
+    lib->syncInline = inTick;
+    msgs.clear();
+    logs.clear();
+    Strings out;
+    lib->setOpen("usb", true);
+    for (const auto& sql : script) {
+      if (!sql.empty()) {
+        EXPECT_TRUE(db.exec(sql)) << db.error;
+      }
+      for (int tick = 0; tick < 70; ++tick) {
+        run(15ms);
+        for (const auto& m : msgs) out.push_back(std::to_string(tick) + " " + m.text());
+        for (const auto& l : logs)
+          if (!l.starts_with("LIBRARY: замер")) out.push_back(std::to_string(tick) + " " + l);
+        msgs.clear();
+        logs.clear();
+      }
+      out.push_back("--");
+    }
+    return out;
+  };
+  const Strings inTick = transcript(true);
+  EXPECT_EQ(transcript(false), inTick);
+  // The script reached every kind of change.
+  std::string all;
+  for (const auto& l : inTick) all += l + "\n";
+  for (const char* seen : {R"("k":"prep")", R"("k":"crates")", R"("k":"cur")", R"("k":"tracks")",
+                           "открыт список crate", "открыт список itunes", "открыт список other"})
+    EXPECT_NE(all.find(seen), std::string::npos) << seen;
+}
+
+// A commit while a pass reads aside is never lost: the pass stands for the version the main
+// queue saw before the reads began, so the next tick reads again.
+TEST_F(LibSync, ACommitDuringAReadAsideIsTakenByALaterPass) {
+  lib->syncInline = false;
+  ASSERT_TRUE(scratch.exec("PRAGMA busy_timeout = 5000; DELETE FROM selection_asset WHERE "
+                           "assetlist_id = 30; INSERT INTO selection_asset VALUES (30, 1)"))
+      << scratch.error;
+  lib->setOpen("usb", true);
+  run(1s);
+  ASSERT_TRUE(lib->crate);
+  ASSERT_EQ(lib->crate->id, "@0");
+  auto numberOf = [&](int asset) {
+    const auto& a = lib->crate->assets;
+    const auto at = std::find(a.begin(), a.end(), asset) - a.begin();
+    return at < static_cast<long>(a.size()) ? lib->crate->tracks[static_cast<size_t>(at)].n : -1;
+  };
+  auto select = [&](int asset) {
+    ASSERT_TRUE(scratch.exec("UPDATE selection_asset SET asset_id = " + std::to_string(asset) +
+                             " WHERE assetlist_id = 30"))
+        << scratch.error;
+  };
+  for (int asset = 2; asset < 40; asset += 2) {
+    select(asset);
+    clock.advance(15ms);  // a pass reads the first move; its result waits for the main queue
+    // Mostly after the reads (the wait only makes that likely; either order must end well).
+    std::this_thread::sleep_for(50ms);
+    select(asset + 1);
+    run(60ms);
+    ASSERT_TRUE(lib->dbAct);
+    EXPECT_EQ(lib->dbAct->sel, asset + 1);
+    ASSERT_TRUE(lib->cur);
+    EXPECT_EQ(*lib->cur, numberOf(asset + 1));
+    EXPECT_FALSE(lib->dbBehind());
+  }
 }
 
 // Without an active list, the cursor stays on the special row beside the last one shown (step
