@@ -20,6 +20,7 @@
 #include "bench/Ratio.h"
 #include "platform/VirtualClock.h"
 #include "tools/core/Core.h"
+#include "tools/core/library/RowMatch.h"
 #include "tools/core/library/SeratoDB.h"
 #include "tools/core/nav/Lib.h"
 
@@ -152,9 +153,14 @@ void BM_OpenListBytesPerRow(benchmark::State& state) {
     for (size_t i = off; i < std::min(tracks.size(), off + 150); ++i) tr.push_back(lib.trackRow(tracks[i]));
     msgBytes += JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}).text().size();
   }
+  // A screen row matched by title keeps the normalised titles worth keeping.
+  const size_t beforeMatch = heapInUse();
+  benchmark::DoNotOptimize(Library::matchTrack(lib.crate->tracks, true, "no such title here"));
+  const size_t matched = heapInUse() - beforeMatch;
   const double rows = double(tracks.size());
   state.counters["rows"] = rows;
   state.counters["held_bytes_per_row"] = double(held) / rows;
+  state.counters["match_bytes_per_row"] = double(matched) / rows;
   state.counters["msg_bytes_per_row"] = double(msgBytes) / rows;
   state.counters["ratio_held"] = double(held) / double(msgBytes);  // goal: at most 2
 }

@@ -380,7 +380,7 @@ void BM_ClickLookFortyTitles(benchmark::State& state) {
   lib->scroll = Lib::Scroll{3, false};
   const char* words[] = {"Midnight", "Solar", "Deep", "Golden", "Running", "Velvet", "Neon", "Echo",
                          "Ночной", "Звезда", "Crystal", "Paper", "Silent", "Wild", "Blue", "Ритм"};
-  Lib::OpenCrate crate{"big", "Big", true, false, {}, {}};
+  Lib::OpenCrate crate{"big", "Big", true, false, {}};
   for (int i = 0; i < 20000; ++i) {
     Library::Track t;
     t.n = i + 1;
@@ -393,7 +393,7 @@ void BM_ClickLookFortyTitles(benchmark::State& state) {
   JS::Array rows;
   std::vector<std::string> texts;
   for (int i = 0; i < 40; ++i) {
-    texts.push_back(lib->crate->tracks[static_cast<size_t>(10000 + i)].t);
+    texts.emplace_back(lib->crate->tracks[static_cast<size_t>(10000 + i)].t);
     rows.emplace_back(JS::Array{JS(texts.back()), JS(300), JS(10.0 + 20 * i), JS(-1)});
   }
   const std::string reply = JS(JS::Object{{"rows", JS(std::move(rows))}, {"area", JS("s")}}).text();

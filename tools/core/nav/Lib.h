@@ -18,8 +18,8 @@
 #include "shared/JS.h"
 #include "tools/core/host/SeratoHost.h"
 #include "tools/core/library/Align.h"
+#include "tools/core/library/Rows.h"
 #include "tools/core/library/SeratoDB.h"
-#include "tools/core/library/Track.h"
 #include "tools/core/nav/Job.h"
 #include "tools/core/nav/Task.h"
 
@@ -57,8 +57,7 @@ class Lib : public std::enable_shared_from_this<Lib> {
     std::string name;
     bool byTitle = false;
     bool light = false;
-    std::vector<Library::Track> tracks;
-    std::vector<std::optional<int64_t>> assets;
+    Library::Rows tracks;
   };
   struct Expect {
     int pos = 0;
@@ -143,7 +142,7 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int prepIdx(std::optional<int64_t> asset) const;
   void selectCrate(const PanelItem& item);
   // A track row for the phone: n, title, artist, BPM, key, played.
-  JS trackRow(const Library::Track& t) const;
+  JS trackRow(const Library::RowView& t) const;
 
   // The panel model.
   // The panel lists by reference to their memos: valid until the next call of any of them.
@@ -373,7 +372,7 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::optional<std::string> unknownCrate;
   double whyAt = 0;
   int stepGap = 30;
-  std::set<std::string> played;
+  std::set<std::string, std::less<>> played;
   std::unordered_map<std::string, double> playSecs;
   int chaseId = 0;
   std::shared_ptr<WorkItem> loadT;

@@ -32,21 +32,12 @@ bool listless(const PanelItem& r) { return r.special && r.name != "All" && r.nam
 
 void fill(Lib::OpenCrate& oc, std::vector<SeratoDB::Track>&& tracks) {
   oc.byTitle = !tracks.empty() && !tracks.front().num;
-  oc.tracks.reserve(tracks.size());
-  oc.assets.reserve(tracks.size());
-  for (auto& t : tracks) {
-    Library::Track lt;
-    lt.n = static_cast<int>(t.n);
-    lt.path = std::move(t.path);
-    lt.t = std::move(t.t);
-    lt.a = std::move(t.ar);
-    lt.b = std::move(t.b);
-    lt.k = std::move(t.k);
-    lt.c = std::move(t.c);
-    lt.p = t.p;
-    oc.tracks.push_back(std::move(lt));
-    oc.assets.emplace_back(t.a);
-  }
+  size_t bytes = 0;
+  for (const auto& t : tracks)
+    bytes += t.path.size() + t.t.size() + t.ar.size() + t.b.size() + t.k.size() + t.c.size();
+  oc.tracks.reserve(tracks.size(), bytes);
+  for (const auto& t : tracks)
+    oc.tracks.add(static_cast<int>(t.n), t.path, t.t, t.ar, t.b, t.k, t.c, t.p, t.a);
 }
 
 }  // namespace
@@ -413,9 +404,9 @@ bool Lib::applySync(SyncRead& got) {
     if (sdbSel && *sdbSel == sel) return false;
     sdbSel = sel;
     if (crate && sel) {
-      for (size_t i = 0; i < crate->assets.size() && i < crate->tracks.size(); ++i) {
-        if (crate->assets[i] != sel) continue;
-        const int n = crate->tracks[i].n;
+      for (size_t i = 0; i < crate->tracks.size(); ++i) {
+        if (crate->tracks.asset(i) != sel) continue;
+        const int n = crate->tracks.n(i);
         if (cur && *cur == n) return false;
         if (cur) {
           JS t("t");

@@ -189,7 +189,7 @@ TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
   ASSERT_EQ(lib->crate->tracks.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     ASSERT_EQ(lib->crate->tracks[i].t, want[i].t) << i;
-    ASSERT_EQ(lib->crate->assets[i], want[i].a) << i;
+    ASSERT_EQ(lib->crate->tracks.asset(i), want[i].a) << i;
   }
   // Away to another list and back while nothing else changes: the long list is read again.
   activate(31);
@@ -276,9 +276,10 @@ TEST_F(LibSync, ACommitDuringAReadAsideIsTakenByALaterPass) {
   ASSERT_TRUE(lib->crate);
   ASSERT_EQ(lib->crate->id, "@0");
   auto numberOf = [&](int asset) {
-    const auto& a = lib->crate->assets;
-    const auto at = std::find(a.begin(), a.end(), asset) - a.begin();
-    return at < static_cast<long>(a.size()) ? lib->crate->tracks[static_cast<size_t>(at)].n : -1;
+    const auto& rows = lib->crate->tracks;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows.asset(i) == asset) return rows.n(i);
+    return -1;
   };
   auto select = [&](int asset) {
     ASSERT_TRUE(scratch.exec("UPDATE selection_asset SET asset_id = " + std::to_string(asset) +
@@ -469,9 +470,11 @@ TEST_F(KnobOnTheDatabase, ACrateReachedIsJudgedOnceItsListIsTaken) {
 // shows only once its list is taken; the crate panel is put back, one Tab, then the landing.
 TEST_F(KnobOnTheDatabase, TheCratePanelHadTheFocus) {
   lib->focus = "t";
-  const auto& assets = lib->crate->assets;
-  const int target = static_cast<int>(std::find(assets.begin(), assets.end(), 5) - assets.begin());
-  ASSERT_LT(target, static_cast<int>(assets.size()));
+  const auto& rows = lib->crate->tracks;
+  int target = 0;
+  while (static_cast<size_t>(target) < rows.size() && rows.asset(static_cast<size_t>(target)) != 5)
+    ++target;
+  ASSERT_LT(target, static_cast<int>(rows.size()));
   ASSERT_NE(lib->trackIndex(lib->cur), target);
   serato = {{{150, activeSql(13)}},
             {{150, activeSql(30)}},
