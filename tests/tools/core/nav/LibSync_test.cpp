@@ -157,6 +157,29 @@ TEST_F(LibSync, PrepareOf600SendsTheFirst500) {
   EXPECT_EQ(lib->prepA.size(), 600u);
 }
 
+// The rows the phone gets are the database's rows as read, byte for byte and in its order, with
+// a track played here since marked as played.
+TEST_F(LibSync, SentRowsAreTheDatabaseRows) {
+  const auto direct = SeratoDB::init(scratch.file());
+  const auto act = direct->active();
+  ASSERT_TRUE(act);
+  const auto want = direct->tracks(act->table, act->index);
+  ASSERT_GT(want.size(), 30u);
+  lib->played.insert(want[3].path);
+  lib->setOpen("usb", true);
+  run(1s);
+  JS::Array sent;
+  for (const auto& m : msgs)
+    if (jsStr(m["k"]) == "tracks")
+      for (const auto& r : *m["tr"]->array()) sent.push_back(r);
+  ASSERT_EQ(sent.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& t = want[i];
+    const JS row(JS::Array{JS(t.n), JS(t.t), JS(t.ar), JS(t.b), JS(t.k), JS(t.p || i == 3 ? 1 : 0)});
+    ASSERT_EQ(sent[i].text(), row.text()) << i;
+  }
+}
+
 // With the reads aside, as in use: a long list is taken over once its rows are in, whole and
 // in Serato's order, as a short one is; a list left meanwhile is not taken.
 TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
