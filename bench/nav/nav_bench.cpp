@@ -2,12 +2,16 @@
 // - the pass that takes over a 50,000-track crate list (database checks, the list read, the
 //   phone's list built), against SeratoDB::tracks of that list alone (goal: ratio at most 1.5);
 // - the 15 ms tick while nothing changes, against a bare "PRAGMA data_version" step on a raw
-//   sqlite3 handle (goal: ratio at most 2).
+//   sqlite3 handle (goal: ratio at most 2);
+// - the heap an open list of 100,000 rows holds in the core, taken over from the database as in
+//   use, against the bytes of the "tracks" messages that carry those rows (goal: at most 2).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,6 +20,7 @@
 #include "bench/Ratio.h"
 #include "platform/VirtualClock.h"
 #include "tools/core/Core.h"
+#include "tools/core/library/RowMatch.h"
 #include "tools/core/library/SeratoDB.h"
 #include "tools/core/nav/Lib.h"
 
@@ -23,18 +28,18 @@ namespace {
 
 using namespace marovek;
 using namespace std::chrono_literals;
-// A home with a copy of the 50,000-track library whose "Deep House" crate list holds every track
+// A home with a copy of a generated library (50,000 tracks unless said) whose "Deep House" crate list holds every track
 // and is the active list.
 struct Home {
   std::string dir, file;
-  Home() {
+  explicit Home(const std::string& from = NAV_MASTER_HOME) {
     std::string t = (std::filesystem::temp_directory_path() / "nav-bench-XXXXXX").string();
     dir = ::mkdtemp(t.data());
     std::filesystem::create_directories(dir + "/support");
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("MAROVEK_SUPPORT_DIR", (dir + "/support").c_str(), 1);
     file = dir + "/master.sqlite";
-    std::filesystem::copy_file(std::string(NAV_MASTER_HOME) +
+    std::filesystem::copy_file(from +
                                    "/Library/Application Support/Serato/Library/master.sqlite",
                                file);
     sqlite3* w = nullptr;
@@ -58,14 +63,17 @@ struct Home {
 
 struct Nav {
   Home home;
+  explicit Nav(const std::string& from = NAV_MASTER_HOME) : home(from) { start(); }
   VirtualClock clock{1.7e12};
   std::shared_ptr<Core> core = Core::create("bench", false, false);
   std::shared_ptr<Lib> lib = std::make_shared<Lib>(*core);
-  Nav() {
+  void start() {
     core->log = [](std::string_view) {};
     lib->process = [] { return std::nullopt; };
     lib->runningApp = [] { return std::nullopt; };
     lib->dbFile = home.file;
+    // The whole pass, its reads included, within the call that is timed.
+    lib->syncInline = true;
     // A phone shows its library screen; no sockets or timers: the work is driven here.
     lib->open["bench"] = clock.wallMs();
     lib->dbTick();
@@ -115,6 +123,48 @@ void BM_IdleTick(benchmark::State& state) {
   sqlite3_close(raw);
 }
 BENCHMARK(BM_IdleTick);
+
+size_t heapInUse() {
+  ::malloc_trim(0);
+  return ::mallinfo2().uordblks;
+}
+
+void BM_OpenListBytesPerRow(benchmark::State& state) {
+  Nav nav(NAV_MASTER_HOME_100K);
+  auto& lib = *nav.lib;
+  auto pass = [&] {
+    lib.sdbVer.reset();
+    lib.sdbListKey.clear();
+    lib.sdbSel.reset();
+    lib.dbSync();
+  };
+  size_t held = 0;
+  for (auto _ : state) {
+    lib.crate.reset();
+    const size_t before = heapInUse();
+    pass();
+    held = heapInUse() - before;
+  }
+  // The rows' messages as the phone gets them: chunks of 150 rows, as the open list is sent.
+  size_t msgBytes = 0;
+  const auto& tracks = lib.crate->tracks;
+  for (size_t off = 0; off < tracks.size(); off += 150) {
+    JS::Array tr;
+    for (size_t i = off; i < std::min(tracks.size(), off + 150); ++i) tr.push_back(lib.trackRow(tracks[i]));
+    msgBytes += JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}).text().size();
+  }
+  // A screen row matched by title keeps the normalised titles worth keeping.
+  const size_t beforeMatch = heapInUse();
+  benchmark::DoNotOptimize(Library::matchTrack(lib.crate->tracks, true, "no such title here"));
+  const size_t matched = heapInUse() - beforeMatch;
+  const double rows = double(tracks.size());
+  state.counters["rows"] = rows;
+  state.counters["held_bytes_per_row"] = double(held) / rows;
+  state.counters["match_bytes_per_row"] = double(matched) / rows;
+  state.counters["msg_bytes_per_row"] = double(msgBytes) / rows;
+  state.counters["ratio_held"] = double(held) / double(msgBytes);  // goal: at most 2
+}
+BENCHMARK(BM_OpenListBytesPerRow)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

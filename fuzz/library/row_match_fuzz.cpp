@@ -20,16 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Crate& k : crates) known |= k == *c;
     if (!known) __builtin_trap();
   }
-  std::vector<Track> tracks(4);
-  const char* titles[] = {"Night Drive", "Intro", "", "Ab"};
-  for (int k = 0; k < 4; ++k) tracks[size_t(k)].n = k + 1, tracks[size_t(k)].t = titles[k];
-  tracks.push_back(Track{});
-  tracks.back().n = 5;
-  tracks.back().t = text;
+  Rows tracks;
+  const char* titles[] = {"Night Drive", "Intro", "", "Ab", "Ночной Город"};
+  for (int k = 0; k < 5; ++k) tracks.add(k + 1, "", titles[k], "", "", "", "", false);
+  tracks.add(6, text, text, text, "", "", text, false, 7);
   for (bool byTitle : {false, true}) {
     const auto n = matchTrack(tracks, byTitle, text);
     if (n && (*n < 1 || *n > 9999)) __builtin_trap();
   }
+  std::string scratch;
+  for (size_t i = 0; i < tracks.size(); ++i)
+    if (tracks.normTitle(i, scratch) != norm(tracks[i].t)) __builtin_trap();
+  if (tracks[5].path != text || tracks[5].c != text || tracks.asset(5) != 7) __builtin_trap();
   const double d = lev(text, "night drive");
   if (!(d >= 0) || lev(text, text) != 0) __builtin_trap();
   if (canon(text).size() > 4 * text.size() + 16) __builtin_trap();

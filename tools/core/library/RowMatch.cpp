@@ -306,7 +306,7 @@ std::optional<Crate> matchCrate(const std::vector<Crate>& list, std::string_view
   return matchCrate1(list, std::string_view(t).substr(1));
 }
 
-std::optional<int> matchTrack(std::vector<Track>& tracks, bool byTitle, std::string_view text) {
+std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text) {
   if (!byTitle) {
     if (auto m = match(text, "^\\s*(\\d{1,4})\\b"); m && m->size() > 1) {
       const std::string& g = (*m)[1];
@@ -318,16 +318,16 @@ std::optional<int> matchTrack(std::vector<Track>& tracks, bool byTitle, std::str
         else n = n * 10 + (c - '0');
       }
       if (digits)
-        for (const Track& t : tracks)
-          if (t.n == n) return n;
+        for (size_t i = 0; i < tracks.size(); ++i)
+          if (tracks.n(i) == n) return n;
     }
   }
   const Chars key = chars(norm(text));
   std::optional<int> candidate;
   size_t longest = 3;
-  for (Track& t : tracks) {
-    if (!t.nt) t.nt = norm(t.t);
-    const Chars title = chars(*t.nt);
+  std::string scratch;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const Chars title = chars(tracks.normTitle(i, scratch));
     const size_t h = std::min<size_t>(6, title.size());
     size_t p = 0;
     if (h > 0) {
@@ -343,7 +343,7 @@ std::optional<int> matchTrack(std::vector<Track>& tracks, bool byTitle, std::str
     while (run < title.size() && p + run < key.size() && title[run] == key[p + run]) ++run;
     if (run > longest) {
       longest = run;
-      candidate = t.n;
+      candidate = tracks.n(i);
     }
   }
   return candidate;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/core/library/Track.h"
+#include "tools/core/library/Rows.h"
 
 namespace marovek::Library {
 
@@ -75,8 +75,8 @@ std::optional<Crate> matchCrate1(const std::vector<Crate>& list, std::string_vie
 std::optional<Crate> matchCrate(const std::vector<Crate>& list, std::string_view text);
 
 // The number n of the track a recognised track row names: by its leading number unless byTitle,
-// else by the longest agreement of the title. Fills the tracks' cached normalised titles.
-std::optional<int> matchTrack(std::vector<Track>& tracks, bool byTitle, std::string_view text);
+// else by the longest agreement of the title. Keeps the normalised titles worth keeping.
+std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text);
 
 // Texts as user-perceived characters (canonically composed), for the alignment's scoring.
 struct Chars {

@@ -1,6 +1,5 @@
 #pragma once
 // One track row of a list shown on the phone.
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +14,6 @@ struct Track {
   std::string k;                  // key text
   std::string c;                  // comment
   bool p = false;                 // played
-  std::optional<std::string> nt;  // normalised title, filled by row matching on first use
 
   bool operator==(const Track&) const = default;
 };

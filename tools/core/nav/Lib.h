@@ -18,8 +18,8 @@
 #include "shared/JS.h"
 #include "tools/core/host/SeratoHost.h"
 #include "tools/core/library/Align.h"
+#include "tools/core/library/Rows.h"
 #include "tools/core/library/SeratoDB.h"
-#include "tools/core/library/Track.h"
 #include "tools/core/nav/Job.h"
 #include "tools/core/nav/Task.h"
 
@@ -57,8 +57,7 @@ class Lib : public std::enable_shared_from_this<Lib> {
     std::string name;
     bool byTitle = false;
     bool light = false;
-    std::vector<Library::Track> tracks;
-    std::vector<std::optional<int64_t>> assets;
+    Library::Rows tracks;
   };
   struct Expect {
     int pos = 0;
@@ -155,11 +154,11 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::optional<ListSend> listSend;
   // behindList: after the open list's rows, as one of them.
   void sendSort(bool behindList = false);
-  void sendPrepare(SeratoDB& db);
+  void sendPrepare(const SeratoDB::Prepare& p);
   int prepIdx(std::optional<int64_t> asset) const;
   void selectCrate(const PanelItem& item);
   // A track row for the phone: n, title, artist, BPM, key, played.
-  JS trackRow(const Library::Track& t) const;
+  JS trackRow(const Library::RowView& t) const;
 
   // The panel model.
   // The panel lists by reference to their memos: valid until the next call of any of them.
@@ -340,19 +339,27 @@ class Lib : public std::enable_shared_from_this<Lib> {
 
   // The database tick and its sync.
   void dbTick();
+  // A pass: when the database moved on since the last one, its reads run on a connection of
+  // their own off the main queue (inline when syncInline), and the main queue applies what
+  // they found once they are in, in the order the pass has always had. One read at a time.
   void dbSync();
-  // The active list's tracks for the sync, as an open crate without its id and name: read at
-  // once when the list is short, else on a connection of its own off the main queue, giving
-  // none until the rows are in (the pass is then taken up again).
-  struct ListRead {
-    std::string key;
-    bool done = false, failed = false, approx = false;
-    OpenCrate oc;
+  // The reads of one pass and the active list's tracks (an open crate without its id and
+  // name), read only once a pass asked for them. Defined in LibSync.cpp.
+  struct SyncRead;
+  struct ListWant {
+    int64_t ctx = 0;
+    std::string table, index;
+    bool operator==(const ListWant&) const = default;
   };
-  std::optional<ListRead> readList(SeratoDB& d, const SeratoDB::Active& act, const std::string& key,
-                                   int64_t rows);
-  std::shared_ptr<ListRead> listRead;  // the read under way aside, or done and not yet taken
-  struct Aside;                        // its queue and connection (LibSync.cpp)
+  // Takes a pass's reads over; true when it needs another read at once (the tracks of a list
+  // that has just settled).
+  bool applySync(SyncRead& got);
+  // Reads on the main queue's own connection, in the calling pass: for tests that drive the
+  // passes step by step.
+  bool syncInline = false;
+  bool syncing = false;                // a pass's reads are under way aside
+  std::optional<ListWant> listWant;    // the list whose tracks the next read brings
+  struct Aside;                        // the queue and connection of the reads (LibSync.cpp)
   std::shared_ptr<Aside> aside;
 
   // The integer a report's number stands for: only a finite number whose truncation fits in
@@ -395,7 +402,7 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::optional<std::string> unknownCrate;
   double whyAt = 0;
   int stepGap = 30;
-  std::set<std::string> played;
+  std::set<std::string, std::less<>> played;
   std::unordered_map<std::string, double> playSecs;
   int chaseId = 0;
   std::shared_ptr<WorkItem> loadT;

@@ -153,7 +153,8 @@ Task<void> Lib::gotoTrack(int n) {
   std::string clickLabel = label;
   if (byTitle) {
     const int i = target();
-    clickLabel = "трек «" + (i >= 0 ? crate->tracks[static_cast<size_t>(i)].t : num) + "»";
+    clickLabel =
+        "трек «" + (i >= 0 ? std::string(crate->tracks[static_cast<size_t>(i)].t) : num) + "»";
   }
   auto click = ways.clickTo(byTitle ? "s" : "t", clickLabel, trackRows(n), target(), std::nullopt);
   if (co_await click) co_return;
@@ -168,8 +169,9 @@ Task<void> Lib::gotoTrack(int n) {
 int Lib::trackIndex(std::optional<int> n) const {
   if (!crate || !n) return -1;
   const auto& tr = crate->tracks;
-  auto it = std::find_if(tr.begin(), tr.end(), [&](const Library::Track& t) { return t.n == *n; });
-  return it == tr.end() ? -1 : static_cast<int>(it - tr.begin());
+  for (size_t i = 0; i < tr.size(); ++i)
+    if (tr.n(i) == *n) return static_cast<int>(i);
+  return -1;
 }
 
 Lib::RowMatch Lib::trackRows(int n) {

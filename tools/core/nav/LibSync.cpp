@@ -2,6 +2,7 @@
 // Prepare list, taken over whenever master.sqlite changes.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -29,79 +30,113 @@ std::string specialId(std::string_view name) {
 // A special row without a database list of its own: neither All nor iTunes.
 bool listless(const PanelItem& r) { return r.special && r.name != "All" && r.name != "iTunes"; }
 
-// Lists longer than this are read off the main queue: at several microseconds a row, a
-// 50,000-track crate would hold it for a good part of a second.
-constexpr int64_t READ_ASIDE = 1000;
-
 void fill(Lib::OpenCrate& oc, std::vector<SeratoDB::Track>&& tracks) {
   oc.byTitle = !tracks.empty() && !tracks.front().num;
-  oc.tracks.reserve(tracks.size());
-  oc.assets.reserve(tracks.size());
-  for (auto& t : tracks) {
-    Library::Track lt;
-    lt.n = static_cast<int>(t.n);
-    lt.path = std::move(t.path);
-    lt.t = std::move(t.t);
-    lt.a = std::move(t.ar);
-    lt.b = std::move(t.b);
-    lt.k = std::move(t.k);
-    lt.c = std::move(t.c);
-    lt.p = t.p;
-    oc.tracks.push_back(std::move(lt));
-    oc.assets.emplace_back(t.a);
-  }
+  size_t bytes = 0;
+  for (const auto& t : tracks)
+    bytes += t.path.size() + t.t.size() + t.ar.size() + t.b.size() + t.k.size() + t.c.size();
+  oc.tracks.reserve(tracks.size(), bytes);
+  for (const auto& t : tracks)
+    oc.tracks.add(static_cast<int>(t.n), t.path, t.t, t.ar, t.b, t.k, t.c, t.p, t.a);
 }
 
 }  // namespace
 
-// The queue that reads long lists and its own read-only connection, used only on that queue.
-struct Lib::Aside {
-  std::shared_ptr<Queue> q = Queue::serial("library lists");
-  std::shared_ptr<SeratoDB> db;
+struct Lib::SyncRead {
+  // What the pass asks: the version it stands for (of the main queue's connection, read before
+  // anything else, so that a commit meanwhile makes the next tick read again), the fingerprint
+  // of the panel taken over (the panel is read only when it moved) and the list whose tracks
+  // the pass waits for.
+  int64_t ver = 0;
+  std::string panelSig;
+  std::optional<ListWant> want;
+  // What it found, in the order the pass takes it; a read cut short (a write lock, a busy or
+  // damaged file) leaves itself and all that follows absent.
+  double ms = 0;
+  std::optional<SeratoDB::Prepare> prep;
+  std::optional<std::vector<int64_t>> favs;
+  std::optional<std::string> sig;
+  std::optional<std::vector<SeratoDB::Crate>> crates;
+  bool actRead = false;
+  std::optional<SeratoDB::Active> act;
+  std::optional<std::string> query;
+  std::optional<int64_t> rows;
+  std::optional<std::map<int64_t, int64_t>> sizes;  // of the crates the list may belong to
+  struct List {
+    ListWant of;
+    bool failed = false, approx = false;
+    int64_t activeCount = 0;
+    OpenCrate oc;
+  };
+  std::optional<List> list;
+
+  // Every read of a pass, on a connection used by one thread at a time.
+  void read(SeratoDB& d) {
+    const auto t0 = std::chrono::steady_clock::now();
+    readAll(d);
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  void readAll(SeratoDB& d) {
+    auto p = d.prepare();
+    if (d.lastFailed) return;
+    prep = std::move(p);
+    auto f = d.favorites();
+    if (d.lastFailed) return;
+    std::string s = d.panelSig();
+    if (d.lastFailed) return;
+    s += "|\u2605";
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (i) s += ',';
+      s += std::to_string(f[i]);
+    }
+    favs = std::move(f);
+    sig = s;
+    if (s != panelSig) {
+      auto c = d.panel();
+      if (d.lastFailed) return;
+      crates = std::move(c);
+    }
+    auto a = d.active();
+    if (d.lastFailed) return;
+    actRead = true;
+    act = std::move(a);
+    if (!act) return;
+    query = d.searchText(act->ctx);
+    const int64_t n = d.count(act->table);
+    if (d.lastFailed) return;
+    rows = n;
+    std::map<int64_t, int64_t> z;
+    if (act->kind == "crate")
+      for (int64_t c : act->candidates) {
+        z[c] = d.crateSize(c);
+        if (d.lastFailed) return;
+      }
+    sizes = std::move(z);
+    const ListWant here{act->ctx, act->table, act->index};
+    if (want != here) return;
+    list.emplace();
+    list->of = here;
+    auto tracks = d.tracks(act->table, act->index);
+    list->failed = d.lastFailed;
+    list->approx = d.orderApprox;
+    fill(list->oc, std::move(tracks));
+    list->activeCount = d.activeCount();
+  }
 };
 
-std::optional<Lib::ListRead> Lib::readList(SeratoDB& d, const SeratoDB::Active& act,
-                                           const std::string& key, int64_t rows) {
-  if (rows <= READ_ASIDE) {
-    listRead.reset();
-    ListRead r{key, true, false, false, {}};
-    auto tracks = d.tracks(act.table, act.index);
-    r.failed = d.lastFailed;
-    r.approx = d.orderApprox;
-    fill(r.oc, std::move(tracks));
-    return r;
+// The queue of the reads and its own read-only connection, used only on that queue.
+struct Lib::Aside {
+  std::shared_ptr<Queue> q = Queue::serial("library reads");
+  std::shared_ptr<SeratoDB> db;
+  // Frees here what the main queue no longer needs: freeing a list of 50,000 tracks takes
+  // milliseconds.
+  template <class T>
+  void release(T&& what) {
+    q->async([p = std::make_shared<std::decay_t<T>>(std::forward<T>(what))]() mutable { p.reset(); });
   }
-  if (listRead && listRead->key == key) {
-    if (!listRead->done) return std::nullopt;
-    ListRead r = std::move(*listRead);
-    listRead.reset();
-    return r;
-  }
-  auto job = std::make_shared<ListRead>();
-  job->key = key;
-  listRead = job;
-  if (!aside) aside = std::make_shared<Aside>();
-  std::weak_ptr<Lib> weak = weak_from_this();
-  aside->q->async([a = aside, job, weak, file = dbFile, major = d.seratoMajor, table = act.table,
-                   index = act.index] {
-    if (!a->db || SeratoDB::inode(file) != a->db->inode()) a->db = SeratoDB::init(file);
-    if (!a->db) {
-      job->failed = true;
-    } else {
-      a->db->seratoMajor = major;
-      auto tracks = a->db->tracks(table, index);
-      job->failed = a->db->lastFailed;
-      job->approx = a->db->orderApprox;
-      fill(job->oc, std::move(tracks));
-    }
-    Queue::main().async([weak, job] {
-      job->done = true;
-      // The next tick's pass takes the rows.
-      if (auto self = weak.lock(); self && self->listRead == job) self->sdbVer.reset();
-    });
-  });
-  return std::nullopt;
-}
+};
 
 int Lib::prepIdx(std::optional<int64_t> asset) const {
   if (!asset) return -1;
@@ -109,9 +144,7 @@ int Lib::prepIdx(std::optional<int64_t> asset) const {
   return it == prepA.end() ? -1 : static_cast<int>(it - prepA.begin());
 }
 
-void Lib::sendPrepare(SeratoDB& d) {
-  auto p = d.prepare();
-  if (d.lastFailed) return;  // cut short: the pass is repeated
+void Lib::sendPrepare(const SeratoDB::Prepare& p) {
   std::vector<int64_t> assets;
   for (const auto& t : p.tracks) assets.push_back(t.a);
   if (assets == prepA && p.sel && prepSelA && *p.sel != *prepSelA) {
@@ -150,37 +183,72 @@ void Lib::sendPrepare(SeratoDB& d) {
 }
 
 void Lib::dbSync() {
-  if (!sdb) return;
-  SeratoDB& d = *sdb;
-  const int64_t ver = d.version();
+  if (!sdb || syncing) return;
+  const int64_t ver = sdb->version();
   if (sdbVer && *sdbVer == ver) return;
-  sdbVer = ver;
+  auto r = std::make_shared<SyncRead>();
+  r->ver = ver;
+  r->panelSig = sdbPanelSig;
+  r->want = listWant;
+  if (syncInline) {
+    r->read(*sdb);
+    if (applySync(*r)) dbSync();
+    return;
+  }
+  if (!aside) aside = std::make_shared<Aside>();
+  syncing = true;
+  // What the main queue may change while the reads run (a phone opening its library, a new
+  // file, another Serato): then their result answers a question no longer asked.
+  struct Asked {
+    std::weak_ptr<SeratoDB> db;
+    std::optional<int64_t> ver;
+    std::string sig, key;
+  };
+  Asked asked{sdb, sdbVer, sdbPanelSig, sdbListKey};
+  std::weak_ptr<Lib> weak = weak_from_this();
+  aside->q->async([a = aside, r, weak, asked, file = dbFile, major = sdb->seratoMajor] {
+    if (!a->db || SeratoDB::inode(file) != a->db->inode()) a->db = SeratoDB::init(file);
+    if (a->db) {
+      a->db->seratoMajor = major;
+      r->read(*a->db);
+    }
+    Queue::main().async([a, r, weak, asked] {
+      auto self = weak.lock();
+      if (!self) return a->release(std::move(*r));
+      self->syncing = false;
+      if (self->sdb != asked.db.lock() || self->sdbVer != asked.ver ||
+          self->sdbPanelSig != asked.sig || self->sdbListKey != asked.key) {
+        self->sdbVer.reset();
+        return a->release(std::move(*r));
+      }
+      const double t0 = nowMs();
+      const bool again = self->applySync(*r);
+      a->release(std::move(*r));
+      const double took = nowMs() - t0;
+      if (took > 30) self->log("LIBRARY: замер — база Serato " + JS::number(std::round(took)) + " мс");
+      if (again) self->dbSync();
+    });
+  });
+}
+
+bool Lib::applySync(SyncRead& got) {
+  sdbVer = got.ver;
   db = true;
   // A read cut short (Serato holding a write lock, busy, an I/O error) must not pass for an
   // empty panel or no list: the pass stops and is repeated at the next tick.
-  bool failed = false;
-  auto check = [&] { return failed = failed || d.lastFailed; };
   auto retry = [&] {
     sdbVer.reset();
-    return;
+    return false;
   };
 
-  sendPrepare(d);
-  if (check()) return retry();
-  auto favs = d.favorites();
-  if (check()) return retry();
-  std::string sig = d.panelSig();
-  if (check()) return retry();
-  sig += "|\u2605";
-  for (size_t i = 0; i < favs.size(); ++i) {
-    if (i) sig += ',';
-    sig += std::to_string(favs[i]);
-  }
-  if (sig != sdbPanelSig) {
-    auto crates = d.panel();
-    if (check()) return retry();
-    favIds = favs;
-    sdbPanelSig = sig;
+  if (!got.prep) return retry();
+  sendPrepare(*got.prep);
+  if (!got.favs || !got.sig) return retry();
+  if (*got.sig != sdbPanelSig) {
+    if (!got.crates) return retry();
+    const auto& crates = *got.crates;
+    favIds = *got.favs;
+    sdbPanelSig = *got.sig;
     spAt = nowMs();
     refreshSpecials();
     std::map<int64_t, const SeratoDB::Crate*> byId;
@@ -206,13 +274,13 @@ void Lib::dbSync() {
     sendCrates();
   }
 
-  auto act = d.active();
-  if (check()) return retry();
+  if (!got.actRead) return retry();
+  auto& act = got.act;
   if (act) {
     if (!dbAct && !dbActNoList) dbWatch(true);
     dbAct = act;
     dbActNoList = false;
-    auto q = d.searchText(act->ctx);
+    const auto& q = got.query;
     if (q && *q != seratoQuery) {
       seratoQuery = *q;
       searchOn = !q->empty();
@@ -236,17 +304,22 @@ void Lib::dbSync() {
       act->container = best;
       dbAct = act;
     }
-    const int64_t rows = d.count(act->table);
+    if (!got.rows || !got.sizes) return retry();
+    const int64_t rows = *got.rows;
+    auto size = act->container ? got.sizes->find(*act->container) : got.sizes->end();
     auto row = std::find_if(dbList.begin(), dbList.end(),
                             [&](const PanelItem& r) { return r.dbId == act->container; });
     const bool smart = row == dbList.end() || row->smart;
     seratoSearching = act->kind == "other" ||
                       (act->kind == "crate" && !smart && act->container &&
-                       rows < d.crateSize(*act->container)) ||
+                       size != got.sizes->end() && rows < size->second) ||
                       (q && !q->empty());
     const std::string key = std::to_string(act->ctx) + "|" + dec(act->container) + "|" +
                             act->index + "|" + std::to_string(rows);
-    if (key == sdbListKey) listSettling = false;
+    if (key == sdbListKey) {
+      listSettling = false;
+      listWant.reset();
+    }
     if (key != sdbListKey) {
       const double now = nowMs();
       if (key != listSeen) {
@@ -255,13 +328,21 @@ void Lib::dbSync() {
       }
       if (now - listSeenAt < LIST_SETTLE) {
         listSettling = true;
+        listWant.reset();
         sdbVer.reset();
-        return;
+        return false;
       }
-      // Until a long list is in, the pass waits; the read's end runs it again.
-      auto read = readList(d, *act, key, rows);
-      if (!read) return;
-      if (read->failed) return retry();
+      // The tracks are read only now that the list has settled: by a read asked for at once
+      // when this one did not bring them.
+      const ListWant wanted{act->ctx, act->table, act->index};
+      if (!got.list || got.list->of != wanted) {
+        listWant = wanted;
+        sdbVer.reset();
+        return got.want != wanted;
+      }
+      if (got.list->failed) return retry();
+      listWant.reset();
+      auto* read = &*got.list;
       const std::string head = std::to_string(act->ctx) + "|" + dec(act->container) + "|";
       if (!sdbListKey.empty() && !sdbListKey.starts_with(head)) {
         JS c("c");
@@ -292,12 +373,13 @@ void Lib::dbSync() {
       std::string line = "LIBRARY: открыт список " + act->kind + " «" + (item ? item->name : "?") +
                          "» (контекст " + std::to_string(act->ctx) + ", " + act->table + ") — " +
                          std::to_string(read->oc.tracks.size()) +
-                         " треков; активных списков с треками: " + std::to_string(d.activeCount());
+                         " треков; активных списков с треками: " + std::to_string(read->activeCount);
       if (read->approx) line += "; порядок приблизительный (не по индексу Serato)";
       log(line);
       OpenCrate& oc = read->oc;
       oc.id = item ? item->id : "db:" + dec(act->container);
       oc.name = item ? item->name : act->kind == "other" ? "Search" : "";
+      if (crate && aside) aside->release(std::move(*crate));
       crate = std::move(oc);
       onFav = false;
       const bool fresh = jumpExpect && nowMs() - jumpExpect->at < 1500;
@@ -322,27 +404,28 @@ void Lib::dbSync() {
     }
     // The selection.
     const std::optional<int64_t> sel = act->sel;
-    if (sdbSel && *sdbSel == sel) return;
+    if (sdbSel && *sdbSel == sel) return false;
     sdbSel = sel;
     if (crate && sel) {
-      for (size_t i = 0; i < crate->assets.size() && i < crate->tracks.size(); ++i) {
-        if (crate->assets[i] != sel) continue;
-        const int n = crate->tracks[i].n;
-        if (cur && *cur == n) return;
+      for (size_t i = 0; i < crate->tracks.size(); ++i) {
+        if (crate->tracks.asset(i) != sel) continue;
+        const int n = crate->tracks.n(i);
+        if (cur && *cur == n) return false;
         if (cur) {
           JS t("t");
           setFocus(&t);
         }
         cur = n;
         send(JS(JS::Object{{"k", "cur"}, {"n", n}}));
-        return;
+        return false;
       }
     }
-    return;
+    return false;
   }
 
   // No active list: the cursor is on a special row without one, or the database lost it.
   listSettling = false;
+  listWant.reset();
   const auto vis = visible();
   const bool staying = onSpecial && special >= 0 &&
                        static_cast<size_t>(special) < Library::SPECIAL_ROWS.size() &&
@@ -370,11 +453,12 @@ void Lib::dbSync() {
         sdbListKey.clear();
         dbWatch(false);
       }
-      return;
+      return false;
     }
     auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), pick->name);
     onSpecial = true;
     special = pos == Library::SPECIAL_ROWS.end() ? -1 : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
+    if (crate && aside) aside->release(std::move(*crate));
     crate.reset();
     cur.reset();
     sdbListKey = "nolist";
@@ -382,6 +466,7 @@ void Lib::dbSync() {
   }
   dbAct.reset();
   dbActNoList = true;
+  return false;
 }
 
 }  // namespace marovek

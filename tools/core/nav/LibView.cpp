@@ -31,7 +31,7 @@ void timing(Lib& lib, const char* what, double since) {
 
 }  // namespace
 
-JS Lib::trackRow(const Library::Track& t) const {
+JS Lib::trackRow(const Library::RowView& t) const {
   const bool p = t.p || played.count(t.path) > 0;
   return JS(JS::Array{JS(t.n), JS(t.t), JS(t.a), JS(t.b), JS(t.k), JS(p ? 1 : 0)});
 }
@@ -117,7 +117,7 @@ void Lib::selectCrate(const PanelItem& item) {
     if (crate && crate->id == item.id) send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
   }
   if (crate && crate->id == item.id) return;
-  crate = OpenCrate{item.id, item.name, false, true, {}, {}};
+  crate = OpenCrate{item.id, item.name, false, true, {}};
   cur.reset();
   send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
   if (loadT) loadT->cancel();
@@ -126,9 +126,9 @@ void Lib::selectCrate(const PanelItem& item) {
     auto self = weak.lock();
     if (!self || !self->crate || self->crate->id != item.id || !self->crate->light) return;
     const double t0 = nowMs();
-    OpenCrate loaded{item.id, "", false, false, {}, {}};
+    OpenCrate loaded{item.id, "", false, false, {}};
     if (item.id == "@0") {
-      loaded.tracks = Library::allTracks();
+      loaded.tracks = Library::Rows::of(Library::allTracks());
       loaded.name = "All";
       loaded.byTitle = true;
     } else {
@@ -137,14 +137,13 @@ void Lib::selectCrate(const PanelItem& item) {
       try {
         auto c = Library::crate(item.id, files);
         loaded.name = c.name;
-        loaded.tracks = std::move(c.tracks);
+        loaded.tracks = Library::Rows::of(c.tracks);
       } catch (const std::exception& e) {
         self->log("LIBRARY: крейт " + item.id + ": " + e.what());
         return;
       }
     }
     timing(*self, "загрузка крейта", t0);
-    loaded.assets.assign(loaded.tracks.size(), std::nullopt);
     self->crate = std::move(loaded);
     // Sent with the crate below.
     if (!self->dbMode()) self->curFromWatch(false);

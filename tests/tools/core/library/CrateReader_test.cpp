@@ -79,8 +79,7 @@ TEST_F(CrateReaderTest, EntriesJoinTheDatabase) {
   EXPECT_EQ(c.sort, (Sort{"bpm", false, "artist"}));
   // The duplicate keeps its first number; a missing file stays; an unknown one comes last.
   EXPECT_EQ(paths(c), (Paths{"/m/a.mp3#2", "/m/b.mp3#1", "/m/c.mp3#4", "/x/Unknown.flac#3"}));
-  EXPECT_EQ(c.tracks[3],
-            (Track{3, "/x/Unknown.flac", "Unknown", "", "", "", "", false, std::nullopt}));
+  EXPECT_EQ(c.tracks[3], (Track{3, "/x/Unknown.flac", "Unknown", "", "", "", "", false}));
   EXPECT_EQ(c.tracks[0].t, "T m/a.mp3");
 }
 

@@ -160,8 +160,8 @@ TEST(Database, AllTracksLeavesOutMissingFilesAndUsesFileTitles) {
                otrk("m/three.mp3", textRec("tsng", "Three") + textRec("tbpm", "119")));
   const std::vector<Track> rows = allTracks();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (Track{2, "/m/three.mp3", "Three", "", "119", "", "", false, std::nullopt}));
-  EXPECT_EQ(rows[1], (Track{1, "/m/two.mp3", "two", "", "121", "", "", false, std::nullopt}));
+  EXPECT_EQ(rows[0], (Track{2, "/m/three.mp3", "Three", "", "119", "", "", false}));
+  EXPECT_EQ(rows[1], (Track{1, "/m/two.mp3", "two", "", "121", "", "", false}));
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ TEST(RowMatch, FuzzyDistanceLimitGrowsWithTheKey) {
   EXPECT_TRUE(matchCrate1(crates({"Trance"}), "Tnance"));
 }
 
-std::vector<Track> list(std::initializer_list<std::pair<int, const char*>> rows) {
-  std::vector<Track> out;
+Rows list(std::initializer_list<std::pair<int, const char*>> rows) {
+  Rows out;
   for (const auto& [n, t] : rows) {
     Track r;
     r.n = n;
@@ -127,7 +127,7 @@ std::vector<Track> list(std::initializer_list<std::pair<int, const char*>> rows)
 
 TEST(RowMatch, Tracks) {
   struct Case {
-    std::vector<Track> tracks;
+    Rows tracks;
     bool byTitle;
     const char* text;
     std::optional<int> n;
@@ -141,16 +141,35 @@ TEST(RowMatch, Tracks) {
       {list({{1, "Deep Blue"}, {2, "Deep Blue"}}), true, "Deep Blue", 1},  // earlier stays
       {{}, false, "1 Intro", std::nullopt},
   };
-  for (auto& c : cases) {
-    EXPECT_EQ(matchTrack(c.tracks, c.byTitle, c.text), c.n) << c.text;
-    for (const Track& t : c.tracks) EXPECT_TRUE(!t.nt || *t.nt == norm(t.t));  // kept
-  }
+  for (auto& c : cases) EXPECT_EQ(matchTrack(c.tracks, c.byTitle, c.text), c.n) << c.text;
 }
 
-TEST(RowMatch, CachedTitleIsUsed) {
-  auto tracks = list({{1, "Old Title"}});
-  tracks[0].nt = "newname";
-  EXPECT_EQ(matchTrack(tracks, true, "New Name"), 1);
+// Titles beyond ASCII keep their normalised form after a match, ASCII ones are made again; every
+// later match, after the kept titles' buffer has grown many times, finds the same rows.
+TEST(RowMatch, KeptTitlesMatchAlike) {
+  Rows tracks;
+  const char* words[] = {"Ночной Город", "Café Élan", "Straße Nacht", "Plain Title",
+                         "Ünïcode Dreams"};
+  for (int i = 0; i < 2000; ++i) {
+    Track t;
+    t.n = i + 1;
+    t.t = std::string(words[i % 5]) + " " + std::to_string(i);
+    tracks.push_back(t);
+  }
+  const char* texts[] = {"ночной город 1000", "CAFE ELAN 1001", "Café Élan 1001",
+                         "Straße Nacht 1997", "Plain Title 3",  "Ünïcode Dreams 1499"};
+  std::vector<std::optional<int>> first;
+  for (const char* text : texts) first.push_back(matchTrack(tracks, true, text));
+  EXPECT_EQ(first[0], 1001);
+  EXPECT_EQ(first[2], 1002);
+  EXPECT_EQ(first[3], 1998);
+  EXPECT_EQ(first[4], 4);
+  EXPECT_EQ(first[5], 1500);
+  for (size_t i = 0; i < std::size(texts); ++i)
+    EXPECT_EQ(matchTrack(tracks, true, texts[i]), first[i]) << texts[i];
+  std::string scratch;
+  for (size_t i = 0; i < tracks.size(); ++i)
+    ASSERT_EQ(tracks.normTitle(i, scratch), norm(tracks[i].t)) << i;
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ Track row(int n, std::string b, std::string k, std::string t = "", std::string a
                std::move(b),
                std::move(k),
                std::move(c),
-               false,
-               std::nullopt};
+               false};
 }
 
 std::vector<int> numbers(const std::vector<Track>& rows) {

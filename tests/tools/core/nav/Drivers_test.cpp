@@ -162,7 +162,7 @@ class Drivers : public Jobs {
     run(10);
   }
   void tracks(std::vector<int> numbers, bool byTitle = false) {
-    Lib::OpenCrate c{"Deep", "Deep", byTitle, false, {}, {}};
+    Lib::OpenCrate c{"Deep", "Deep", byTitle, false, {}};
     for (int n : numbers) {
       Library::Track t;
       t.n = n;
@@ -291,7 +291,7 @@ class CrateDrivers : public Drivers {
   }
   void on(const std::string& id) {
     lib->onSpecial = false;
-    lib->crate = Lib::OpenCrate{id, id, false, false, {}, {}};
+    lib->crate = Lib::OpenCrate{id, id, false, false, {}};
   }
   void dbMode(bool on) {
     lib->db = on;

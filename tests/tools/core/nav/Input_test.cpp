@@ -232,7 +232,7 @@ TEST_F(Input, ThePhonesFocusSwitch) {
 }
 
 TEST_F(Input, AProbeFindsTheFocusAndPutsTheCursorBack) {
-  Lib::OpenCrate c{"Deep", "Deep", false, false, {}, {}};
+  Lib::OpenCrate c{"Deep", "Deep", false, false, {}};
   lib->crate = c;
   lib->cur = 3;
   bool moves = true;
@@ -301,20 +301,20 @@ TEST_F(Blind, NoTabDuringSeratosSearch) {
 TEST_F(Blind, TheCratePanelHadTheFocus) {
   lib->list = std::vector<PanelItem>{crateRow("A"), crateRow("B")};
   lib->listAt = 1e300;
-  lib->crate = Lib::OpenCrate{"A", "A", false, false, {}, {}};
+  lib->crate = Lib::OpenCrate{"A", "A", false, false, {}};
   lib->cur = 1;
   focusIs("t");
   int calls = 0;
   script = [&](const std::string& label) {
     ++calls;
     if (calls == 1) {  // the knob moved the crate panel: another crate opens
-      lib->crate = Lib::OpenCrate{"B", "B", false, false, {}, {}};
+      lib->crate = Lib::OpenCrate{"B", "B", false, false, {}};
       lib->cur.reset();
       return false;
     }
     if (label == "назад к крейту") {
       after(30, [this] {
-        lib->crate = Lib::OpenCrate{"A", "A", false, false, {}, {}};
+        lib->crate = Lib::OpenCrate{"A", "A", false, false, {}};
         lib->cur = 1;
       });
       return true;
@@ -330,7 +330,7 @@ TEST_F(Blind, TheCratePanelHadTheFocus) {
 }
 
 TEST_F(Blind, TheTrackListOrPrepareHadTheFocus) {
-  Lib::OpenCrate c{"A", "A", false, false, {}, {}};
+  Lib::OpenCrate c{"A", "A", false, false, {}};
   for (int n : {10, 11, 12, 13}) {
     Library::Track t;
     t.n = n;
@@ -373,7 +373,7 @@ TEST_F(Blind, TheTrackListOrPrepareHadTheFocus) {
 }
 
 TEST_F(Blind, AShortMoveInTheTargetListIsRepeatedWithoutTab) {
-  Lib::OpenCrate c{"A", "A", false, false, {}, {}};
+  Lib::OpenCrate c{"A", "A", false, false, {}};
   lib->crate = c;
   lib->cur = 1;
   focusIs("t");
@@ -412,7 +412,7 @@ class Keys : public Input {
   void openRow(int v) {
     auto vis = lib->visible();
     const auto& id = vis.at(static_cast<size_t>(v)).id;
-    lib->crate = Lib::OpenCrate{id, id, false, false, {}, {}};
+    lib->crate = Lib::OpenCrate{id, id, false, false, {}};
   }
   std::function<int(int)> give;
 };
@@ -667,7 +667,7 @@ TEST_F(Click, SilenceSupersedingAndAWrongCrate) {
 
   // A crate click that opened another crate is logged 400 ms later; the result stays true.
   lib->db = true;
-  lib->crate = Lib::OpenCrate{"other", "Other", false, false, {}, {}};
+  lib->crate = Lib::OpenCrate{"other", "Other", false, false, {}};
   screens = {R"([["zzqx",30,140,0],["zzqy",30,160,0]])"};
   logs.clear();
   std::optional<bool> got;

@@ -207,7 +207,7 @@ TEST_F(Knob, WithTheDatabaseAnUnmovedKnobIsOnlyLogged) {
   SeratoDB::Active act;
   act.sel = 77;
   lib->dbAct = act;
-  lib->crate = Lib::OpenCrate{"Deep", "Deep", false, false, {}, {}};
+  lib->crate = Lib::OpenCrate{"Deep", "Deep", false, false, {}};
   EXPECT_EQ(jumpTo("трек #135", fixed(135), fixed(5), std::string("Deep")), false);
   EXPECT_EQ(logs.back(), "LIBRARY: трек #135 — ручка +130: курсор 5 → 5 (цель 135), крейт Deep, sel 77");
   EXPECT_FALSE(lib->jumpDead);

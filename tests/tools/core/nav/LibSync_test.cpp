@@ -37,6 +37,17 @@ class LibSync : public ::testing::Test, public NavFixture {
                              std::to_string(ctx) + "))"))
         << scratch.error;
   }
+  // Moves the virtual clock tick by tick; a pass reading aside is waited for (in real time,
+  // bounded) before time moves on, so that both ways of reading see the same times.
+  void run(std::chrono::milliseconds span) {
+    for (auto t = 0ms; t < span; t += 15ms) {
+      clock.advance(15ms);
+      for (int i = 0; i < 10000 && lib->syncing; ++i) {
+        std::this_thread::sleep_for(1ms);
+        clock.advance(0ms);
+      }
+    }
+  }
   Scratch scratch{MASTER_203_HOME};
 };
 
@@ -146,9 +157,33 @@ TEST_F(LibSync, PrepareOf600SendsTheFirst500) {
   EXPECT_EQ(lib->prepA.size(), 600u);
 }
 
-// A list too long to read on the main queue is read aside: taken over once its rows are in,
-// whole and in Serato's order, as a short one is; a list left meanwhile is not taken.
+// The rows the phone gets are the database's rows as read, byte for byte and in its order, with
+// a track played here since marked as played.
+TEST_F(LibSync, SentRowsAreTheDatabaseRows) {
+  const auto direct = SeratoDB::init(scratch.file());
+  const auto act = direct->active();
+  ASSERT_TRUE(act);
+  const auto want = direct->tracks(act->table, act->index);
+  ASSERT_GT(want.size(), 30u);
+  lib->played.insert(want[3].path);
+  lib->setOpen("usb", true);
+  run(1s);
+  JS::Array sent;
+  for (const auto& m : msgs)
+    if (jsStr(m["k"]) == "tracks")
+      for (const auto& r : *m["tr"]->array()) sent.push_back(r);
+  ASSERT_EQ(sent.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& t = want[i];
+    const JS row(JS::Array{JS(t.n), JS(t.t), JS(t.ar), JS(t.b), JS(t.k), JS(t.p || i == 3 ? 1 : 0)});
+    ASSERT_EQ(sent[i].text(), row.text()) << i;
+  }
+}
+
+// With the reads aside, as in use: a long list is taken over once its rows are in, whole and
+// in Serato's order, as a short one is; a list left meanwhile is not taken.
 TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
+  lib->syncInline = false;
   ASSERT_TRUE(
       scratch.exec("WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < 1500) "
                    "INSERT INTO list_all (asset_id, list_order, is_visible) SELECT 1 + x % 40, 100 "
@@ -177,11 +212,14 @@ TEST_F(LibSync, ALongListIsReadAsideAndTakenWhole) {
   ASSERT_EQ(lib->crate->tracks.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     ASSERT_EQ(lib->crate->tracks[i].t, want[i].t) << i;
-    ASSERT_EQ(lib->crate->assets[i], want[i].a) << i;
+    ASSERT_EQ(lib->crate->tracks.asset(i), want[i].a) << i;
   }
   // Away to another list and back while nothing else changes: the long list is read again.
   activate(31);
-  for (int i = 0; i < 2000 && lib->crate->id != "@1"; ++i) clock.advance(15ms);
+  for (int i = 0; i < 2000 && lib->crate->id != "@1"; ++i) {
+    clock.advance(15ms);
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(lib->crate->id, "@1");
   activate(30);
   for (int i = 0; i < 2000 && opened() < 2; ++i) {
@@ -244,6 +282,100 @@ TEST_F(LibSync, PrepareRowsCountFromOneAndATapLandsOnItsRow) {
     EXPECT_TRUE(done);
   }
   EXPECT_EQ(aims.size(), 2u);
+}
+
+// Reading aside, as in use, changes nothing of what the passes do: a script of Serato's commits
+// gives the phone the same messages and the log the same lines, in the same order and at the
+// same ticks, as passes that read within their tick.
+TEST_F(LibSync, ReadsAsideHaveTheEffectsOfReadsInTheTick) {
+  const Strings script = {
+      "",  // the phone opens its library
+      "DELETE FROM selection_asset WHERE assetlist_id IN (12, 13); "
+      "UPDATE assetlist_context SET is_active = (id = 12)",
+      "INSERT INTO selection_asset VALUES (12, 4)",
+      "UPDATE selection_asset SET asset_id = 1 WHERE assetlist_id = 12",
+      "UPDATE container SET expanded = 1 - coalesce(expanded, 0) WHERE id = (SELECT min(id) FROM "
+      "container WHERE type = 1)",
+      "UPDATE assetlist_context SET is_active = (id IN (40, 31))",
+      "UPDATE assetlist_context SET is_active = (id = 40)",
+      "UPDATE assetlist_context SET is_active = (id IN (40, 32))",
+      "UPDATE list_prepare SET is_visible = 1",
+      "UPDATE assetlist_context SET is_active = (id = 13)",
+  };
+  auto transcript = [&](bool inTick) {
+    core->lib.reset();
+    lib.reset();
+    for (const auto& f : {Lib::EXP_FILE(), Lib::FOCUS_FILE(), Lib::STEP_FILE()})
+      std::filesystem::remove(f);
+    Scratch db{MASTER_203_HOME};
+    make();
+    lib->dbFile = db.file();
+    lib->syncInline = inTick;
+    msgs.clear();
+    logs.clear();
+    Strings out;
+    lib->setOpen("usb", true);
+    for (const auto& sql : script) {
+      if (!sql.empty()) {
+        EXPECT_TRUE(db.exec(sql)) << db.error;
+      }
+      for (int tick = 0; tick < 70; ++tick) {
+        run(15ms);
+        for (const auto& m : msgs) out.push_back(std::to_string(tick) + " " + m.text());
+        for (const auto& l : logs)
+          if (!l.starts_with("LIBRARY: замер")) out.push_back(std::to_string(tick) + " " + l);
+        msgs.clear();
+        logs.clear();
+      }
+      out.push_back("--");
+    }
+    return out;
+  };
+  const Strings inTick = transcript(true);
+  EXPECT_EQ(transcript(false), inTick);
+  // The script reached every kind of change.
+  std::string all;
+  for (const auto& l : inTick) all += l + "\n";
+  for (const char* seen : {R"("k":"prep")", R"("k":"crates")", R"("k":"cur")", R"("k":"tracks")",
+                           "открыт список crate", "открыт список itunes", "открыт список other"})
+    EXPECT_NE(all.find(seen), std::string::npos) << seen;
+}
+
+// A commit while a pass reads aside is never lost: the pass stands for the version the main
+// queue saw before the reads began, so the next tick reads again.
+TEST_F(LibSync, ACommitDuringAReadAsideIsTakenByALaterPass) {
+  lib->syncInline = false;
+  ASSERT_TRUE(scratch.exec("PRAGMA busy_timeout = 5000; DELETE FROM selection_asset WHERE "
+                           "assetlist_id = 30; INSERT INTO selection_asset VALUES (30, 1)"))
+      << scratch.error;
+  lib->setOpen("usb", true);
+  run(1s);
+  ASSERT_TRUE(lib->crate);
+  ASSERT_EQ(lib->crate->id, "@0");
+  auto numberOf = [&](int asset) {
+    const auto& rows = lib->crate->tracks;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows.asset(i) == asset) return rows.n(i);
+    return -1;
+  };
+  auto select = [&](int asset) {
+    ASSERT_TRUE(scratch.exec("UPDATE selection_asset SET asset_id = " + std::to_string(asset) +
+                             " WHERE assetlist_id = 30"))
+        << scratch.error;
+  };
+  for (int asset = 2; asset < 40; asset += 2) {
+    select(asset);
+    clock.advance(15ms);  // a pass reads the first move; its result waits for the main queue
+    // Mostly after the reads (the wait only makes that likely; either order must end well).
+    std::this_thread::sleep_for(50ms);
+    select(asset + 1);
+    run(60ms);
+    ASSERT_TRUE(lib->dbAct);
+    EXPECT_EQ(lib->dbAct->sel, asset + 1);
+    ASSERT_TRUE(lib->cur);
+    EXPECT_EQ(*lib->cur, numberOf(asset + 1));
+    EXPECT_FALSE(lib->dbBehind());
+  }
 }
 
 // Without an active list, the cursor stays on the special row beside the last one shown (step
@@ -474,9 +606,11 @@ TEST_F(KnobOnTheDatabase, TheCratePanelHadTheFocus) {
       return std::count_if(logs.begin() + static_cast<ptrdiff_t>(from), logs.end(),
                            [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     };
-    const auto& assets = lib->crate->assets;
-    const int target = static_cast<int>(std::find(assets.begin(), assets.end(), 5) - assets.begin());
-    ASSERT_LT(target, static_cast<int>(assets.size()));
+    const auto& rows = lib->crate->tracks;
+    int target = 0;
+    while (static_cast<size_t>(target) < rows.size() && rows.asset(static_cast<size_t>(target)) != 5)
+      ++target;
+    ASSERT_LT(target, static_cast<int>(rows.size()));
     ASSERT_NE(lib->trackIndex(lib->cur), target);
     serato = {{{150, activeSql(13)}},
               {{150, activeSql(30)}},

@@ -101,7 +101,7 @@ TEST_F(LibLife, TakenPortIsLoggedAndCommandsStillGoOut) {
 TEST_F(LibLife, PlayedAfterFifteenSecondsOfPlayPerFile) {
   make();
   lib->open["usb"] = nowMs();
-  lib->crate = Lib::OpenCrate{"c", "C", false, false, {}, {}};
+  lib->crate = Lib::OpenCrate{"c", "C", false, false, {}};
   Library::Track t;
   t.n = 4;
   t.path = "/m/a.mp3";

@@ -17,7 +17,7 @@ using Strings = std::vector<std::string>;
 class ListPacing : public ::testing::Test, public NavFixture {
  protected:
   static Lib::OpenCrate list(const std::string& id, int count) {
-    Lib::OpenCrate c{id, id, false, false, {}, {}};
+    Lib::OpenCrate c{id, id, false, false, {}};
     for (int i = 1; i <= count; ++i) {
       Library::Track t;
       t.n = i;
@@ -25,7 +25,6 @@ class ListPacing : public ::testing::Test, public NavFixture {
       t.path = "/m/" + std::to_string(i) + ".mp3";
       c.tracks.push_back(t);
     }
-    c.assets.assign(c.tracks.size(), std::nullopt);
     return c;
   }
   // The row numbers of the "tracks" messages since the last call, in order.

@@ -96,6 +96,9 @@ class NavFixture {
     lib->process = [] { return std::nullopt; };
     lib->runningApp = [] { return std::nullopt; };
     lib->dbFile = home.dir + "/none/master.sqlite";
+    // The database passes read and apply within the tick that runs them, so that steps of the
+    // virtual clock see their effects; tests of the reads aside turn this off.
+    lib->syncInline = true;
     if (start) lib->start();
   }
   // Commands the watcher stand-in received since the last call.

@@ -121,7 +121,7 @@ TEST_F(Panel, VisibleRowsParentsAndTheCursorsRow) {
   lib->special = 2;
   EXPECT_EQ(lib->index(), 2);
   lib->onSpecial = false;
-  lib->crate = Lib::OpenCrate{"A%%B", "B", false, false, {}, {}};
+  lib->crate = Lib::OpenCrate{"A%%B", "B", false, false, {}};
   EXPECT_EQ(lib->index(), 4);
   EXPECT_EQ(lib->curVis(), 4);
   // Favourites come first, only for crate rows that carry the id.

@@ -1,0 +1,98 @@
+// The compact store of an open list's rows: what goes in comes out, and it costs little more
+// than its texts.
+#include "tools/core/library/Rows.h"
+
+#include <gtest/gtest.h>
+
+namespace marovek::Library {
+namespace {
+
+struct Row {
+  int n;
+  std::string path, t, a, b, k, c;
+  bool p;
+  std::optional<int64_t> asset;
+};
+
+void expectRow(const Rows& rows, size_t i, const Row& r) {
+  const RowView v = rows[i];
+  EXPECT_EQ(v.n, r.n) << i;
+  EXPECT_EQ(v.path, r.path) << i;
+  EXPECT_EQ(v.t, r.t) << i;
+  EXPECT_EQ(v.a, r.a) << i;
+  EXPECT_EQ(v.b, r.b) << i;
+  EXPECT_EQ(v.k, r.k) << i;
+  EXPECT_EQ(v.c, r.c) << i;
+  EXPECT_EQ(v.p, r.p) << i;
+  EXPECT_EQ(rows.asset(i), r.asset) << i;
+  EXPECT_EQ(rows.n(i), r.n) << i;
+}
+
+TEST(Rows, GivesBackEveryRowAsAdded) {
+  const std::string longText(70000, 'x');  // past what a row's small ends can say
+  const std::vector<Row> cases = {
+      {1, "/m/a.mp3", "Intro", "Nova", "124.00", "8A", "warm-up", true, 42},
+      {0, "", "", "", "", "", "", false, std::nullopt},  // every text empty, no asset
+      {-3, "/m/b.mp3", "", "Solo", "", "", "only a comment", false, int64_t{0}},
+      {7, "/" + longText, "Long path", "A", "1", "2", "3", false, INT64_MIN},
+      {8, "/m/c.mp3", longText, longText, "", "", longText, true, INT64_MAX},
+      {2147483647, "/m/d e.mp3", "Ночной\tГород", "Ünïcode", "", "11B", "", false, std::nullopt},
+      {9, "/m/after-wide.mp3", "Back to small", "B", "", "", "", true, 5},
+  };
+  Rows rows;
+  for (const Row& r : cases) rows.add(r.n, r.path, r.t, r.a, r.b, r.k, r.c, r.p, r.asset);
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) expectRow(rows, i, cases[i]);
+  size_t seen = 0;
+  for (const RowView& v : rows) EXPECT_EQ(v.n, cases[seen++].n);
+  EXPECT_EQ(seen, cases.size());
+}
+
+TEST(Rows, FromTracksKeepsOrderAndHasNoAssets) {
+  std::vector<Track> tracks(3);
+  for (int i = 0; i < 3; ++i) {
+    tracks[size_t(i)].n = 10 - i;
+    tracks[size_t(i)].path = "/p/" + std::to_string(i);
+    tracks[size_t(i)].t = "T" + std::to_string(i);
+    tracks[size_t(i)].p = i == 1;
+  }
+  const Rows rows = Rows::of(tracks);
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    expectRow(rows, i,
+              {int(10 - i), tracks[i].path, tracks[i].t, "", "", "", "", i == 1, std::nullopt});
+}
+
+// A list of 100,000 rows filled as the database read does costs its texts and a few dozen bytes
+// a row, where a row of strings cost several hundred.
+TEST(Rows, CostsItsTextsAndASmallRecord) {
+  Rows rows;
+  const size_t count = 100000;
+  size_t text = 0;
+  auto row = [](size_t i) {
+    return Row{int(i + 1),
+               "/Music/Artist " + std::to_string(i % 300) + "/Track " + std::to_string(i) + ".mp3",
+               "Title number " + std::to_string(i),
+               "Artist " + std::to_string(i % 300),
+               "124.00",
+               "8A",
+               "",
+               i % 3 == 0,
+               int64_t(i)};
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const Row r = row(i);
+    text += r.path.size() + r.t.size() + r.a.size() + r.b.size() + r.k.size() + r.c.size();
+  }
+  rows.reserve(count, text);
+  for (size_t i = 0; i < count; ++i) {
+    const Row r = row(i);
+    rows.add(r.n, r.path, r.t, r.a, r.b, r.k, r.c, r.p, r.asset);
+  }
+  EXPECT_LE(rows.heapBytes(), text + 32 * count + 4096);
+  expectRow(rows, 0, row(0));
+  expectRow(rows, count - 1, row(count - 1));
+}
+
+}  // namespace
+}  // namespace marovek::Library
