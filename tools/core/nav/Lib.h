@@ -331,9 +331,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // Reads on the main queue's own connection, in the calling pass: for tests that drive the
   // passes step by step.
   bool syncInline = false;
-  bool syncing = false;                // a pass's reads are under way aside
-  std::optional<ListWant> listWant;    // the list whose tracks the next read brings
-  struct Aside;                        // the queue and connection of the reads (LibSync.cpp)
+  bool syncing = false;              // a pass's reads are under way aside
+  std::optional<ListWant> listWant;  // the list whose tracks the next read brings
+  struct Aside;                      // the queue and connection of the reads (LibSync.cpp)
   std::shared_ptr<Aside> aside;
 
   // The integer a report's number stands for: only a finite number whose truncation fits in

@@ -143,7 +143,8 @@ struct Lib::Aside {
   // milliseconds.
   template <class T>
   void release(T&& what) {
-    q->async([p = std::make_shared<std::decay_t<T>>(std::forward<T>(what))]() mutable { p.reset(); });
+    q->async(
+        [p = std::make_shared<std::decay_t<T>>(std::forward<T>(what))]() mutable { p.reset(); });
   }
 };
 
@@ -231,7 +232,8 @@ void Lib::dbSync() {
       const bool again = self->applySync(*r);
       a->release(std::move(*r));
       const double took = nowMs() - t0;
-      if (took > 30) self->log("LIBRARY: замер — база Serato " + JS::number(std::round(took)) + " мс");
+      if (took > 30)
+        self->log("LIBRARY: замер — база Serato " + JS::number(std::round(took)) + " мс");
       if (again) self->dbSync();
     });
   });
@@ -376,10 +378,11 @@ bool Lib::applySync(SyncRead& got) {
       }
       onSpecial = false;
       special = -1;
-      std::string line = "LIBRARY: открыт список " + act->kind + " «" + (item ? item->name : "?") +
-                         "» (контекст " + std::to_string(act->ctx) + ", " + act->table + ") — " +
-                         std::to_string(read->oc.tracks.size()) +
-                         " треков; активных списков с треками: " + std::to_string(read->activeCount);
+      std::string line =
+          "LIBRARY: открыт список " + act->kind + " «" + (item ? item->name : "?") +
+          "» (контекст " + std::to_string(act->ctx) + ", " + act->table + ") — " +
+          std::to_string(read->oc.tracks.size()) +
+          " треков; активных списков с треками: " + std::to_string(read->activeCount);
       if (read->approx) line += "; порядок приблизительный (не по индексу Serato)";
       log(line);
       OpenCrate& oc = read->oc;
