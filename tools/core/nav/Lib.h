@@ -325,9 +325,12 @@ class Lib : public std::enable_shared_from_this<Lib> {
     std::string table, index;
     bool operator==(const ListWant&) const = default;
   };
-  // Takes a pass's reads over; true when it needs another read at once (the tracks of a list
+  // Take a pass's reads over in its order: Prepare and the panel (false when the pass stops
+  // there; panelMoved: the panel is to be sent to the phones), then the active list, its
+  // takeover and its cursor (true when another read is wanted at once: the tracks of a list
   // that has just settled).
-  bool applySync(SyncRead& got);
+  bool applyPanel(SyncRead& got, bool& panelMoved);
+  bool applyList(SyncRead& got);
   // Reads on the main queue's own connection, in the calling pass: for tests that drive the
   // passes step by step.
   bool syncInline = false;
