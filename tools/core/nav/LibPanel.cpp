@@ -167,7 +167,12 @@ int Lib::curVis() { return visPos(curId()); }
 void Lib::saveExpanded() {
   JS::Array a;
   for (const auto& e : expanded) a.emplace_back(e);
-  saveFile(EXP_FILE(), JS(std::move(a)).text());
+  std::string text = JS(std::move(a)).text();
+  if (syncInline) return saveFile(EXP_FILE(), text);
+  // A safe write waits for the disk, tens of milliseconds on a busy one: the writes go one
+  // after another on a queue of their own, so the last one stays.
+  static const std::shared_ptr<Queue> files = Queue::serial("library files");
+  files->async([path = EXP_FILE(), text = std::move(text)] { saveFile(path, text); });
 }
 
 void Lib::toggleCrate(int row) {

@@ -218,6 +218,27 @@ void Lib::sendPrepare(const SeratoDB::Prepare& p) {
   send(JS(JS::Object{{"k", "prep"}, {"sel", selN}, {"tr", JS(std::move(tr))}}));
 }
 
+void Lib::dbOpen() {
+  if (syncing) {
+    sdbTry = 0;  // a read of the file left is still under way: the next tick tries again
+    return;
+  }
+  if (!aside) aside = std::make_shared<Aside>();
+  syncing = true;
+  std::weak_ptr<Lib> weak = weak_from_this();
+  aside->q->async([weak, file = dbFile] {
+    auto d = SeratoDB::init(file);
+    if (d) (void)d->version();
+    Queue::main().async([weak, d = std::move(d)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      self->syncing = false;
+      if (self->sdb || !self->dbAdopt(std::move(d))) return;
+      if (!self->open.empty() || nowMs() < self->probeUntil) self->dbSync();
+    });
+  });
+}
+
 void Lib::dbSync() {
   if (!sdb || syncing) return;
   const int64_t ver = sdb->version();
@@ -276,8 +297,11 @@ void Lib::dbSync() {
       if (!panelMoved) return rest();
       // The panel goes to the phones as a piece of work of its own, between the pass's two
       // parts: the rows of 2,000 crates take a while.
-      Queue::main().async([weak] {
-        if (auto me = weak.lock()) me->sendCrates();
+      Queue::main().async([weak, q = a->q] {
+        auto me = weak.lock();
+        if (!me) return;
+        me->sendCrates();
+        me->prepareAlign(q);
       });
       Queue::main().async(rest);
     });
