@@ -295,13 +295,13 @@ void Lib::dbSync() {
         return a->release(std::move(*r));
       }
       if (!panelMoved) return rest();
-      // The panel goes to the phones as a piece of work of its own, between the pass's two
-      // parts: the rows of 2,000 crates take a while.
+      // Between the pass's two parts the panel goes to the phones, then is made ready for
+      // alignments, each a piece of work of its own: the rows of 2,000 crates take a while.
+      Queue::main().async([weak] {
+        if (auto me = weak.lock()) me->sendCrates();
+      });
       Queue::main().async([weak, q = a->q] {
-        auto me = weak.lock();
-        if (!me) return;
-        me->sendCrates();
-        me->prepareAlign(q);
+        if (auto me = weak.lock()) me->prepareAlign(q);
       });
       Queue::main().async(rest);
     });
