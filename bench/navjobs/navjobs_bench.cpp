@@ -162,8 +162,11 @@ int64_t tasksOver10ms = 0;
 // The piece of work that sends the open list to the phones is counted on its own: how lists
 // are paced to phones is measured by the Link's benches.
 bool taskSendsList = false;
+// The bench's own pieces of work (drawing a screen) are not the core's.
+bool taskOfBench = false;
 int64_t longestListSendNs = 0;
 void noteTask(int64_t ns) {
+  if (std::exchange(taskOfBench, false)) return;
   if (std::exchange(taskSendsList, false)) {
     longestListSendNs = std::max(longestListSendNs, ns);
     return;
@@ -265,10 +268,10 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
     Queue::main().asyncAfter(std::chrono::milliseconds(15), tick);
   };
   // Cold screen alignments of 30 panel rows, as a click look makes them: one placed, one
-  // showing the collapsed parent expanded.
+  // showing the collapsed parent expanded. The screen is drawn in a task of its own: only the
+  // alignment is the core's work.
   auto align = [&](bool expandedInSerato) {
-    lib->alignIdx.reset();
-    lib->alignCache.clear();
+    taskOfBench = true;
     auto shown = lib->visible();
     size_t from = 400;
     if (expandedInSerato) {
@@ -286,7 +289,11 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
       lib->expanded = before;
     }
     if (shown.size() < from + 30) return;
-    benchmark::DoNotOptimize(lib->alignVisible(screen(shown, from), 100 + 20 * 12));
+    Queue::main().async([&lib, rows = screen(shown, from)] {
+      lib->alignIdx.reset();
+      lib->alignCache.clear();
+      benchmark::DoNotOptimize(lib->alignVisible(rows, 100 + 20 * 12));
+    });
   };
 
   size_t taken = 0;
@@ -296,7 +303,10 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
     longestTaskNs = 0;
     tasksOver10ms = 0;
     longestListSendNs = 0;
-    std::atomic<bool> done{false}, stop{false};
+    // A running core has long started the shared worker pool (its first use starts threads).
+    Queue::global().async([] {});
+    Queue::runMainFor(std::chrono::milliseconds(50));
+    std::atomic<bool> done{false}, stop{false}, polled{false};
     std::thread serato(seratoMoves, (dir / "master.sqlite").string(), std::ref(done));
     std::thread poller([&] {
       while (!stop) {
@@ -307,6 +317,7 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
           slowest = std::max(slowest, ms), ++polls;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      polled = true;
     });
     Queue::main().loop()->timeTasks(noteTask);
     Queue::main().async(tick);
@@ -317,9 +328,11 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
       align(false);
     });
     Queue::runMainUntil([&] { return done.load(); }, std::chrono::seconds(60));
-    Queue::main().loop()->timeTasks(nullptr);
     running = false;
     stop = true;
+    // The main queue answers the poll under way.
+    Queue::runMainUntil([&] { return polled.load(); }, std::chrono::seconds(10));
+    Queue::main().loop()->timeTasks(nullptr);
     poller.join();
     serato.join();
   }

@@ -578,6 +578,26 @@ std::optional<int> Lib::seratoMajor(std::string* version) {
   return std::stoi(head);
 }
 
+bool Lib::dbAdopt(std::shared_ptr<SeratoDB> d) {
+  if (!d) return false;
+  if (!d->supported()) {
+    if (d->schema != sdbBadSchema && d->schema != 0) {
+      sdbBadSchema = d->schema;
+      log("LIBRARY: база Serato схемы " + std::to_string(d->schema) +
+          " — не поддерживается (знаем 202 — Serato 4, 203 — Serato 5), библиотека — без базы");
+    }
+    return false;
+  }
+  sdb = std::move(d);
+  std::string version;
+  sdb->seratoMajor = seratoMajor(&version);
+  log("LIBRARY: читаю базу Serato (master.sqlite, схема " + std::to_string(sdb->schema) +
+      "); запущен Serato " + (version.empty() ? "?" : version) +
+      " — списки по правилам Serato " +
+      (!sdb->seratoMajor ? "по виду таблиц" : *sdb->seratoMajor > 4 ? "5" : "4"));
+  return true;
+}
+
 void Lib::dbTick() {
   double now = nowMs();
   if (open.empty() && !(now < probeUntil)) return;
@@ -604,23 +624,8 @@ void Lib::dbTick() {
     now = nowMs();
     if (now - sdbTry < 5000) return;
     sdbTry = now;
-    sdb = SeratoDB::init(dbFile);
-    if (!sdb) return;
-    if (!sdb->supported()) {
-      if (sdb->schema != sdbBadSchema && sdb->schema != 0) {
-        sdbBadSchema = sdb->schema;
-        log("LIBRARY: база Serato схемы " + std::to_string(sdb->schema) +
-            " — не поддерживается (знаем 202 — Serato 4, 203 — Serato 5), библиотека — без базы");
-      }
-      sdb.reset();
-      return;
-    }
-    std::string version;
-    sdb->seratoMajor = seratoMajor(&version);
-    log("LIBRARY: читаю базу Serato (master.sqlite, схема " + std::to_string(sdb->schema) +
-        "); запущен Serato " + (version.empty() ? "?" : version) +
-        " — списки по правилам Serato " +
-        (!sdb->seratoMajor ? "по виду таблиц" : *sdb->seratoMajor > 4 ? "5" : "4"));
+    if (!syncInline) return dbOpen();
+    if (!dbAdopt(SeratoDB::init(dbFile))) return;
   }
   const double t0 = nowMs();
   dbSync();

@@ -27,6 +27,8 @@ struct sockaddr;
 
 namespace marovek {
 
+class Queue;
+
 class Core;
 class Deck;
 class FdSource;
@@ -336,9 +338,17 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // The panel made ready for alignments while it stays the same (LibAlign.cpp).
   struct AlignPanel;
   std::shared_ptr<AlignPanel> alignPanel;
+  // Makes the panel ready for alignments on `q`, off the main queue, once it has moved: the
+  // first watcher report after that only places its rows.
+  void prepareAlign(const std::shared_ptr<Queue>& q);
 
   // The database tick and its sync.
   void dbTick();
+  // Opens master.sqlite for the main queue: the open reads the file's schema, so it is done
+  // aside (inline when syncInline) and the connection is taken over by dbAdopt, which logs
+  // what was opened; false when there is nothing to use.
+  void dbOpen();
+  bool dbAdopt(std::shared_ptr<SeratoDB> d);
   // A pass: when the database moved on since the last one, its reads run on a connection of
   // their own off the main queue (inline when syncInline), and the main queue applies what
   // they found once they are in, in the order the pass has always had. One read at a time.
@@ -351,15 +361,18 @@ class Lib : public std::enable_shared_from_this<Lib> {
     std::string table, index;
     bool operator==(const ListWant&) const = default;
   };
-  // Takes a pass's reads over; true when it needs another read at once (the tracks of a list
+  // Take a pass's reads over in its order: Prepare and the panel (false when the pass stops
+  // there; panelMoved: the panel is to be sent to the phones), then the active list, its
+  // takeover and its cursor (true when another read is wanted at once: the tracks of a list
   // that has just settled).
-  bool applySync(SyncRead& got);
-  // Reads on the main queue's own connection, in the calling pass: for tests that drive the
-  // passes step by step.
+  bool applyPanel(SyncRead& got, bool& panelMoved);
+  bool applyList(SyncRead& got);
+  // Reads on the main queue's own connection, in the calling pass, and writes the expanded
+  // crates' file in the calling task: for tests that drive the passes step by step.
   bool syncInline = false;
-  bool syncing = false;                // a pass's reads are under way aside
-  std::optional<ListWant> listWant;    // the list whose tracks the next read brings
-  struct Aside;                        // the queue and connection of the reads (LibSync.cpp)
+  bool syncing = false;              // the file's opening or a pass's reads are under way aside
+  std::optional<ListWant> listWant;  // the list whose tracks the next read brings
+  struct Aside;                      // the queue and connection of the reads (LibSync.cpp)
   std::shared_ptr<Aside> aside;
 
   // The integer a report's number stands for: only a finite number whose truncation fits in

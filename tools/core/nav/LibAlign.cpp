@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/Clock.h"
+#include "platform/Queue.h"
 #include "tools/core/library/AlignScreen.h"
 #include "tools/core/nav/Lib.h"
 
@@ -83,6 +84,22 @@ struct Lib::AlignPanel {
     return out;
   }
 };
+
+void Lib::prepareAlign(const std::shared_ptr<Queue>& q) {
+  const auto& all = panel();
+  const uint64_t serial = panelMemo->serial;
+  if (alignPanel && alignPanel->serial == serial) return;
+  std::weak_ptr<Lib> weak = weak_from_this();
+  q->async([weak, serial, all] {
+    auto made = std::make_shared<AlignPanel>(serial, all);
+    made->index->sorted();  // the whole index
+    Queue::main().async([weak, made = std::move(made)] {
+      auto self = weak.lock();
+      if (!self || !self->panelMemo || self->panelMemo->serial != made->serial) return;
+      if (!self->alignPanel || self->alignPanel->serial != made->serial) self->alignPanel = made;
+    });
+  });
+}
 
 std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double selY) {
   if (rowsIn.size() > MAX_ROWS || !(std::fabs(selY) <= MAX_POS)) return std::nullopt;

@@ -1,6 +1,8 @@
 // The navigator's model of Serato's library panel: favourites, special rows and crates, which of
 // them show under the expanded crates, and where the cursor is.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
@@ -167,7 +169,17 @@ int Lib::curVis() { return visPos(curId()); }
 void Lib::saveExpanded() {
   JS::Array a;
   for (const auto& e : expanded) a.emplace_back(e);
-  saveFile(EXP_FILE(), JS(std::move(a)).text());
+  std::string text = JS(std::move(a)).text();
+  if (syncInline) return saveFile(EXP_FILE(), text);
+  // A safe write waits for the disk, tens of milliseconds on a busy one: done by the shared
+  // pool, where a write that a later one overtook is skipped, so the last one stays.
+  static std::mutex writing;
+  static std::atomic<uint64_t> latest{0};
+  const uint64_t mine = ++latest;
+  Queue::global().async([mine, path = EXP_FILE(), text = std::move(text)] {
+    std::lock_guard lock(writing);
+    if (mine == latest) saveFile(path, text);
+  });
 }
 
 void Lib::toggleCrate(int row) {

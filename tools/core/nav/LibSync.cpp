@@ -40,6 +40,35 @@ void fill(Lib::OpenCrate& oc, std::vector<SeratoDB::Track>&& tracks) {
     oc.tracks.add(static_cast<int>(t.n), t.path, t.t, t.ar, t.b, t.k, t.c, t.p, t.a);
 }
 
+// The panel rows of the database's crates, each with its id (names of its parents and its own,
+// joined by "%%"; a smart crate by its name alone), and the ids of the crates shown expanded.
+struct DbPanel {
+  std::vector<PanelItem> items;
+  std::vector<std::string> expanded;
+};
+DbPanel dbPanel(const std::vector<SeratoDB::Crate>& crates) {
+  std::map<int64_t, const SeratoDB::Crate*> byId;
+  for (const auto& c : crates) byId[c.id] = &c;
+  std::map<int64_t, std::string> ids;
+  std::function<std::string(const SeratoDB::Crate&, int)> idOf = [&](const SeratoDB::Crate& c,
+                                                                      int guard) -> std::string {
+    if (auto it = ids.find(c.id); it != ids.end()) return it->second;
+    if (c.smart) return ids[c.id] = "smart:" + c.name;
+    std::string id = c.name;
+    auto parent = byId.find(c.parent);
+    if (parent != byId.end() && parent->second != &c && guard < 64)
+      id = idOf(*parent->second, guard + 1) + "%%" + c.name;
+    return ids[c.id] = id;
+  };
+  DbPanel out;
+  out.items.reserve(crates.size());
+  for (const auto& c : crates) {
+    out.items.push_back(PanelItem{idOf(c, 0), c.name, c.depth, c.smart, false, c.id, false});
+    if (c.expanded && c.kids) out.expanded.push_back(out.items.back().id);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Lib::SyncRead {
@@ -56,7 +85,7 @@ struct Lib::SyncRead {
   std::optional<SeratoDB::Prepare> prep;
   std::optional<std::vector<int64_t>> favs;
   std::optional<std::string> sig;
-  std::optional<std::vector<SeratoDB::Crate>> crates;
+  std::optional<DbPanel> panel;  // only when the fingerprint moved
   bool actRead = false;
   std::optional<SeratoDB::Active> act;
   std::optional<std::string> query;
@@ -96,7 +125,7 @@ struct Lib::SyncRead {
     if (s != panelSig) {
       auto c = d.panel();
       if (d.lastFailed) return;
-      crates = std::move(c);
+      panel = dbPanel(c);
     }
     auto a = d.active();
     if (d.lastFailed) return;
@@ -134,7 +163,8 @@ struct Lib::Aside {
   // milliseconds.
   template <class T>
   void release(T&& what) {
-    q->async([p = std::make_shared<std::decay_t<T>>(std::forward<T>(what))]() mutable { p.reset(); });
+    q->async(
+        [p = std::make_shared<std::decay_t<T>>(std::forward<T>(what))]() mutable { p.reset(); });
   }
 };
 
@@ -182,6 +212,27 @@ void Lib::sendPrepare(const SeratoDB::Prepare& p) {
   send(JS(JS::Object{{"k", "prep"}, {"sel", selN}, {"tr", JS(std::move(tr))}}));
 }
 
+void Lib::dbOpen() {
+  if (syncing) {
+    sdbTry = 0;  // a read of the file left is still under way: the next tick tries again
+    return;
+  }
+  if (!aside) aside = std::make_shared<Aside>();
+  syncing = true;
+  std::weak_ptr<Lib> weak = weak_from_this();
+  aside->q->async([weak, file = dbFile] {
+    auto d = SeratoDB::init(file);
+    if (d) (void)d->version();
+    Queue::main().async([weak, d = std::move(d)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      self->syncing = false;
+      if (self->sdb || !self->dbAdopt(std::move(d))) return;
+      if (!self->open.empty() || nowMs() < self->probeUntil) self->dbSync();
+    });
+  });
+}
+
 void Lib::dbSync() {
   if (!sdb || syncing) return;
   const int64_t ver = sdb->version();
@@ -192,7 +243,10 @@ void Lib::dbSync() {
   r->want = listWant;
   if (syncInline) {
     r->read(*sdb);
-    if (applySync(*r)) dbSync();
+    bool panelMoved = false;
+    if (!applyPanel(*r, panelMoved)) return;
+    if (panelMoved) sendCrates();
+    if (applyList(*r)) dbSync();
     return;
   }
   if (!aside) aside = std::make_shared<Aside>();
@@ -215,23 +269,40 @@ void Lib::dbSync() {
     Queue::main().async([a, r, weak, asked] {
       auto self = weak.lock();
       if (!self) return a->release(std::move(*r));
-      self->syncing = false;
       if (self->sdb != asked.db.lock() || self->sdbVer != asked.ver ||
           self->sdbPanelSig != asked.sig || self->sdbListKey != asked.key) {
+        self->syncing = false;
         self->sdbVer.reset();
         return a->release(std::move(*r));
       }
-      const double t0 = nowMs();
-      const bool again = self->applySync(*r);
-      a->release(std::move(*r));
-      const double took = nowMs() - t0;
-      if (took > 30) self->log("LIBRARY: замер — база Serato " + JS::number(std::round(took)) + " мс");
-      if (again) self->dbSync();
+      auto rest = [a, r, weak] {
+        auto me = weak.lock();
+        if (!me) return a->release(std::move(*r));
+        me->syncing = false;
+        const bool again = me->applyList(*r);
+        a->release(std::move(*r));
+        if (again) me->dbSync();
+      };
+      bool panelMoved = false;
+      if (!self->applyPanel(*r, panelMoved)) {
+        self->syncing = false;
+        return a->release(std::move(*r));
+      }
+      if (!panelMoved) return rest();
+      // Between the pass's two parts the panel goes to the phones, then is made ready for
+      // alignments, each a piece of work of its own: the rows of 2,000 crates take a while.
+      Queue::main().async([weak] {
+        if (auto me = weak.lock()) me->sendCrates();
+      });
+      Queue::main().async([weak, q = a->q] {
+        if (auto me = weak.lock()) me->prepareAlign(q);
+      });
+      Queue::main().async(rest);
     });
   });
 }
 
-bool Lib::applySync(SyncRead& got) {
+bool Lib::applyPanel(SyncRead& got, bool& panelMoved) {
   sdbVer = got.ver;
   db = true;
   // A read cut short (Serato holding a write lock, busy, an I/O error) must not pass for an
@@ -245,35 +316,25 @@ bool Lib::applySync(SyncRead& got) {
   sendPrepare(*got.prep);
   if (!got.favs || !got.sig) return retry();
   if (*got.sig != sdbPanelSig) {
-    if (!got.crates) return retry();
-    const auto& crates = *got.crates;
+    if (!got.panel) return retry();
     favIds = *got.favs;
     sdbPanelSig = *got.sig;
     spAt = nowMs();
     refreshSpecials();
-    std::map<int64_t, const SeratoDB::Crate*> byId;
-    for (const auto& c : crates) byId[c.id] = &c;
-    std::map<int64_t, std::string> ids;
-    std::function<std::string(const SeratoDB::Crate&, int)> idOf = [&](const SeratoDB::Crate& c,
-                                                                        int guard) -> std::string {
-      if (auto it = ids.find(c.id); it != ids.end()) return it->second;
-      if (c.smart) return ids[c.id] = "smart:" + c.name;
-      std::string id = c.name;
-      auto parent = byId.find(c.parent);
-      if (parent != byId.end() && parent->second != &c && guard < 64)
-        id = idOf(*parent->second, guard + 1) + "%%" + c.name;
-      return ids[c.id] = id;
-    };
-    dbList.clear();
-    expanded.clear();
-    for (const auto& c : crates) {
-      dbList.push_back(PanelItem{idOf(c, 0), c.name, c.depth, c.smart, false, c.id, false});
-      if (c.expanded && c.kids) expanded.push_back(dbList.back().id);
-    }
+    if (aside) aside->release(std::move(dbList));
+    dbList = std::move(got.panel->items);
+    expanded = std::move(got.panel->expanded);
     panelChanged();
-    sendCrates();
+    panelMoved = true;
   }
+  return true;
+}
 
+bool Lib::applyList(SyncRead& got) {
+  auto retry = [&] {
+    sdbVer.reset();
+    return false;
+  };
   if (!got.actRead) return retry();
   auto& act = got.act;
   if (act) {
@@ -370,10 +431,11 @@ bool Lib::applySync(SyncRead& got) {
       }
       onSpecial = false;
       special = -1;
-      std::string line = "LIBRARY: открыт список " + act->kind + " «" + (item ? item->name : "?") +
-                         "» (контекст " + std::to_string(act->ctx) + ", " + act->table + ") — " +
-                         std::to_string(read->oc.tracks.size()) +
-                         " треков; активных списков с треками: " + std::to_string(read->activeCount);
+      std::string line =
+          "LIBRARY: открыт список " + act->kind + " «" + (item ? item->name : "?") +
+          "» (контекст " + std::to_string(act->ctx) + ", " + act->table + ") — " +
+          std::to_string(read->oc.tracks.size()) +
+          " треков; активных списков с треками: " + std::to_string(read->activeCount);
       if (read->approx) line += "; порядок приблизительный (не по индексу Serato)";
       log(line);
       OpenCrate& oc = read->oc;

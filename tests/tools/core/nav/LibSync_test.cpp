@@ -345,8 +345,9 @@ TEST_F(LibSync, ReadsAsideHaveTheEffectsOfReadsInTheTick) {
 // queue saw before the reads began, so the next tick reads again.
 TEST_F(LibSync, ACommitDuringAReadAsideIsTakenByALaterPass) {
   lib->syncInline = false;
-  ASSERT_TRUE(scratch.exec("PRAGMA busy_timeout = 5000; DELETE FROM selection_asset WHERE "
-                           "assetlist_id = 30; INSERT INTO selection_asset VALUES (30, 1)"))
+  ASSERT_TRUE(
+      scratch.exec("PRAGMA busy_timeout = 5000; DELETE FROM selection_asset WHERE "
+                   "assetlist_id = 30; INSERT INTO selection_asset VALUES (30, 1)"))
       << scratch.error;
   lib->setOpen("usb", true);
   run(1s);
