@@ -43,6 +43,15 @@ class BigList : public ::testing::Test, public BigLibrary {
     });
     return rows;
   }
+  // Waits for the core to open the whole list, the phone saying every 3 s that its library is
+  // still shown, as it does while the screen is up.
+  bool listOpens(LinkPhone& p) {
+    for (int i = 0; i < 20; ++i) {
+      if (core.waitFor("LIBRARY: открыт список all «All»", 3s)) return true;
+      openLibrary(p);
+    }
+    return false;
+  }
   // Milliseconds from opening the library until the first rows of the whole list arrive.
   double firstRows(LinkPhone& p) {
     const auto t0 = Clock::now();
@@ -80,8 +89,10 @@ TEST_F(BigList, APhoneThatStopsReadingIsClosedWithTheReason) {
   auto p = phone(64 << 10);
   ASSERT_TRUE(p) << core.output();
   ASSERT_TRUE(openLibrary(*p));
-  // The list starts to flow; then the phone reads nothing more.
-  ASSERT_TRUE(core.waitFor("LIBRARY: открыт список all «All»", 60s)) << core.output();
+  // The list starts to flow (the phone says every 3 s that its library is still shown, as it
+  // does while the screen is up: a sanitised core on a loaded machine can take longer than the
+  // library's expiry to read 200,000 rows); then the phone reads nothing more.
+  ASSERT_TRUE(listOpens(*p)) << core.output();
   const auto t0 = Clock::now();
   ASSERT_TRUE(core.waitFor("Wi-Fi: «Phone» не забирает данные 10 с — отключаю", 40s))
       << core.output();
@@ -99,9 +110,15 @@ TEST_F(BigList, ABrokenPhoneGetsItsFirstRowsAtOnceWhenItComesBack) {
     auto p = phone(64 << 10);
     ASSERT_TRUE(p) << core.output();
     ASSERT_TRUE(openLibrary(*p));
+    ASSERT_TRUE(listOpens(*p)) << core.output();
     // Part of the list arrives, then the connection breaks.
     long got = 0;
+    auto refresh = Clock::now() + 3s;
     p->readPaced(1000000, 64 << 10, 90s, [&](const std::string& body) {
+      if (Clock::now() >= refresh) {
+        openLibrary(*p);
+        refresh = Clock::now() + 3s;
+      }
       auto u = libraryUpdate(body);
       if (u && jsStr((*u)["k"]) == "tracks") got += static_cast<long>((*u)["tr"]->array()->size());
       return got < 20000;
