@@ -244,7 +244,11 @@ TEST_F(EditorTest, FailedSaveKeepsTheEditsAndDeleteSendsNoKeys) {
   EXPECT_EQ(e->keys(), (std::set<int>{-5, 0, 7, 12}));
   EXPECT_FALSE(e->midi().client());  // no deck: no source made
 
-  core.route("/presets", 400, "{}");
+  // Saving fails; the list the app polls meanwhile still holds the stored preset.
+  core.route("/presets", [](const test::FakeCoreApi::Request& r) {
+    return r.method == "POST" ? test::FakeCoreApi::Answer{400, "{}"}
+                              : test::FakeCoreApi::Answer{200, PRESETS};
+  });
   key(*e, Qt::Key_S, Qt::ControlModifier);
   ASSERT_TRUE(saved(R"({"file":"/m/Stored.flac","k":[-5,0,7,12],"c":2,"n":null})"));
   ASSERT_TRUE(pump([&] { return e->note().has_value(); }));

@@ -148,7 +148,7 @@ TEST_F(NavE2E, PhonesOpenTheLibraryAndTheWatcherLives) {
       R"({"k":"crates","off":0,"list":[["All",0,0,0,0,1,0],["iTunes",0,0,0,0,1,0],)"
       R"(["Stems",0,0,0,0,1,0]]})";
   ASSERT_TRUE(waitUntil([&] { return hasMessage(empty); }, 30s)) << core.output();
-  EXPECT_TRUE(hasMessage(R"({"k":"sel","i":-1})"));
+  EXPECT_TRUE(waitUntil([&] { return hasMessage(R"({"k":"sel","i":-1})"); }, 10s));
   ASSERT_TRUE(core.waitFor("LIBRARY: смотритель запущен ", 5s)) << core.output();
   // The reports after the bad ones: the focus moves to the crates, then to the tracks.
   // The watcher may miss the first "ka" while it starts: then they come after the next one.
