@@ -157,9 +157,10 @@ TEST_P(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld) {
       row.name, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered, held.sent,
       held.p50, held.p99, held.max, attack.dropped(), attack.open());
   EXPECT_EQ(held.answered, held.sent);
-  // 50 ms at most; a machine too loaded to keep that without any attack may take twice its
-  // own calm figure.
-  EXPECT_LE(held.p99, std::max(50.0, 2 * calm.p99));
+  // 50 ms at most on a quiet machine. On one loaded by other sanitized tests the attackers'
+  // own threads compete for the processor too, so the bound there is four times the calm
+  // figure: still far below the seconds a server that lets a client hold it would show.
+  EXPECT_LE(held.p99, std::max(50.0, 4 * calm.p99));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CoreHttpAttack,
