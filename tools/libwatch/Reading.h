@@ -32,9 +32,12 @@ class Reading {
   Reading();
   ~Reading();
 
-  // Loads the recogniser now (its models take a while), so that the first reading does not
+  // Loads the recognisers now (their models take a while), so that the first reading does not
   // wait for it.
-  void prepare() { (void)ocr(); }
+  void prepare() {
+    (void)ocr();
+    (void)digitOcr();
+  }
 
   // The text of a band crop: the observations left to right joined by " · "; "" when nothing
   // is recognised.
