@@ -32,11 +32,12 @@ void writeCrates(const std::string& home, const std::vector<std::string>& ids) {
   for (const auto& id : ids) LT::writeBytes(home + "/Music/_Serato_/Subcrates/" + id + ".crate", crate);
 }
 
-// Off until the navigator lands by what the real watcher reads. The knob move of 300 rows now
-// lands; with the knob taken, the click road still fails on the watcher's readings: a "rows t"
-// read of the whole column takes longer than the 1.5 s the navigator waits on a loaded machine,
-// rows 1…9 are not read at all, and the highlighted number is misread while it moves ("219"
-// for 279), so the chase that follows stops short ("ближе не стало").
+// Off until the navigator lands by what the real watcher reads. The knob move of 300 rows, the
+// click road with the knob taken and the crate click land; still failing: under load a "rows t"
+// read of a freshly scrolled column sometimes takes longer than the 1.5 s the navigator waits
+// (the click gives up, the chase lands instead), and the parent crate toggled a second time is
+// expanded again: the crate panel read from before the first toggle's key arrives after it and is
+// adopted as "collapsed" just as the second toggle is asked for.
 TEST(EveningWatcher, DISABLED_TheWatcherReadsTheWindowAndTheCursorLands) {
   Evening e;
   const std::string key(64, 'f');

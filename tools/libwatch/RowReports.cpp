@@ -115,9 +115,20 @@ void Watcher::trackRead(const Crop& crop, Band band, const Frame& f) {
   st_.ocrQ->async([this, gen, crop, wide, t0] { slowRead(gen, crop, wide, t0); });
 }
 
+std::optional<std::string> Watcher::cellNumber(const Crop& crop, std::string* text) {
+  // Digits only first: the general recogniser can take a 3 for a Cyrillic "З".
+  if (std::string d = numberReader ? numberReader(crop) : ""; !d.empty()) {
+    if (text) *text = d;
+    return d;
+  }
+  std::string r = vision ? vision(crop) : "";
+  if (text) *text = r;
+  return Reading::number(r);
+}
+
 void Watcher::templateCheck(int64_t gen, const Crop& crop, const std::string& text) {
   if (tGen.load() != gen) return;
-  auto v = Reading::number(vision ? vision(crop) : "");
+  auto v = cellNumber(crop);
   if (!v || *v == text) return;
   fixes.fetch_add(1);
   st_.log("сверка: образцы прочли " + text + ", Vision — " + *v + "; образцы забыты");
@@ -125,13 +136,12 @@ void Watcher::templateCheck(int64_t gen, const Crop& crop, const std::string& te
   sendT(*v);
 }
 
-void Watcher::slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>& wide,
-                       double t0) {
+void Watcher::slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>& wide, double t0) {
   if (tGen.load() != gen) return;
   slow.fetch_add(1);
-  std::string r = vision ? vision(crop) : "";
+  std::string r;
   std::string text;
-  if (auto v = Reading::number(r)) {
+  if (auto v = cellNumber(crop, &r)) {
     digits.learn(crop, *v);
     text = *v;
   } else if (wide) {

@@ -67,10 +67,12 @@ class Watcher {
   Bands bandsNow() const;
 
   // Hooks. click: queued on the main queue by focusClick. restart: asked for once when the
-  // track list shows no band. vision and rowsReader: the text recognition (recognition queue).
+  // track list shows no band. vision, numberReader and rowsReader: the text recognition
+  // (recognition queue); numberReader reads a number cell as digits only, "" when it cannot.
   std::function<void(double x, double y)> click;
   std::function<void()> restart;
   std::function<std::string(const Crop&)> vision;
+  std::function<std::string(const Crop&)> numberReader;
   std::function<std::vector<RowRecord>(const std::string& area, const Frame&)> rowsReader;
   // Folder of the debug and trace images (~/Library/Logs).
   std::string logsDir;
@@ -87,6 +89,8 @@ class Watcher {
   void crateRead(bool forced, int64_t gen, const Crop& crop, int s);
   void trackRead(const Crop& crop, Band band, const Frame& f);
   void templateCheck(int64_t gen, const Crop& crop, const std::string& text);
+  // The number of a track's number cell, or nothing; `text` gets what was read either way.
+  std::optional<std::string> cellNumber(const Crop& crop, std::string* text = nullptr);
   void slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>& wide, double t0);
   void writeTrace(const Frame& f, int fs, int c, int p, std::optional<int> t);
   void writeDebug(const Frame& f, Band crate, Band track);

@@ -173,5 +173,36 @@ TEST(TrackRead, NoNumberSendsTheWideTextAndANewerBandDropsAStaleRead) {
   EXPECT_EQ(calls, 2);  // the number cell and the wide crop of the second band only
 }
 
+// The number cell is read digits-only first: where the general recogniser takes a 3 for a
+// Cyrillic "З", the number still goes out, is learned, and corrects the templates.
+TEST(TrackRead, TheDigitsOnlyReaderComesBeforeTheGeneralOne) {
+  VirtualClock clock;
+  Harness t;
+  FrameMaker fm;
+  std::string digitsSay = "30";
+  t.w->vision = [](const Crop& c) { return c.w > 100 ? std::string("З0 · Track 0030") : std::string("З0"); };
+  t.w->numberReader = [&](const Crop&) { return digitsSay; };
+  t.w->handle(fm.frame(5, 2));
+  clock.advance(10ms);
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"30"})"});
+  ASSERT_GT(t.w->digits.size(), 0u);
+
+  t.w->reset();
+  digitsSay = "31";
+  t.w->handle(fm.frame(5, 2));  // the templates answer, the digits-only check overrules them
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"30"})"});
+  clock.advance(400ms);
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"31"})"});
+  EXPECT_EQ(t.w->fixes.load(), 1);
+
+  // Neither reads a number: the wide crop's text, as before.
+  t.w->reset();
+  t.w->digits.forget();
+  digitsSay = "";
+  t.w->handle(fm.frame(5, 3));
+  clock.advance(10ms);
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"З0 · Track 0030"})"});
+}
+
 }  // namespace
 }  // namespace marovek
