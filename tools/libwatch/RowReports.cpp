@@ -37,14 +37,17 @@ void Watcher::scheduleCrateRead(bool due, int64_t gen, const Crop& crop, int s) 
     }
     delay = std::max(1.0 - (now - last), 0.2);
   }
-  auto work = [this, forced, gen, crop, s] { crateRead(forced, gen, crop, s); };
+  auto work = [this, forced, gen, epoch = epoch_.load(), crop, s] {
+    crateRead(forced, gen, epoch, crop, s);
+  };
   if (delay <= 0)
     st_.ocrQ->async(work);
   else
     st_.ocrQ->asyncAfter(seconds(delay), work);
 }
 
-void Watcher::crateRead(bool forced, int64_t gen, const Crop& crop, int s) {
+void Watcher::crateRead(bool forced, int64_t gen, int64_t epoch, const Crop& crop, int s) {
+  if (stale(epoch)) return;
   if (!forced) {
     if (cGen.load() != gen) return;  // a newer band has its own read
     cBurst_.store(-1);
@@ -66,12 +69,13 @@ void Watcher::crateRead(bool forced, int64_t gen, const Crop& crop, int s) {
     text = nearest->text;
   else if (vision)
     text = vision(crop);
-  sendC(text, s, rows, lc.y, lc.fs);
+  sendC(text, s, rows, lc.y, lc.fs, epoch);
 }
 
 void Watcher::sendC(const std::string& c, int s, const std::vector<RowRecord>& rows, int selY,
-                    int fs) {
+                    int fs, int64_t epoch) {
   std::lock_guard<std::mutex> hold(sl_);
+  if (stale(epoch)) return;
   std::string key = c + "|" + std::to_string(s) + "|" + std::to_string(selY) + "|" +
                     std::to_string(rows.size()) + "|" + std::to_string(fs);
   if (c.empty() || key == sentC_) return;
@@ -84,8 +88,9 @@ void Watcher::sendC(const std::string& c, int s, const std::vector<RowRecord>& r
             {"fs", JS(fs)}});
 }
 
-void Watcher::sendT(const std::string& text) {
+void Watcher::sendT(const std::string& text, int64_t epoch) {
   std::lock_guard<std::mutex> hold(sl_);
+  if (stale(epoch)) return;
   if (text.empty() || text == sentT_) return;
   sentT_ = text;
   st_.send({{"t", JS(text)}});
@@ -93,18 +98,19 @@ void Watcher::sendT(const std::string& text) {
 
 void Watcher::trackRead(const Crop& crop, Band band, const Frame& f) {
   const double t0 = watchSeconds();
-  const int64_t gen = tGen.load();
+  const int64_t gen = tGen.load(), epoch = epoch_.load();
   if (auto text = digits.read(crop)) {
     fast.fetch_add(1);
-    sendT(*text);
+    sendT(*text, epoch);
     if (st_.debug.load()) {
       char line[256];
       std::snprintf(line, sizeof line, "образцы: %s за %.2f мс", text->c_str(),
                     (watchSeconds() - t0) * 1000);
       st_.log(line);
     }
-    st_.ocrQ->asyncAfter(seconds(0.4),
-                         [this, gen, crop, t = *text] { templateCheck(gen, crop, t); });
+    st_.ocrQ->asyncAfter(seconds(0.4), [this, gen, epoch, crop, t = *text] {
+      templateCheck(gen, epoch, crop, t);
+    });
     return;
   }
   const int w = f.w;
@@ -112,7 +118,8 @@ void Watcher::trackRead(const Crop& crop, Band band, const Frame& f) {
   const int x1 =
       std::clamp(std::max(static_cast<int>(st_.titleEnd() * (w - 1)), x0 + 1), x0 + 1, w);
   std::optional<Crop> wide = Crop::cut(f, x0, x1, band.y0, band.y1);
-  st_.ocrQ->async([this, gen, crop, wide, t0] { slowRead(gen, crop, wide, t0); });
+  st_.ocrQ->async(
+      [this, gen, epoch, crop, wide, t0] { slowRead(gen, epoch, crop, wide, t0); });
 }
 
 std::optional<std::string> Watcher::cellNumber(const Crop& crop, std::string* text) {
@@ -126,18 +133,20 @@ std::optional<std::string> Watcher::cellNumber(const Crop& crop, std::string* te
   return Reading::number(r);
 }
 
-void Watcher::templateCheck(int64_t gen, const Crop& crop, const std::string& text) {
-  if (tGen.load() != gen) return;
+void Watcher::templateCheck(int64_t gen, int64_t epoch, const Crop& crop,
+                            const std::string& text) {
+  if (tGen.load() != gen || stale(epoch)) return;
   auto v = cellNumber(crop);
   if (!v || *v == text) return;
   fixes.fetch_add(1);
   st_.log("сверка: образцы прочли " + text + ", Vision — " + *v + "; образцы забыты");
   digits.forget();
-  sendT(*v);
+  sendT(*v, epoch);
 }
 
-void Watcher::slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>& wide, double t0) {
-  if (tGen.load() != gen) return;
+void Watcher::slowRead(int64_t gen, int64_t epoch, const Crop& crop,
+                       const std::optional<Crop>& wide, double t0) {
+  if (tGen.load() != gen || stale(epoch)) return;
   slow.fetch_add(1);
   std::string r;
   std::string text;
@@ -155,7 +164,7 @@ void Watcher::slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>&
                   (watchSeconds() - t0) * 1000);
     st_.log(line);
   }
-  sendT(text);
+  sendT(text, epoch);
 }
 
 void Watcher::rows(const std::string& area, FramePtr frame) {

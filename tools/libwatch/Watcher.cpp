@@ -336,6 +336,19 @@ void Watcher::reset() {
     clear();
 }
 
+void Watcher::windowClosed() {
+  // Frames grabbed before the stream stopped are analysed first: their reports precede the
+  // closed one, and the reads they start carry the old epoch.
+  if (st_.framesQ && !st_.replay.load()) st_.framesQ->sync([] {});
+  {
+    std::lock_guard<std::mutex> hold(latestLock_);
+    latest_.reset();
+  }
+  std::lock_guard<std::mutex> hold(sl_);
+  epoch_.fetch_add(1);
+  st_.send({{"c", JS("")}, {"t", JS("")}});
+}
+
 void Watcher::refocus() {
   FramePtr f = latest();
   auto again = [this, f] {

@@ -1,6 +1,8 @@
 // Row reads in virtual time: when the crate row is read, and the track number's two paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -105,6 +107,44 @@ TEST(CrateRead, ARowFartherThan13PixelsFallsBackToTheCrop) {
   v.step(1s);
   ASSERT_EQ(v.crates.size(), 1u);
   EXPECT_EQ(v.crates[0].second, "Crop text");
+}
+
+// Reads under way when the window closes (the crate row and the track number, each held inside
+// the recogniser) finish after the closed report: neither is sent after it, nor a read queued
+// before the close that runs later.
+TEST(WindowClosed, ReadsBegunBeforeTheCloseAreNotSentAfterIt) {
+  Timed v;
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> reads{0};
+  v.t.w->rowsReader = [&](const std::string& area, const Frame& f) {
+    if (reads.fetch_add(1) == 0) {
+      entered.set_value();
+      go.wait();
+    }
+    return fakeRows(area, f);
+  };
+  std::atomic<int> numbers{0};  // the second read of the cell disagrees with the templates
+  v.t.w->numberReader = [&](const Crop&) { return std::string(numbers++ ? "13" : "12"); };
+  std::vector<std::string> all;
+  v.t.st.out = [&](const std::string& j) {
+    std::lock_guard<std::mutex> hold(v.t.m);
+    all.push_back(j);
+  };
+  v.t.w->handle(v.fm.frame(5, 2));
+  v.t.take();  // the track number is read and learned; the crate read waits its 200 ms
+  v.t.w->handle(v.fm.frame(5, 3));  // a new band read by the templates: its check is queued
+  // The clock's advance waits for the work it made due, the crate read among it: it runs aside.
+  auto advanced = std::async(std::launch::async, [&] { v.clock.advance(200ms); });
+  entered.get_future().wait();  // the crate read is inside the recogniser
+  v.t.w->windowClosed();
+  release.set_value();
+  advanced.wait();
+  v.step(1s);
+  std::lock_guard<std::mutex> hold(v.t.m);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), R"({"c":"","t":""})");
+  EXPECT_EQ(std::count(all.begin(), all.end(), R"({"c":"","t":""})"), 1);
 }
 
 TEST(SendC, TheKeyHoldsTheFrameNumber) {
