@@ -159,12 +159,18 @@ std::optional<std::vector<RowRecord>> Reading::numberRows(const Frame& f, int x0
   // wherever its row stands.
   std::vector<Crop> cells, unknown;
   std::vector<uint64_t> keys, unknownKeys;
-  for (const auto& line : *lines) {
-    Crop cell = tightCell(gray.data(), rw, h, line);
+  // After a long scroll most numbers are new, but their digits are not: the templates read
+  // those cells, and only the rest waits for the recogniser.
+  std::vector<std::optional<std::string>> byShape(lines->size());
+  for (size_t i = 0; i < lines->size(); ++i) {
+    Crop cell = tightCell(gray.data(), rw, h, (*lines)[i]);
     const uint64_t key = numberKey(cell);
     if (!crops_.find(key)) {
-      unknown.push_back(cell);
-      unknownKeys.push_back(key);
+      if (templates) byShape[i] = templates->read(cell);
+      if (!byShape[i]) {
+        unknown.push_back(cell);
+        unknownKeys.push_back(key);
+      }
     }
     cells.push_back(std::move(cell));
     keys.push_back(key);
@@ -172,7 +178,7 @@ std::optional<std::vector<RowRecord>> Reading::numberRows(const Frame& f, int x0
   if (!unknown.empty()) readNumbers(unknown, unknownKeys);
   std::vector<RowRecord> out;
   for (size_t i = 0; i < cells.size(); ++i) {
-    const std::string* text = crops_.find(keys[i]);
+    const std::string* text = byShape[i] ? &*byShape[i] : crops_.find(keys[i]);
     if (!text || text->empty()) continue;
     const auto& line = (*lines)[i];
     out.push_back({*text, x0 + line.x0, (line.y0 + line.y1) / 2, -1});
@@ -234,7 +240,9 @@ void Reading::readNumbers(const std::vector<Crop>& cells, const std::vector<uint
   // dropped or doubled is no reading.
   for (size_t i = 0; i < cells.size(); ++i) {
     auto v = number(texts[i]);
-    crops_.put(keys[i], v && v->size() == Digits::split(cells[i]).size() ? *v : "");
+    const bool whole = v && v->size() == Digits::split(cells[i]).size();
+    crops_.put(keys[i], whole ? *v : "");
+    if (whole && templates) templates->learn(cells[i], *v);
   }
 }
 

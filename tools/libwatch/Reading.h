@@ -13,6 +13,7 @@
 
 namespace marovek {
 
+class Digits;
 class TextRecognizer;
 
 // A recognised row: its text, left edge, vertical centre (frame pixels) and icon class (1 blue
@@ -54,6 +55,11 @@ class Reading {
   // The text without surrounding blanks and tabs when it is a row number of one to four
   // digits.
   static std::optional<std::string> number(const std::string& text);
+
+  // The learned digit shapes, when the owner keeps them: the number column's cells they read
+  // skip the recogniser, and each cell the recogniser reads as a number teaches them. What they
+  // read is not kept with the recogniser's readings, which stay the check on them.
+  Digits* templates = nullptr;
 
   // How many crops and areas were recognised rather than answered from earlier readings
   // (diagnosis).

@@ -46,8 +46,16 @@ void Watcher::scheduleCrateRead(bool due, int64_t gen, const Crop& crop, int s) 
     st_.ocrQ->asyncAfter(seconds(delay), work);
 }
 
+bool Watcher::behindRows(std::function<void()> again) {
+  if (rowsDue_.load() <= 0) return false;
+  // The question may still be waiting for its fresh frame: the read looks again shortly.
+  st_.ocrQ->asyncAfter(seconds(0.02), std::move(again));
+  return true;
+}
+
 void Watcher::crateRead(bool forced, int64_t gen, int64_t epoch, const Crop& crop, int s) {
   if (stale(epoch)) return;
+  if (behindRows([=, this] { crateRead(forced, gen, epoch, crop, s); })) return;
   if (!forced) {
     if (cGen.load() != gen) return;  // a newer band has its own read
     cBurst_.store(-1);
@@ -108,9 +116,8 @@ void Watcher::trackRead(const Crop& crop, Band band, const Frame& f) {
                     (watchSeconds() - t0) * 1000);
       st_.log(line);
     }
-    st_.ocrQ->asyncAfter(seconds(0.4), [this, gen, epoch, crop, t = *text] {
-      templateCheck(gen, epoch, crop, t);
-    });
+    st_.ocrQ->asyncAfter(
+        seconds(0.4), [this, gen, epoch, crop, t = *text] { templateCheck(gen, epoch, crop, t); });
     return;
   }
   const int w = f.w;
@@ -118,8 +125,7 @@ void Watcher::trackRead(const Crop& crop, Band band, const Frame& f) {
   const int x1 =
       std::clamp(std::max(static_cast<int>(st_.titleEnd() * (w - 1)), x0 + 1), x0 + 1, w);
   std::optional<Crop> wide = Crop::cut(f, x0, x1, band.y0, band.y1);
-  st_.ocrQ->async(
-      [this, gen, epoch, crop, wide, t0] { slowRead(gen, epoch, crop, wide, t0); });
+  st_.ocrQ->async([this, gen, epoch, crop, wide, t0] { slowRead(gen, epoch, crop, wide, t0); });
 }
 
 std::optional<std::string> Watcher::cellNumber(const Crop& crop, std::string* text) {
@@ -133,9 +139,9 @@ std::optional<std::string> Watcher::cellNumber(const Crop& crop, std::string* te
   return Reading::number(r);
 }
 
-void Watcher::templateCheck(int64_t gen, int64_t epoch, const Crop& crop,
-                            const std::string& text) {
+void Watcher::templateCheck(int64_t gen, int64_t epoch, const Crop& crop, const std::string& text) {
   if (tGen.load() != gen || stale(epoch)) return;
+  if (behindRows([=, this] { templateCheck(gen, epoch, crop, text); })) return;
   auto v = cellNumber(crop);
   if (!v || *v == text) return;
   fixes.fetch_add(1);
@@ -147,6 +153,7 @@ void Watcher::templateCheck(int64_t gen, int64_t epoch, const Crop& crop,
 void Watcher::slowRead(int64_t gen, int64_t epoch, const Crop& crop,
                        const std::optional<Crop>& wide, double t0) {
   if (tGen.load() != gen || stale(epoch)) return;
+  if (behindRows([=, this] { slowRead(gen, epoch, crop, wide, t0); })) return;
   slow.fetch_add(1);
   std::string r;
   std::string text;
@@ -169,6 +176,7 @@ void Watcher::slowRead(int64_t gen, int64_t epoch, const Crop& crop,
 
 void Watcher::rows(const std::string& area, FramePtr frame) {
   st_.send({{"rows", rowsJS(rowsData(area, std::move(frame)))}, {"area", JS(area)}});
+  if (rowsDue_.load() > 0) rowsDue_.fetch_sub(1);
 }
 
 std::vector<RowRecord> Watcher::rowsData(const std::string& area, FramePtr frame) {

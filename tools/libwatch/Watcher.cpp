@@ -35,6 +35,7 @@ struct Candidate {
 double watchSeconds() { return hrMs() / 1000.0; }
 
 Watcher::Watcher(WatchState& state) : st_(state) {
+  reading_.templates = &digits;
   vision = [this](const Crop& c) { return reading_.vision(c); };
   numberReader = [this](const Crop& c) { return reading_.digits(c); };
   rowsReader = [this](const std::string& area, const Frame& f) {

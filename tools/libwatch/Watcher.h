@@ -59,7 +59,11 @@ class Watcher {
   void focusClick(const std::string& area);
   // Has the recognition queue load its recogniser ahead of the first reading.
   void prepareReading();
-  // Sends the rows of an area of `frame`, else of the latest frame (recognition queue).
+  // A "rows" question is on its way to the recognition queue: the highlight reads queued there
+  // step behind it, since the navigator waits on the answer.
+  void rowsAsked() { rowsDue_.fetch_add(1); }
+  // Sends the rows of an area of `frame`, else of the latest frame (recognition queue); answers
+  // one rowsAsked().
   void rows(const std::string& area, FramePtr frame = nullptr);
   std::vector<RowRecord> rowsData(const std::string& area, FramePtr frame = nullptr);
 
@@ -100,6 +104,9 @@ class Watcher {
   void slowRead(int64_t gen, int64_t epoch, const Crop& crop, const std::optional<Crop>& wide,
                 double t0);
   bool stale(int64_t epoch) const { return epoch >= 0 && epoch != epoch_.load(); }
+  // Puts a highlight read back on the recognition queue while a rows question is due; true
+  // when it did.
+  bool behindRows(std::function<void()> again);
   void writeTrace(const Frame& f, int fs, int c, int p, std::optional<int> t);
   void writeDebug(const Frame& f, Band crate, Band track);
 
@@ -115,6 +122,7 @@ class Watcher {
   bool dumped_ = false;
 
   std::atomic<double> cBurst_{-1};  // seconds; −1 is none
+  std::atomic<int> rowsDue_{0};
 
   struct LatestC {
     FramePtr frame;

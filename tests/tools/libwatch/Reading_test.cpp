@@ -253,6 +253,29 @@ TEST(ReadCache, KeepsTheMostRecentlyUsed) {
   EXPECT_EQ(*cache.find(3), "drei");
 }
 
+// Numbers whose digits the templates know are read without the recogniser, however far the
+// column scrolled; without the templates the same column goes to the recogniser.
+TEST(Reading, CellsTheTemplatesReadSkipTheRecogniser) {
+  test::FrameMaker fm;
+  const FramePtr f = fm.frame(3, 5);
+  const std::pair<double, double> nc{0.205, 0.25};
+  Digits d;
+  const auto cell = Crop::cut(*f, 250, 290, 40, 59);  // an unlit row's number: "12"
+  ASSERT_TRUE(cell);
+  d.learn(*cell, "12");
+  ASSERT_EQ(d.size(), 2u);
+  Reading r;
+  r.templates = &d;
+  const auto rows = r.rowsData("t", *f, nc, 0.62);
+  EXPECT_EQ(r.readings(), 0);
+  ASSERT_GE(rows.size(), 25u);
+  for (const auto& row : rows) EXPECT_EQ(row.text, "12") << row.y;
+  Reading plain;
+  plain.rowsData("t", *f, nc, 0.62);
+  if (plain.readings() == 0) GTEST_SKIP() << "no recogniser here";
+  EXPECT_EQ(plain.readings(), 1);
+}
+
 // Real recognition of a synthetic list: the same pixels are read once, with the same result;
 // any change of the pixels a reading depends on is read anew.
 TEST(Reading, PixelsAlreadyReadAreNotRecognisedAgain) {

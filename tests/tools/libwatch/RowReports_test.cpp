@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include "platform/VirtualClock.h"
 #include "tests/tools/libwatch/FrameMaker.h"
@@ -145,6 +146,35 @@ TEST(WindowClosed, ReadsBegunBeforeTheCloseAreNotSentAfterIt) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), R"({"c":"","t":""})");
   EXPECT_EQ(std::count(all.begin(), all.end(), R"({"c":"","t":""})"), 1);
+}
+
+// The navigator waits on a rows answer for a short while: a rows question asked while
+// highlight reads wait on the recognition queue is answered first, and the reads follow.
+TEST(RowsQuestion, IsAnsweredAheadOfQueuedHighlightReads) {
+  Harness t;
+  FrameMaker fm;
+  std::vector<std::string> order;
+  t.st.out = [&](const std::string& j) {
+    std::lock_guard<std::mutex> hold(t.m);
+    order.push_back(j.substr(0, 6));
+  };
+  t.w->vision = [](const Crop&) { return std::string("12"); };
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  t.st.ocrQ->async([open] { open.wait(); });  // a read under way
+  t.w->handle(fm.frame(-1, 2));               // the track number's read waits behind it
+  t.w->rowsAsked();
+  t.st.ocrQ->async([&] { t.w->rows("t"); });
+  gate.set_value();
+  for (int i = 0; i < 200; ++i) {
+    t.take();
+    std::lock_guard<std::mutex> hold(t.m);
+    if (std::count(order.begin(), order.end(), R"({"t":")")) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard<std::mutex> hold(t.m);
+  std::erase(order, R"({"f":")");
+  EXPECT_EQ(order, (std::vector<std::string>{R"({"rows)", R"({"t":")"}));
 }
 
 TEST(SendC, TheKeyHoldsTheFrameNumber) {
