@@ -32,13 +32,7 @@ void writeCrates(const std::string& home, const std::vector<std::string>& ids) {
   for (const auto& id : ids) LT::writeBytes(home + "/Music/_Serato_/Subcrates/" + id + ".crate", crate);
 }
 
-// Off until the navigator lands by what the real watcher reads. The knob move of 300 rows, the
-// click road with the knob taken and the crate click land; still failing: under load a "rows t"
-// read of a freshly scrolled column sometimes takes longer than the 1.5 s the navigator waits
-// (the click gives up, the chase lands instead), and the parent crate toggled a second time is
-// expanded again: the crate panel read from before the first toggle's key arrives after it and is
-// adopted as "collapsed" just as the second toggle is asked for.
-TEST(EveningWatcher, DISABLED_TheWatcherReadsTheWindowAndTheCursorLands) {
+TEST(EveningWatcher, TheWatcherReadsTheWindowAndTheCursorLands) {
   Evening e;
   const std::string key(64, 'f');
   e.trust("ph-1", key);
