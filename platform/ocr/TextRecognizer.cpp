@@ -2,7 +2,6 @@
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,25 +25,27 @@ void TextRecognizer::oneThread(char** argv) {
   // Not restarted: recognition still works, only with the engine's own threads.
 }
 
-std::unique_ptr<TextRecognizer> TextRecognizer::open(const std::string& languages) {
+std::unique_ptr<TextRecognizer> TextRecognizer::open(const std::string& languages,
+                                                     const std::string& only) {
   std::unique_ptr<TextRecognizer> r(new TextRecognizer());
   r->state_ = std::make_unique<State>();
   // Dictionary files are read at start-up, so they are switched off there.
-  std::vector<std::string> names = {"load_system_dawg", "load_freq_dawg", "load_punc_dawg",
+  std::vector<std::string> names = {"load_system_dawg", "load_freq_dawg",    "load_punc_dawg",
                                     "load_number_dawg", "load_unambig_dawg", "load_bigram_dawg"};
   std::vector<std::string> values(names.size(), "0");
-  if (r->state_->api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0,
-                          &names, &values, false) != 0)
+  if (r->state_->api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names,
+                          &values, false) != 0)
     return nullptr;
   r->state_->api.SetVariable("debug_file", "/dev/null");
+  if (!only.empty()) r->state_->api.SetVariable("tessedit_char_whitelist", only.c_str());
   // Columns of a list are separate observations, as they are for the platform recogniser.
   r->state_->api.SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
   return r;
 }
 
 std::vector<TextRecognizer::Line> TextRecognizer::recognize(const uint8_t* gray, int width,
-                                                            int height, size_t stride,
-                                                            int scale, Layout layout) {
+                                                            int height, size_t stride, int scale,
+                                                            Layout layout) {
   std::vector<Line> out;
   if (!gray || width <= 0 || height <= 0 || stride < static_cast<size_t>(width)) return out;
   scale = std::clamp(scale, 1, 8);
@@ -86,8 +87,9 @@ std::vector<TextRecognizer::Line> TextRecognizer::recognize(const uint8_t* gray,
     for (int x = 0; x < W; ++x) dst[x] = map[src[x / scale]];
   }
   auto& api = state_->api;
-  api.SetPageSegMode(layout == Layout::Line ? tesseract::PSM_SINGLE_LINE
-                                            : tesseract::PSM_SPARSE_TEXT);
+  api.SetPageSegMode(layout == Layout::Line    ? tesseract::PSM_SINGLE_LINE
+                     : layout == Layout::Block ? tesseract::PSM_SINGLE_BLOCK
+                                               : tesseract::PSM_SPARSE_TEXT);
   api.SetImage(px.data(), W + 2 * M, H + 2 * M, 1, W + 2 * M);
   api.SetSourceResolution(300);
   if (api.Recognize(nullptr) != 0) {

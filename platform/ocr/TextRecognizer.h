@@ -43,8 +43,11 @@ class TextRecognizer {
   static void oneThread(char** argv);
 
   // languages: Tesseract's names joined by "+", e.g. "eng" or "rus+eng". Dictionaries are off
-  // (names and numbers are not words). Null when the language data cannot be loaded.
-  static std::unique_ptr<TextRecognizer> open(const std::string& languages);
+  // (names and numbers are not words). `only`, when not empty, holds the only characters the
+  // recogniser may answer (a column of numbers: "0123456789", so no letter stands for a
+  // digit). Null when the language data cannot be loaded.
+  static std::unique_ptr<TextRecognizer> open(const std::string& languages,
+                                              const std::string& only = "");
 
   // The lines of text in an 8-bit grey image, rows `stride` bytes apart, in reading order. An
   // image of light text on a dark ground is inverted first. `scale` > 1 enlarges the image by
@@ -52,7 +55,8 @@ class TextRecognizer {
   // normalised to the image given.
   // Layout: Sparse finds text anywhere (columns of a list come out as separate lines); Line
   // takes the whole image for one line of text (a lone short number reads better that way).
-  enum class Layout { Sparse, Line };
+  // Block takes the image for one block of lines, top to bottom (cells stacked by the caller).
+  enum class Layout { Sparse, Line, Block };
   std::vector<Line> recognize(const uint8_t* gray, int width, int height, size_t stride,
                               int scale = 1, Layout layout = Layout::Sparse);
 

@@ -32,12 +32,7 @@ void writeCrates(const std::string& home, const std::vector<std::string>& ids) {
   for (const auto& id : ids) LT::writeBytes(home + "/Music/_Serato_/Subcrates/" + id + ".crate", crate);
 }
 
-// Off until the navigator lands by what the real watcher reads. The knob move of 300 rows now
-// lands; with the knob taken, the click road still fails on the watcher's readings: a "rows t"
-// read of the whole column takes longer than the 1.5 s the navigator waits on a loaded machine,
-// rows 1…9 are not read at all, and the highlighted number is misread while it moves ("219"
-// for 279), so the chase that follows stops short ("ближе не стало").
-TEST(EveningWatcher, DISABLED_TheWatcherReadsTheWindowAndTheCursorLands) {
+TEST(EveningWatcher, TheWatcherReadsTheWindowAndTheCursorLands) {
   Evening e;
   const std::string key(64, 'f');
   e.trust("ph-1", key);

@@ -93,7 +93,7 @@ void Capture::pass() {
     if (running_) {
       stopStream();
       st_.setFrame({});
-      st_.send({{"c", JS("")}, {"t", JS("")}});
+      watcher_.windowClosed();
     }
     return;
   }

@@ -39,6 +39,7 @@ void Program::onDatagram(std::string_view bytes) {
   lastKa_ = watchSeconds();
   switch (cmd->kind) {
     case Command::Kind::Rows: {
+      watcher_.rowsAsked();
       auto read = [this, area = cmd->area](FramePtr f) {
         st_.ocrQ->async([this, area, f] { watcher_.rows(area, f); });
       };

@@ -13,6 +13,7 @@
 
 namespace marovek {
 
+class Digits;
 class TextRecognizer;
 
 // A recognised row: its text, left edge, vertical centre (frame pixels) and icon class (1 blue
@@ -32,15 +33,22 @@ class Reading {
   Reading();
   ~Reading();
 
-  // Loads the recogniser now (its models take a while), so that the first reading does not
+  // Loads the recognisers now (their models take a while), so that the first reading does not
   // wait for it.
-  void prepare() { (void)ocr(); }
+  void prepare() {
+    (void)ocr();
+    (void)digitOcr();
+  }
 
   // The text of a band crop: the observations left to right joined by " · "; "" when nothing
   // is recognised.
   std::string vision(const Crop& crop);
+  // The number of a cell of the number column: digits only, read by a recogniser that knows
+  // no letters, and only as many digits as the cell has glyphs; "" when the cell holds no
+  // single line of text or it does not read as a number.
+  std::string digits(const Crop& crop);
   // The rows of an area of the frame: "c" the crate panel, "s" the number and title columns,
-  // any other word the number column.
+  // any other word the number column (read cell by cell, see numberRows).
   std::vector<RowRecord> rowsData(const std::string& area, const Frame& frame,
                                   std::pair<double, double> numberCol, double titleEnd);
 
@@ -48,16 +56,28 @@ class Reading {
   // digits.
   static std::optional<std::string> number(const std::string& text);
 
+  // The learned digit shapes, when the owner keeps them: the number column's cells they read
+  // skip the recogniser, and each cell the recogniser reads as a number teaches them. What they
+  // read is not kept with the recogniser's readings, which stay the check on them.
+  Digits* templates = nullptr;
+
   // How many crops and areas were recognised rather than answered from earlier readings
   // (diagnosis).
   int readings() const { return readings_; }
 
  private:
   TextRecognizer* ocr();
+  TextRecognizer* digitOcr();
+  // The number column's cells, each read as a number (digits only); nothing when the column
+  // does not split into cells.
+  std::optional<std::vector<RowRecord>> numberRows(const Frame& frame, int x0, int x1);
+  // Reads the cells (tight crops of one number each) in one recognition, stacked, and keeps
+  // each one's digits under its key; "" for a cell that does not read as a number.
+  void readNumbers(const std::vector<Crop>& cells, const std::vector<uint64_t>& keys);
   std::vector<RowRecord> recogniseRows(const std::string& area, const Frame& frame, double left,
                                        double right, int x0, int x1);
-  std::unique_ptr<TextRecognizer> ocr_;
-  bool tried_ = false;
+  std::unique_ptr<TextRecognizer> ocr_, digitOcr_;
+  bool tried_ = false, triedDigits_ = false;
   int readings_ = 0;
   ReadCache<std::string> crops_{512};
   ReadCache<std::vector<RowRecord>> areas_{16};

@@ -37,14 +37,25 @@ void Watcher::scheduleCrateRead(bool due, int64_t gen, const Crop& crop, int s) 
     }
     delay = std::max(1.0 - (now - last), 0.2);
   }
-  auto work = [this, forced, gen, crop, s] { crateRead(forced, gen, crop, s); };
+  auto work = [this, forced, gen, epoch = epoch_.load(), crop, s] {
+    crateRead(forced, gen, epoch, crop, s);
+  };
   if (delay <= 0)
     st_.ocrQ->async(work);
   else
     st_.ocrQ->asyncAfter(seconds(delay), work);
 }
 
-void Watcher::crateRead(bool forced, int64_t gen, const Crop& crop, int s) {
+bool Watcher::behindRows(std::function<void()> again) {
+  if (rowsDue_.load() <= 0) return false;
+  // The question may still be waiting for its fresh frame: the read looks again shortly.
+  st_.ocrQ->asyncAfter(seconds(0.02), std::move(again));
+  return true;
+}
+
+void Watcher::crateRead(bool forced, int64_t gen, int64_t epoch, const Crop& crop, int s) {
+  if (stale(epoch)) return;
+  if (behindRows([=, this] { crateRead(forced, gen, epoch, crop, s); })) return;
   if (!forced) {
     if (cGen.load() != gen) return;  // a newer band has its own read
     cBurst_.store(-1);
@@ -66,12 +77,13 @@ void Watcher::crateRead(bool forced, int64_t gen, const Crop& crop, int s) {
     text = nearest->text;
   else if (vision)
     text = vision(crop);
-  sendC(text, s, rows, lc.y, lc.fs);
+  sendC(text, s, rows, lc.y, lc.fs, epoch);
 }
 
 void Watcher::sendC(const std::string& c, int s, const std::vector<RowRecord>& rows, int selY,
-                    int fs) {
+                    int fs, int64_t epoch) {
   std::lock_guard<std::mutex> hold(sl_);
+  if (stale(epoch)) return;
   std::string key = c + "|" + std::to_string(s) + "|" + std::to_string(selY) + "|" +
                     std::to_string(rows.size()) + "|" + std::to_string(fs);
   if (c.empty() || key == sentC_) return;
@@ -84,8 +96,9 @@ void Watcher::sendC(const std::string& c, int s, const std::vector<RowRecord>& r
             {"fs", JS(fs)}});
 }
 
-void Watcher::sendT(const std::string& text) {
+void Watcher::sendT(const std::string& text, int64_t epoch) {
   std::lock_guard<std::mutex> hold(sl_);
+  if (stale(epoch)) return;
   if (text.empty() || text == sentT_) return;
   sentT_ = text;
   st_.send({{"t", JS(text)}});
@@ -93,18 +106,18 @@ void Watcher::sendT(const std::string& text) {
 
 void Watcher::trackRead(const Crop& crop, Band band, const Frame& f) {
   const double t0 = watchSeconds();
-  const int64_t gen = tGen.load();
+  const int64_t gen = tGen.load(), epoch = epoch_.load();
   if (auto text = digits.read(crop)) {
     fast.fetch_add(1);
-    sendT(*text);
+    sendT(*text, epoch);
     if (st_.debug.load()) {
       char line[256];
       std::snprintf(line, sizeof line, "образцы: %s за %.2f мс", text->c_str(),
                     (watchSeconds() - t0) * 1000);
       st_.log(line);
     }
-    st_.ocrQ->asyncAfter(seconds(0.4),
-                         [this, gen, crop, t = *text] { templateCheck(gen, crop, t); });
+    st_.ocrQ->asyncAfter(
+        seconds(0.4), [this, gen, epoch, crop, t = *text] { templateCheck(gen, epoch, crop, t); });
     return;
   }
   const int w = f.w;
@@ -112,26 +125,39 @@ void Watcher::trackRead(const Crop& crop, Band band, const Frame& f) {
   const int x1 =
       std::clamp(std::max(static_cast<int>(st_.titleEnd() * (w - 1)), x0 + 1), x0 + 1, w);
   std::optional<Crop> wide = Crop::cut(f, x0, x1, band.y0, band.y1);
-  st_.ocrQ->async([this, gen, crop, wide, t0] { slowRead(gen, crop, wide, t0); });
+  st_.ocrQ->async([this, gen, epoch, crop, wide, t0] { slowRead(gen, epoch, crop, wide, t0); });
 }
 
-void Watcher::templateCheck(int64_t gen, const Crop& crop, const std::string& text) {
-  if (tGen.load() != gen) return;
-  auto v = Reading::number(vision ? vision(crop) : "");
+std::optional<std::string> Watcher::cellNumber(const Crop& crop, std::string* text) {
+  // Digits only first: the general recogniser can take a 3 for a Cyrillic "З".
+  if (std::string d = numberReader ? numberReader(crop) : ""; !d.empty()) {
+    if (text) *text = d;
+    return d;
+  }
+  std::string r = vision ? vision(crop) : "";
+  if (text) *text = r;
+  return Reading::number(r);
+}
+
+void Watcher::templateCheck(int64_t gen, int64_t epoch, const Crop& crop, const std::string& text) {
+  if (tGen.load() != gen || stale(epoch)) return;
+  if (behindRows([=, this] { templateCheck(gen, epoch, crop, text); })) return;
+  auto v = cellNumber(crop);
   if (!v || *v == text) return;
   fixes.fetch_add(1);
   st_.log("сверка: образцы прочли " + text + ", Vision — " + *v + "; образцы забыты");
   digits.forget();
-  sendT(*v);
+  sendT(*v, epoch);
 }
 
-void Watcher::slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>& wide,
-                       double t0) {
-  if (tGen.load() != gen) return;
+void Watcher::slowRead(int64_t gen, int64_t epoch, const Crop& crop,
+                       const std::optional<Crop>& wide, double t0) {
+  if (tGen.load() != gen || stale(epoch)) return;
+  if (behindRows([=, this] { slowRead(gen, epoch, crop, wide, t0); })) return;
   slow.fetch_add(1);
-  std::string r = vision ? vision(crop) : "";
+  std::string r;
   std::string text;
-  if (auto v = Reading::number(r)) {
+  if (auto v = cellNumber(crop, &r)) {
     digits.learn(crop, *v);
     text = *v;
   } else if (wide) {
@@ -145,11 +171,12 @@ void Watcher::slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>&
                   (watchSeconds() - t0) * 1000);
     st_.log(line);
   }
-  sendT(text);
+  sendT(text, epoch);
 }
 
 void Watcher::rows(const std::string& area, FramePtr frame) {
   st_.send({{"rows", rowsJS(rowsData(area, std::move(frame)))}, {"area", JS(area)}});
+  if (rowsDue_.load() > 0) rowsDue_.fetch_sub(1);
 }
 
 std::vector<RowRecord> Watcher::rowsData(const std::string& area, FramePtr frame) {

@@ -35,7 +35,9 @@ struct Candidate {
 double watchSeconds() { return hrMs() / 1000.0; }
 
 Watcher::Watcher(WatchState& state) : st_(state) {
+  reading_.templates = &digits;
   vision = [this](const Crop& c) { return reading_.vision(c); };
+  numberReader = [this](const Crop& c) { return reading_.digits(c); };
   rowsReader = [this](const std::string& area, const Frame& f) {
     return reading_.rowsData(area, f, st_.numberCol(), st_.titleEnd());
   };
@@ -124,9 +126,8 @@ void Watcher::handle(const FramePtr& frame) {
   if (tb != tr.end()) {
     track = {tb->y0, tb->y1};
   } else if (!tr.empty()) {
-    auto shortest = std::min_element(tr.begin(), tr.end(), [](const Run& a, const Run& b) {
-      return a.y1 - a.y0 < b.y1 - b.y0;
-    });
+    auto shortest = std::min_element(
+        tr.begin(), tr.end(), [](const Run& a, const Run& b) { return a.y1 - a.y0 < b.y1 - b.y0; });
     track = {shortest->y0, shortest->y1};
   }
   auto cb = std::find_if(cr.begin(), cr.end(), [](const Run& r) { return r.blue; });
@@ -276,7 +277,7 @@ void Watcher::crateStep(const FramePtr& frame, Band band, const Crop& crop, int 
     due = unknown_ || watchSeconds() - lastOCR_ >= 1.0;
   }
   st_.send(n ? JS::Object{{"cy", JS(c)}, {"n", JS(*n)}, {"fs", JS(fs)}}
-            : JS::Object{{"cy", JS(c)}, {"fs", JS(fs)}});
+             : JS::Object{{"cy", JS(c)}, {"fs", JS(fs)}});
 
   if (traceLeft.load() >= 1) {
     traceLeft.fetch_sub(1);
@@ -296,8 +297,7 @@ void Watcher::writeTrace(const Frame& f, int fs, int c, int p, std::optional<int
   if (!png) return;
   char name[128];
   std::snprintf(name, sizeof name, "%04d_t%.3f_y%d_h%d_sh%s.png", fs,
-                std::fmod(nowMs() / 1000.0, 1000.0), c, p,
-                t ? std::to_string(*t).c_str() : "x");
+                std::fmod(nowMs() / 1000.0, 1000.0), c, p, t ? std::to_string(*t).c_str() : "x");
   (void)Png::writeFile(dir + "/" + name, *png);
 }
 
@@ -308,8 +308,8 @@ void Watcher::writeDebug(const Frame& f, Band crate, Band track) {
     if (auto png = Png::encodeBgra(f.bytes.data(), f.w, f.h, f.stride))
       (void)Png::writeFile(logsDir + "/marovek-library.png", *png);
   }
-  st_.log("кадр " + std::to_string(f.w) + "×" + std::to_string(f.h) + ", полосы: крейт y=" +
-          bandText(crate) + ", трек y=" + bandText(track));
+  st_.log("кадр " + std::to_string(f.w) + "×" + std::to_string(f.h) +
+          ", полосы: крейт y=" + bandText(crate) + ", трек y=" + bandText(track));
 }
 
 void Watcher::reset() {
@@ -335,6 +335,19 @@ void Watcher::reset() {
     st_.framesQ->sync(clear);
   else
     clear();
+}
+
+void Watcher::windowClosed() {
+  // Frames grabbed before the stream stopped are analysed first: their reports precede the
+  // closed one, and the reads they start carry the old epoch.
+  if (st_.framesQ && !st_.replay.load()) st_.framesQ->sync([] {});
+  {
+    std::lock_guard<std::mutex> hold(latestLock_);
+    latest_.reset();
+  }
+  std::lock_guard<std::mutex> hold(sl_);
+  epoch_.fetch_add(1);
+  st_.send({{"c", JS("")}, {"t", JS("")}});
 }
 
 void Watcher::refocus() {

@@ -52,25 +52,37 @@ class Watcher {
   void reset();
   // Re-analyses the latest frame so that a known focus is reported anew.
   void refocus();
+  // Reports Serato's window gone, after the frames already grabbed are analysed; every read
+  // begun before stays unsent, so nothing of the closed window follows the report.
+  void windowClosed();
   // Clicks on the named list's band (frames queue).
   void focusClick(const std::string& area);
   // Has the recognition queue load its recogniser ahead of the first reading.
   void prepareReading();
-  // Sends the rows of an area of `frame`, else of the latest frame (recognition queue).
+  // A "rows" question is on its way to the recognition queue: the highlight reads queued there
+  // step behind it, since the navigator waits on the answer.
+  void rowsAsked() { rowsDue_.fetch_add(1); }
+  // Sends the rows of an area of `frame`, else of the latest frame (recognition queue); answers
+  // one rowsAsked().
   void rows(const std::string& area, FramePtr frame = nullptr);
   std::vector<RowRecord> rowsData(const std::string& area, FramePtr frame = nullptr);
 
-  void sendT(const std::string& text);
-  void sendC(const std::string& c, int s, const std::vector<RowRecord>& rows, int selY, int fs);
+  // `epoch`: the window's epoch when the read began (−1: the current one); a read of a window
+  // closed since is dropped.
+  void sendT(const std::string& text, int64_t epoch = -1);
+  void sendC(const std::string& c, int s, const std::vector<RowRecord>& rows, int selY, int fs,
+             int64_t epoch = -1);
 
   FramePtr latest() const;
   Bands bandsNow() const;
 
   // Hooks. click: queued on the main queue by focusClick. restart: asked for once when the
-  // track list shows no band. vision and rowsReader: the text recognition (recognition queue).
+  // track list shows no band. vision, numberReader and rowsReader: the text recognition
+  // (recognition queue); numberReader reads a number cell as digits only, "" when it cannot.
   std::function<void(double x, double y)> click;
   std::function<void()> restart;
   std::function<std::string(const Crop&)> vision;
+  std::function<std::string(const Crop&)> numberReader;
   std::function<std::vector<RowRecord>(const std::string& area, const Frame&)> rowsReader;
   // Folder of the debug and trace images (~/Library/Logs).
   std::string logsDir;
@@ -84,10 +96,17 @@ class Watcher {
  private:
   void crateStep(const FramePtr& frame, Band band, const Crop& crop, int s);
   void scheduleCrateRead(bool due, int64_t gen, const Crop& crop, int s);
-  void crateRead(bool forced, int64_t gen, const Crop& crop, int s);
+  void crateRead(bool forced, int64_t gen, int64_t epoch, const Crop& crop, int s);
   void trackRead(const Crop& crop, Band band, const Frame& f);
-  void templateCheck(int64_t gen, const Crop& crop, const std::string& text);
-  void slowRead(int64_t gen, const Crop& crop, const std::optional<Crop>& wide, double t0);
+  void templateCheck(int64_t gen, int64_t epoch, const Crop& crop, const std::string& text);
+  // The number of a track's number cell, or nothing; `text` gets what was read either way.
+  std::optional<std::string> cellNumber(const Crop& crop, std::string* text = nullptr);
+  void slowRead(int64_t gen, int64_t epoch, const Crop& crop, const std::optional<Crop>& wide,
+                double t0);
+  bool stale(int64_t epoch) const { return epoch >= 0 && epoch != epoch_.load(); }
+  // Puts a highlight read back on the recognition queue while a rows question is due; true
+  // when it did.
+  bool behindRows(std::function<void()> again);
   void writeTrace(const Frame& f, int fs, int c, int p, std::optional<int> t);
   void writeDebug(const Frame& f, Band crate, Band track);
 
@@ -103,6 +122,7 @@ class Watcher {
   bool dumped_ = false;
 
   std::atomic<double> cBurst_{-1};  // seconds; −1 is none
+  std::atomic<int> rowsDue_{0};
 
   struct LatestC {
     FramePtr frame;
@@ -117,6 +137,7 @@ class Watcher {
 
   std::mutex sl_;
   std::string sentT_, sentC_;
+  std::atomic<int64_t> epoch_{0};  // raised under sl_ when the window closes
 
   mutable std::mutex latestLock_;
   FramePtr latest_;

@@ -33,6 +33,7 @@ struct Harness {
     };
     w = std::make_unique<Watcher>(st);
     w->vision = [](const Crop&) { return std::string(); };
+    w->numberReader = [](const Crop&) { return std::string(); };
     w->rowsReader = [](const std::string&, const Frame&) { return std::vector<RowRecord>{}; };
     w->restart = [this] { ++restarts; };
   }

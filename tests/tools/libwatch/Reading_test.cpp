@@ -19,13 +19,14 @@ Crop crop(int w, int h, int bg, std::vector<std::tuple<int, int, int>> marks) {
   Crop c{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h, static_cast<uint8_t>(bg))};
   for (auto [x0, x1, ink] : marks)
     for (int y = 3; y < h - 3; ++y)
-      for (int x = x0; x < x1; ++x) c.px[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(ink);
+      for (int x = x0; x < x1; ++x)
+        c.px[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(ink);
   return c;
 }
 
 TEST(Crop, QuartileAndHashOfTheUpperBits) {
   Crop c{4, 1, {10, 20, 30, 40}};
-  EXPECT_EQ(c.bg(), 20);  // index 4 / 4 = 1 of the sorted values
+  EXPECT_EQ(c.bg(), 20);              // index 4 / 4 = 1 of the sorted values
   Crop same{4, 1, {15, 17, 31, 46}};  // same upper four bits
   EXPECT_EQ(c.hash(), same.hash());
   Crop other{4, 1, {10, 20, 30, 56}};
@@ -50,16 +51,20 @@ TEST(Digits, AcceptanceNeedsACloseAndUnambiguousMatch) {
   struct Case {
     float best, second;
     bool ok;
-  } cases[] = {{0.079f, 0.19f, true}, {0.079f, 0.18f, false}, {0.08f, 0.5f, false},
-               {0.0f, 0.031f, true},  {0.0f, 0.03f, false}};
-  for (auto c : cases) EXPECT_EQ(Digits::accepts(c.best, c.second), c.ok) << c.best << " " << c.second;
+  } cases[] = {{0.079f, 0.19f, true},
+               {0.079f, 0.18f, false},
+               {0.08f, 0.5f, false},
+               {0.0f, 0.031f, true},
+               {0.0f, 0.03f, false}};
+  for (auto c : cases)
+    EXPECT_EQ(Digits::accepts(c.best, c.second), c.ok) << c.best << " " << c.second;
 }
 
 TEST(Digits, LearnsReadsAndForgets) {
   Digits d;
   const Crop twelve = crop(30, 14, 20, {{3, 5, 220}, {10, 17, 220}});
   EXPECT_FALSE(d.read(twelve));  // nothing learned yet
-  d.learn(twelve, "123");         // three characters, two glyphs
+  d.learn(twelve, "123");        // three characters, two glyphs
   EXPECT_EQ(d.size(), 0u);
   d.learn(twelve, "12");
   EXPECT_EQ(d.size(), 2u);
@@ -72,7 +77,8 @@ TEST(Digits, LearnsReadsAndForgets) {
   size_t sevens = d.size() - 2;
   EXPECT_EQ(sevens, 4u);
   // Five glyphs are never read.
-  EXPECT_FALSE(d.read(crop(40, 14, 20, {{1, 3, 220}, {8, 10, 220}, {15, 17, 220}, {22, 24, 220}, {29, 31, 220}})));
+  EXPECT_FALSE(d.read(
+      crop(40, 14, 20, {{1, 3, 220}, {8, 10, 220}, {15, 17, 220}, {22, 24, 220}, {29, 31, 220}})));
   d.forget();
   EXPECT_EQ(d.size(), 0u);
   EXPECT_FALSE(d.read(twelve));
@@ -82,8 +88,8 @@ TEST(Reading, NumberTable) {
   struct Case {
     const char* in;
     std::optional<std::string> out;
-  } cases[] = {{" 42 ", "42"}, {"0007", "0007"}, {"12345", std::nullopt}, {"4a", std::nullopt},
-               {"", std::nullopt}, {"\t9\t", "9"}, {"12 3", std::nullopt}, {" 42\n", "42\n"}};
+  } cases[] = {{" 42 ", "42"},     {"0007", "0007"}, {"12345", std::nullopt}, {"4a", std::nullopt},
+               {"", std::nullopt}, {"\t9\t", "9"},   {"12 3", std::nullopt},  {" 42\n", "42\n"}};
   for (const auto& c : cases) EXPECT_EQ(Reading::number(c.in), c.out) << c.in;
 }
 
@@ -131,7 +137,8 @@ TEST(Header, FindsTheSongHeaderAndTheColumns) {
   EXPECT_NEAR(h->song.y, 0.77, 1e-9);
   EXPECT_FALSE(Header::find({artist, crate}));
   // A word found inside a line gives that word's box.
-  auto b = Header::box({line({{"#", B{0.24, 0.77, 0.01, 0.02}}, {"SONG", B{0.29, 0.77, 0.04, 0.02}}})}, "SONG");
+  auto b = Header::box(
+      {line({{"#", B{0.24, 0.77, 0.01, 0.02}}, {"SONG", B{0.29, 0.77, 0.04, 0.02}}})}, "SONG");
   ASSERT_TRUE(b);
   EXPECT_NEAR(b->x, 0.29, 1e-9);
 }
@@ -246,6 +253,29 @@ TEST(ReadCache, KeepsTheMostRecentlyUsed) {
   EXPECT_EQ(*cache.find(3), "drei");
 }
 
+// Numbers whose digits the templates know are read without the recogniser, however far the
+// column scrolled; without the templates the same column goes to the recogniser.
+TEST(Reading, CellsTheTemplatesReadSkipTheRecogniser) {
+  test::FrameMaker fm;
+  const FramePtr f = fm.frame(3, 5);
+  const std::pair<double, double> nc{0.205, 0.25};
+  Digits d;
+  const auto cell = Crop::cut(*f, 250, 290, 40, 59);  // an unlit row's number: "12"
+  ASSERT_TRUE(cell);
+  d.learn(*cell, "12");
+  ASSERT_EQ(d.size(), 2u);
+  Reading r;
+  r.templates = &d;
+  const auto rows = r.rowsData("t", *f, nc, 0.62);
+  EXPECT_EQ(r.readings(), 0);
+  ASSERT_GE(rows.size(), 25u);
+  for (const auto& row : rows) EXPECT_EQ(row.text, "12") << row.y;
+  Reading plain;
+  plain.rowsData("t", *f, nc, 0.62);
+  if (plain.readings() == 0) GTEST_SKIP() << "no recogniser here";
+  EXPECT_EQ(plain.readings(), 1);
+}
+
 // Real recognition of a synthetic list: the same pixels are read once, with the same result;
 // any change of the pixels a reading depends on is read anew.
 TEST(Reading, PixelsAlreadyReadAreNotRecognisedAgain) {
@@ -271,10 +301,13 @@ TEST(Reading, PixelsAlreadyReadAreNotRecognisedAgain) {
   test::FrameMaker::set(outside, 700, 50, {255, 255, 255});
   EXPECT_EQ(rowsJS(r.rowsData("t", outside, nc, 0.62)).text(), rows);
   EXPECT_EQ(r.readings(), 3);
-  // But area "s" reaches it; other column bounds are another reading too.
+  // But area "s" reaches it; other column bounds are another reading too, except in the
+  // number column, whose numbers are known by their own pixels wherever the bounds stand.
   r.rowsData("s", *f, nc, 0.62);
   r.rowsData("s", outside, nc, 0.62);
-  r.rowsData("t", *f, {0.2, 0.25}, 0.62);
+  EXPECT_EQ(rowsJS(r.rowsData("t", *f, {0.2, 0.25}, 0.62)).text(), rows);
+  EXPECT_EQ(r.readings(), 5);
+  r.rowsData("s", *f, {0.2, 0.25}, 0.62);
   EXPECT_EQ(r.readings(), 6);
   // The crate panel's reading holds the icon classes: a colour change of the same brightness
   // is read again.

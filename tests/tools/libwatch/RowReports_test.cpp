@@ -1,9 +1,12 @@
 // Row reads in virtual time: when the crate row is read, and the track number's two paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include "platform/VirtualClock.h"
 #include "tests/tools/libwatch/FrameMaker.h"
@@ -107,6 +110,73 @@ TEST(CrateRead, ARowFartherThan13PixelsFallsBackToTheCrop) {
   EXPECT_EQ(v.crates[0].second, "Crop text");
 }
 
+// Reads under way when the window closes (the crate row and the track number, each held inside
+// the recogniser) finish after the closed report: neither is sent after it, nor a read queued
+// before the close that runs later.
+TEST(WindowClosed, ReadsBegunBeforeTheCloseAreNotSentAfterIt) {
+  Timed v;
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> reads{0};
+  v.t.w->rowsReader = [&](const std::string& area, const Frame& f) {
+    if (reads.fetch_add(1) == 0) {
+      entered.set_value();
+      go.wait();
+    }
+    return fakeRows(area, f);
+  };
+  std::atomic<int> numbers{0};  // the second read of the cell disagrees with the templates
+  v.t.w->numberReader = [&](const Crop&) { return std::string(numbers++ ? "13" : "12"); };
+  std::vector<std::string> all;
+  v.t.st.out = [&](const std::string& j) {
+    std::lock_guard<std::mutex> hold(v.t.m);
+    all.push_back(j);
+  };
+  v.t.w->handle(v.fm.frame(5, 2));
+  v.t.take();  // the track number is read and learned; the crate read waits its 200 ms
+  v.t.w->handle(v.fm.frame(5, 3));  // a new band read by the templates: its check is queued
+  // The clock's advance waits for the work it made due, the crate read among it: it runs aside.
+  auto advanced = std::async(std::launch::async, [&] { v.clock.advance(200ms); });
+  entered.get_future().wait();  // the crate read is inside the recogniser
+  v.t.w->windowClosed();
+  release.set_value();
+  advanced.wait();
+  v.step(1s);
+  std::lock_guard<std::mutex> hold(v.t.m);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), R"({"c":"","t":""})");
+  EXPECT_EQ(std::count(all.begin(), all.end(), R"({"c":"","t":""})"), 1);
+}
+
+// The navigator waits on a rows answer for a short while: a rows question asked while
+// highlight reads wait on the recognition queue is answered first, and the reads follow.
+TEST(RowsQuestion, IsAnsweredAheadOfQueuedHighlightReads) {
+  Harness t;
+  FrameMaker fm;
+  std::vector<std::string> order;
+  t.st.out = [&](const std::string& j) {
+    std::lock_guard<std::mutex> hold(t.m);
+    order.push_back(j.substr(0, 6));
+  };
+  t.w->vision = [](const Crop&) { return std::string("12"); };
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  t.st.ocrQ->async([open] { open.wait(); });  // a read under way
+  t.w->handle(fm.frame(-1, 2));               // the track number's read waits behind it
+  t.w->rowsAsked();
+  t.st.ocrQ->async([&] { t.w->rows("t"); });
+  gate.set_value();
+  for (int i = 0; i < 200; ++i) {
+    t.take();
+    std::lock_guard<std::mutex> hold(t.m);
+    if (std::count(order.begin(), order.end(), R"({"t":")")) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard<std::mutex> hold(t.m);
+  std::erase(order, R"({"f":")");
+  EXPECT_EQ(order, (std::vector<std::string>{R"({"rows)", R"({"t":")"}));
+}
+
 TEST(SendC, TheKeyHoldsTheFrameNumber) {
   Harness t;
   std::vector<RowRecord> rows{{"A", 1, 2, 0}};
@@ -171,6 +241,37 @@ TEST(TrackRead, NoNumberSendsTheWideTextAndANewerBandDropsAStaleRead) {
   clock.advance(10ms);
   t.take();
   EXPECT_EQ(calls, 2);  // the number cell and the wide crop of the second band only
+}
+
+// The number cell is read digits-only first: where the general recogniser takes a 3 for a
+// Cyrillic "З", the number still goes out, is learned, and corrects the templates.
+TEST(TrackRead, TheDigitsOnlyReaderComesBeforeTheGeneralOne) {
+  VirtualClock clock;
+  Harness t;
+  FrameMaker fm;
+  std::string digitsSay = "30";
+  t.w->vision = [](const Crop& c) { return c.w > 100 ? std::string("З0 · Track 0030") : std::string("З0"); };
+  t.w->numberReader = [&](const Crop&) { return digitsSay; };
+  t.w->handle(fm.frame(5, 2));
+  clock.advance(10ms);
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"30"})"});
+  ASSERT_GT(t.w->digits.size(), 0u);
+
+  t.w->reset();
+  digitsSay = "31";
+  t.w->handle(fm.frame(5, 2));  // the templates answer, the digits-only check overrules them
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"30"})"});
+  clock.advance(400ms);
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"31"})"});
+  EXPECT_EQ(t.w->fixes.load(), 1);
+
+  // Neither reads a number: the wide crop's text, as before.
+  t.w->reset();
+  t.w->digits.forget();
+  digitsSay = "";
+  t.w->handle(fm.frame(5, 3));
+  clock.advance(10ms);
+  EXPECT_EQ(t.take("t"), std::vector<std::string>{R"({"t":"З0 · Track 0030"})"});
 }
 
 }  // namespace

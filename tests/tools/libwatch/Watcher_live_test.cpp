@@ -223,6 +223,49 @@ TEST_F(Live, ClicksAndScrollsLandInTheListAndPutThePointerBack) {
   for (const auto& v : core.drain(1500ms)) EXPECT_FALSE(v["clicked"]) << v.text();
 }
 
+// The "#" column is read as numbers wherever the list stands: every row's text is its number,
+// digits only (no look-alike letter), the single digits at the top included, in screen order.
+TEST_F(Live, TheNumberColumnReadsAsTheRowsNumbers) {
+  JS::Array tracks;
+  for (int i = 1; i <= 1200; ++i) {
+    char title[32];
+    std::snprintf(title, sizeof title, "Track %04d", i);
+    tracks.emplace_back(JS::Object{{"title", title}, {"artist", "Nova"}, {"bpm", 120}, {"n", i}});
+  }
+  const std::string file = home + "/lists.json";
+  std::ofstream(file) << JS(JS::Object{{"crates", JS(JS::Array{JS(JS::Object{{"name", "Big"}})})},
+                                       {"tracks", JS(std::move(tracks))}})
+                             .text();
+  startSim(sim, "lists " + file);
+  startWatcher();
+  for (int top : {0, 270, 330, 995}) {
+    SCOPED_TRACE(top);
+    sim.send("scroll t " + std::to_string(top));
+    sim.send("cursor t " + std::to_string(top + 3));
+    ASSERT_TRUE(core.waitFor("t", 30000ms, [&](const JS& v) { return isText(v, "t", std::to_string(top + 4)); }));
+    core.send("rows t");
+    auto r = core.waitFor("rows", 30000ms);
+    ASSERT_TRUE(r);
+    const auto& rows = *(*r)["rows"]->array();
+    ASSERT_GE(rows.size(), 10u);
+    // The simulator may scroll to keep its cursor in view: the rows run on from the first one
+    // read, through the cursor's.
+    std::vector<std::string> got, want;
+    const int first = top == 0 ? 1 : std::atoi(jsStr((*rows[0].array())[0]).c_str());
+    EXPECT_LE(first, top + 4);
+    EXPECT_GE(first + static_cast<int>(rows.size()), top + 4);
+    int lastY = -1;
+    for (const auto& row : rows) {
+      const auto& cell = *row.array();
+      got.push_back(jsStr(cell[0]));
+      want.push_back(std::to_string(first + static_cast<int>(want.size())));
+      EXPECT_GT(jsNum(cell[2]), lastY) << row.text();
+      lastY = static_cast<int>(jsNum(cell[2]));
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(Live, AClosedWindowIsReportedOnceAndTheLargerWindowWins) {
   startSim(sim);
   startWatcher();

@@ -339,7 +339,7 @@ void Lib::datagram(std::string_view bytes) {
       if (c && c->string()) {
         crateText = *c->string();
         if (rc && sy >= 0) {
-          if (auto al = alignVisible(*rc, sy)) {
+          if (auto al = alignVisible(*rc, sy, fs)) {
             const int sel = static_cast<int>(al->a.sel);
             aligned = true;
             lastAlignOk = true;

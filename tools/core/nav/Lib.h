@@ -181,12 +181,26 @@ class Lib : public std::enable_shared_from_this<Lib> {
 
   // Screen alignment: places the watcher's crate rows on the visible panel, adopting a crate
   // the user expanded or collapsed in Serato when the rows show it. `vis` is the visible list
-  // the alignment's indices refer to.
+  // the alignment's indices refer to. `fs`: the frame the rows were read from, when known.
   struct Aligned {
     Library::Align a;
     std::shared_ptr<const std::vector<PanelItem>> vis;
   };
-  std::optional<Aligned> alignVisible(const JS::Array& rows, double selY);
+  std::optional<Aligned> alignVisible(const JS::Array& rows, double selY,
+                                      std::optional<int> fs = std::nullopt);
+  // The navigator's own last expand or collapse. The watcher reads the crate panel up to a second
+  // after the frame (later under load): a reading of a frame from before the key would undo it.
+  struct OwnToggle {
+    std::string id;
+    bool collapsed = false;
+    std::optional<int> fs;  // the newest crate frame heard when the key went
+    double at = 0;          // monotonic
+  };
+  std::optional<OwnToggle> ownToggle;
+  static constexpr double TOGGLE_HOLD = 2500;
+  // Whether the expanded set `h`, read off frame `fs`, undoes the own toggle while a reading
+  // may still be older than its key.
+  bool undoesOwnToggle(const std::vector<std::string>& h, std::optional<int> fs) const;
 
   // ---- navigation jobs (one at a time; a newer request supersedes the queued ones) ----
   using Pos = std::function<int()>;

@@ -101,7 +101,17 @@ void Lib::prepareAlign(const std::shared_ptr<Queue>& q) {
   });
 }
 
-std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double selY) {
+bool Lib::undoesOwnToggle(const std::vector<std::string>& h, std::optional<int> fs) const {
+  if (!ownToggle) return false;
+  const bool older =
+      (fs && ownToggle->fs && *fs <= *ownToggle->fs) || monoMs() - ownToggle->at < TOGGLE_HOLD;
+  if (!older) return false;
+  const bool open = std::find(h.begin(), h.end(), ownToggle->id) != h.end();
+  return open == ownToggle->collapsed;
+}
+
+std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double selY,
+                                              std::optional<int> fs) {
   if (rowsIn.size() > MAX_ROWS || !(std::fabs(selY) <= MAX_POS)) return std::nullopt;
   // Nothing below reads the lists again before the expansion tests are done.
   const auto& all = panel();
@@ -166,7 +176,6 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
         }
       }
       if (!evidence) continue;
-      a = std::move(aH);
       std::vector<std::string> h;
       if (has) {
         for (const auto& e : expanded)
@@ -179,6 +188,8 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
         for (const auto& p : parents(cand)) add(p);
         add(cand);
       }
+      if (undoesOwnToggle(h, fs)) continue;
+      a = std::move(aH);
       chosen = std::move(h);
     }
   }

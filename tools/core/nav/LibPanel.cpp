@@ -210,6 +210,7 @@ Task<void> Lib::toggleHere(PanelItem item, bool collapse) {
       co_return;
     }
   }
+  ownToggle = OwnToggle{item.id, collapse, lastFs, monoMs()};
   if (collapse) {
     keys("left");
     const std::string under = item.id + "%%";

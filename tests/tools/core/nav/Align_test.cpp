@@ -2,6 +2,7 @@
 // Serato adopted only with evidence from the rows, the throttled doubt line, and bad rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,51 @@ TEST_F(Align, ACollapseInSeratoDropsTheCrateAndItsExpandedChildren) {
               logs[0] == "LIBRARY: в Serato  свёрнут «Charlie%%Delta», «Charlie»")
       << logs[0];
   EXPECT_EQ((*r->vis)[static_cast<size_t>(r->a.sel)].id, "Charlie");
+}
+
+// The navigator's own Right on Charlie, then panel readings without Charlie's children: one of a
+// frame from before the key, or one heard while the watcher may still be reading such a frame,
+// does not undo the expansion (a second toggle would expand it again); a later one is Serato's
+// own collapse and is adopted.
+TEST_F(Align, AReadingOlderThanTheOwnToggleDoesNotUndoIt) {
+  lib->ways.gotoCrate = [](int, std::function<void()> then) -> Task<void> {
+    then();
+    co_return;
+  };
+  lib->keys = [](std::string_view) {};
+  const struct {
+    int fs;        // the reading's frame; the key went out after frame 7
+    double after;  // ms after the key
+    bool adopted;
+  } cases[] = {
+      {7, 100, false},                     // read off a frame from before the key
+      {7, Lib::TOGGLE_HOLD + 100, false},  // however late it comes
+      {8, 100, false},                     // a newer frame, heard inside the watcher's lag
+      {8, Lib::TOGGLE_HOLD + 100, true},   // Serato collapsed it itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " at " + std::to_string(c.after));
+    lib->expanded.clear();
+    lib->ownToggle.reset();
+    lib->focus = "c";
+    lib->lastFs = 7;
+    const auto& rows = lib->panel();
+    const auto charlie = std::find_if(rows.begin(), rows.end(),
+                                      [](const PanelItem& r) { return r.id == "Charlie"; });
+    lib->toggleCrate(static_cast<int>(charlie - rows.begin()));
+    ASSERT_EQ(lib->expanded, Strings{"Charlie"});
+    run(c.after);
+    logs.clear();
+    lib->datagram(
+        JS(JS::Object{{"c", "Charlie"},
+                      {"rc", window({"Alpha", "Bravo", "Charlie", "Foxtrot", "Golf", "Hotel"})},
+                      {"sy", 140},
+                      {"fs", c.fs}})
+            .text());
+    EXPECT_EQ(lib->expanded, c.adopted ? Strings{} : Strings{"Charlie"});
+    EXPECT_EQ(logged("LIBRARY: в Serato  свёрнут «Charlie»"), c.adopted);
+    lib->lastFs = 7;
+  }
 }
 
 TEST_F(Align, ABetterHypothesisWithoutEvidenceIsNotAdopted) {
