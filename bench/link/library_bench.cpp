@@ -144,6 +144,7 @@ void BM_RowsHeld(benchmark::State& state) {
     lib->process = [] { return std::nullopt; };
     lib->runningApp = [] { return std::nullopt; };
     lib->dbFile = dir + "/master.sqlite";
+    lib->syncInline = true;  // the pass reads in the tick, so the two ticks take the list over
     lib->open["bench"] = clock.wallMs();
     lib->dbTick();
     clock.advance(400ms);
