@@ -154,6 +154,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
     size_t next = 0;
   };
   std::optional<ListSend> listSend;
+  // A pump that used up its slice of the main queue has its continuation queued.
+  bool pumpQueued = false;
   // behindList: after the open list's rows, as one of them.
   void sendSort(bool behindList = false);
   void sendPrepare(const SeratoDB::Prepare& p);

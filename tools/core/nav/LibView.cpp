@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t CHUNK = 150;
+// The longest a pump runs before it lets the main queue's other work (deck state, the status
+// answers) go first: a phone's window of rows takes tens of milliseconds to build.
+constexpr double PUMP_SLICE_MS = 4;
 
 void timing(Lib& lib, const char* what, double since) {
   const double took = nowMs() - since;
@@ -77,6 +80,8 @@ void Lib::sendCrate() {
 }
 
 void Lib::pumpList() {
+  if (pumpQueued) return;  // the queued continuation goes on from where the last slice ended
+  const double until = hrMs() + PUMP_SLICE_MS;
   while (listSend) {
     // A list that replaced this one is sent by its own sendCrate.
     if (!crate || crate->tracks.data() != listSend->rows ||
@@ -94,6 +99,17 @@ void Lib::pumpList() {
       return;
     }
     if (core->phone && core->phone->bulkRoom() == 0) return;
+    if (off > 0 && hrMs() >= until) {
+      pumpQueued = true;
+      std::weak_ptr<Lib> weak = weak_from_this();
+      Queue::main().async([weak] {
+        if (auto self = weak.lock()) {
+          self->pumpQueued = false;
+          self->pumpList();
+        }
+      });
+      return;
+    }
     JS::Array tr;
     for (size_t i = off; i < std::min(tracks.size(), off + CHUNK); ++i)
       tr.push_back(trackRow(tracks[i]));
