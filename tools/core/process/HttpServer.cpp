@@ -122,9 +122,10 @@ void HttpServer::start(uint16_t port) {
   Socket::Listen opts;
   opts.host = "127.0.0.1";
   opts.port = port;
-  // Room for a burst of connections: with a short queue a burst of local connects makes the
-  // kernel drop the app's own, which then waits a second to try again.
-  opts.backlog = 128;
+  // Room for a burst of connections: with a short queue a burst of local connects (or clients
+  // that reconnect as fast as they are closed) makes the kernel drop the app's own, which then
+  // waits a second and more to try again.
+  opts.backlog = 1024;
   opts.reuseAddress = true;
   opts.nonBlocking = true;
   int fd = Socket::listenTcp(opts);
