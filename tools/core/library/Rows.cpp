@@ -12,6 +12,14 @@ void Rows::reserve(size_t rows, size_t textBytes) {
   text_.reserve(textBytes);
 }
 
+void Rows::fit() {
+  // A copy of the texts costs less than a quarter of them left idle for as long as the list
+  // is open.
+  if (text_.capacity() > text_.size() + text_.size() / 4) text_.shrink_to_fit();
+  if (slots_.capacity() > slots_.size() + slots_.size() / 4) slots_.shrink_to_fit();
+  if (assets_.capacity() > assets_.size() + assets_.size() / 4) assets_.shrink_to_fit();
+}
+
 void Rows::add(int n, std::string_view path, std::string_view t, std::string_view a,
                std::string_view b, std::string_view k, std::string_view c, bool p,
                std::optional<int64_t> asset) {

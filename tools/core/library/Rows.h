@@ -34,6 +34,8 @@ class Rows {
 
   // Room for `rows` rows whose texts come to `textBytes` bytes, so filling does not over-allocate.
   void reserve(size_t rows, size_t textBytes);
+  // Gives back what a reserve larger than the rows added left unused.
+  void fit();
   void add(int n, std::string_view path, std::string_view t, std::string_view a, std::string_view b,
            std::string_view k, std::string_view c, bool p,
            std::optional<int64_t> asset = std::nullopt);

@@ -196,8 +196,10 @@ class SeratoDB {
   std::optional<Active> active();
   int64_t activeCount();
   std::vector<Track> tracks(const std::string& table, const std::string& index);
-  std::vector<Track> tracksByIndex(const std::string& table, const std::string& index,
-                                   const std::string& sql);
+  // The same tracks handed one by one, in the list's order, to `each`; the track passed is
+  // reused for the next row, so a list of any length is read without a copy of it in between.
+  using TrackSink = std::function<void(const Track&)>;
+  void eachTrack(const std::string& table, const std::string& index, const TrackSink& each);
   Prepare prepare();
 
   int64_t schema = 0;              // PRAGMA user_version at open
@@ -220,8 +222,10 @@ class SeratoDB {
   // PRAGMA data_version): for the queries that must scan a whole table of memberships.
   std::vector<Row> allUnchanged(const std::string& sql, const std::vector<Arg>& args);
   std::optional<int64_t> selected(int64_t ctx);
-  std::vector<Track> readTracks(const std::string& sql, size_t keys,
-                                const std::vector<SortTerm>* order);
+  void tracksByIndex(const std::string& table, const std::string& index, const std::string& sql,
+                     const TrackSink& each);
+  void readTracks(const std::string& sql, size_t keys, const std::vector<SortTerm>* order,
+                  const TrackSink& each);
 
   // Statements that could not be read to their end, since open. A question asked in several
   // statements is failed when any of them failed, not only its last: Serato may commit between

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
+#include "platform/Text.h"
 #include "tools/core/library/SeratoDB.h"
 #include "tools/core/library/SeratoRows.h"
 
@@ -19,12 +21,6 @@ using serato::text;
 constexpr const char* TRACK_COLUMNS =
     "s.name t, s.artist ar, s.bpm b, s.key k, s.comments c, s.dj_recently_played p, "
     "s.is_missing miss, s.portable_id path, s.file_name fn";
-
-// The name without its last extension, when the extension holds no dot.
-std::string withoutExtension(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
 
 // One sort value of a row, ready for many comparisons.
 struct Key {
@@ -69,67 +65,107 @@ int compareKeys(const Key& a, const Key& b) {
 
 }  // namespace
 
-std::vector<SeratoDB::Track> SeratoDB::readTracks(const std::string& sql, size_t keys,
-                                                  const std::vector<SortTerm>* order) {
+namespace {
+
+// A text column into `out`, reusing its storage; anything but text reads as empty.
+void textInto(sqlite3_stmt* st, int c, std::string& out) {
+  out.clear();
+  if (sqlite3_column_type(st, c) != SQLITE_TEXT) return;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+  const int n = sqlite3_column_bytes(st, c);
+  if (!p || n <= 0) return;
+  std::string_view s(p, size_t(n));
+  if (const void* nul = std::memchr(p, 0, size_t(n)))
+    s = s.substr(0, size_t(static_cast<const char*>(nul) - p));
+  if (serato::validUtf8(s)) out.assign(s);
+  else out = sanitizeUtf8(s);
+}
+
+bool flagAt(sqlite3_stmt* st, int c) {
+  const auto v = serato::column(st, c);
+  const auto n = SeratoDB::i(v ? &*v : nullptr);
+  return n && *n != 0;
+}
+
+// The columns of TRACK_COLUMNS from `at` on into `t`; its strings keep their storage.
+void trackAt(sqlite3_stmt* st, int at, SeratoDB::Track& t, std::string& scratch) {
+  textInto(st, at, t.t);
+  textInto(st, at + 1, t.ar);
+  if (sqlite3_column_type(st, at + 2) == SQLITE_TEXT) {
+    textInto(st, at + 2, t.b);
+  } else {
+    const auto b = serato::column(st, at + 2);
+    t.b = b ? SeratoDB::jsString(&*b) : std::string();
+  }
+  textInto(st, at + 3, t.k);
+  textInto(st, at + 4, t.c);
+  t.p = flagAt(st, at + 5);
+  t.miss = flagAt(st, at + 6);
+  textInto(st, at + 7, scratch);
+  t.path.assign(1, '/');
+  t.path += scratch;
+  if (t.t.empty()) {
+    textInto(st, at + 8, scratch);
+    const size_t dot = scratch.rfind('.');
+    t.t.assign(scratch, 0, dot == std::string::npos ? scratch.size() : dot);
+  }
+}
+
+}  // namespace
+
+void SeratoDB::readTracks(const std::string& sql, size_t keys, const std::vector<SortTerm>* order,
+                          const TrackSink& each) {
+  // Columns: a, lo, k0 … k(keys-1), then TRACK_COLUMNS.
+  const int at = int(2 + keys);
+  std::string scratch;
+  if (!order || keys == 0) {
+    // In the statement's own order: each row goes on as it is stepped.
+    Track t;
+    int64_t k = 0;
+    this->each(sql, {}, [&](sqlite3_stmt* st) {
+      const auto a = serato::column(st, 0);
+      t.a = i(a ? &*a : nullptr).value_or(0);
+      const auto lo = serato::column(st, 1);
+      const auto n = i(lo ? &*lo : nullptr);
+      trackAt(st, at, t, scratch);
+      ++k;
+      t.num = n.has_value();
+      t.n = n ? *n : k;
+      each(t);
+    });
+    return;
+  }
   struct Raw {
     Track t;
     std::optional<int64_t> lo;
   };
   std::vector<Raw> rows;
   std::vector<Key> sortKeys;
-  each(sql, {}, [&](sqlite3_stmt* st) {
-    // Columns: a, lo, k0 … k(keys-1), then TRACK_COLUMNS.
+  this->each(sql, {}, [&](sqlite3_stmt* st) {
     Raw r;
     const auto a = serato::column(st, 0);
     r.t.a = i(a ? &*a : nullptr).value_or(0);
     const auto lo = serato::column(st, 1);
     r.lo = i(lo ? &*lo : nullptr);
     for (size_t k = 0; k < keys; ++k) sortKeys.push_back(keyOf(serato::column(st, int(2 + k))));
-    const int at = int(2 + keys);
-    auto textAt = [&](int c) {
-      auto v = serato::column(st, c);
-      auto* s = v ? std::get_if<std::string>(&*v) : nullptr;
-      return s ? std::optional<std::string>(std::move(*s)) : std::nullopt;
-    };
-    auto flag = [&](int c) {
-      const auto v = serato::column(st, c);
-      const auto n = i(v ? &*v : nullptr);
-      return n && *n != 0;
-    };
-    auto title = textAt(at);
-    r.t.ar = textAt(at + 1).value_or(std::string());
-    const auto b = serato::column(st, at + 2);
-    r.t.b = b ? jsString(&*b) : std::string();
-    r.t.k = textAt(at + 3).value_or(std::string());
-    r.t.c = textAt(at + 4).value_or(std::string());
-    r.t.p = flag(at + 5);
-    r.t.miss = flag(at + 6);
-    const auto path = textAt(at + 7);
-    r.t.path = "/" + path.value_or(std::string());
-    if (title && !title->empty()) r.t.t = std::move(*title);
-    else r.t.t = withoutExtension(textAt(at + 8).value_or(std::string()));
+    trackAt(st, at, r.t, scratch);
     rows.push_back(std::move(r));
   });
   std::vector<size_t> pos(rows.size());
   std::iota(pos.begin(), pos.end(), size_t{0});
-  if (order && keys > 0) {
-    std::stable_sort(pos.begin(), pos.end(), [&](size_t x, size_t y) {
-      for (size_t k = 0; k < keys; ++k) {
-        const int c = compareKeys(sortKeys[x * keys + k], sortKeys[y * keys + k]);
-        if (c != 0) return (*order)[k].desc ? c > 0 : c < 0;
-      }
-      return false;
-    });
-  }
-  std::vector<Track> out;
-  out.reserve(rows.size());
+  std::stable_sort(pos.begin(), pos.end(), [&](size_t x, size_t y) {
+    for (size_t k = 0; k < keys; ++k) {
+      const int c = compareKeys(sortKeys[x * keys + k], sortKeys[y * keys + k]);
+      if (c != 0) return (*order)[k].desc ? c > 0 : c < 0;
+    }
+    return false;
+  });
   for (size_t k = 0; k < pos.size(); ++k) {
     Raw& r = rows[pos[k]];
     r.t.num = r.lo.has_value();
     r.t.n = r.lo ? *r.lo : int64_t(k) + 1;
-    out.push_back(std::move(r.t));
+    each(r.t);
   }
-  return out;
 }
 
 bool SeratoDB::firstRowIn(const std::string& table, const std::set<int64_t>& locationContainers) {
@@ -238,11 +274,18 @@ int64_t SeratoDB::activeCount() {
 }
 
 std::vector<SeratoDB::Track> SeratoDB::tracks(const std::string& table, const std::string& index) {
+  std::vector<Track> out;
+  eachTrack(table, index, [&](const Track& t) { out.push_back(t); });
+  return out;
+}
+
+void SeratoDB::eachTrack(const std::string& table, const std::string& index,
+                         const TrackSink& each) {
   const Question question{*this};
   const auto r = get("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {index});
   const std::string sql = r ? text(*r, "sql").value_or("") : std::string();
   if (sql.find("serato_asset_string_comparator") != std::string::npos)
-    return tracksByIndex(table, index, sql);
+    return tracksByIndex(table, index, sql, each);
 
   struct Term {
     std::string expr;
@@ -295,12 +338,11 @@ std::vector<SeratoDB::Track> SeratoDB::tracks(const std::string& table, const st
   }
   q += TRACK_COLUMNS;
   q += " FROM " + quoted(table) + " x JOIN asset s ON s.id = x.asset_id WHERE x.is_visible = 1";
-  return readTracks(q, terms.size(), &order);
+  readTracks(q, terms.size(), &order, each);
 }
 
-std::vector<SeratoDB::Track> SeratoDB::tracksByIndex(const std::string& table,
-                                                     const std::string& index,
-                                                     const std::string& sql) {
+void SeratoDB::tracksByIndex(const std::string& table, const std::string& index,
+                             const std::string& sql, const TrackSink& each) {
   std::string order;
   for (const std::string& t : orderTerms(sql)) order += (order.empty() ? "" : ", ") + t;
   if (order.empty()) order = "x.list_order ASC";
@@ -311,10 +353,9 @@ std::vector<SeratoDB::Track> SeratoDB::tracksByIndex(const std::string& table,
                         " JOIN asset s ON s.id = x.asset_id WHERE x.is_visible = 1 ORDER BY " +
                         order;
   const uint64_t before = seratoCompareCalls;
-  std::vector<Track> out = readTracks(q, 0, nullptr);
+  readTracks(q, 0, nullptr, each);
   // The collation ran: SQLite sorted with it instead of reading the index in order.
   orderApprox = seratoCompareCalls != before;
-  return out;
 }
 
 SeratoDB::Prepare SeratoDB::prepare() {

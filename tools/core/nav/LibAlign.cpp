@@ -212,7 +212,9 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
     if (!opened.empty()) line += "развёрнут «" + joined(opened) + "»";
     if (!closed.empty()) line += " свёрнут «" + joined(closed) + "»";
     log(line);
-    sendCrates();
+    // The panel goes to the phones in a piece of work of its own: with 2,000 crates its rows
+    // would double the alignment's time on the main queue.
+    sendCratesLater();
     vis = std::make_shared<const std::vector<PanelItem>>(visible());
   }
   return Aligned{std::move(*a), std::move(vis)};

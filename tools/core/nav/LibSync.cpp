@@ -30,16 +30,6 @@ std::string specialId(std::string_view name) {
 // A special row without a database list of its own: neither All nor iTunes.
 bool listless(const PanelItem& r) { return r.special && r.name != "All" && r.name != "iTunes"; }
 
-void fill(Lib::OpenCrate& oc, std::vector<SeratoDB::Track>&& tracks) {
-  oc.byTitle = !tracks.empty() && !tracks.front().num;
-  size_t bytes = 0;
-  for (const auto& t : tracks)
-    bytes += t.path.size() + t.t.size() + t.ar.size() + t.b.size() + t.k.size() + t.c.size();
-  oc.tracks.reserve(tracks.size(), bytes);
-  for (const auto& t : tracks)
-    oc.tracks.add(static_cast<int>(t.n), t.path, t.t, t.ar, t.b, t.k, t.c, t.p, t.a);
-}
-
 // The panel rows of the database's crates, each with its id (names of its parents and its own,
 // joined by "%%"; a smart crate by its name alone), and the ids of the crates shown expanded.
 struct DbPanel {
@@ -147,10 +137,20 @@ struct Lib::SyncRead {
     if (want != here) return;
     list.emplace();
     list->of = here;
-    auto tracks = d.tracks(act->table, act->index);
+    // Straight into the list's compact rows: a list of 200,000 tracks held twice over on the
+    // way costs more in fresh memory than the reading itself.
+    auto& oc = list->oc;
+    oc.tracks.reserve(static_cast<size_t>(std::max<int64_t>(n, 0)),
+                      static_cast<size_t>(std::max<int64_t>(n, 0)) * 56);
+    bool first = true;
+    d.eachTrack(act->table, act->index, [&](const SeratoDB::Track& t) {
+      if (first) oc.byTitle = !t.num;
+      first = false;
+      oc.tracks.add(static_cast<int>(t.n), t.path, t.t, t.ar, t.b, t.k, t.c, t.p, t.a);
+    });
+    oc.tracks.fit();
     list->failed = d.lastFailed;
     list->approx = d.orderApprox;
-    fill(list->oc, std::move(tracks));
     list->activeCount = d.activeCount();
   }
 };

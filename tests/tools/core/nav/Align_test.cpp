@@ -74,6 +74,7 @@ TEST_F(Align, AnExpansionInSeratoIsAdoptedWhenItsChildrenShow) {
   EXPECT_EQ((*r->vis)[static_cast<size_t>(r->a.sel)].id, "Charlie%%Echo");
   EXPECT_EQ(r->vis->size(), lib->visible().size());
   EXPECT_EQ(Library::readFile(Lib::EXP_FILE()), std::optional<std::string>(R"(["Charlie"])"));
+  run(0);
   bool crates = false;
   for (const auto& m : msgs) crates |= jsStr(m["k"]) == "crates";
   EXPECT_TRUE(crates);
