@@ -174,6 +174,8 @@ void Lib::setOpen(const std::string& id, bool shown) {
     sdbVer.reset();
     sdbPanelSig.clear();
     sdbListKey.clear();
+    readEarly = true;
+    early.reset();
     prepSig.clear();
     if (db) dbWatch(dbAct || dbActNoList);
     sendCrates();

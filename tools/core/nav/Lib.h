@@ -388,6 +388,12 @@ class Lib : public std::enable_shared_from_this<Lib> {
   bool syncInline = false;
   bool syncing = false;              // the file's opening or a pass's reads are under way aside
   std::optional<ListWant> listWant;  // the list whose tracks the next read brings
+  // The list a phone finds when it opens its library has most likely stood there long before:
+  // its tracks are read while it settles (readEarly: the next list seen is read at once) and
+  // kept (early) until it is taken over, if nothing changed meanwhile.
+  bool readEarly = false;
+  struct EarlyList;
+  std::shared_ptr<EarlyList> early;
   struct Aside;                      // the queue and connection of the reads (LibSync.cpp)
   std::shared_ptr<Aside> aside;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
@@ -153,6 +154,13 @@ struct Lib::SyncRead {
     list->approx = d.orderApprox;
     list->activeCount = d.activeCount();
   }
+};
+
+// A list's tracks read before it had settled, with the key and database version they are of.
+struct Lib::EarlyList {
+  std::string key;
+  int64_t ver = 0;
+  SyncRead::List list;
 };
 
 // The queue of the reads and its own read-only connection, used only on that queue.
@@ -338,6 +346,7 @@ bool Lib::applyList(SyncRead& got) {
   if (!got.actRead) return retry();
   auto& act = got.act;
   if (act) {
+    const bool readNow = std::exchange(readEarly, false);
     if (!dbAct && !dbActNoList) dbWatch(true);
     dbAct = act;
     dbActNoList = false;
@@ -387,15 +396,26 @@ bool Lib::applyList(SyncRead& got) {
         listSeen = key;
         listSeenAt = now;
       }
+      const ListWant wanted{act->ctx, act->table, act->index};
+      if (got.list && got.list->of == wanted && !got.list->failed) {
+        early = std::make_shared<EarlyList>(EarlyList{key, got.ver, std::move(*got.list)});
+        got.list.reset();
+      }
       if (now - listSeenAt < LIST_SETTLE) {
         listSettling = true;
-        listWant.reset();
         sdbVer.reset();
+        if (readNow && !(early && early->key == key)) {
+          listWant = wanted;
+          return got.want != wanted;
+        }
+        listWant.reset();
         return false;
       }
-      // The tracks are read only now that the list has settled: by a read asked for at once
-      // when this one did not bring them.
-      const ListWant wanted{act->ctx, act->table, act->index};
+      // The tracks are read only now that the list has settled (unless read early, with
+      // nothing committed since): by a read asked for at once when this one did not bring them.
+      if (early && early->key == key && early->ver == got.ver) got.list = std::move(early->list);
+      if (early && aside) aside->release(std::move(early));
+      early.reset();
       if (!got.list || got.list->of != wanted) {
         listWant = wanted;
         sdbVer.reset();

@@ -92,6 +92,37 @@ TEST_F(LibSync, TakesTheActiveListOverAfterItSettled) {
   EXPECT_EQ(lib->focus, "t");
 }
 
+// The list found when the phone opens its library is read at once, while it settles, and taken
+// over when it has; a commit in between sends the takeover to the database again.
+TEST_F(LibSync, TheListFoundOnOpeningIsReadWhileItSettles) {
+  auto titleOf = [&](int asset) -> std::string {
+    const auto& rows = lib->crate->tracks;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows.asset(i) == asset) return std::string(rows[i].t);
+    return "?";
+  };
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "a commit while it settles" : "nothing changes");
+    lib->setOpen("usb", false);
+    lib->crate.reset();
+    lib->listSeen.clear();
+    lib->setOpen("usb", true);
+    clock.advance(15ms);
+    ASSERT_TRUE(lib->early);
+    EXPECT_FALSE(lib->crate);
+    if (commit)
+      ASSERT_TRUE(scratch.exec("UPDATE asset SET name = 'Renamed Meanwhile' WHERE id = 1"))
+          << scratch.error;
+    clock.advance(300ms);
+    ASSERT_TRUE(lib->crate);
+    EXPECT_EQ(lib->crate->id, "@0");
+    EXPECT_EQ(lib->crate->tracks.size(), 40u);
+    EXPECT_FALSE(lib->early);
+    if (commit) EXPECT_EQ(titleOf(1), "Renamed Meanwhile");
+  }
+  EXPECT_EQ(count("LIBRARY: открыт список all"), 2u);
+}
+
 // "db 1" goes out while the watcher the core has just started is not listening yet: the
 // keep-alive repeats it until the watcher is heard from.
 TEST_F(LibSync, AWatcherStillStartingHearsTheDatabaseModeUntilItSpeaks) {
