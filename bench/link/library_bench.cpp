@@ -2,10 +2,10 @@
 // - BM_ListToSlowPhone: the built core and Link with a 200,000-track library whose "All" list is
 //   open; a phone reading 1 MB/s through a 64 KiB receive buffer, the Link's send buffer at most
 //   256 KiB. Reported: the Link's peak memory (goal: at most 64 MB), the core's memory before,
-//   while and after the list goes, the time to the first rows from opening (goal: at most 1 s
-//   once the list is loaded; the first open also reads the database) and the time from the
-//   list's header to its last row against the time the phone's reading rate needs for the same
-//   bytes (goal: ratio close to 1).
+//   while and after the list goes, the time to the first rows from opening, the reading of the
+//   200,000 tracks included (goal: at most 1 s), the same when the phone comes back with the
+//   list loaded, and the time from the list's header to its last row against the time the
+//   phone's reading rate needs for the same bytes (goal: ratio close to 1).
 // - BM_RowsHeld: the heap an open list of 100,000 rows takes in the navigator against the bytes
 //   of its "tracks" messages (goal: at most about 2).
 // The first needs a network, process table, JACK server and display of its own:
