@@ -80,7 +80,9 @@ class Reading {
   bool tried_ = false, triedDigits_ = false;
   int readings_ = 0;
   ReadCache<std::string> crops_{512};
-  ReadCache<std::vector<RowRecord>> areas_{16};
+  // A list area read whole is one reading per highlight position and scroll offset: enough
+  // of them are kept for a DJ scrolling a long crate panel up and down again (a few KB each).
+  ReadCache<std::vector<RowRecord>> areas_{256};
 };
 
 }  // namespace marovek
