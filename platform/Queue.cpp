@@ -130,22 +130,23 @@ std::shared_ptr<Queue> Queue::concurrent(std::string label, int threads) {
   return std::shared_ptr<Queue>(new Queue(Kind::Concurrent, std::move(label), threads));
 }
 
+void Queue::toPool(Pool& pool, const std::shared_ptr<EventLoop>& loop, std::function<void()> fn) {
+  // Counted so that a virtual clock can wait for timer handlers handed to the pool.
+  loop->busy(1);
+  std::lock_guard lock(pool.mu);
+  pool.work.push_back([fn = std::move(fn), loop] {
+    fn();
+    loop->busy(-1);
+  });
+  pool.cv.notify_one();
+}
+
 void Queue::deliver(std::function<void()> fn) {
   if (kind_ != Kind::Concurrent) {
     fn();
     return;
   }
-  // Counted so that a virtual clock can wait for timer handlers handed to the pool.
-  loop_->busy(1);
-  auto loop = loop_;
-  {
-    std::lock_guard lock(pool_->mu);
-    pool_->work.push_back([fn = std::move(fn), loop] {
-      fn();
-      loop->busy(-1);
-    });
-    pool_->cv.notify_one();
-  }
+  toPool(*pool_, loop_, std::move(fn));
 }
 
 void Queue::async(std::function<void()> fn) {
@@ -165,7 +166,18 @@ void Queue::async(std::shared_ptr<WorkItem> item) {
 
 void Queue::asyncAfter(Duration delay, std::function<void()> fn) {
   int64_t at = Clock::current().timerNs() + std::max<int64_t>(delay.count(), 0);
-  loop_->addTimer(at, [this, fn = std::move(fn)]() mutable { deliver(std::move(fn)); });
+  if (kind_ != Kind::Concurrent) {
+    loop_->addTimer(at, std::move(fn));
+    return;
+  }
+  // The timer may fire after the queue has gone (its last owner let go of it in a task of its
+  // own): it holds the pool and the loop, weakly, rather than the queue.
+  loop_->addTimer(at, [pool = std::weak_ptr<Pool>(pool_), loop = std::weak_ptr<EventLoop>(loop_),
+                       fn = std::move(fn)]() mutable {
+    auto p = pool.lock();
+    auto l = loop.lock();
+    if (p && l) toPool(*p, l, std::move(fn));
+  });
 }
 
 void Queue::asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) {

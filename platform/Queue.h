@@ -66,6 +66,8 @@ class Queue {
  private:
   struct Pool;
   Queue(Kind kind, std::string label, int threads);
+  // Hands fn to the pool's threads, counted on the loop while it waits there.
+  static void toPool(Pool& pool, const std::shared_ptr<EventLoop>& loop, std::function<void()> fn);
 
   Kind kind_;
   std::string label_;

@@ -157,5 +157,26 @@ TEST(QueueTest, QueueReleasedByItsOwnWorkShutsDownCleanly) {
   }
 }
 
+// Timers due together: the first lets go of the queue's last reference on the queue's own
+// thread; the ones after it must not reach into the queue that is gone.
+TEST(QueueTest, TimersDueAfterTheirQueueWentTouchNothingOfIt) {
+  for (bool serial : {true, false}) {
+    SCOPED_TRACE(serial ? "serial" : "concurrent");
+    auto q = serial ? Queue::serial("timers") : Queue::concurrent("timers", 2);
+    std::weak_ptr<Queue> watch = q;
+    std::atomic<bool> released{false};
+    Queue* raw = q.get();
+    raw->sync([&] {
+      raw->asyncAfter(30ms, [q = std::move(q), &released]() mutable {
+        q.reset();
+        released = true;
+      });
+      for (int i = 0; i < 8; ++i) raw->asyncAfter(30ms, [] {});
+    });
+    EXPECT_TRUE(Queue::runMainUntil([&] { return released.load() && watch.expired(); }, 5s));
+    Queue::runMainFor(50ms);  // the timers left fire, or are dropped with the loop
+  }
+}
+
 }  // namespace
 }  // namespace marovek
