@@ -165,6 +165,7 @@ void Lib::setOpen(const std::string& id, bool shown) {
     ka.reset();
   }
   if (open.empty()) {
+    early.reset();  // a list read ahead for a library no longer shown
     udp("quit");
     return;
   }

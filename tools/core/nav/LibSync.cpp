@@ -401,6 +401,10 @@ bool Lib::applyList(SyncRead& got) {
         early = std::make_shared<EarlyList>(EarlyList{key, got.ver, std::move(*got.list)});
         got.list.reset();
       }
+      if (early && early->key != key) {
+        if (aside) aside->release(std::move(early));
+        early.reset();
+      }
       if (now - listSeenAt < LIST_SETTLE) {
         listSettling = true;
         sdbVer.reset();
