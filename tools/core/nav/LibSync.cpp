@@ -397,18 +397,19 @@ bool Lib::applyList(SyncRead& got) {
         listSeenAt = now;
       }
       const ListWant wanted{act->ctx, act->table, act->index};
-      if (got.list && got.list->of == wanted && !got.list->failed) {
-        early = std::make_shared<EarlyList>(EarlyList{key, got.ver, std::move(*got.list)});
-        got.list.reset();
-      }
-      if (early && early->key != key) {
-        if (aside) aside->release(std::move(early));
+      const bool brought = got.list && got.list->of == wanted && !got.list->failed;
+      auto dropEarly = [&] {
+        if (early && aside) aside->release(std::move(early));
         early.reset();
-      }
+      };
+      if (early && (early->key != key || brought)) dropEarly();
       if (now - listSeenAt < LIST_SETTLE) {
         listSettling = true;
         sdbVer.reset();
-        if (readNow && !(early && early->key == key)) {
+        if (brought) {
+          early = std::make_shared<EarlyList>(EarlyList{key, got.ver, std::move(*got.list)});
+          got.list.reset();
+        } else if (readNow && !early) {
           listWant = wanted;
           return got.want != wanted;
         }
@@ -417,9 +418,8 @@ bool Lib::applyList(SyncRead& got) {
       }
       // The tracks are read only now that the list has settled (unless read early, with
       // nothing committed since): by a read asked for at once when this one did not bring them.
-      if (early && early->key == key && early->ver == got.ver) got.list = std::move(early->list);
-      if (early && aside) aside->release(std::move(early));
-      early.reset();
+      if (!brought && early && early->ver == got.ver) got.list = std::move(early->list);
+      dropEarly();
       if (!got.list || got.list->of != wanted) {
         listWant = wanted;
         sdbVer.reset();
