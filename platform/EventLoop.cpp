@@ -206,11 +206,16 @@ template <class F>
 void EventLoop::runTask(F&& fn) {
   const TaskTimer timer = taskTimer_.load(std::memory_order_relaxed);
   if (!timer) return fn();
-  timespec a, b;
+  timespec a, b, ca, cb;
   clock_gettime(CLOCK_MONOTONIC, &a);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ca);
   fn();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cb);
   clock_gettime(CLOCK_MONOTONIC, &b);
-  timer((b.tv_sec - a.tv_sec) * 1'000'000'000 + (b.tv_nsec - a.tv_nsec));
+  auto ns = [](const timespec& x, const timespec& y) {
+    return (y.tv_sec - x.tv_sec) * 1'000'000'000 + (y.tv_nsec - x.tv_nsec);
+  };
+  timer(ns(a, b), ns(ca, cb));
 }
 
 bool EventLoop::runDue() {

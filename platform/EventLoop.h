@@ -73,9 +73,10 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   void busy(int delta);
 
   // For finding stalls (benchmarks): when set, every piece of work a pass runs (posted work, a
-  // timer, a descriptor handler) is timed and handed to it in nanoseconds. Off by default, and
-  // then one load per piece of work.
-  using TaskTimer = void (*)(int64_t ns);
+  // timer, a descriptor handler) is timed and handed to it in nanoseconds: the time it took, and
+  // the CPU time the loop's thread spent in it (less when the thread waited for a processor).
+  // Off by default, and then one load per piece of work.
+  using TaskTimer = void (*)(int64_t ns, int64_t cpuNs);
   void timeTasks(TaskTimer t) { taskTimer_.store(t, std::memory_order_relaxed); }
 
  private:

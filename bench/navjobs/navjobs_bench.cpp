@@ -8,7 +8,7 @@
 //     expanded in Serato), back to a small crate; GET /status polled every 10 ms meanwhile over
 //     the real server. Reported: the longest piece of main-queue work (goal: at most 10 ms) and
 //     the slowest /status answer (goal: at most 50 ms); the sending of the open list to the
-//     phones is reported on its own.
+//     phones is reported on its own, and so is the longest alignment from asking to its answer.
 // (b) The virtual time the knob takes to bring the cursor 10 000 rows down on the simulator's
 //     model (acceleration 4), against the plain plan a user gets by turning, ⌈d / 63⌉ × 80 ms
 //     (goal: ≤ 1/10), and against the burst plan's own playing time plus one 150 ms settle
@@ -165,12 +165,16 @@ bool taskSendsList = false;
 // The bench's own pieces of work (drawing a screen) are not the core's.
 bool taskOfBench = false;
 int64_t longestListSendNs = 0;
-void noteTask(int64_t ns) {
+// The most CPU time one piece took: a piece's time is more when the main thread waited for a
+// processor while other threads (Serato's, the poller, the reads aside) had them.
+int64_t longestTaskCpuNs = 0;
+void noteTask(int64_t ns, int64_t cpuNs) {
   if (std::exchange(taskOfBench, false)) return;
   if (std::exchange(taskSendsList, false)) {
     longestListSendNs = std::max(longestListSendNs, ns);
     return;
   }
+  longestTaskCpuNs = std::max(longestTaskCpuNs, cpuNs);
   longestTaskNs = std::max(longestTaskNs, ns);
   tasksOver10ms += ns > 10'000'000 ? 1 : 0;
 }
@@ -269,7 +273,8 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
   };
   // Cold screen alignments of 30 panel rows, as a click look makes them: one placed, one
   // showing the collapsed parent expanded. The screen is drawn in a task of its own: only the
-  // alignment is the core's work.
+  // alignment is the core's work. Reported: the longest from asking to the placement.
+  double alignSlowest = 0;
   auto align = [&](bool expandedInSerato) {
     taskOfBench = true;
     auto shown = lib->visible();
@@ -289,10 +294,14 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
       lib->expanded = before;
     }
     if (shown.size() < from + 30) return;
-    Queue::main().async([&lib, rows = screen(shown, from)] {
+    Queue::main().async([&lib, &alignSlowest, rows = screen(shown, from)] {
       lib->alignIdx.reset();
       lib->alignCache.clear();
-      benchmark::DoNotOptimize(lib->alignVisible(rows, 100 + 20 * 12));
+      const double t0 = nowMs();
+      lib->alignThen(rows, 100 + 20 * 12, std::nullopt, [&alignSlowest, t0](auto a) {
+        benchmark::DoNotOptimize(a);
+        alignSlowest = std::max(alignSlowest, nowMs() - t0);
+      });
     });
   };
 
@@ -301,6 +310,7 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
   int polls = 0, failed = 0;
   for (auto _ : state) {
     longestTaskNs = 0;
+    longestTaskCpuNs = 0;
     tasksOver10ms = 0;
     longestListSendNs = 0;
     // A running core has long started the shared worker pool (its first use starts threads).
@@ -340,12 +350,14 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
   core->phone->setOutputs({});
   ::setenv("HOME", savedHome.c_str(), 1);
   state.counters["longest_task_ms"] = longestTaskNs / 1e6;  // goal: at most 10
+  state.counters["longest_task_cpu_ms"] = longestTaskCpuNs / 1e6;  // reported
   state.counters["tasks_over_10ms"] = double(tasksOver10ms);
   state.counters["list_send_ms"] = longestListSendNs / 1e6;  // reported
   state.counters["status_max_ms"] = slowest;  // goal: at most 50
   state.counters["status_polls"] = polls;
   state.counters["status_failed"] = failed;
   state.counters["big_list_taken"] = double(taken);
+  state.counters["align_ms"] = alignSlowest;  // reported
 }
 BENCHMARK(BM_BigLibraryMainQueue)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -297,6 +297,16 @@ void Lib::datagram(std::string_view bytes) {
     fn(o);
     return;
   }
+  auto report = std::make_shared<const JS>(std::move(*parsed));
+  if (alignBusy || !alignLine.empty()) {
+    alignLine.push_back([this, report] { watchReport(report); });
+    return;
+  }
+  watchReport(report);
+}
+
+void Lib::watchReport(const std::shared_ptr<const JS>& report) {
+  const JS& o = *report;
   const double t0 = nowMs();
   watchSeen = t0;
   const char* label = o["rc"]   ? "сверка панели"
@@ -338,41 +348,51 @@ void Lib::datagram(std::string_view bytes) {
       const JS* syv = o["sy"];
       const double sy = syv && syv->number() ? *syv->number() : -1;
       const JS* c = o["c"];
-      bool aligned = false;
       if (c && c->string()) {
         crateText = *c->string();
         if (rc && sy >= 0) {
-          if (auto al = alignVisible(*rc, sy, fs)) {
-            const int sel = static_cast<int>(al->a.sel);
-            aligned = true;
-            lastAlignOk = true;
-            alignIdx = sel;
-            std::optional<int> prev;
-            if (shownFs == lastFs) prev = shownIdx;
-            anchor = Anchor{fs ? *fs : lastFs ? *lastFs : 0, sel};
-            shownIdx.reset();
-            showSteps();
-            if (prev && shownIdx && *shownIdx != *prev) {
-              const auto vis = visible();
-              auto name = [&](int i) {
-                return i >= 0 && static_cast<size_t>(i) < vis.size() ? vis[static_cast<size_t>(i)].name
-                                                                     : std::to_string(i);
-              };
-              log("LIBRARY: сверка поправила подсветку «" + name(*prev) + "» → «" + name(*shownIdx) + "»");
-            }
-          } else {
-            lastAlignOk = false;
-          }
+          alignThen(*rc, sy, fs, [this, report, t0, label, fs](std::optional<Aligned> al) {
+            lastAlignOk = al.has_value();
+            if (al) placed(*al, fs);
+            reportRest(*report, !al, t0, label);
+          });
+          return;
         }
-        if (!aligned) applyCrateText(*c->string(), o);
       }
-      if (int v = curVis(); v >= 0) lastVis = v;
-      const JS* t = o["t"];
-      if (t && t->string()) {
-        trackText = *t->string();
-        curFromWatch(true);
-      }
+      reportRest(o, true, t0, label);
+      return;
     }
+  }
+  const double took = nowMs() - t0;
+  if (took > 30) log(std::string("LIBRARY: замер — ") + label + " " + roundMs(took) + " мс");
+}
+
+void Lib::placed(const Aligned& al, std::optional<int> fs) {
+  const int sel = static_cast<int>(al.a.sel);
+  alignIdx = sel;
+  std::optional<int> prev;
+  if (shownFs == lastFs) prev = shownIdx;
+  anchor = Anchor{fs ? *fs : lastFs ? *lastFs : 0, sel};
+  shownIdx.reset();
+  showSteps();
+  if (prev && shownIdx && *shownIdx != *prev) {
+    const auto vis = visible();
+    auto name = [&](int i) {
+      return i >= 0 && static_cast<size_t>(i) < vis.size() ? vis[static_cast<size_t>(i)].name
+                                                           : std::to_string(i);
+    };
+    log("LIBRARY: сверка поправила подсветку «" + name(*prev) + "» → «" + name(*shownIdx) + "»");
+  }
+}
+
+void Lib::reportRest(const JS& o, bool byText, double t0, const char* label) {
+  const JS* c = o["c"];
+  if (byText && c && c->string()) applyCrateText(*c->string(), o);
+  if (int v = curVis(); v >= 0) lastVis = v;
+  const JS* t = o["t"];
+  if (t && t->string()) {
+    trackText = *t->string();
+    curFromWatch(true);
   }
   const double took = nowMs() - t0;
   if (took > 30) log(std::string("LIBRARY: замер — ") + label + " " + roundMs(took) + " мс");

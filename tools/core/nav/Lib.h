@@ -190,6 +190,30 @@ class Lib : public std::enable_shared_from_this<Lib> {
   };
   std::optional<Aligned> alignVisible(const JS::Array& rows, double selY,
                                       std::optional<int> fs = std::nullopt);
+  // The same, with `done` called on the main queue once the rows are placed: at once for a small
+  // panel; for a big one the placing runs off the main queue. Alignments and the watcher's
+  // reports are taken in the order they came: those that come while one is placed wait for it.
+  void alignThen(const JS::Array& rows, double selY, std::optional<int> fs,
+                 std::function<void(std::optional<Aligned>)> done);
+  // Suspends the calling job until alignThen is done.
+  struct AlignWait {
+    Lib* lib;
+    JS::Array rows;
+    double selY;
+    std::optional<Aligned> result{};
+    bool done = false, waiting = false;
+    std::coroutine_handle<> h{};
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> hh);
+    std::optional<Aligned> await_resume() { return std::move(result); }
+  };
+  AlignWait alignWait(JS::Array rows, double selY) { return AlignWait{this, std::move(rows), selY}; }
+  // Panels up to this many entries are aligned in place: the search takes well under a
+  // millisecond there, less than handing it over.
+  static constexpr size_t ALIGN_INLINE = 300;
+  // An alignment is being placed off the main queue; what came meanwhile waits in alignLine.
+  bool alignBusy = false;
+  std::deque<std::function<void()>> alignLine;
   // The navigator's own last expand or collapse. The watcher reads the crate panel up to a second
   // after the frame (later under load): a reading of a frame from before the key would undo it.
   struct OwnToggle {
@@ -203,6 +227,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // Whether the expanded set `h`, read off frame `fs`, undoes the own toggle while a reading
   // may still be older than its key.
   bool undoesOwnToggle(const std::vector<std::string>& h, std::optional<int> fs) const;
+  // The same against the toggle `own` at monotonic time `now`.
+  static bool undoes(const std::optional<OwnToggle>& own, double now, const std::vector<std::string>& h,
+                     std::optional<int> fs);
 
   // ---- navigation jobs (one at a time; a newer request supersedes the queued ones) ----
   using Pos = std::function<int()>;
@@ -357,6 +384,16 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // Makes the panel ready for alignments on `q`, off the main queue, once it has moved: the
   // first watcher report after that only places its rows.
   void prepareAlign(const std::shared_ptr<Queue>& q);
+  // One alignment's steps (LibAlign.cpp): the rows read off a report (none when they are no
+  // screen), the model taken when its turn comes, the search (any queue: it reads only the run
+  // and the cache), and what it found applied to the model.
+  struct AlignRun;
+  std::shared_ptr<AlignRun> alignRun(const JS::Array& rows, double selY, std::optional<int> fs);
+  void alignModel(AlignRun& run);
+  static void alignSearch(AlignRun& run, std::unordered_map<std::string, double>& cache);
+  std::optional<Aligned> alignFound(AlignRun& run);
+  void alignStart(const std::shared_ptr<AlignRun>& run);
+  void alignDone(const std::shared_ptr<AlignRun>& run);
 
   // The database tick and its sync.
   void dbTick();
@@ -513,6 +550,12 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::optional<int> seratoMajor(std::string* version);
   // The open crate's cursor from the watcher's last track reading; `tell` sends it to the phones.
   void curFromWatch(bool tell);
+  // A watcher report, once those before it are taken.
+  void watchReport(const std::shared_ptr<const JS>& report);
+  // A report's crate rows placed on the panel: the highlight moves there.
+  void placed(const Aligned& al, std::optional<int> fs);
+  // The rest of a report: its crate text (byText: its rows placed nothing) and track text.
+  void reportRest(const JS& o, bool byText, double t0, const char* label);
   // A crate-row text of a report: the row it names, applied to the highlight.
   void applyCrateText(const std::string& text, const JS& report);
   // Sends the panel after the current work, while a phone shows the library.

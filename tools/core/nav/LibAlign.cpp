@@ -102,21 +102,43 @@ void Lib::prepareAlign(const std::shared_ptr<Queue>& q) {
 }
 
 bool Lib::undoesOwnToggle(const std::vector<std::string>& h, std::optional<int> fs) const {
-  if (!ownToggle) return false;
-  const bool older =
-      (fs && ownToggle->fs && *fs <= *ownToggle->fs) || monoMs() - ownToggle->at < TOGGLE_HOLD;
-  if (!older) return false;
-  const bool open = std::find(h.begin(), h.end(), ownToggle->id) != h.end();
-  return open == ownToggle->collapsed;
+  return undoes(ownToggle, monoMs(), h, fs);
 }
 
-std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double selY,
-                                              std::optional<int> fs) {
-  if (rowsIn.size() > MAX_ROWS || !(std::fabs(selY) <= MAX_POS)) return std::nullopt;
-  // Nothing below reads the lists again before the expansion tests are done.
-  const auto& all = panel();
+bool Lib::undoes(const std::optional<OwnToggle>& own, double now, const std::vector<std::string>& h,
+                 std::optional<int> fs) {
+  if (!own) return false;
+  const bool older = (fs && own->fs && *fs <= *own->fs) || now - own->at < TOGGLE_HOLD;
+  if (!older) return false;
+  const bool open = std::find(h.begin(), h.end(), own->id) != h.end();
+  return open == own->collapsed;
+}
+
+// One alignment's input, read off a report and the model when its turn comes, and what its
+// search found. The search reads only this and the panel it holds, so it may run off the main
+// queue while the model goes on.
+struct Lib::AlignRun {
   std::vector<Library::Row> rows;
-  rows.reserve(rowsIn.size());
+  double selY = 0;
+  std::optional<int> fs;
+  std::function<void(std::optional<Aligned>)> done;
+  // The model when the search was set off.
+  std::shared_ptr<AlignPanel> pan;
+  std::shared_ptr<const std::vector<PanelItem>> vis;
+  std::vector<std::string> expanded;
+  std::optional<int64_t> near;
+  std::optional<OwnToggle> own;
+  double now = 0;  // monotonic
+  int tries = 0;
+  // Found: the placement, and the expanded set it adopts.
+  std::optional<Library::Align> a;
+  std::optional<std::vector<std::string>> chosen;
+};
+
+std::shared_ptr<Lib::AlignRun> Lib::alignRun(const JS::Array& rowsIn, double selY, std::optional<int> fs) {
+  if (rowsIn.size() > MAX_ROWS || !(std::fabs(selY) <= MAX_POS)) return nullptr;
+  auto run = std::make_shared<AlignRun>();
+  run->rows.reserve(rowsIn.size());
   for (const JS& v : rowsIn) {
     Library::Row r;
     if (const JS::Array* a = v.array()) {
@@ -125,17 +147,21 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
       r.y = numberAt(*a, 2);
       if (a->size() > 3) r.s = int32Of(&(*a)[3]);
     }
-    if (std::fabs(r.x) <= MAX_POS && std::fabs(r.y) <= MAX_POS) rows.push_back(std::move(r));
+    if (std::fabs(r.x) <= MAX_POS && std::fabs(r.y) <= MAX_POS) run->rows.push_back(std::move(r));
   }
+  run->selY = selY;
+  run->fs = fs;
+  return run;
+}
+
+void Lib::alignModel(AlignRun& run) {
+  const auto& all = panel();
   if (alignCache.size() > 50000) alignCache.clear();
-  std::optional<int64_t> near;
-  if (alignIdx) near = static_cast<int64_t>(*alignIdx) - 7;
-  std::optional<std::vector<std::string>> chosen;  // an adopted expansion
   // The panel's index and the shown list are kept while the panel and the expanded set stay
   // the same: most reports change neither.
   if (!alignPanel || alignPanel->serial != panelMemo->serial)
     alignPanel = std::make_shared<AlignPanel>(panelMemo->serial, all);
-  const auto pan = alignPanel;
+  const auto& pan = alignPanel;
   if (!pan->vis || pan->expanded != expanded) {
     pan->expanded = expanded;
     pan->view = pan->shown(pan->flags(expanded));
@@ -144,24 +170,36 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
     for (uint32_t e : pan->view) vis->push_back(all[e]);
     pan->vis = std::move(vis);
   }
-  std::shared_ptr<const std::vector<PanelItem>> vis = pan->vis;
-  Library::AlignScreen screen(rows, selY, *pan->index, alignCache);
-  auto a = screen.place(pan->view, near);
+  run.pan = pan;
+  run.vis = pan->vis;
+  run.expanded = expanded;
+  run.near.reset();
+  if (alignIdx) run.near = static_cast<int64_t>(*alignIdx) - 7;
+  run.own = ownToggle;
+  run.now = monoMs();
+}
+
+void Lib::alignSearch(AlignRun& run, Library::AlignScreen::Cache& cache) {
+  const AlignPanel& pan = *run.pan;
+  const auto& expanded = run.expanded;
+  Library::AlignScreen screen(run.rows, run.selY, *pan.index, cache);
+  auto a = screen.place(pan.view, run.near);
+  std::optional<std::vector<std::string>> chosen;  // an adopted expansion
   if (!a || a->score < 0.9) {
-    const std::vector<char> base = pan->flags(expanded);
-    for (uint32_t c = 0; c < pan->cands.size(); ++c) {
-      const std::string& cand = pan->cands[c];
+    const std::vector<char> base = pan.flags(expanded);
+    for (uint32_t c = 0; c < pan.cands.size(); ++c) {
+      const std::string& cand = pan.cands[c];
       const bool has = base[c];
       const std::string under = cand + "%%";
       std::vector<char> open = base;
       if (has) {
-        for (uint32_t d = 0; d < pan->cands.size(); ++d)
-          if (d == c || pan->cands[d].starts_with(under)) open[d] = 0;
+        for (uint32_t d = 0; d < pan.cands.size(); ++d)
+          if (d == c || pan.cands[d].starts_with(under)) open[d] = 0;
       } else {
-        for (const auto& p : parents(cand)) open[pan->candAt.at(p)] = 1;
+        for (const auto& p : parents(cand)) open[pan.candAt.at(p)] = 1;
         open[c] = 1;
       }
-      const auto viewH = pan->shown(open);
+      const auto viewH = pan.shown(open);
       // A placement below what could be adopted is of no use here.
       const double floor = std::max(0.8, a ? a->score + 0.15 : 0.0);
       auto aH = screen.place(viewH, std::nullopt, floor);
@@ -169,7 +207,7 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
       bool evidence = false;
       for (int64_t i : aH->at) {
         if (i < 0 || i >= static_cast<int64_t>(viewH.size())) continue;
-        const std::string& id = pan->crates[viewH[static_cast<size_t>(i)]].id;
+        const std::string& id = pan.crates[viewH[static_cast<size_t>(i)]].id;
         if (has ? id == cand : id.starts_with(under)) {
           evidence = true;
           break;
@@ -188,25 +226,31 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
         for (const auto& p : parents(cand)) add(p);
         add(cand);
       }
-      if (undoesOwnToggle(h, fs)) continue;
+      if (undoes(run.own, run.now, h, run.fs)) continue;
       a = std::move(aH);
       chosen = std::move(h);
     }
   }
-  if (!a) {
+  run.a = std::move(a);
+  run.chosen = std::move(chosen);
+}
+
+std::optional<Lib::Aligned> Lib::alignFound(AlignRun& run) {
+  if (!run.a) {
     if (nowMs() - whyAt > 3000) {
       whyAt = nowMs();
       log("LIBRARY: сверка не уверена — ?");
     }
     return std::nullopt;
   }
-  if (chosen && *chosen != expanded) {
+  auto vis = run.vis;
+  if (run.chosen && *run.chosen != expanded) {
     std::vector<std::string> opened, closed;
-    for (const auto& id : *chosen)
+    for (const auto& id : *run.chosen)
       if (std::find(expanded.begin(), expanded.end(), id) == expanded.end()) opened.push_back(id);
     for (const auto& id : expanded)
-      if (std::find(chosen->begin(), chosen->end(), id) == chosen->end()) closed.push_back(id);
-    expanded = std::move(*chosen);
+      if (std::find(run.chosen->begin(), run.chosen->end(), id) == run.chosen->end()) closed.push_back(id);
+    expanded = std::move(*run.chosen);
     saveExpanded();
     std::string line = "LIBRARY: в Serato ";
     if (!opened.empty()) line += "развёрнут «" + joined(opened) + "»";
@@ -217,7 +261,82 @@ std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double se
     sendCratesLater();
     vis = std::make_shared<const std::vector<PanelItem>>(visible());
   }
-  return Aligned{std::move(*a), std::move(vis)};
+  return Aligned{std::move(*run.a), std::move(vis)};
+}
+
+std::optional<Lib::Aligned> Lib::alignVisible(const JS::Array& rowsIn, double selY,
+                                              std::optional<int> fs) {
+  auto run = alignRun(rowsIn, selY, fs);
+  if (!run) return std::nullopt;
+  alignModel(*run);
+  alignSearch(*run, alignCache);
+  return alignFound(*run);
+}
+
+void Lib::alignThen(const JS::Array& rows, double selY, std::optional<int> fs,
+                    std::function<void(std::optional<Aligned>)> done) {
+  auto run = alignRun(rows, selY, fs);
+  if (!run) return done(std::nullopt);
+  run->done = std::move(done);
+  if (alignBusy || !alignLine.empty()) {
+    alignLine.push_back([this, run] { alignStart(run); });
+    return;
+  }
+  alignStart(run);
+}
+
+void Lib::alignStart(const std::shared_ptr<AlignRun>& run) {
+  alignModel(*run);
+  if (run->pan->crates.size() <= ALIGN_INLINE) {
+    alignSearch(*run, alignCache);
+    auto done = std::move(run->done);
+    return done(alignFound(*run));
+  }
+  // A big panel: the search runs on the shared pool with the cache lent to it, and the
+  // reports that come meanwhile wait their turn (alignLine), so they are taken in order.
+  alignBusy = true;
+  auto cache = std::make_shared<Library::AlignScreen::Cache>(std::move(alignCache));
+  alignCache.clear();
+  std::weak_ptr<Lib> weak = weak_from_this();
+  Queue::global().async([weak, run, cache] {
+    alignSearch(*run, *cache);
+    Queue::main().async([weak, run, cache] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->alignCache = std::move(*cache);
+      self->alignBusy = false;
+      self->alignDone(run);
+    });
+  });
+}
+
+bool Lib::AlignWait::await_suspend(std::coroutine_handle<> hh) {
+  h = hh;
+  lib->alignThen(rows, selY, std::nullopt, [this](std::optional<Aligned> r) {
+    result = std::move(r);
+    done = true;
+    if (waiting) h.resume();
+  });
+  waiting = !done;
+  return waiting;
+}
+
+void Lib::alignDone(const std::shared_ptr<AlignRun>& run) {
+  // The panel or the expanded set moved while the search ran (the phone expanded a crate, the
+  // database changed the panel): the rows are placed again on the model as it is now, as they
+  // would have been had they come a moment later. A model that keeps moving gives up.
+  const bool moved = !panelMemo || run->pan->serial != panelMemo->serial || run->expanded != expanded;
+  if (moved && ++run->tries <= 2) {
+    alignStart(run);
+  } else {
+    auto done = std::move(run->done);
+    done(moved ? std::nullopt : alignFound(*run));
+  }
+  while (!alignBusy && !alignLine.empty()) {
+    auto next = std::move(alignLine.front());
+    alignLine.pop_front();
+    next();
+  }
 }
 
 }  // namespace marovek

@@ -90,7 +90,9 @@ Task<bool> Lib::clickTo(std::string area, std::string label, RowMatch match, int
     if (crates) {
       double selY = 0;
       if (!rows.empty() && rows[0].array()) selY = numAt(*rows[0].array(), 2);
-      if (auto a = alignVisible(rows, selY)) {
+      auto a = co_await alignWait(rows, selY);
+      if (chaseId != my) co_return true;
+      if (a) {
         aligned = true;
         int64_t t = target;
         if (expect) {

@@ -200,5 +200,118 @@ TEST_F(Align, AWatcherReportIsAlignedAndMovesTheHighlight) {
   EXPECT_EQ(lib->crateText, "Golf");
 }
 
+
+// A panel too big to align in place: 40 parents of 9 children each, every parent but the 20th
+// expanded.
+class BigAlign : public Align {
+ protected:
+  void SetUp() override {
+    Align::SetUp();
+    const char* words[] = {"House", "Techno", "Deep", "Disco", "Garage", "Acid", "Minimal", "Trance", "Breaks", "Dub"};
+    lib->list = std::vector<PanelItem>{};
+    for (int p = 0; p < 40; ++p) {
+      const std::string parent = std::string(words[p % 10]) + " " + words[(p / 10) % 10] + " " + std::to_string(p);
+      lib->list->push_back(crateRow(parent));
+      for (int k = 0; k < 9; ++k)
+        lib->list->push_back(crateRow(parent + "%%" + words[k] + " set " + std::to_string(p * 10 + k)));
+      if (p != 20) lib->expanded.push_back(parent);
+    }
+    lib->panelChanged();
+    ASSERT_GT(lib->panel().size(), Lib::ALIGN_INLINE);
+  }
+  // 20 rows of the panel as shown with `open` expanded, from the row `from` places above `id`;
+  // the highlight on the row `sel` places below it.
+  std::pair<JS::Array, double> screenAt(const Strings& open, const std::string& id, int from, int sel) {
+    const auto keep = lib->expanded;
+    lib->expanded = open;
+    const auto shown = lib->visible();
+    lib->expanded = keep;
+    size_t at = 0;
+    while (shown[at].id != id) ++at;
+    Strings texts;
+    for (size_t i = at - static_cast<size_t>(from); texts.size() < 20; ++i) texts.push_back(shown[i].name);
+    return {window(texts), 100 + 20.0 * (from + sel)};
+  }
+  std::string reportOf(const std::pair<JS::Array, double>& screen, int fs) {
+    return JS(JS::Object{{"f", "c"}, {"c", "x"}, {"rc", screen.first}, {"sy", screen.second}, {"fs", fs}}).text();
+  }
+  bool settled() {
+    return Queue::runMainUntil([&] { return !lib->alignBusy && lib->alignLine.empty(); },
+                               std::chrono::seconds(10));
+  }
+  std::string visId(std::optional<int> i) {
+    const auto& vis = lib->visible();
+    return i && *i >= 0 && static_cast<size_t>(*i) < vis.size() ? vis[static_cast<size_t>(*i)].id : "?";
+  }
+};
+
+// The rows show the 20th parent expanded: the search runs off the main queue, a report that comes
+// meanwhile waits, and both are taken in their order.
+TEST_F(BigAlign, TheSearchRunsAsideAndLaterReportsWaitTheirTurn) {
+  const std::string p20 = "House Deep 20";
+  auto all = lib->expanded;
+  all.push_back(p20);
+  logs.clear();
+  lib->datagram(reportOf(screenAt(all, p20, 5, 3), 10));
+  ASSERT_TRUE(lib->alignBusy);
+  EXPECT_EQ(std::find(lib->expanded.begin(), lib->expanded.end(), p20), lib->expanded.end());
+  // A later screen, further down: its highlight is where the navigator ends.
+  lib->datagram(reportOf(screenAt(all, "Disco Deep 23", 4, 6), 11));
+  EXPECT_EQ(lib->alignLine.size(), 1u);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(lib->expanded, all);
+  EXPECT_EQ(count("LIBRARY: в Serato развёрнут «House Deep 20»"), 1u);
+  EXPECT_TRUE(lib->lastAlignOk);
+  EXPECT_EQ(visId(lib->alignIdx), "Disco Deep 23%%Acid set 235");
+  EXPECT_EQ(lib->anchor->fs, 11);
+  EXPECT_FALSE(lib->alignCache.empty());  // lent to the search and back
+}
+
+// The phone collapses another parent while the search runs: the rows are placed again on the
+// panel as it is now, and the phone's collapse stands.
+TEST_F(BigAlign, AModelThatMovesDuringTheSearchIsSearchedAgain) {
+  lib->ways.gotoCrate = [](int, std::function<void()> then) -> Task<void> {
+    then();
+    co_return;
+  };
+  lib->keys = [](std::string_view) {};
+  lib->focus = "c";
+  const std::string p20 = "House Deep 20", p5 = "Acid House 5";
+  auto all = lib->expanded;
+  all.push_back(p20);
+  lib->datagram(reportOf(screenAt(all, p20, 5, 3), 10));
+  ASSERT_TRUE(lib->alignBusy);
+  const auto& rows = lib->panel();
+  const auto at5 = std::find_if(rows.begin(), rows.end(), [&](const PanelItem& r) { return r.id == p5; });
+  ASSERT_NE(at5, rows.end());
+  lib->toggleCrate(static_cast<int>(at5 - rows.begin()));
+  ASSERT_EQ(std::find(lib->expanded.begin(), lib->expanded.end(), p5), lib->expanded.end());
+  ASSERT_TRUE(settled());
+  std::erase(all, p5);
+  auto got = lib->expanded;
+  std::sort(got.begin(), got.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(got, all);
+  EXPECT_TRUE(lib->lastAlignOk);
+  EXPECT_EQ(visId(lib->alignIdx), p20 + "%%Deep set 202");
+}
+
+// A crate click looks at the panel on a big panel: the job waits for the placement and clicks the
+// crate's row.
+TEST_F(BigAlign, AClickWaitsForThePlacementAside) {
+  const std::string target = "Disco Deep 23%%Deep set 232";
+  const auto screen = screenAt(lib->expanded, "Disco Deep 23", 4, 0);
+  std::optional<bool> got;
+  awaitBool(lib->clickTo("c", "крейт", lib->crateRows(target), 0, target), &got);
+  EXPECT_EQ(cmds(), Strings{"rows c"});
+  lib->datagram(JS(JS::Object{{"rows", screen.first}, {"area", "c"}}).text());
+  EXPECT_TRUE(lib->alignBusy);
+  ASSERT_TRUE(settled());
+  // Row 7 of the screen (the parent four above, then three children before it).
+  EXPECT_EQ(cmds(), Strings{"click 150 240"});
+  lib->datagram(R"({"clicked":1})");
+  EXPECT_EQ(got, true);
+}
+
 }  // namespace
 }  // namespace marovek::test
