@@ -7,9 +7,10 @@
 //     built with MAROVEK_TESTS=ON, and root for a network namespace): its share of one core
 //     over 30 s of an idle window ("share_pct"; goal at most 2) and its CPU per capture cycle
 //     against a bare capture and compare of the same list area ("ratio"; goal at most 1.5),
-//     and its share while the cursor walks one row every 50 ms through the track list or the
-//     crate panel (goal at most 25). With --benchmark_min_time below 1 s (the smoke run) the
-//     spans are a few seconds.
+//     and its share while the cursor walks one row every 50 ms through the track list (goal at
+//     most 25) or the crate panel (reported: each forced reading of a panel image not seen
+//     before is one recognition of the whole strip). With --benchmark_min_time below 1 s (the
+//     smoke run) the spans are a few seconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -190,9 +190,11 @@ class Lib : public std::enable_shared_from_this<Lib> {
   };
   std::optional<Aligned> alignVisible(const JS::Array& rows, double selY,
                                       std::optional<int> fs = std::nullopt);
-  // The same, with `done` called on the main queue once the rows are placed: at once for a small
-  // panel; for a big one the placing runs off the main queue. Alignments and the watcher's
-  // reports are taken in the order they came: those that come while one is placed wait for it.
+  // alignVisible places in the calling task: not while an alignment is placed aside (alignBusy).
+  // alignThen: the same, with `done` called on the main queue once the rows are placed: at once
+  // for a small panel; for a big one the placing runs off the main queue. Alignments and the
+  // watcher's reports are taken in the order they came: those that come while one is placed
+  // wait for it.
   void alignThen(const JS::Array& rows, double selY, std::optional<int> fs,
                  std::function<void(std::optional<Aligned>)> done);
   // Suspends the calling job until alignThen is done.
