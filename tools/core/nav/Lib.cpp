@@ -363,6 +363,10 @@ void Lib::watchReport(const std::shared_ptr<const JS>& report) {
       return;
     }
   }
+  reportTook(t0, label);
+}
+
+void Lib::reportTook(double t0, const char* label) {
   const double took = nowMs() - t0;
   if (took > 30) log(std::string("LIBRARY: замер — ") + label + " " + roundMs(took) + " мс");
 }
@@ -394,8 +398,7 @@ void Lib::reportRest(const JS& o, bool byText, double t0, const char* label) {
     trackText = *t->string();
     curFromWatch(true);
   }
-  const double took = nowMs() - t0;
-  if (took > 30) log(std::string("LIBRARY: замер — ") + label + " " + roundMs(took) + " мс");
+  reportTook(t0, label);
 }
 
 void Lib::curFromWatch(bool tell) {

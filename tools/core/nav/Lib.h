@@ -558,6 +558,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void placed(const Aligned& al, std::optional<int> fs);
   // The rest of a report: its crate text (byText: its rows placed nothing) and track text.
   void reportRest(const JS& o, bool byText, double t0, const char* label);
+  // The log line of a report that took long, begun at t0.
+  void reportTook(double t0, const char* label);
   // A crate-row text of a report: the row it names, applied to the highlight.
   void applyCrateText(const std::string& text, const JS& report);
   // Sends the panel after the current work, while a phone shows the library.
