@@ -297,12 +297,8 @@ void Lib::datagram(std::string_view bytes) {
     fn(o);
     return;
   }
-  auto report = std::make_shared<const JS>(std::move(*parsed));
-  if (alignBusy || !alignLine.empty()) {
-    alignLine.push_back([this, report] { watchReport(report); });
-    return;
-  }
-  watchReport(report);
+  lineUp(std::move(*parsed));
+  takeTurns();
 }
 
 void Lib::watchReport(const std::shared_ptr<const JS>& report) {
@@ -329,7 +325,7 @@ void Lib::watchReport(const std::shared_ptr<const JS>& report) {
   } else {
     setFocus(f);
     auto fs = int32Of(o["fs"]);
-    if (o["cy"] && o["cy"]->number() && fs && !o["c"]) {
+    if (isMove(o)) {
       if ((!lastFs && *fs < 1) || (lastFs && *lastFs >= *fs)) {
         steps.clear();
         anchor.reset();
@@ -341,22 +337,16 @@ void Lib::watchReport(const std::shared_ptr<const JS>& report) {
       lastFs = *fs;
       showSteps();
     } else {
-      const JS* rcv = o["rc"];
-      const JS::Array* rc = rcv ? rcv->array() : nullptr;
-      if (rc && !std::all_of(rc->begin(), rc->end(), [](const JS& r) { return r.array(); }))
-        rc = nullptr;
-      const JS* syv = o["sy"];
-      const double sy = syv && syv->number() ? *syv->number() : -1;
       const JS* c = o["c"];
       if (c && c->string()) {
         crateText = *c->string();
-        if (rc && sy >= 0) {
-          alignThen(*rc, sy, fs, [this, report, t0, label, fs](std::optional<Aligned> al) {
+        double sy = -1;
+        if (const JS::Array* rc = screenOf(o, &sy)) {
+          return alignTurn(*rc, sy, fs, [this, report, t0, label, fs](std::optional<Aligned> al) {
             lastAlignOk = al.has_value();
             if (al) placed(*al, fs);
             reportRest(*report, !al, t0, label);
           });
-          return;
         }
       }
       reportRest(o, true, t0, label);

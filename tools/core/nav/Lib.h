@@ -194,7 +194,7 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // alignThen: the same, with `done` called on the main queue once the rows are placed: at once
   // for a small panel; for a big one the placing runs off the main queue. Alignments and the
   // watcher's reports are taken in the order they came: those that come while one is placed
-  // wait for it.
+  // wait for it (alignLine).
   void alignThen(const JS::Array& rows, double selY, std::optional<int> fs,
                  std::function<void(std::optional<Aligned>)> done);
   // Suspends the calling job until alignThen is done.
@@ -213,9 +213,24 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // Panels up to this many entries are aligned in place: the search takes well under a
   // millisecond there, less than handing it over.
   static constexpr size_t ALIGN_INLINE = 300;
-  // An alignment is being placed off the main queue; what came meanwhile waits in alignLine.
+  // An alignment is being placed off the main queue; what came meanwhile waits in alignLine,
+  // in its order. Of the reports whose crate rows are to be placed only the newest waits: an
+  // older one gives it the track reading it lacks, keeps its focus and error where it stood,
+  // and the track readings between them give way to the newer one's.
   bool alignBusy = false;
-  std::deque<std::function<void()>> alignLine;
+  struct AlignRun;
+  struct Waiting {
+    std::optional<JS> before;  // what reports dropped at the bound still had to say
+    std::optional<JS> report;  // a watcher report, or else
+    std::shared_ptr<AlignRun> run;  // an alignment a job waits for
+  };
+  std::deque<Waiting> alignLine;
+  // At most this many reports wait. Beyond it the oldest gives way: its focus, track reading and
+  // error are taken just before the report after it, its highlight move is dropped (the steps
+  // then wait for the next placement).
+  static constexpr size_t LINE_BOUND = 64;
+  // The queue the searches of big panels run on: the shared pool unless replaced.
+  std::shared_ptr<Queue> alignQueue;
   // The navigator's own last expand or collapse. The watcher reads the crate panel up to a second
   // after the frame (later under load): a reading of a frame from before the key would undo it.
   struct OwnToggle {
@@ -389,13 +404,24 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // One alignment's steps (LibAlign.cpp): the rows read off a report (none when they are no
   // screen), the model taken when its turn comes, the search (any queue: it reads only the run
   // and the cache), and what it found applied to the model.
-  struct AlignRun;
   std::shared_ptr<AlignRun> alignRun(const JS::Array& rows, double selY, std::optional<int> fs);
   void alignModel(AlignRun& run);
   static void alignSearch(AlignRun& run, std::unordered_map<std::string, double>& cache);
   std::optional<Aligned> alignFound(AlignRun& run);
+  // alignThen for what has its turn now: placed at once, whatever waits behind it.
+  void alignTurn(const JS::Array& rows, double selY, std::optional<int> fs,
+                 std::function<void(std::optional<Aligned>)> done);
   void alignStart(const std::shared_ptr<AlignRun>& run);
   void alignDone(const std::shared_ptr<AlignRun>& run);
+  // A report's crate rows that are placed on the panel, and the highlight's y, when it has them.
+  static const JS::Array* screenOf(const JS& report, double* selY = nullptr);
+  // A report of a highlight move alone.
+  static bool isMove(const JS& report);
+  // Puts a watcher report in the line, folding outdated ones into it, within the bound.
+  void lineUp(JS report);
+  // Takes what waits in the line, in order, until an alignment is placed aside.
+  void takeTurns();
+  bool turning = false;
 
   // The database tick and its sync.
   void dbTick();
@@ -535,6 +561,10 @@ class Lib : public std::enable_shared_from_this<Lib> {
   uint64_t panelGen = 0;
   uint64_t memoSerial = 0;
   void panelChanged() { ++panelGen; }
+  // The panel memo `serial` is still the panel: no source changed since it was built.
+  bool panelIs(uint64_t serial) const {
+    return panelMemo && panelMemo->serial == serial && panelMemo->gen == panelGen && panelMemo->db == db;
+  }
   std::optional<Memo> panelMemo;
   std::optional<Memo> visMemo;
 

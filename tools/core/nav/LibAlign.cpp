@@ -95,7 +95,7 @@ void Lib::prepareAlign(const std::shared_ptr<Queue>& q) {
     made->index->sorted();  // the whole index
     Queue::main().async([weak, made = std::move(made)] {
       auto self = weak.lock();
-      if (!self || !self->panelMemo || self->panelMemo->serial != made->serial) return;
+      if (!self || !self->panelIs(made->serial)) return;
       if (!self->alignPanel || self->alignPanel->serial != made->serial) self->alignPanel = made;
     });
   });
@@ -115,15 +115,17 @@ bool Lib::undoes(const std::optional<OwnToggle>& own, double now, const std::vec
 }
 
 // One alignment's input, read off a report and the model when its turn comes, and what its
-// search found. The search reads only this and the panel it holds, so it may run off the main
-// queue while the model goes on.
+// search found. The search reads only this and what never changes of the panel it holds, so it
+// may run off the main queue while the model goes on.
 struct Lib::AlignRun {
   std::vector<Library::Row> rows;
   double selY = 0;
   std::optional<int> fs;
   std::function<void(std::optional<Aligned>)> done;
-  // The model when the search was set off.
+  // The model when the search was set off: the panel, and its entries shown then (`view`, `vis`;
+  // the panel's own shown list follows the next alignment's expanded set).
   std::shared_ptr<AlignPanel> pan;
+  std::vector<uint32_t> view;
   std::shared_ptr<const std::vector<PanelItem>> vis;
   std::vector<std::string> expanded;
   std::optional<int64_t> near;
@@ -171,6 +173,7 @@ void Lib::alignModel(AlignRun& run) {
     pan->vis = std::move(vis);
   }
   run.pan = pan;
+  run.view = pan->view;
   run.vis = pan->vis;
   run.expanded = expanded;
   run.near.reset();
@@ -183,7 +186,7 @@ void Lib::alignSearch(AlignRun& run, Library::AlignScreen::Cache& cache) {
   const AlignPanel& pan = *run.pan;
   const auto& expanded = run.expanded;
   Library::AlignScreen screen(run.rows, run.selY, *pan.index, cache);
-  auto a = screen.place(pan.view, run.near);
+  auto a = screen.place(run.view, run.near);
   std::optional<std::vector<std::string>> chosen;  // an adopted expansion
   if (!a || a->score < 0.9) {
     const std::vector<char> base = pan.flags(expanded);
@@ -278,10 +281,15 @@ void Lib::alignThen(const JS::Array& rows, double selY, std::optional<int> fs,
   auto run = alignRun(rows, selY, fs);
   if (!run) return done(std::nullopt);
   run->done = std::move(done);
-  if (alignBusy || !alignLine.empty()) {
-    alignLine.push_back([this, run] { alignStart(run); });
-    return;
-  }
+  alignLine.push_back(Waiting{std::nullopt, std::nullopt, run});
+  takeTurns();
+}
+
+void Lib::alignTurn(const JS::Array& rows, double selY, std::optional<int> fs,
+                    std::function<void(std::optional<Aligned>)> done) {
+  auto run = alignRun(rows, selY, fs);
+  if (!run) return done(std::nullopt);
+  run->done = std::move(done);
   alignStart(run);
 }
 
@@ -298,7 +306,8 @@ void Lib::alignStart(const std::shared_ptr<AlignRun>& run) {
   auto cache = std::make_shared<Library::AlignScreen::Cache>(std::move(alignCache));
   alignCache.clear();
   std::weak_ptr<Lib> weak = weak_from_this();
-  Queue::global().async([weak, run, cache] {
+  Queue& aside = alignQueue ? *alignQueue : Queue::global();
+  aside.async([weak, run, cache] {
     alignSearch(*run, *cache);
     Queue::main().async([weak, run, cache] {
       auto self = weak.lock();
@@ -323,20 +332,17 @@ bool Lib::AlignWait::await_suspend(std::coroutine_handle<> hh) {
 
 void Lib::alignDone(const std::shared_ptr<AlignRun>& run) {
   // The panel or the expanded set moved while the search ran (the phone expanded a crate, the
-  // database changed the panel): the rows are placed again on the model as it is now, as they
-  // would have been had they come a moment later. A model that keeps moving gives up.
-  const bool moved = !panelMemo || run->pan->serial != panelMemo->serial || run->expanded != expanded;
+  // database changed the panel, the memo not yet rebuilt): the rows are placed again on the
+  // model as it is now, as they would have been had they come a moment later. A model that
+  // keeps moving gives up.
+  const bool moved = !panelIs(run->pan->serial) || run->expanded != expanded;
   if (moved && ++run->tries <= 2) {
     alignStart(run);
   } else {
     auto done = std::move(run->done);
     done(moved ? std::nullopt : alignFound(*run));
   }
-  while (!alignBusy && !alignLine.empty()) {
-    auto next = std::move(alignLine.front());
-    alignLine.pop_front();
-    next();
-  }
+  takeTurns();
 }
 
 }  // namespace marovek

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,21 @@ class BigAlign : public Align {
   std::string reportOf(const std::pair<JS::Array, double>& screen, int fs) {
     return JS(JS::Object{{"f", "c"}, {"c", "x"}, {"rc", screen.first}, {"sy", screen.second}, {"fs", fs}}).text();
   }
+  // A crate report as the watcher sends it: the highlighted row's text, the track cell, the rows.
+  JS screenReport(const std::string& id, int sel, int fs, std::optional<std::string> t) {
+    const auto screen = screenAt(lib->expanded, id, 4, sel);
+    JS::Object o{{"c", "x"}, {"s", 0}, {"rc", screen.first}, {"sy", screen.second}, {"fs", fs}};
+    if (t) o.emplace_back("t", *t);
+    return JS(std::move(o));
+  }
+  // Holds the searches aside until release(): what the main queue does meanwhile is in place
+  // before a search starts.
+  void holdSearches() {
+    lib->alignQueue = Queue::serial("held searches");
+    lib->alignQueue->async([gate = gate.get_future().share()] { gate.wait(); });
+  }
+  void release() { gate.set_value(); }
+  std::promise<void> gate;
   bool settled() {
     return Queue::runMainUntil([&] { return !lib->alignBusy && lib->alignLine.empty(); },
                                std::chrono::seconds(10));
@@ -311,6 +327,128 @@ TEST_F(BigAlign, AClickWaitsForThePlacementAside) {
   EXPECT_EQ(cmds(), Strings{"click 150 240"});
   lib->datagram(R"({"clicked":1})");
   EXPECT_EQ(got, true);
+}
+
+// A burst of three reports while the first one's rows are placed aside: the second one's rows,
+// then the track reading after them. They are applied in that order: the reading is the last word.
+TEST_F(BigAlign, ABurstIsAppliedInTheOrderItCame) {
+  lib->datagram(screenReport("Disco Deep 23", 2, 10, "11").text());
+  ASSERT_TRUE(lib->alignBusy);
+  lib->datagram(screenReport("Acid Deep 25", 3, 11, "12").text());
+  lib->datagram(R"({"t":"13"})");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(visId(lib->alignIdx), "Acid Deep 25%%Deep set 252");
+  ASSERT_TRUE(lib->crate);
+  EXPECT_EQ(lib->crate->id, "Acid Deep 25%%Deep set 252");
+  EXPECT_EQ(lib->trackText, "13");
+}
+
+// Screens that wait behind a search are outdated by a newer one: only the newest is searched.
+// What the outdated ones said besides their rows is not lost: a focus is taken where it stood,
+// a track reading goes to the newest screen when it has none, and the highlight moves between
+// them keep their frames. A track reading between them is not matched against the crate open
+// before them (it is not where the cursor was).
+TEST_F(BigAlign, OutdatedScreensWaitingAreFoldedIntoTheNewest) {
+  const struct {
+    const char* name;
+    std::optional<std::string> newestT;
+    std::string trackText;
+  } cases[] = {
+      {"the newest screen reads the track", "7", "7"},
+      {"the newest screen reads no track", std::nullopt, "6"},
+  };
+  const std::string open = "Disco Deep 23%%Techno set 231";
+  std::vector<Library::Track> tracks;
+  for (int n = 1; n <= 10; ++n) tracks.push_back(Library::Track{.n = n, .path = "/m/" + std::to_string(n)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib->crate = Lib::OpenCrate{open, "Techno set 231", false, false, Library::Rows::of(tracks)};
+    lib->cur.reset();
+    lib->focus = "c";
+    lib->lastFs.reset();
+    lib->anchor.reset();
+    lib->alignIdx.reset();
+    // The search of the screen on the open crate runs; behind it an outdated screen with a focus
+    // change, a track reading, a highlight move and the newest screen.
+    lib->datagram(screenReport("Disco Deep 23", 2, 10, std::nullopt).text());
+    ASSERT_TRUE(lib->alignBusy);
+    msgs.clear();
+    JS::Object outdated = *screenReport("Acid House 5", 3, 11, "5").object();
+    outdated.emplace_back("f", "t");
+    lib->datagram(JS(std::move(outdated)).text());
+    lib->datagram(R"({"t":"6"})");
+    lib->datagram(R"({"cy":300,"n":1,"fs":12})");
+    lib->datagram(screenReport("Garage Deep 24", 1, 13, c.newestT).text());
+    size_t screens = 0;
+    for (const auto& w : lib->alignLine) screens += w.report && Lib::screenOf(*w.report);
+    EXPECT_EQ(screens, 1u);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(visId(lib->alignIdx), "Garage Deep 24%%House set 240");
+    EXPECT_EQ(lib->anchor->fs, 13);
+    EXPECT_EQ(lib->lastFs, 12);
+    EXPECT_EQ(lib->focus, "t");
+    EXPECT_EQ(lib->trackText, c.trackText);
+    bool focused = false;
+    for (const auto& m : msgs) {
+      const std::string k = jsStr(m["k"]);
+      EXPECT_NE(k, "cur") << m.text();
+      focused |= k == "focus";
+      if (k == "sel") EXPECT_TRUE(focused) << "the selection came before the focus";
+    }
+    EXPECT_TRUE(focused);
+  }
+}
+
+// A flood of reports while a search runs: the line stays bounded; the focus and track reading of
+// the reports that gave way are still taken, in their order, and the frames go on.
+TEST_F(BigAlign, TheLineIsBoundedAndWhatGaveWayStillCounts) {
+  lib->datagram(screenReport("Disco Deep 23", 2, 10, "5").text());
+  ASSERT_TRUE(lib->alignBusy);
+  msgs.clear();
+  lib->datagram(R"({"f":"t"})");
+  lib->datagram(R"({"t":"9"})");
+  for (int fs = 11; fs <= 210; ++fs)
+    lib->datagram(JS(JS::Object{{"cy", 300}, {"n", 1}, {"fs", fs}}).text());
+  lib->datagram(R"({"f":"c"})");
+  EXPECT_LE(lib->alignLine.size(), Lib::LINE_BOUND);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(lib->lastFs, 210);
+  EXPECT_EQ(lib->trackText, "9");
+  EXPECT_EQ(lib->focus, "c");
+  Strings focus;
+  for (const auto& m : msgs)
+    if (jsStr(m["k"]) == "focus") focus.push_back(jsStr(m["f"]));
+  EXPECT_EQ(focus, (Strings{"t", "c"}));
+}
+
+// The panel moves under a running search without its memo being rebuilt (the database pass
+// replaced it): the rows are placed again on the panel as it is, not taken with the old places.
+TEST_F(BigAlign, APanelReplacedDuringTheSearchIsSeenThoughItsMemoIsStale) {
+  lib->datagram(screenReport("Disco Deep 23", 2, 10, std::nullopt).text());
+  ASSERT_TRUE(lib->alignBusy);
+  lib->list->insert(lib->list->begin(), crateRow("Aaa new crate"));
+  lib->panelChanged();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(lib->lastAlignOk);
+  EXPECT_EQ(visId(lib->alignIdx), "Disco Deep 23%%Techno set 231");
+}
+
+// The search places the rows on the shown list it was set off with, whatever the main queue does
+// to the panel's own shown list before the search starts.
+TEST_F(BigAlign, TheSearchReadsTheShownListItWasSetOffWith) {
+  holdSearches();
+  lib->datagram(screenReport("Disco Deep 23", 2, 10, std::nullopt).text());
+  ASSERT_TRUE(lib->alignBusy);
+  // A placement in place on another expanded set, which is then given back.
+  const auto keep = lib->expanded;
+  lib->expanded.push_back("House Deep 20");
+  const auto other = screenAt(lib->expanded, "House Deep 20", 2, 3);
+  ASSERT_TRUE(lib->alignVisible(other.first, other.second));
+  lib->expanded = keep;
+  release();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(lib->lastAlignOk);
+  EXPECT_EQ(visId(lib->alignIdx), "Disco Deep 23%%Techno set 231");
 }
 
 }  // namespace
