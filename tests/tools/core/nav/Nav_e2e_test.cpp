@@ -17,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,108 @@ TEST_F(NavE2E, TheDatabaseDrivesThePhone) {
       [&] { return logged("LIBRARY: открыт список all «All» (контекст 30, list_all)") == 3; }, 5s))
       << core.output();
   sim.quit();
+}
+
+// A panel of 2,000 crates without a database (the watcher's mode), each of 20 numbered tracks;
+// their names are letters alone, so every collation sorts them as plain text does.
+Strings bigPanel(const std::string& home) {
+  namespace LT = Library::test;
+  std::string crate = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
+  for (int i = 1; i <= 20; ++i)
+    crate += LT::rec("otrk", LT::textRec("ptrk", "Music/Track " + std::to_string(i) + ".mp3"));
+  const char* syl[] = {"ba", "ko", "ri", "mu", "te", "sa", "lo", "vi", "ne", "du",
+                       "pa", "gi", "ro", "fe", "zu", "ma", "ki", "so", "le", "tu"};
+  std::set<std::string> names;
+  for (uint32_t x = 12345; names.size() < 2000;) {
+    std::string n;
+    for (int k = 0; k < 4; ++k) {
+      x = x * 1103515245u + 12345u;
+      n += syl[(x >> 16) % 20];
+    }
+    n[0] = static_cast<char>(n[0] - 'a' + 'A');
+    names.insert(n);
+  }
+  for (const auto& n : names) LT::writeBytes(home + "/Music/_Serato_/Subcrates/" + n + ".crate", crate);
+  return {names.begin(), names.end()};
+}
+
+// A burst of three watcher reports on that panel: the highlight on crate A with track 11 under
+// the cursor, on crate B with track 12, then the track reading 13. The first one's rows are
+// placed aside; the phone ends on crate B and track 13, round after round.
+TEST_F(NavE2E, ABurstOfReportsOnABigPanelEndsOnItsLastOne) {
+  const Strings names = bigPanel(core.dir.path);
+  // Crate i highlighted on a screen of 20 rows, from 8 above it.
+  auto screen = [&](size_t i, int fs, int track) {
+    JS::Array rows;
+    for (size_t r = 0; r < 20; ++r)
+      rows.emplace_back(JS::Array{JS(names[i - 8 + r]), JS(10), JS(100 + 20 * r), JS(0)});
+    return JS(JS::Object{{"c", names[i]}, {"t", std::to_string(track)}, {"s", 0},
+                         {"rc", JS(std::move(rows))}, {"sy", 260}, {"fs", fs}})
+        .text();
+  };
+  const std::pair<size_t, size_t> rounds[] = {{300, 1700}, {1200, 150}, {900, 1900}};
+  std::string script;
+  int fs = 0;
+  for (size_t r = 0; r < std::size(rounds); ++r) {
+    script += "wait round" + std::to_string(r) + "\n";
+    script += "report " + screen(rounds[r].first, ++fs, 11) + "\n";
+    script += "report " + screen(rounds[r].second, ++fs, 12) + "\n";
+    script += "report {\"t\":\"13\"}\n";
+  }
+  start(until(1) + libOpen("A", true) + keepsOpen("A"), script);
+  go(1);
+  // The phone's panel: the special rows, then the crates in their order.
+  Strings panel;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        panel.clear();
+        for (const auto& m : messages())
+          if (jsStr(m["k"]) == "crates" && m["list"] && m["list"]->array())
+            for (const auto& row : *m["list"]->array()) panel.push_back(jsStr((*row.array())[0]));
+        return panel.size() >= names.size() + 3;
+      },
+      30s))
+      << core.output();
+  panel.resize(names.size() + 3);
+  ASSERT_TRUE(std::equal(names.begin(), names.end(), panel.begin() + 3));
+  // The watcher reads the rounds' gates once it hears the core.
+  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") >= 1; }, 30s)) << core.output();
+  const int gate = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(47405);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (size_t r = 0; r < std::size(rounds); ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    const size_t from = messages().size();
+    const std::string go = "round" + std::to_string(r);
+    ::sendto(gate, go.data(), go.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // Crate B is loaded and sent with the cursor the watcher read last.
+    const std::string b = names[rounds[r].second];
+    std::vector<JS> got;
+    size_t at = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          got = messages();
+          for (at = from; at < got.size(); ++at)
+            if (jsStr(got[at]["k"]) == "crate" && jsStr(got[at]["name"]) == b) break;
+          for (size_t i = at + 1; i < got.size(); ++i)
+            if (jsStr(got[i]["k"]) == "cur") return true;
+          return false;
+        },
+        20s))
+        << core.output();
+    const int bAt = static_cast<int>(rounds[r].second) + 3;
+    EXPECT_EQ(jsNumOpt(got[at]["i"]), bAt);
+    std::optional<double> sel, cur;
+    for (size_t i = from; i < got.size(); ++i) {
+      if (jsStr(got[i]["k"]) == "sel") sel = jsNumOpt(got[i]["i"]);
+      if (jsStr(got[i]["k"]) == "cur" && i > at && !cur) cur = jsNumOpt(got[i]["n"]);
+    }
+    EXPECT_EQ(sel, bAt);
+    EXPECT_EQ(cur, 13) << core.output();
+  }
+  ::close(gate);
 }
 
 // ---- going to a track on the real Bridge and the Serato simulator ----
