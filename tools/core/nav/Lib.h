@@ -219,10 +219,12 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // and the track readings between them give way to the newer one's.
   bool alignBusy = false;
   struct AlignRun;
+  // A watcher report (`before` it, what reports dropped at the bound still had to say), or an
+  // alignment a job waits for (run).
   struct Waiting {
-    std::optional<JS> before;  // what reports dropped at the bound still had to say
-    std::optional<JS> report;  // a watcher report, or else
-    std::shared_ptr<AlignRun> run;  // an alignment a job waits for
+    std::optional<JS> before;
+    std::optional<JS> report;
+    std::shared_ptr<AlignRun> run;
   };
   std::deque<Waiting> alignLine;
   // At most this many reports wait. Beyond it the oldest gives way: its focus, track reading and
@@ -563,7 +565,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void panelChanged() { ++panelGen; }
   // The panel memo `serial` is still the panel: no source changed since it was built.
   bool panelIs(uint64_t serial) const {
-    return panelMemo && panelMemo->serial == serial && panelMemo->gen == panelGen && panelMemo->db == db;
+    return panelMemo && panelMemo->serial == serial && panelMemo->gen == panelGen &&
+           panelMemo->db == db;
   }
   std::optional<Memo> panelMemo;
   std::optional<Memo> visMemo;
