@@ -85,6 +85,14 @@ std::optional<uid_t> parseUid(const std::string& status) {
   return std::nullopt;
 }
 
+// Start time in ms since 1970 of a process started `ticks` clock ticks after the boot; 0 when
+// either is unknown.
+double startOf(std::optional<unsigned long long> ticks, double boot) {
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || boot <= 0 || hz <= 0) return 0;
+  return boot + static_cast<double>(*ticks) * 1000.0 / static_cast<double>(hz);
+}
+
 // One process, read whole; none when it vanished or does not parse.
 std::optional<ProcTable::Entry> readEntry(const std::string& root, pid_t pid, double boot) {
   std::string base = root + "/" + std::to_string(pid) + "/";
@@ -99,9 +107,7 @@ std::optional<ProcTable::Entry> readEntry(const std::string& root, pid_t pid, do
   auto uid = parseUid(*status);
   if (!uid) return std::nullopt;
   e.uid = *uid;
-  static const long hz = ::sysconf(_SC_CLK_TCK);
-  if (ticks && boot > 0 && hz > 0)
-    e.startMs = boot + static_cast<double>(*ticks) * 1000.0 / static_cast<double>(hz);
+  e.startMs = startOf(ticks, boot);
   char exe[4096];
   ssize_t n = ::readlink((base + "exe").c_str(), exe, sizeof exe);
   if (n > 0 && static_cast<size_t>(n) < sizeof exe) {
@@ -159,6 +165,17 @@ double ProcTable::bootMs(const std::string& root) {
   }
   // A tree without a boot time may gain one; only a found one is kept.
   if (ms > 0) known.emplace(root, ms);
+  return ms;
+}
+
+std::optional<double> ProcTable::startMs(pid_t pid, const std::string& root) {
+  auto stat = slurp(root + "/" + std::to_string(pid) + "/stat");
+  std::string comm;
+  pid_t ppid = 0;
+  std::optional<unsigned long long> ticks;
+  if (!stat || !parseStat(*stat, comm, ppid, ticks)) return std::nullopt;
+  const double ms = startOf(ticks, bootMs(root));
+  if (ms <= 0) return std::nullopt;
   return ms;
 }
 

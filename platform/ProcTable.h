@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ class ProcTable {
   static std::vector<Entry> byName(std::string_view name, const std::string& root = "/proc");
   // The boot time (btime of <root>/stat) in ms since 1970; read once per root; 0 without it.
   static double bootMs(const std::string& root = "/proc");
+  // When the process now running as `pid` started, in ms since 1970 (as Entry::startMs, which
+  // may be up to a second early); none when no such process can be read.
+  static std::optional<double> startMs(pid_t pid, const std::string& root = "/proc");
 };
 
 }  // namespace marovek

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <optional>
+
+#include "platform/ProcTable.h"
 
 namespace marovek {
 
@@ -64,6 +67,19 @@ pid_t writerOf(std::string_view name) {
     if (rest.empty()) return -1;
   }
   return numbers == 3 && pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? pid_t(pid) : -1;
+}
+
+// Whether the writer named by a temporary may still be writing it: a process runs under its id
+// and started before the temporary was last written. One that started later only got the id
+// again (after a reboot, or once the ids wrapped around); a second is allowed for start times
+// read to the second.
+bool mayBeWriting(pid_t pid, const struct stat& temporary) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const std::optional<double> started = ProcTable::startMs(pid);
+  if (!started) return true;
+  const double written = static_cast<double>(temporary.st_mtim.tv_sec) * 1000.0 +
+                         static_cast<double>(temporary.st_mtim.tv_nsec) / 1e6;
+  return *started <= written + 1000.0;
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -124,12 +140,11 @@ int AtomicFile::removeStale(const std::string& folder) {
   int removed = 0;
   while (const dirent* e = ::readdir(dir)) {
     const pid_t pid = writerOf(e->d_name);
-    if (pid < 0 || pid == ::getpid()) continue;
-    // Still running: its write may be under way.
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (pid < 0) continue;
     struct stat st;
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
+    if (mayBeWriting(pid, st)) continue;
     if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(dir);

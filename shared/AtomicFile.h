@@ -23,8 +23,9 @@ class AtomicFile {
 
   // Removes from `folder` the temporaries that write() left there when its process was killed
   // in the middle (they may hold secrets): files named as write() names them whose writer is
-  // no longer running. Those of running processes, this one included, are left alone. Returns
-  // how many were removed.
+  // no longer running. A process that now runs under the writer's id but started after the
+  // temporary was last written is not its writer. Those of writers still running, this process
+  // included, are left alone. Returns how many were removed.
   static int removeStale(const std::string& folder);
 };
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +180,42 @@ TEST_F(AtomicFileTest, StaleTemporariesOfDeadWritersAreRemoved) {
   EXPECT_EQ(entries(), want);
   EXPECT_EQ(read(path("devices.json")), "keep");
   EXPECT_EQ(AtomicFile::removeStale((dir / "missing").string()), 0);
+}
+
+// After a reboot or once process ids wrapped around, the id in a temporary's name may belong to
+// a process that started after the temporary was written: not its writer, so the temporary
+// goes. Temporaries written since their process started stay.
+TEST_F(AtomicFileTest, TemporariesOfAReusedProcessIdAreRemoved) {
+  // A process running now, started a moment ago.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  const std::string self = std::to_string(::getpid()), runs = std::to_string(other);
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    bool old;  // last written an hour ago, before its named process started
+    bool stays;
+  } cases[] = {
+      {".devices.json.tmp-" + self + "-0-0", true, false},
+      {".devices.json.tmp-" + runs + "-0-0", true, false},
+      {".mac-id.tmp-" + self + "-1-0", false, true},
+      {".mac-id.tmp-" + runs + "-1-0", false, true},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    std::ofstream(path(c.name)) << "key";
+    if (c.old) fs::last_write_time(path(c.name), hourAgo);
+    if (c.stays) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(AtomicFile::removeStale(dir.string()), 2);
+  EXPECT_EQ(entries(), want);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -68,8 +68,6 @@ int CoreMain::run(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  // Settings writes cut short by a kill leave their temporaries (device keys among them).
-  AtomicFile::removeStale(Support::dir());
   bool advertise = !env("MAROVEK_NO_ADVERTISE");
   bool logMode = has(argc, argv, "--log");
   // Never released: the process ends by exiting.
@@ -84,6 +82,9 @@ int CoreMain::run(int argc, char** argv) {
   if (const char* p = std::getenv("MAROVEK_REMOTE_PORT"))
     if (auto port = remotePort(p)) core->serato->server->fixedPort = *port;
   if (env("MAROVEK_APP")) SingleInstance::run([](std::string_view line) { core->log(line); });
+  // Settings writes cut short by a kill leave their temporaries (device keys among them); the
+  // older cores just stopped may have left theirs too.
+  AtomicFile::removeStale(Support::dir());
 
   try {
     core->serato->start();

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <memory>
 
 #include "platform/Queue.h"
 #include "shared/Channel.h"
 #include "tools/media/MediaRequests.h"
+#include "tools/media/MediaService.h"
 
 namespace marovek {
 
@@ -36,16 +36,6 @@ void printLine(std::FILE* out, const JS& value) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
-}
-
-// Runs one request; the reply holds "r" or "e" beside whatever `base` already holds.
-JS answer(JS::Object base, const std::string& op, const JS& request) {
-  try {
-    base.emplace_back("r", MediaRequests::run(op, request));
-  } catch (const std::exception& e) {
-    base.emplace_back("e", e.what());
-  }
-  return JS(std::move(base));
 }
 
 }  // namespace
@@ -97,7 +87,8 @@ std::optional<int> MediaProgram::testMode(const std::vector<std::string>& args, 
   JS::Object request{{"file", args[2]}};
   if (args.size() > 3) request.emplace_back("sec", number(args[3]).value_or(0));
   if (args.size() > 4) request.emplace_back("focus", args[4]);
-  printLine(out, sorted(writable(answer({}, args[1], JS(std::move(request))))));
+  printLine(out, sorted(writable(MediaService::answer(MediaRequests::run, {}, args[1],
+                                                      JS(std::move(request))))));
   return 0;
 }
 
@@ -115,14 +106,13 @@ int MediaProgram::channelMode(std::FILE* out) {
   }
   // Both live for the rest of the process, which ends by _exit or a signal.
   auto* channel = new Channel(fd);
-  auto work = Queue::concurrent("media");
-  channel->onMessage = [channel, work](const JS& msg) {
+  auto* service =
+      new MediaService([channel](JS reply) { channel->send(writable(std::move(reply))); }, {});
+  channel->onMessage = [service](const JS& msg) {
     const JS* id = msg["id"];
     const JS* op = msg["op"];
     if (!msg.object() || !id || !op || !op->string()) return;
-    work->async([channel, id = *id, op = *op->string(), msg] {
-      channel->send(writable(answer({{"id", id}}, op, msg)));
-    });
+    service->submit(*id, *op->string(), msg);
   };
   channel->onEnd = [] {
     std::fflush(nullptr);

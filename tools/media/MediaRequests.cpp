@@ -46,16 +46,21 @@ JS gridJSON(const std::optional<Grid>& grid) {
 
 }  // namespace
 
-JS MediaRequests::run(const std::string& op, const JS& request) {
+const std::string& MediaRequests::file(const std::string& op, const JS& request) {
   const JS* file = request[std::string_view("file")];
   if (!file || !file->string()) throw MediaError("нет file");
-  auto it = operations().find(op);
-  if (it == operations().end()) throw MediaError("неизвестная команда " + op);
-  return it->second(*file->string(), request);
+  if (!operations().count(op)) throw MediaError("неизвестная команда " + op);
+  return *file->string();
 }
 
-JS MediaRequests::tagsJSON(const std::string& path) {
-  Tags tags = Tags::read(path);
+JS MediaRequests::run(const std::string& op, const JS& request) {
+  const std::string& path = file(op, request);
+  return operations().find(op)->second(path, request);
+}
+
+JS MediaRequests::tagsJSON(const std::string& path) { return tagsJSON(Tags::read(path)); }
+
+JS MediaRequests::tagsJSON(const Tags& tags) {
   auto [cues, loops] = Serato::markers(tags);
   JS::Array cueList, loopList;
   for (const auto& c : cues) cueList.push_back(cueJSON(c));

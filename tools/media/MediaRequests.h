@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shared/JS.h"
+#include "tools/media/Tags.h"
 
 namespace marovek {
 
@@ -10,8 +11,12 @@ namespace marovek {
 // result out. Failures throw (MediaError for the media code's own, platform errors as they are).
 struct MediaRequests {
   static JS run(const std::string& op, const JS& request);
-  // The "tags" result: cues, loops, grid, bpm and key of one file.
+  // The file a request names, once its op is known: the checks run makes before it touches
+  // any file, failing as run fails on them.
+  static const std::string& file(const std::string& op, const JS& request);
+  // The "tags" result: cues, loops, grid, bpm and key of one file, or of what was read of it.
   static JS tagsJSON(const std::string& path);
+  static JS tagsJSON(const Tags& tags);
 };
 
 }  // namespace marovek

@@ -236,7 +236,7 @@ namespace {
 
 using Deadline = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
-constexpr const char* TIMED_OUT = "afconvert: таймаут";
+constexpr const char* TIMED_OUT = DECODE_TIMED_OUT;
 // How long past the time-out a caller waits for its slot: a decode that holds one ends a little
 // after its deadline (the converter killed and reaped, or the stuck call left behind).
 constexpr auto SLOT_GRACE = std::chrono::seconds(2);
@@ -512,11 +512,7 @@ void streamDecodedPCM(const std::string& path, int channels, int rate, const Pcm
   const ConverterSettings s = converterSettings();
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
-  // A FIFO or a device is no audio file: its reads may block or never end. Refused as the
-  // converter refuses what it cannot read, before it takes a slot.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw MediaError("afconvert: код " + std::to_string(UNREADABLE));
+  refuseUnreadable(path);
   // Every decode holding a slot now ends by its deadline, give or take its winding down: a
   // caller waits that long for its turn, then has the whole time-out to decode.
   if (!slots.acquire(s.maxParallel, std::chrono::steady_clock::now() + timeout + SLOT_GRACE))
@@ -538,6 +534,14 @@ void streamDecodedPCM(const std::string& path, int channels, int rate, const Pcm
   ConverterSettings converter = s;
   converter.program = s.fallbackProgram;
   runConverter(path, channels, rate, rest, converter, deadline);
+}
+
+void refuseUnreadable(const std::string& path) {
+  // A FIFO or a device is no audio file: its reads may block or never end. Refused as the
+  // converter refuses what it cannot read, before a decode takes a slot.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw MediaError("afconvert: код " + std::to_string(UNREADABLE));
 }
 
 std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {

@@ -11,6 +11,8 @@ namespace marovek {
 
 // Sample rate of note detection and the default of decodePCM.
 inline constexpr int ANALYSIS_RATE = 22050;
+// A decode's failure at its time-out.
+inline constexpr const char* DECODE_TIMED_OUT = "afconvert: таймаут";
 
 // How audio is decoded. By default in this process, by the decoding module; `program` names an
 // ffmpeg program to run instead (writing its WAV into a pipe), which tests point at stand-ins.
@@ -45,6 +47,11 @@ ConverterSettings converterSettings();
 // ENOENT). Returns or fails within twice the time-out and 2 s (the wait for a slot, then the
 // decode) whatever the file; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
+
+// Fails as decodePCM does at once on a FIFO or a device ("afconvert: код 1"); nothing for any
+// other path, one that cannot be looked at included. As cheap as one stat, so that a request
+// can be refused before it waits for anything.
+void refuseUnreadable(const std::string& path);
 
 // Decodes as decodePCM does and hands the samples to `take` in order as they are decoded, in
 // pieces of any length (a piece may end inside a frame); it may block to slow the decoder down.

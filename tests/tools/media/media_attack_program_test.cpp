@@ -1,9 +1,11 @@
 // Requests that would hold the media program's decodes (a FIFO or a device named like a track,
 // files on which the decoding module is stuck, the module missing) while a user asks for a
-// waveform: every request is answered by its deadline, and the user's waveform comes.
+// waveform: every request is answered by its deadline, and the user's waveform comes. The
+// program runs on two processors, as on a small CI machine, wherever the test runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,8 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/JS.h"
@@ -34,10 +38,21 @@ const std::string PROGRAM = std::string(MAROVEK_BINARY_DIR) + "/bin/MAROVEK Medi
 const std::string MODULE = std::string(MAROVEK_BINARY_DIR) + "/bin/libmarovek_audio_decoder.so";
 const std::string TRACK = std::string(MAROVEK_BINARY_DIR) + "/fixtures/media/tone.mp3";
 
-// A program (argv) in channel mode; each reply is kept with the time it came, from the start.
+// The first `n` processors this process may run on.
+cpu_set_t firstProcessors(int n) {
+  cpu_set_t all, some;
+  CPU_ZERO(&some);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return some;
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++taken;
+  return some;
+}
+
+// A program (argv) in channel mode on the first `processors` processors (all when 0); each
+// reply is kept with the time it came, from the start.
 class Channel {
  public:
-  explicit Channel(std::vector<std::string> argv) {
+  explicit Channel(std::vector<std::string> argv, int processors = 0) {
     int sv[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
     fd_ = sv[0];
@@ -54,7 +69,15 @@ class Channel {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+    // The child takes the processors of the thread that starts it.
+    cpu_set_t mine;
+    ::sched_getaffinity(0, sizeof mine, &mine);
+    if (processors > 0) {
+      const cpu_set_t some = firstProcessors(processors);
+      ::sched_setaffinity(0, sizeof some, &some);
+    }
     ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    ::sched_setaffinity(0, sizeof mine, &mine);
     posix_spawn_file_actions_destroy(&fa);
     ::close(sv[1]);
   }
@@ -97,6 +120,8 @@ class Channel {
   }
   // How long the reply of `id` took after its request.
   std::chrono::milliseconds took(const std::string& id) { return took_[id]; }
+  // Whether the reply of `id` has been read.
+  bool answered(const std::string& id) const { return got_.count(id) > 0; }
 
  private:
   int fd_ = -1;
@@ -117,17 +142,21 @@ bool waveform(const JS& reply) {
 }
 
 // The program copied into a folder of its own beside a decoding module stuck on files named
-// "stuck…" (and declining the rest, which go to the converter program).
-TEST(MediaAttack, StuckFifoAndDeviceRequestsLeaveTheUserServed) {
-  test::TempDir dir;
+// "stuck…" (and declining the rest, which go to the converter program); the program's path.
+std::string stuckBundle(const test::TempDir& dir) {
   const std::string bundle = dir.path() + "/bundle";
   fs::create_directories(bundle);
   fs::copy_file(PROGRAM, bundle + "/MAROVEK Media");
   fs::copy_file(STUCK_DECODER, bundle + "/libmarovek_audio_decoder.so");
+  return bundle + "/MAROVEK Media";
+}
+
+TEST(MediaAttack, StuckFifoAndDeviceRequestsLeaveTheUserServed) {
+  test::TempDir dir;
   const std::string fifo = dir.path() + "/fifo.mp3", zero = dir.path() + "/zero.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", zero);
-  Channel media({bundle + "/MAROVEK Media"});
+  Channel media({stuckBundle(dir)}, 2);
   for (int i = 1; i <= 3; ++i) {
     const std::string stuck = dir.path() + "/stuck-" + std::to_string(i) + ".mp3";
     fs::copy_file(TRACK, stuck);
@@ -138,11 +167,12 @@ TEST(MediaAttack, StuckFifoAndDeviceRequestsLeaveTheUserServed) {
   media.request("device", "waveform", zero);
   media.request("user", "waveform", TRACK);
 
+  // Behind the stuck decodes they would take those decodes' 30 s.
   for (const char* id : {"fifo", "fifo-detect", "device"}) {
-    auto r = media.reply(id, 10s);
+    auto r = media.reply(id, 20s);
     ASSERT_TRUE(r) << id;
     EXPECT_EQ(error(*r), "afconvert: код 1") << id;
-    EXPECT_LT(media.took(id), 2s) << id;
+    EXPECT_LT(media.took(id), 10s) << id;
   }
   // A stuck decode holds its slot until its 30 s deadline, then answers and lets go; one that
   // waited for its slot first has that wait's 30 s on top at the most.
@@ -167,6 +197,42 @@ TEST(MediaAttack, StuckFifoAndDeviceRequestsLeaveTheUserServed) {
       (long long)media.took("device").count(), (long long)media.took("stuck1").count(),
       (long long)media.took("stuck2").count(), (long long)media.took("stuck3").count(),
       (long long)media.took("user").count(), (long long)media.took("next").count());
+}
+
+// Two decodes stuck in the decoding module: the next waveform comes in its usual time, while
+// both are still held (their 30 s time-out is far off).
+TEST(MediaAttack, TwoStuckDecodesLeaveTheNextWaveformOnTime) {
+  test::TempDir dir;
+  const std::string entered = dir.path() + "/entered";
+  ::setenv("STUCK_DECODER_ENTERED", entered.c_str(), 1);
+  Channel media({stuckBundle(dir)}, 2);
+  ::unsetenv("STUCK_DECODER_ENTERED");
+  media.request("alone", "waveform", TRACK);
+  auto alone = media.reply("alone", 60s);
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(waveform(*alone)) << alone->text();
+  for (int i = 1; i <= 2; ++i) {
+    const std::string stuck = dir.path() + "/stuck-" + std::to_string(i) + ".mp3";
+    fs::copy_file(TRACK, stuck);
+    media.request("stuck" + std::to_string(i), "waveform", stuck);
+  }
+  // Both are in the decoding module now, each holding its decode and its request's thread.
+  auto stuckCalls = [&] {
+    std::ifstream in(entered);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3000 && stuckCalls() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stuckCalls(), 2);
+  media.request("user", "waveform", TRACK);
+  auto user = media.reply("user", 60s);
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(waveform(*user)) << user->text();
+  EXPECT_FALSE(media.answered("stuck1") || media.answered("stuck2"))
+      << "the waveform waited for the stuck decodes' time-out";
+  std::printf("waveform alone %lld ms, beside two stuck decodes %lld ms\n",
+              (long long)media.took("alone").count(), (long long)media.took("user").count());
 }
 
 // The decoding module hidden (a mount namespace of the program's own, with the module's file

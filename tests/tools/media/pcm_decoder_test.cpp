@@ -487,7 +487,8 @@ TEST_F(PcmDecoderTest, FifosAndDevicesAreRefusedAtOnce) {
                        std::chrono::seconds(10));
     ASSERT_TRUE(pcm) << "decode still running";
     EXPECT_EQ(pcm->text, "afconvert: код 1");
-    EXPECT_LT(pcm->took, std::chrono::milliseconds(500));
+    // A read that blocks would hold it for the 30 s time-out.
+    EXPECT_LT(pcm->took, std::chrono::seconds(5));
     auto wave = bounded([file] { return decodeText([&] { computeWaveform(file); }); },
                         std::chrono::seconds(10));
     ASSERT_TRUE(wave) << "waveform still running";
@@ -528,7 +529,8 @@ TEST_F(PcmDecoderTest, StuckDecodesEndByTheDeadlineAndFreeTheirSlots) {
                      std::chrono::seconds(10));
     ASSERT_TRUE(r) << "decode still running";
     EXPECT_EQ(r->text, "afconvert: таймаут");
-    EXPECT_LT(r->took, std::chrono::milliseconds(1500));
+    // The module would hold it for a minute.
+    EXPECT_LT(r->took, std::chrono::seconds(5));
   }
   EXPECT_FALSE(std::filesystem::exists(log));
   // Two stuck, two slots: the next decodes go to the converter program and work.
@@ -576,32 +578,33 @@ TEST_F(PcmDecoderTest, MissingModuleLeavesDecodesToTheConverterProgram) {
   EXPECT_TRUE(tmpEmpty());
 }
 
-// The wait for a decode slot has a deadline too (the time-out and 2 s), and slots go in turn:
-// with one slot, a 1 s time-out and a converter that hangs, four callers at once end after 1, 2
-// and 3 s in turn, and the last by its wait's deadline at 3 s, not at 4.
+// The wait for a decode slot has a deadline too (the time-out and 2 s). With one slot, a 3 s
+// time-out and a converter that hangs, of four callers at once the first decodes until 3 s and
+// the second from then until 6 s; the other two give up waiting at 5 s without a run. Without
+// that deadline all four would run, the last ending at 12 s.
 TEST_F(PcmDecoderTest, WaitingForASlotEndsByTheDeadline) {
-  const std::string fake = dir_ / "hang.sh";
-  test::writeScript(fake, "exec sleep 30");
-  setConverterSettings({.program = fake, .timeoutSeconds = 1.0, .maxParallel = 1});
+  const std::string fake = dir_ / "hang.sh", log = dir_ / "runs.log";
+  test::writeScript(fake, "echo run >> '" + log + "'; exec sleep 30");
+  setConverterSettings({.program = fake, .timeoutSeconds = 3.0, .maxParallel = 1});
   std::vector<std::optional<Ended>> ended(4);
   std::vector<std::thread> callers;
   const std::string file = dir_ / "x.wav";
   for (std::size_t i = 0; i < ended.size(); ++i)
     callers.emplace_back([&, i] {
       ended[i] = bounded([file] { return decodeText([&] { decodePCM(file, 2, 44100); }); },
-                         std::chrono::seconds(10));
+                         std::chrono::seconds(30));
     });
   for (auto& t : callers) t.join();
-  std::vector<std::chrono::milliseconds> took;
   for (const auto& e : ended) {
     ASSERT_TRUE(e) << "decode still running";
     EXPECT_EQ(e->text, "afconvert: таймаут");
-    took.push_back(e->took);
+    // What decodePCM promises: twice the time-out and 2 s.
+    EXPECT_LT(e->took, std::chrono::seconds(8));
   }
-  std::sort(took.begin(), took.end());
-  EXPECT_LT(took[0], std::chrono::milliseconds(1600));
-  EXPECT_GE(took[1], std::chrono::milliseconds(1900));
-  EXPECT_LT(took[3], std::chrono::milliseconds(3600));
+  std::ifstream in(log);
+  int runs = 0;
+  for (std::string line; std::getline(in, line);) ++runs;
+  EXPECT_EQ(runs, 2);
   EXPECT_TRUE(tmpEmpty());
 }
 

@@ -93,12 +93,36 @@ int createExclusive(const std::string& path) {
   return err;
 }
 
+// A file that holds a beginning of the header and nothing more was cut short while it was
+// created (the exclusive create below, then a kill or a stop of the machine before the header
+// was written whole): its header is completed before any row goes in. 0 or an errno.
+int completeHeader(const std::string& path) {
+  const std::string header = headerLine();
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::string head(header.size(), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  int err = n < 0 ? errno : 0;
+  if (!err && size_t(n) < header.size() && header.compare(0, size_t(n), head, 0, size_t(n)) == 0 &&
+      !writeAll(fd, std::string_view(header).substr(size_t(n)))) {
+    err = errno;
+    (void)::ftruncate(fd, n);
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  return err;
+}
+
 // Creates the day's file with its header unless it exists: the header goes to a temporary
 // that is linked into place, so the file never exists with a partial header. Where the file
-// system has no hard links, an exclusive create that removes a partial file instead. 0 or an
-// errno.
+// system has no hard links, an exclusive create that removes a partial file instead; one that
+// a kill left partial is completed by the next call. 0 or an errno.
 int createDayFile(const std::string& path) {
-  if (::access(path.c_str(), F_OK) == 0) return 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    return st.st_size < off_t(headerLine().size()) ? completeHeader(path) : 0;
   std::string tmp = DIR() + ".new-XXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return errno;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,37 @@ TEST_F(HistoryNoLinks, AHeaderCutShortLeavesNoFile) {
 
   add(0, deck("Two", "/b"));
   EXPECT_EQ(slurp(home.dayFile("2024-03-09")), HEADER + "20:00:00,1,A,Two,,,,/b\n");
+}
+
+// Killed between the exclusive create and the header's end, a writer leaves the beginning of
+// the header (here: nothing, or 20 bytes, where the file size limit cut it with SIGXFSZ); the
+// next row completes the header first, and the night reads and exports whole.
+TEST_F(HistoryNoLinks, AHeaderCutShortByAKillIsCompletedBeforeTheNextRow) {
+  for (rlim_t cut : {rlim_t(0), rlim_t(20)}) {
+    SCOPED_TRACE(cut);
+    TempHistory fresh;
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      const struct rlimit noCore {};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      ::signal(SIGXFSZ, SIG_DFL);
+      forcedLinkErrno = EPERM;
+      sizeLimitAtLink = cut;
+      add(0, deck("One", "/a"));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_EQ(slurp(fresh.dayFile("2024-03-09")), HEADER.substr(0, cut));
+
+    forcedLinkErrno = EPERM;
+    log.clear();
+    add(1, deck("Two", "/b"));
+    EXPECT_EQ(slurp(fresh.dayFile("2024-03-09")), HEADER + "20:00:00,2,A,Two,,,,/b\n");
+    EXPECT_EQ(History::tracks(History::read("2024-03-09")), std::vector<std::string>{"/b"});
+    EXPECT_EQ(log, std::vector<std::string>{"история: A — Two"});
+  }
 }
 
 TEST_F(HistoryNoLinks, OtherLinkErrorsAreReportedAsBefore) {

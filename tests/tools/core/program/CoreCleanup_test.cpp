@@ -36,6 +36,9 @@ unset IGNORE
 # Started by the core's own parent.
 "$D/bin/MAROVEK Core" --log & SIB=$!
 sleep 0.5
+# A settings write that "other" has under way when it is stopped.
+mkdir -p "$D/support"
+echo '{}' > "$D/support/.devices.json.tmp-$(cat "$D/other")-0-0"
 )SH";
 
 const char* const RUN_CORE = R"SH(
@@ -114,6 +117,9 @@ TEST(CoreCleanup, StopsOtherCoresOfTheUserOnly) {
   std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return std::stoi(a) < std::stoi(b); });
   EXPECT_EQ(ids, want[0] + ", " + want[1] + ", " + want[2] + ", " + want[3]);
   EXPECT_LT(at, s.core.find("Core: жду Serato на порту"));
+  // The temporary of the write cut short by the stop is gone with it.
+  EXPECT_FALSE(std::filesystem::exists(s.run.dir.path + "/support/.devices.json.tmp-" +
+                                       s.pid("other") + "-0-0"));
   // The settle is seen by the measure the start without one is judged on.
   EXPECT_GE(std::stoi("0" + s.pid("off_cpu_ms")), 4000);
   EXPECT_EQ(s.core.find("приложение помощника закрылось"), std::string::npos);

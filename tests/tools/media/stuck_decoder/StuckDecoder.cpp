@@ -1,7 +1,9 @@
 // A decoding module that is stuck in its one call past any deadline, as a decode blocked in a
 // read would be, for every file with "stuck" in its name, until the file named by
 // STUCK_DECODER_RELEASE exists; then it fails with status 7, so that a test sees the module in
-// use again. Every other file it declines, so that the converter program decodes it.
+// use again. Every other file it declines, so that the converter program decodes it. Each call
+// that gets stuck first adds a line to the file named by STUCK_DECODER_ENTERED, when set.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,13 @@ extern "C" __attribute__((visibility("default"))) void marovek_decode_audio(
   if (!std::strstr(request.url, "stuck")) {
     result = {Outcome::Declined, 0};
     return;
+  }
+  if (const char* entered = std::getenv("STUCK_DECODER_ENTERED")) {
+    const int fd = ::open(entered, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)!::write(fd, "stuck\n", 6);
+      ::close(fd);
+    }
   }
   const char* release = std::getenv("STUCK_DECODER_RELEASE");
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);

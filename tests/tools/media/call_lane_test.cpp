@@ -1,0 +1,154 @@
+// Calls that block for good (a read on a mount that hangs) are answered by their deadline and
+// left behind, and never hold up the calls after them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/media/CallLane.h"
+
+namespace marovek {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the calls and their lates did, in order, and a gate that holds the blocking calls.
+class Record {
+ public:
+  void add(const std::string& what) {
+    std::lock_guard lock(m_);
+    seen_.push_back(what);
+    cv_.notify_all();
+  }
+  // Waits (a minute at most, for a stuck test) until `what` has been seen.
+  bool waitFor(const std::string& what) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 60s, [&] { return countLocked(what) > 0; });
+  }
+  int count(const std::string& what) {
+    std::lock_guard lock(m_);
+    return countLocked(what);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+  void hold() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+  bool open_ = false;
+
+  int countLocked(const std::string& what) const {
+    return int(std::count(seen_.begin(), seen_.end(), what));
+  }
+};
+
+// A call that answers "<name> done" (when it still may) after waiting at the gate if `blocks`,
+// and whose late answers "<name> late".
+void submit(CallLane& lane, Record& r, const std::string& name, bool blocks,
+            std::chrono::milliseconds deadline) {
+  lane.submit(
+      [&r, name, blocks](CallLane::Claim& claim) {
+        r.add(name + " ran");
+        if (blocks) r.hold();
+        if (claim.take()) r.add(name + " done");
+        r.add(name + " ended");
+      },
+      [&r, name] { r.add(name + " late"); }, deadline);
+}
+
+// Waits until no call is left behind any more.
+bool noneLeftBehind(const CallLane& lane) {
+  for (int i = 0; i < 6000 && lane.abandoned() > 0; ++i) std::this_thread::sleep_for(10ms);
+  return lane.abandoned() == 0;
+}
+
+TEST(CallLane, ABlockedCallIsAnsweredLateAndLeftBehindWhileOthersRun) {
+  Record r;
+  {
+    CallLane lane({.limit = 2, .maxAbandoned = 4});
+    submit(lane, r, "hung", true, 200ms);
+    submit(lane, r, "quick", false, 60s);
+    ASSERT_TRUE(r.waitFor("hung late"));
+    ASSERT_TRUE(r.waitFor("quick done"));
+    // Still blocked: left behind and counted.
+    EXPECT_EQ(r.count("hung ended"), 0);
+    EXPECT_EQ(lane.abandoned(), 1);
+    // Left behind, it no longer holds a place: two more run beside it with the limit of two.
+    submit(lane, r, "a", true, 60s);
+    submit(lane, r, "b", false, 60s);
+    ASSERT_TRUE(r.waitFor("a ran"));
+    ASSERT_TRUE(r.waitFor("b done"));
+    r.open();
+    for (const char* name : {"hung", "quick", "a", "b"})
+      ASSERT_TRUE(r.waitFor(std::string(name) + " ended"));
+    EXPECT_TRUE(noneLeftBehind(lane));
+  }
+  // Each was answered once: the blocked call's own answer came too late to be given.
+  for (const char* name : {"hung", "quick", "a", "b"})
+    EXPECT_EQ(r.count(std::string(name) + " done") + r.count(std::string(name) + " late"), 1)
+        << name;
+  EXPECT_EQ(r.count("hung done"), 0);
+}
+
+TEST(CallLane, CallsBeyondTheLimitWaitInTurnUntilTheirDeadline) {
+  Record r;
+  CallLane lane({.limit = 1, .maxAbandoned = 4});
+  submit(lane, r, "hung", true, 500ms);
+  // Waiting behind it: one whose deadline comes first is answered late without running; the
+  // others run in turn once the blocked call is left behind.
+  submit(lane, r, "first", false, 60s);
+  submit(lane, r, "short", false, 100ms);
+  submit(lane, r, "second", false, 60s);
+  ASSERT_TRUE(r.waitFor("second done"));
+  auto seen = r.seen();
+  auto at = [&](const std::string& what) {
+    return std::find(seen.begin(), seen.end(), what) - seen.begin();
+  };
+  EXPECT_EQ(r.count("short ran"), 0);
+  EXPECT_EQ(r.count("short late"), 1);
+  EXPECT_LT(at("short late"), at("hung late"));
+  EXPECT_LT(at("hung late"), at("first ran"));
+  EXPECT_LT(at("first done"), at("second ran"));
+  r.open();
+  ASSERT_TRUE(r.waitFor("second ended"));
+  EXPECT_TRUE(noneLeftBehind(lane));
+}
+
+TEST(CallLane, WithAsManyLeftBehindAsAllowedNewCallsAreAnsweredLateAtOnce) {
+  Record r;
+  CallLane lane({.limit = 4, .maxAbandoned = 2});
+  submit(lane, r, "h1", true, 100ms);
+  submit(lane, r, "h2", true, 100ms);
+  ASSERT_TRUE(r.waitFor("h1 late"));
+  ASSERT_TRUE(r.waitFor("h2 late"));
+  // Answered before submit returns, on this thread, and never run.
+  submit(lane, r, "next", false, 60s);
+  EXPECT_EQ(r.count("next late"), 1);
+  EXPECT_EQ(r.count("next ran"), 0);
+  EXPECT_EQ(lane.abandoned(), 2);
+  // Once those have ended, calls run again.
+  r.open();
+  ASSERT_TRUE(noneLeftBehind(lane));
+  submit(lane, r, "after", false, 60s);
+  EXPECT_TRUE(r.waitFor("after ended"));
+}
+
+}  // namespace
+}  // namespace marovek

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace marovek {
+
+// Calls that are quick unless something under them blocks for good (a read on a mount that
+// hangs). Each runs on a thread of its own, at most `limit` at once, later ones waiting in turn.
+// Every call has a deadline, counted from its submission: one still waiting or running then is
+// answered by its `late` instead and left behind. Left behind, a running call no longer counts
+// against `limit` but against `maxAbandoned`; while that many are left behind, new calls get
+// their `late` at once, without a thread.
+//
+//   lane.submit([](CallLane::Claim& c) { auto r = read(); if (c.take()) send(r); },
+//               [] { send(nothing); }, 30s);
+class CallLane {
+ public:
+  struct Options {
+    int limit = 64;
+    int maxAbandoned = 64;
+  };
+  // Taken once, by the call or by its late: whoever takes it answers.
+  class Claim {
+   public:
+    bool take() { return !taken_.exchange(true); }
+
+   private:
+    std::atomic<bool> taken_{false};
+  };
+  using Call = std::function<void(Claim&)>;
+
+  explicit CallLane(Options options);
+  // Calls still waiting are dropped; those running end on their own.
+  ~CallLane();
+  CallLane(const CallLane&) = delete;
+  CallLane& operator=(const CallLane&) = delete;
+
+  // `late` runs on the lane's own thread, or on the caller's when it runs at once.
+  void submit(Call call, std::function<void()> late, std::chrono::steady_clock::duration deadline);
+  // Calls left running past their deadline that have not ended yet.
+  int abandoned() const;
+
+  // Shared with the calls' threads, which may outlive the lane.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace marovek
