@@ -46,6 +46,8 @@ struct Client {
   // Until admitted: when (monotonic ms) the connection must have sent its pairHello or
   // answered its challenge; 0 while it waits for the user's decision.
   double deadline = 0;
+  // Until admitted: since when (monotonic ms) `buf` holds the start of a frame; 0 for none.
+  double partSince = 0;
 
   size_t queued() const { return out.size() - outPos + later.size() + bulkBytes; }
   // The lowest list frame number not yet handed to the socket whole; 0 for none.

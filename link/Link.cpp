@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "link/Frame.h"
 #include "link/Text.h"
@@ -105,31 +106,54 @@ void Link::onAccept(int lfd) {
     int fd = Socket::accept(lfd, nullptr, true);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors the listener stays readable: rest instead of spinning on it.
-      if ((errno == EMFILE || errno == ENFILE) && pauseAccept) pauseAccept();
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors the listener stays readable. A stranger gives its descriptor up
+        // (let go of on the loop's next turn, when the listener is tried again), so that a
+        // phone can still come in; with no stranger left, rest instead of spinning on it.
+        if (Ptr c = firstToGo([](const Client&) { return true; })) {
+          close(c);
+        } else if (pauseAccept) {
+          pauseAccept();
+        }
+      }
       return;
     }
     std::string address = Socket::peerAddress(fd).host();
     std::string bare = bareIp(address);
-    size_t same = 0;
-    Ptr oldestStranger;
-    for (const auto& c : live())
-      if (bareIp(c->address) == bare) {
-        ++same;
-        if (!c->trusted && !oldestStranger) oldestStranger = c;
-      }
+    size_t same = 0, strangers = 0;
+    for (const auto& c : live()) {
+      same += bareIp(c->address) == bare;
+      strangers += !c->trusted;
+    }
     if (same >= MAX_PER_ADDRESS) {
       // Idle strangers must not lock a phone out of its own address: the oldest one makes
       // room. Only eight admitted connections refuse a ninth.
-      if (!oldestStranger) {
+      Ptr c = firstToGo([&](const Client& c) { return bareIp(c.address) == bare; });
+      if (!c) {
         ::close(fd);
         continue;
       }
-      close(oldestStranger);
+      close(c);
+      --strangers;
     }
+    // Strangers from every address together: the oldest makes room, so that many addresses
+    // cannot hold every descriptor while a phone waits outside.
+    if (strangers >= MAX_UNADMITTED)
+      if (Ptr c = firstToGo([](const Client&) { return true; })) close(c);
     Socket::setNoDelay(fd, true);
     adopt(fd, std::move(address));
   }
+}
+
+Link::Ptr Link::firstToGo(const std::function<bool(const Client&)>& among) const {
+  Ptr proving;
+  for (const auto& c : live()) {
+    if (c->trusted || !among(*c)) continue;
+    // A known phone answering its challenge goes last: it is about to be served.
+    if (!c->nonce) return c;
+    if (!proving) proving = c;
+  }
+  return proving;
 }
 
 Link::Ptr Link::adopt(int fd, std::string address, bool watch) {
@@ -176,14 +200,18 @@ void Link::onReadable(const Ptr& client) {
     if (!client->trusted) {
       // A stranger's bytes are taken no faster than its (small) frames are handled; the
       // readiness stays and brings the rest.
-      constexpr size_t cap = UNADMITTED_FRAME + 4;
+      const size_t cap = frameLimit(*client) + 4;
       if (client->buf.size() >= cap) break;
       room = std::min(room, cap - client->buf.size());
     }
     ssize_t n = ::recv(client->fd, chunk, room, 0);
     if (n > 0) {
       client->buf.append(chunk, static_cast<size_t>(n));
-      if (!client->trusted && unadmittedBytes() > UNADMITTED_BUDGET) return close(client);
+      if (!client->trusted && unadmittedBytes() > UNADMITTED_BUDGET) {
+        // Not the newcomer pays: whoever holds the most makes room.
+        makeRoom();
+        if (client->closed) return;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -201,12 +229,23 @@ void Link::received(const Ptr& client, std::string_view bytes) {
   size_t pos = 0;
   while (!client->closed) {
     std::string_view body;
-    Cut cut = cutFrame(client->buf, pos, body, client->trusted ? MAX_FRAME : UNADMITTED_FRAME);
+    Cut cut = cutFrame(client->buf, pos, body, frameLimit(*client));
     if (cut == Cut::More) break;
     if (cut == Cut::TooLong) return close(client);
     onBody(client, std::string(body));
   }
-  if (!client->closed) client->buf.erase(0, pos);
+  if (client->closed) return;
+  client->buf.erase(0, pos);
+  // A stranger's frame must arrive whole in time; the time runs from the frame's first bytes.
+  if (client->trusted || client->buf.empty())
+    client->partSince = 0;
+  else if (pos > 0 || client->partSince == 0)
+    client->partSince = hrMs();
+}
+
+size_t Link::frameLimit(const Client& client) {
+  if (client.trusted) return MAX_FRAME;
+  return client.id && !client.id->empty() ? HELLO_SAID_FRAME : UNADMITTED_FRAME;
 }
 
 void Link::flush(const Ptr& client) {
@@ -330,7 +369,8 @@ void Link::close(const Ptr& client) {
 void Link::sweep() {
   const double now = hrMs();
   for (const auto& c : live()) {
-    if (!c->trusted && c->deadline > 0 && now >= c->deadline) {
+    if (!c->trusted && ((c->deadline > 0 && now >= c->deadline) ||
+                        (c->partSince > 0 && now - c->partSince >= FRAME_WINDOW_MS))) {
       close(c);
     } else if (c->stalledAt > 0 && now - c->stalledAt >= NO_PROGRESS_MS) {
       log("Wi-Fi: «" + c->name + "» не забирает данные " +
@@ -346,6 +386,18 @@ size_t Link::unadmittedBytes() const {
   for (const auto& [fd, c] : clients)
     if (!c->trusted) n += c->buf.size();
   return n;
+}
+
+void Link::makeRoom() {
+  size_t held = unadmittedBytes();
+  while (held > UNADMITTED_BUDGET) {
+    Ptr largest;
+    for (const auto& c : live())
+      if (!c->trusted && (!largest || c->buf.size() > largest->buf.size())) largest = c;
+    if (!largest || largest->buf.empty()) return;
+    held -= largest->buf.size();
+    close(largest);
+  }
 }
 
 // ---- pairing and admission ----
@@ -656,11 +708,15 @@ void Link::sendState() {
   std::vector<std::string> ids;
   for (const auto& [id, entry] : trusted) ids.push_back(id);
   auto list = live();
+  // The first open connection of each device, found in one pass: strangers can be many.
+  std::unordered_map<std::string, Ptr> first;
   for (const auto& c : list)
-    if (c->id && std::find(ids.begin(), ids.end(), *c->id) == ids.end()) ids.push_back(*c->id);
+    if (c->id && first.try_emplace(*c->id, c).second && !trusted.count(*c->id))
+      ids.push_back(*c->id);
   JS::Array devices;
   for (const auto& id : ids) {
-    Ptr conn = openConnection(id);
+    auto f = first.find(id);
+    Ptr conn = f == first.end() ? nullptr : f->second;
     auto t = trusted.find(id);
     const Entry* entry = t == trusted.end() ? nullptr : &t->second;
     std::string name = "iPhone";
