@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct Client {
   bool writing = false;  // the writer is resumed
   bool closed = false;
   bool lookingUp = false;  // a device-name lookup runs for this connection
+  std::function<void()> stopLookup;  // cancels it, when the lookup can be cancelled
   // Until admitted: when (monotonic ms) the connection must have sent its pairHello or
   // answered its challenge; 0 while it waits for the user's decision.
   double deadline = 0;

@@ -56,6 +56,13 @@ std::string trimBlanks(std::string_view s) {
   return std::string(s.substr(a, s.find_last_not_of(" \t") - a + 1));
 }
 
+// The device id of a pairHello. An id with control characters could forge log lines and state:
+// it counts as none.
+std::string helloId(const JS& body) {
+  std::string raw = field(body, "id");
+  return hasControls(raw) ? std::string() : cutChars(stripControls(raw), 64);
+}
+
 bool lowerHex64(std::string_view h) {
   return h.size() == 64 && std::all_of(h.begin(), h.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -344,6 +351,7 @@ void Link::sendJson(const Ptr& client, char kind, const JS& object) {
 void Link::close(const Ptr& client) {
   if (client->closed) return;
   client->closed = true;
+  endLookup(client);
   if (client->reader || client->writer) {
     if (client->reader) client->reader->cancel();
     if (client->writer) {
@@ -410,8 +418,11 @@ void Link::onBody(const Ptr& client, std::string_view body) {
   if (body.size() < 4 || body[0] != '\x7D' || body[1] != 'K' || body[2] != 'Q') return;
   char kind = body[3];
   // Every message of a stranger costs a reply, a log line or a state report: a few a second
-  // per address, the rest dropped.
-  if (!client->trusted && !pairingGate.take(bareIp(client->address), hrMs())) return;
+  // per address, the rest dropped. A known phone proving its key is not held back by strangers
+  // that share its address: its hello costs only a challenge, its proof is paced if it fails.
+  if (!client->trusted && !provesKey(*client, kind, body) &&
+      !pairingGate.take(bareIp(client->address), hrMs()))
+    return;
   std::optional<uint8_t> b4;
   if (body.size() > 4) b4 = static_cast<uint8_t>(body[4]);
   switch (kind) {
@@ -444,10 +455,16 @@ void Link::onBody(const Ptr& client, std::string_view body) {
   }
 }
 
+bool Link::provesKey(const Client& client, char kind, std::string_view body) const {
+  if (kind == PROOF) return client.id && client.nonce;
+  if (kind != HELLO) return false;
+  auto it = trusted.find(helloId(parseBody(body)));
+  const std::string* key = it == trusted.end() ? nullptr : entryText(it->second, "key");
+  return key && isKey(*key);
+}
+
 void Link::hello(const Ptr& client, const JS& body) {
-  std::string rawId = field(body, "id");
-  // An id with control characters could forge log lines and state: it counts as none.
-  std::string id = hasControls(rawId) ? std::string() : cutChars(stripControls(rawId), 64);
+  std::string id = helloId(body);
   std::string name = cutChars(trimBlanks(stripControls(field(body, "name"))), 40);
   bool autoName = autoFlag(body);
   if (autoName && !id.empty()) startLookup(client, id);
@@ -529,6 +546,10 @@ void Link::proof(const Ptr& client, const JS& body) {
     pass = Crypto::equal(Crypto::Bytes(expected), Crypto::bytes(presented));
   }
   if (pass) return admit(client);
+  if (!pairingGate.take(bareIp(client->address), hrMs())) {
+    client->deadline = 0;  // waits for the user like any other failure, without a word
+    return;
+  }
   keyFailed(client);
 }
 
@@ -603,11 +624,23 @@ void Link::startLookup(const Ptr& client, const std::string& id) {
   client->lookingUp = true;
   ++lookups;
   std::weak_ptr<Client> weak = client;
-  systemName(client->address, [this, weak, id](std::optional<std::string> name) {
+  auto stop = systemName(client->address, [this, weak, id](std::optional<std::string> name) {
+    auto c = weak.lock();
+    if (!c || !c->lookingUp) return;  // let go of when its connection closed
+    c->lookingUp = false;
+    c->stopLookup = nullptr;
     --lookups;
-    if (auto c = weak.lock()) c->lookingUp = false;
     applyName(weak, id, std::move(name));
   });
+  if (client->lookingUp) client->stopLookup = std::move(stop);
+}
+
+void Link::endLookup(const Ptr& client) {
+  // A closed connection's name is of no use: its place goes to the phone's next connection.
+  if (!client->lookingUp) return;
+  client->lookingUp = false;
+  --lookups;
+  if (auto stop = std::move(client->stopLookup)) stop();
 }
 
 void Link::applyName(const std::weak_ptr<Client>& weak, const std::string& id,

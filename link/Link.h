@@ -71,8 +71,9 @@ class Link {
 
   // Wiring. Without toCore messages for the core are dropped and log lines are printed.
   std::function<void(const JS&)> toCore;
-  // Looks up the device name of the phone at an address; done runs later on the main queue.
-  std::function<void(const std::string& address, NameDone done)> systemName;
+  // Looks up the device name of the phone at an address; done runs later on the main queue
+  // unless the returned function (when there is one) cancels the lookup first.
+  std::function<std::function<void()>(const std::string& address, NameDone done)> systemName;
   // Shows a user notification; false when none could be shown now.
   std::function<bool(const std::string& subtitle, const std::string& text)> notify;
   // Pauses the accept source for a while (the process is out of descriptors).
@@ -138,11 +139,15 @@ class Link {
   void pushState();
 
  private:
+  // A stranger's message that proves a known device's key: a hello naming a device with a
+  // key, or the proof of an outstanding challenge.
+  bool provesKey(const Client& client, char kind, std::string_view body) const;
   void hello(const Ptr& client, const JS& body);
   void request(const Ptr& client);
   void proof(const Ptr& client, const JS& body);
   void keyFailed(const Ptr& client);
   void startLookup(const Ptr& client, const std::string& id);
+  void endLookup(const Ptr& client);
   JS status(const char* s) const;
   // The first live connection of the device (admitted only, when asked).
   Ptr openConnection(const std::string& id, bool admitted = false) const;

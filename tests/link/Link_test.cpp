@@ -67,6 +67,7 @@ class LinkLogic : public ::testing::Test {
     };
     link->systemName = [this](const std::string& address, Link::NameDone done) {
       lookups.emplace_back(address, std::move(done));
+      return [this, n = lookups.size()] { cancelled.push_back(n - 1); };
     };
   }
   void TearDown() override {
@@ -85,6 +86,13 @@ class LinkLogic : public ::testing::Test {
     return *phones.back();
   }
   void say(Phone& p, const std::string& body) { link->received(p.client, frame(body)); }
+  // Answers the phone's challenge with the device key.
+  void prove(Phone& p, const std::string& keyHex) {
+    ASSERT_TRUE(p.client->nonce);
+    const auto mac = Crypto::hmacSha256(*unhex(keyHex), *p.client->nonce);
+    const std::string h = hex(std::string(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    say(p, message('7', JS(JS::Object{{"h", h}}).text()));
+  }
   void hello(Phone& p, const JS& obj) { say(p, message('0', obj.text())); }
   // Admits through the core's connect and the phone's yes.
   void admit(Phone& p, const std::string& id, const std::string& name = "Phone") {
@@ -123,6 +131,7 @@ class LinkLogic : public ::testing::Test {
   std::vector<std::string> notes;
   bool notifierFree = true;
   std::vector<std::pair<std::string, Link::NameDone>> lookups;
+  std::vector<size_t> cancelled;  // indexes into lookups
   std::vector<std::unique_ptr<Phone>> phones;
 };
 
@@ -185,9 +194,11 @@ TEST_F(LinkLogic, LookupsAreBoundedPerConnectionAndPerProcess) {
   Phone& first = connect();
   for (int i = 0; i < 3; ++i) hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
   EXPECT_EQ(lookups.size(), 1u);
+  std::vector<Phone*> others;
   for (int i = 1; i < 6; ++i) {
     Phone& p = connect("::ffff:10.2.0." + std::to_string(i));
     hello(p, JS::Object{{"id", "dev-" + std::to_string(i)}, {"auto", 1}});
+    others.push_back(&p);
   }
   EXPECT_EQ(lookups.size(), 4u);
   EXPECT_EQ(link->lookups, 4);
@@ -195,6 +206,18 @@ TEST_F(LinkLogic, LookupsAreBoundedPerConnectionAndPerProcess) {
   EXPECT_EQ(link->lookups, 3);
   hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
   EXPECT_EQ(lookups.size(), 5u);
+  // A connection that closes gives its lookup up: the place goes to the phone's next
+  // connection, and the late answer changes nothing.
+  EXPECT_TRUE(cancelled.empty());
+  link->close(others[0]->client);
+  EXPECT_EQ(cancelled, std::vector<size_t>{1});
+  EXPECT_EQ(link->lookups, 3);
+  Phone& again = connect("::ffff:10.2.0.1");
+  hello(again, JS::Object{{"id", "dev-1"}, {"auto", 1}});
+  EXPECT_EQ(lookups.size(), 6u);
+  lookups[1].second("Late");
+  EXPECT_EQ(link->lookups, 4);
+  EXPECT_EQ(again.client->name, "iPhone");
 }
 
 TEST_F(LinkLogic, NotificationsAreLimitedAndForgotten) {
@@ -334,10 +357,7 @@ TEST_F(LinkLogic, CoreHearsWhenAPhoneIsGone) {
   Phone& again = connect();
   hello(again, JS::Object{{"id", "dev-1"}});
   ASSERT_TRUE(again.client->nonce);
-  const auto mac =
-      Crypto::hmacSha256(*unhex(*link->trusted["dev-1"]["key"].string()), *again.client->nonce);
-  const std::string proof = hex(std::string(reinterpret_cast<const char*>(mac.data()), mac.size()));
-  say(again, message('7', JS(JS::Object{{"h", proof}}).text()));
+  prove(again, *link->trusted["dev-1"]["key"].string());
   ASSERT_TRUE(again.client->trusted);
   EXPECT_TRUE(first.client->closed);
   EXPECT_TRUE(gone().empty());
@@ -537,6 +557,29 @@ TEST_F(LinkLogic, PairingMessagesArePacedPerAddress) {
   admit(known, "dev-1");
   for (int i = 0; i < 20; ++i) say(known, message(0x20));
   EXPECT_EQ(count("cmd"), 20u);
+
+  // Strangers that spend their address's pace keep no known phone of that address from
+  // proving its key, however often it comes back; its failed proofs are paced.
+  const std::string key(64, 'b');
+  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
+  for (int i = 0; i < 20; ++i) hello(a, JS::Object{{"id", "dev-a"}});
+  for (int round = 0; round < 6; ++round) {
+    Phone& back = connect("::ffff:10.0.0.1");
+    hello(back, JS::Object{{"id", "dev-k"}});
+    ASSERT_EQ(back.frames().size(), 1u) << round;  // its challenge
+    prove(back, key);
+    EXPECT_TRUE(back.client->trusted) << round;
+    link->close(back.client);
+  }
+  size_t replies = 0;
+  for (int i = 0; i < 6; ++i) {
+    Phone& wrong = connect("::ffff:10.0.0.1");
+    hello(wrong, JS::Object{{"id", "dev-k"}});
+    say(wrong, message('7', JS(JS::Object{{"h", std::string(64, '0')}}).text()));
+    replies += wrong.frames().size() - 1;  // past its challenge
+    link->close(wrong.client);
+  }
+  EXPECT_EQ(replies, 0u);
 }
 
 TEST_F(LinkLogic, PairingNotificationsAreSpacedForAllDevices) {
