@@ -161,10 +161,10 @@ TEST_F(Lookup, NameOfTheAnnouncementReachesTheDeviceInTheState) {
   ASSERT_TRUE(fresh.hello("dev-new", "Given", true));
   EXPECT_TRUE(named("dev-new"));
 
-  // The paired phone comes back a few times in a row (the app woken, the Wi-Fi roaming), each
-  // time asking for its name; the last connection stays.
+  // The paired phone comes back more times in a row than lookups may run at once (the app
+  // woken, the Wi-Fi roaming), each time asking for its name; the last connection stays.
   std::optional<LinkPhone> back;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE("connection " + std::to_string(i + 1));
     back.reset();
     back.emplace(phone());

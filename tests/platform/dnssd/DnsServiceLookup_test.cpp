@@ -82,12 +82,13 @@ TEST(DnsServiceLookup, CancelledLookupNeverAnswers) {
   auto cancel = DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
                                         [&](std::optional<std::string>) { ++answers; });
   ASSERT_TRUE(cancel);
-  // Cancelled while it browses, and again once it resolves: no answer either way.
+  // Cancelled while it browses, and again while it asks for the candidate's addresses (none
+  // matches, so that step takes its whole time): no answer either way.
   Queue::runMainFor(200ms);
   cancel();
-  cancel = DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
+  cancel = DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return false; },
                                    [&](std::optional<std::string>) { ++answers; });
-  Queue::runMainFor(1700ms);
+  Queue::runMainFor(1900ms);
   cancel();
   Queue::runMainFor(3s);
   EXPECT_EQ(answers, 0);
