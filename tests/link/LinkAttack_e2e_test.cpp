@@ -342,6 +342,8 @@ TEST_P(ManyStrangers, NeverEndTheLinkNorKeepThePhoneOut) {
   const Crowding& c = GetParam();
   // This side needs a descriptor for each of its connections too.
   ASSERT_GE(raiseDescriptorLimit(), c.strangers + 64);
+  // The Link raised its own soft limit to the hard one.
+  EXPECT_EQ(openFilesLimit(run->pid()), c.hardLimit);
   coreReads();
   Crowd crowd(c.strangers, 8, [](size_t i, int dial) {
     const std::string id = "crowd-" + std::to_string(i) + "-" + std::to_string(dial);
