@@ -99,7 +99,7 @@ void Crowd::step() {
 
 void Crowd::run(const std::atomic<bool>& stop, bool redial) {
   while (!stop) {
-    if (redial) dial(true);
+    if (redial) dial(true, HANDSHAKES);
     step();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

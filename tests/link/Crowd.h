@@ -32,8 +32,11 @@ class Crowd {
   // Sends what the sockets take, reads and drops what the Link says, and notes the
   // connections it closed; then counts what is in place.
   void step();
-  // Steps (dialling again what was closed, when redial) until stop.
+  // Steps until stop, dialling again what was closed when redial, as fast as the Link's host
+  // answers (see dial): a flood of handshakes beyond the listen queue would only be dropped by
+  // the kernel, the phone's with them, whatever the Link does.
   void run(const std::atomic<bool>& stop, bool redial = true);
+  static constexpr size_t HANDSHAKES = 32;
 
   size_t size() const { return slots_.size(); }
   // In place at the last step, safe to read from another thread.

@@ -93,7 +93,10 @@ class Attack : public LinkTest {
   double reconnect(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     auto t0 = Clock::now();
     LinkPhone p;
-    if (!p.connect("127.0.0.1", 47401, limit)) return -1;
+    if (!p.connect("127.0.0.1", 47401, limit)) {
+      std::cout << "  the phone could not connect" << std::endl;
+      return -1;
+    }
     auto left = [&] {
       return std::max(
           std::chrono::milliseconds(1),
@@ -101,7 +104,10 @@ class Attack : public LinkTest {
     };
     if (!p.hello("dev-1", "Phone")) return -1;
     auto ch = p.readPairing(LinkPhone::CHALLENGE, left());
-    if (!ch) return -1;
+    if (!ch) {
+      std::cout << "  no challenge for the phone" << (p.ended() ? " (closed)" : "") << std::endl;
+      return -1;
+    }
     if (!p.sendJson(LinkPhone::PROOF,
                     JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}}))
       return -1;
@@ -263,7 +269,7 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
   auto askers = strangers(40, 1);
   ASSERT_EQ(askers.size(), 40u);
   std::atomic<int> asked{0};
-  std::atomic<size_t> open{askers.size()};
+  std::atomic<size_t> open{askers.size()}, taken{0};
   auto t0 = Clock::now();
   Figures f = during(
       [&](std::atomic<bool>& stop) {
@@ -280,16 +286,18 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
                            LinkPhone::frame(LinkPhone::message(LinkPhone::REQUEST));
               sent[i] = 0;
             }
+            const size_t before = sent[i];
             if (!push(askers[i].fd(), pending[i], sent[i])) {
               askers[i].close();
               --open;
             }
+            taken += sent[i] - before;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       },
       3, std::chrono::milliseconds(1000),
-      [&] { return InPlace{open, static_cast<size_t>(asked.load())}; });
+      [&] { return InPlace{open, taken}; });
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   run->pump(std::chrono::milliseconds(300));
   std::string notes = dir.read("notify.log");
@@ -300,7 +308,7 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
             << std::endl;
   expectServed(f);
   expectInPlace(f, 40);
-  // Still asking while the phone came back: more requests at every try.
+  // Still asking while the phone came back: more requests taken by the Link at every try.
   for (size_t i = 1; i < f.inPlace.size(); ++i)
     EXPECT_GT(f.inPlace[i].held, f.inPlace[i - 1].held);
   EXPECT_GE(shown, 1u);
@@ -353,7 +361,7 @@ TEST_P(ManyStrangers, NeverEndTheLinkNorKeepThePhoneOut) {
   // Everyone dials as fast as the Link's host answers, and stays.
   const auto until = Clock::now() + std::chrono::seconds(20);
   while (crowd.open() + crowd.closedByLink() < c.strangers && Clock::now() < until) {
-    crowd.dial(false, 32);
+    crowd.dial(false, Crowd::HANDSHAKES);
     crowd.step();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
