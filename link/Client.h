@@ -43,7 +43,7 @@ struct Client {
   std::shared_ptr<FdSource> writer;
   bool writing = false;  // the writer is resumed
   bool closed = false;
-  bool lookingUp = false;  // a device-name lookup runs for this connection
+  bool lookingUp = false;            // a device-name lookup runs for this connection
   std::function<void()> stopLookup;  // cancels it, when the lookup can be cancelled
   // Until admitted: when (monotonic ms) the connection must have sent its pairHello or
   // answered its challenge; 0 while it waits for the user's decision.

@@ -37,8 +37,7 @@ void Crowd::connect(size_t i) {
   to.sin_port = htons(47401);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   if (::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
-       errno != EINPROGRESS)) {
+      (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
     drop(s);
     return;
   }

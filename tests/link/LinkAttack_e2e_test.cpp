@@ -61,7 +61,7 @@ struct InPlace {
 };
 
 struct Figures {
-  std::vector<double> pairMs;  // each try of the known phone; negative: not admitted
+  std::vector<double> pairMs;    // each try of the known phone; negative: not admitted
   std::vector<InPlace> inPlace;  // the attack right after each try
   long baseKb = 0, peakKb = 0;
   double worst() const {
@@ -218,7 +218,10 @@ TEST_F(Attack, HelloFloodersThatNeverRead) {
           std::this_thread::sleep_for(std::chrono::microseconds(any ? 200 : 1000));
         }
       },
-      3, std::chrono::milliseconds(1000), [&] { return InPlace{open, 0}; });
+      3, std::chrono::milliseconds(1000),
+      [&] {
+        return InPlace{open, 0};
+      });
   report("50 hello flooders", f);
   expectServed(f);
   expectInPlace(f, 50);
@@ -232,9 +235,11 @@ TEST_F(Attack, FramesOneByteShortOfTheLimit) {
   const std::string head = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                             static_cast<char>(n >> 8), static_cast<char>(n)};
   Crowd crowd(400, 8, [&](size_t, int) { return head + std::string(n - 1, 'x'); });
-  Figures f = during([&](std::atomic<bool>& stop) { crowd.run(stop); }, 3,
-                     std::chrono::milliseconds(2000),
-                     [&] { return InPlace{crowd.open(), crowd.held()}; });
+  Figures f =
+      during([&](std::atomic<bool>& stop) { crowd.run(stop); }, 3, std::chrono::milliseconds(2000),
+             [&] {
+               return InPlace{crowd.open(), crowd.held()};
+             });
   report("400 frames of 16 KiB less a byte", f);
   expectServed(f);
   expectInPlace(f, 32, 512u << 10);
@@ -256,9 +261,11 @@ TEST_F(Attack, StrangersHoldingTheWholeBudget) {
                JS(JS::Object{{"id", "holder-" + std::to_string(i)}, {"name", "H"}}).text())) +
            part;
   });
-  Figures f = during([&](std::atomic<bool>& stop) { crowd.run(stop); }, 3,
-                     std::chrono::milliseconds(1500),
-                     [&] { return InPlace{crowd.open(), crowd.held()}; });
+  Figures f =
+      during([&](std::atomic<bool>& stop) { crowd.run(stop); }, 3, std::chrono::milliseconds(1500),
+             [&] {
+               return InPlace{crowd.open(), crowd.held()};
+             });
   report("64 strangers holding 16 KiB each", f);
   expectServed(f);
   expectInPlace(f, 48, 48 * part.size());
@@ -297,7 +304,9 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
         }
       },
       3, std::chrono::milliseconds(1000),
-      [&] { return InPlace{open, taken}; });
+      [&] {
+        return InPlace{open, taken};
+      });
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   run->pump(std::chrono::milliseconds(300));
   std::string notes = dir.read("notify.log");
@@ -309,8 +318,7 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
   expectServed(f);
   expectInPlace(f, 40);
   // Still asking while the phone came back: more requests taken by the Link at every try.
-  for (size_t i = 1; i < f.inPlace.size(); ++i)
-    EXPECT_GT(f.inPlace[i].held, f.inPlace[i - 1].held);
+  for (size_t i = 1; i < f.inPlace.size(); ++i) EXPECT_GT(f.inPlace[i].held, f.inPlace[i - 1].held);
   EXPECT_GE(shown, 1u);
   EXPECT_LE(static_cast<double>(shown), secs / 5 + 1);
 }
@@ -318,9 +326,13 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
 TEST_F(Attack, IdleConnectionsFromThePhonesOwnAddress) {
   coreReads();
   // 127.0.0.1, the phone's own address; a connection the Link closes comes back.
-  Crowd idle(8, 8, [](size_t, int) { return std::string(); }, "127.0.0.");
-  Figures f = during([&](std::atomic<bool>& stop) { idle.run(stop); }, 3,
-                     std::chrono::milliseconds(300), [&] { return InPlace{idle.open(), 0}; });
+  Crowd idle(
+      8, 8, [](size_t, int) { return std::string(); }, "127.0.0.");
+  Figures f =
+      during([&](std::atomic<bool>& stop) { idle.run(stop); }, 3, std::chrono::milliseconds(300),
+             [&] {
+               return InPlace{idle.open(), 0};
+             });
   report("8 idle connections from the phone's address", f);
   expectServed(f);
   expectInPlace(f, 6);
@@ -341,8 +353,8 @@ class ManyStrangers : public Attack, public ::testing::WithParamInterface<Crowdi
  protected:
   std::vector<std::string> wrapper() override {
     const int hard = GetParam().hardLimit;
-    return {"/usr/bin/prlimit", "--nofile=" + std::to_string(std::min(256, hard)) + ":" +
-                                    std::to_string(hard)};
+    return {"/usr/bin/prlimit",
+            "--nofile=" + std::to_string(std::min(256, hard)) + ":" + std::to_string(hard)};
   }
 };
 
@@ -367,7 +379,9 @@ TEST_P(ManyStrangers, NeverEndTheLinkNorKeepThePhoneOut) {
   }
   Figures f = during([&](std::atomic<bool>& stop) { crowd.run(stop, false); }, 3,
                      std::chrono::milliseconds(200),
-                     [&] { return InPlace{crowd.open(), crowd.held()}; });
+                     [&] {
+                       return InPlace{crowd.open(), crowd.held()};
+                     });
   std::cout << "  " << crowd.dials() << " dialled, " << crowd.closedByLink()
             << " closed by the Link" << std::endl;
   report(c.name, f);
@@ -378,10 +392,9 @@ TEST_P(ManyStrangers, NeverEndTheLinkNorKeepThePhoneOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attack, ManyStrangers,
-    ::testing::Values(Crowding{"1,600 strangers from 200 addresses, 1,024 descriptors", 1024,
-                               1600, 200},
-                      Crowding{"400 strangers from 50 addresses, 128 descriptors", 128, 400,
-                               64}),
+    ::testing::Values(Crowding{"1,600 strangers from 200 addresses, 1,024 descriptors", 1024, 1600,
+                               200},
+                      Crowding{"400 strangers from 50 addresses, 128 descriptors", 128, 400, 64}),
     [](const auto& info) { return std::to_string(info.param.hardLimit) + "Descriptors"; });
 
 }  // namespace

@@ -126,8 +126,7 @@ class Published {
   explicit Published(const std::string& name) {
     Spawn::Options o;
     o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
-    pid_ = Spawn::start("/usr/bin/avahi-publish", {"-s", name, "_companion-link._tcp", "49152"},
-                        o);
+    pid_ = Spawn::start("/usr/bin/avahi-publish", {"-s", name, "_companion-link._tcp", "49152"}, o);
   }
   ~Published() {
     if (pid_ <= 0) return;
@@ -171,8 +170,7 @@ TEST_F(Lookup, NameOfTheAnnouncementReachesTheDeviceInTheState) {
     ASSERT_TRUE(back->hello("dev-paired", "Given", true));
     auto ch = back->readPairing(LinkPhone::CHALLENGE);
     ASSERT_TRUE(ch);
-    back->sendJson(LinkPhone::PROOF,
-                   JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}});
+    back->sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}});
     auto st = back->readPairing(LinkPhone::STATUS);
     ASSERT_TRUE(st);
     EXPECT_EQ(jsStr((*st)["s"]), "ok");

@@ -79,15 +79,17 @@ TEST(DnsServiceLookup, CancelledLookupNeverAnswers) {
   DnsServiceLookup::Options o;
   o.type = type;
   int answers = 0;
-  auto cancel = DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
-                                        [&](std::optional<std::string>) { ++answers; });
+  auto cancel = DnsServiceLookup::start(
+      Queue::main(), o, [](const std::string&) { return true; },
+      [&](std::optional<std::string>) { ++answers; });
   ASSERT_TRUE(cancel);
   // Cancelled while it browses, and again while it asks for the candidate's addresses (none
   // matches, so that step takes its whole time): no answer either way.
   Queue::runMainFor(200ms);
   cancel();
-  cancel = DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return false; },
-                                   [&](std::optional<std::string>) { ++answers; });
+  cancel = DnsServiceLookup::start(
+      Queue::main(), o, [](const std::string&) { return false; },
+      [&](std::optional<std::string>) { ++answers; });
   Queue::runMainFor(1900ms);
   cancel();
   Queue::runMainFor(3s);
