@@ -5,6 +5,7 @@
 // are printed for the record.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -360,8 +361,14 @@ class ManyStrangers : public Attack, public ::testing::WithParamInterface<Crowdi
 
 TEST_P(ManyStrangers, NeverEndTheLinkNorKeepThePhoneOut) {
   const Crowding& c = GetParam();
-  // This side needs a descriptor for each of its connections too.
-  ASSERT_GE(raiseDescriptorLimit(), c.strangers + 64);
+  // This side needs a descriptor for each of its connections too (as root, above a low hard
+  // limit if need be).
+  const size_t needed = c.strangers + 64;
+  if (raiseDescriptorLimit() < needed) {
+    const rlimit r{needed, needed};
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+  ASSERT_GE(raiseDescriptorLimit(), needed);
   // The Link raised its own soft limit to the hard one.
   EXPECT_EQ(openFilesLimit(run->pid()), c.hardLimit);
   coreReads();

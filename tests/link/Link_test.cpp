@@ -468,7 +468,7 @@ TEST_F(LinkLogic, PartSentFramesHaveADeadline) {
 }
 
 TEST_F(LinkLogic, StrangersFromEveryAddressAreCappedOldestOut) {
-  ASSERT_GE(raiseDescriptorLimit(), 4 * MAX_UNADMITTED);
+  ASSERT_GE(raiseDescriptorLimit(), 2 * MAX_UNADMITTED + 64);  // both ends of each connection
   const std::string key(64, 'a');
   link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
   Socket::Listen l;
