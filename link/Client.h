@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +43,13 @@ struct Client {
   std::shared_ptr<FdSource> writer;
   bool writing = false;  // the writer is resumed
   bool closed = false;
-  bool lookingUp = false;  // a device-name lookup runs for this connection
+  bool lookingUp = false;            // a device-name lookup runs for this connection
+  std::function<void()> stopLookup;  // cancels it, when the lookup can be cancelled
   // Until admitted: when (monotonic ms) the connection must have sent its pairHello or
   // answered its challenge; 0 while it waits for the user's decision.
   double deadline = 0;
+  // Until admitted: since when (monotonic ms) `buf` holds the start of a frame; 0 for none.
+  double partSince = 0;
 
   size_t queued() const { return out.size() - outPos + later.size() + bulkBytes; }
   // The lowest list frame number not yet handed to the socket whole; 0 for none.

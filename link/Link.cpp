@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "link/Frame.h"
 #include "link/Text.h"
@@ -53,6 +54,13 @@ std::string trimBlanks(std::string_view s) {
   auto a = s.find_first_not_of(" \t");
   if (a == std::string_view::npos) return {};
   return std::string(s.substr(a, s.find_last_not_of(" \t") - a + 1));
+}
+
+// The device id of a pairHello. An id with control characters could forge log lines and state:
+// it counts as none.
+std::string helloId(const JS& body) {
+  std::string raw = field(body, "id");
+  return hasControls(raw) ? std::string() : cutChars(stripControls(raw), 64);
 }
 
 bool lowerHex64(std::string_view h) {
@@ -105,31 +113,54 @@ void Link::onAccept(int lfd) {
     int fd = Socket::accept(lfd, nullptr, true);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors the listener stays readable: rest instead of spinning on it.
-      if ((errno == EMFILE || errno == ENFILE) && pauseAccept) pauseAccept();
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors the listener stays readable. A stranger gives its descriptor up
+        // (let go of on the loop's next turn, when the listener is tried again), so that a
+        // phone can still come in; with no stranger left, rest instead of spinning on it.
+        if (Ptr c = firstToGo([](const Client&) { return true; })) {
+          close(c);
+        } else if (pauseAccept) {
+          pauseAccept();
+        }
+      }
       return;
     }
     std::string address = Socket::peerAddress(fd).host();
     std::string bare = bareIp(address);
-    size_t same = 0;
-    Ptr oldestStranger;
-    for (const auto& c : live())
-      if (bareIp(c->address) == bare) {
-        ++same;
-        if (!c->trusted && !oldestStranger) oldestStranger = c;
-      }
+    size_t same = 0, strangers = 0;
+    for (const auto& c : live()) {
+      same += bareIp(c->address) == bare;
+      strangers += !c->trusted;
+    }
     if (same >= MAX_PER_ADDRESS) {
       // Idle strangers must not lock a phone out of its own address: the oldest one makes
       // room. Only eight admitted connections refuse a ninth.
-      if (!oldestStranger) {
+      Ptr c = firstToGo([&](const Client& c) { return bareIp(c.address) == bare; });
+      if (!c) {
         ::close(fd);
         continue;
       }
-      close(oldestStranger);
+      close(c);
+      --strangers;
     }
+    // Strangers from every address together: the oldest makes room, so that many addresses
+    // cannot hold every descriptor while a phone waits outside.
+    if (strangers >= MAX_UNADMITTED)
+      if (Ptr c = firstToGo([](const Client&) { return true; })) close(c);
     Socket::setNoDelay(fd, true);
     adopt(fd, std::move(address));
   }
+}
+
+Link::Ptr Link::firstToGo(const std::function<bool(const Client&)>& among) const {
+  Ptr proving;
+  for (const auto& c : live()) {
+    if (c->trusted || !among(*c)) continue;
+    // A known phone answering its challenge goes last: it is about to be served.
+    if (!c->nonce) return c;
+    if (!proving) proving = c;
+  }
+  return proving;
 }
 
 Link::Ptr Link::adopt(int fd, std::string address, bool watch) {
@@ -176,14 +207,18 @@ void Link::onReadable(const Ptr& client) {
     if (!client->trusted) {
       // A stranger's bytes are taken no faster than its (small) frames are handled; the
       // readiness stays and brings the rest.
-      constexpr size_t cap = UNADMITTED_FRAME + 4;
+      const size_t cap = frameLimit(*client) + 4;
       if (client->buf.size() >= cap) break;
       room = std::min(room, cap - client->buf.size());
     }
     ssize_t n = ::recv(client->fd, chunk, room, 0);
     if (n > 0) {
       client->buf.append(chunk, static_cast<size_t>(n));
-      if (!client->trusted && unadmittedBytes() > UNADMITTED_BUDGET) return close(client);
+      if (!client->trusted && unadmittedBytes() > UNADMITTED_BUDGET) {
+        // Not the newcomer pays: whoever holds the most makes room.
+        makeRoom();
+        if (client->closed) return;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -201,12 +236,23 @@ void Link::received(const Ptr& client, std::string_view bytes) {
   size_t pos = 0;
   while (!client->closed) {
     std::string_view body;
-    Cut cut = cutFrame(client->buf, pos, body, client->trusted ? MAX_FRAME : UNADMITTED_FRAME);
+    Cut cut = cutFrame(client->buf, pos, body, frameLimit(*client));
     if (cut == Cut::More) break;
     if (cut == Cut::TooLong) return close(client);
     onBody(client, std::string(body));
   }
-  if (!client->closed) client->buf.erase(0, pos);
+  if (client->closed) return;
+  client->buf.erase(0, pos);
+  // A stranger's frame must arrive whole in time; the time runs from the frame's first bytes.
+  if (client->trusted || client->buf.empty())
+    client->partSince = 0;
+  else if (pos > 0 || client->partSince == 0)
+    client->partSince = hrMs();
+}
+
+size_t Link::frameLimit(const Client& client) {
+  if (client.trusted) return MAX_FRAME;
+  return client.id && !client.id->empty() ? HELLO_SAID_FRAME : UNADMITTED_FRAME;
 }
 
 void Link::flush(const Ptr& client) {
@@ -305,6 +351,7 @@ void Link::sendJson(const Ptr& client, char kind, const JS& object) {
 void Link::close(const Ptr& client) {
   if (client->closed) return;
   client->closed = true;
+  endLookup(client);
   if (client->reader || client->writer) {
     if (client->reader) client->reader->cancel();
     if (client->writer) {
@@ -330,7 +377,8 @@ void Link::close(const Ptr& client) {
 void Link::sweep() {
   const double now = hrMs();
   for (const auto& c : live()) {
-    if (!c->trusted && c->deadline > 0 && now >= c->deadline) {
+    if (!c->trusted && ((c->deadline > 0 && now >= c->deadline) ||
+                        (c->partSince > 0 && now - c->partSince >= FRAME_WINDOW_MS))) {
       close(c);
     } else if (c->stalledAt > 0 && now - c->stalledAt >= NO_PROGRESS_MS) {
       log("Wi-Fi: «" + c->name + "» не забирает данные " +
@@ -348,6 +396,18 @@ size_t Link::unadmittedBytes() const {
   return n;
 }
 
+void Link::makeRoom() {
+  size_t held = unadmittedBytes();
+  while (held > UNADMITTED_BUDGET) {
+    Ptr largest;
+    for (const auto& c : live())
+      if (!c->trusted && (!largest || c->buf.size() > largest->buf.size())) largest = c;
+    if (!largest || largest->buf.empty()) return;
+    held -= largest->buf.size();
+    close(largest);
+  }
+}
+
 // ---- pairing and admission ----
 
 JS Link::status(const char* s) const {
@@ -358,8 +418,11 @@ void Link::onBody(const Ptr& client, std::string_view body) {
   if (body.size() < 4 || body[0] != '\x7D' || body[1] != 'K' || body[2] != 'Q') return;
   char kind = body[3];
   // Every message of a stranger costs a reply, a log line or a state report: a few a second
-  // per address, the rest dropped.
-  if (!client->trusted && !pairingGate.take(bareIp(client->address), hrMs())) return;
+  // per address, the rest dropped. A known phone proving its key is not held back by strangers
+  // that share its address: its hello costs only a challenge, its proof is paced if it fails.
+  if (!client->trusted && !provesKey(*client, kind, body) &&
+      !pairingGate.take(bareIp(client->address), hrMs()))
+    return;
   std::optional<uint8_t> b4;
   if (body.size() > 4) b4 = static_cast<uint8_t>(body[4]);
   switch (kind) {
@@ -392,10 +455,16 @@ void Link::onBody(const Ptr& client, std::string_view body) {
   }
 }
 
+bool Link::provesKey(const Client& client, char kind, std::string_view body) const {
+  if (kind == PROOF) return client.id && client.nonce;
+  if (kind != HELLO) return false;
+  auto it = trusted.find(helloId(parseBody(body)));
+  const std::string* key = it == trusted.end() ? nullptr : entryText(it->second, "key");
+  return key && isKey(*key);
+}
+
 void Link::hello(const Ptr& client, const JS& body) {
-  std::string rawId = field(body, "id");
-  // An id with control characters could forge log lines and state: it counts as none.
-  std::string id = hasControls(rawId) ? std::string() : cutChars(stripControls(rawId), 64);
+  std::string id = helloId(body);
   std::string name = cutChars(trimBlanks(stripControls(field(body, "name"))), 40);
   bool autoName = autoFlag(body);
   if (autoName && !id.empty()) startLookup(client, id);
@@ -477,6 +546,10 @@ void Link::proof(const Ptr& client, const JS& body) {
     pass = Crypto::equal(Crypto::Bytes(expected), Crypto::bytes(presented));
   }
   if (pass) return admit(client);
+  if (!pairingGate.take(bareIp(client->address), hrMs())) {
+    client->deadline = 0;  // waits for the user like any other failure, without a word
+    return;
+  }
   keyFailed(client);
 }
 
@@ -551,11 +624,23 @@ void Link::startLookup(const Ptr& client, const std::string& id) {
   client->lookingUp = true;
   ++lookups;
   std::weak_ptr<Client> weak = client;
-  systemName(client->address, [this, weak, id](std::optional<std::string> name) {
+  auto stop = systemName(client->address, [this, weak, id](std::optional<std::string> name) {
+    auto c = weak.lock();
+    if (!c || !c->lookingUp) return;  // let go of when its connection closed
+    c->lookingUp = false;
+    c->stopLookup = nullptr;
     --lookups;
-    if (auto c = weak.lock()) c->lookingUp = false;
     applyName(weak, id, std::move(name));
   });
+  if (client->lookingUp) client->stopLookup = std::move(stop);
+}
+
+void Link::endLookup(const Ptr& client) {
+  // A closed connection's name is of no use: its place goes to the phone's next connection.
+  if (!client->lookingUp) return;
+  client->lookingUp = false;
+  --lookups;
+  if (auto stop = std::move(client->stopLookup)) stop();
 }
 
 void Link::applyName(const std::weak_ptr<Client>& weak, const std::string& id,
@@ -656,11 +741,15 @@ void Link::sendState() {
   std::vector<std::string> ids;
   for (const auto& [id, entry] : trusted) ids.push_back(id);
   auto list = live();
+  // The first open connection of each device, found in one pass: strangers can be many.
+  std::unordered_map<std::string, Ptr> first;
   for (const auto& c : list)
-    if (c->id && std::find(ids.begin(), ids.end(), *c->id) == ids.end()) ids.push_back(*c->id);
+    if (c->id && first.try_emplace(*c->id, c).second && !trusted.count(*c->id))
+      ids.push_back(*c->id);
   JS::Array devices;
   for (const auto& id : ids) {
-    Ptr conn = openConnection(id);
+    auto f = first.find(id);
+    Ptr conn = f == first.end() ? nullptr : f->second;
     auto t = trusted.find(id);
     const Entry* entry = t == trusted.end() ? nullptr : &t->second;
     std::string name = "iPhone";

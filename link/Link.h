@@ -34,13 +34,19 @@ inline constexpr size_t MAX_OUT = 32u << 20;
 inline constexpr size_t MAX_PER_ADDRESS = 8;
 
 // What a connection costs before it is admitted. Pairing frames are tiny; a stranger gets a
-// few seconds to say hello or answer its challenge, may send a few pairing messages a second
-// per address, and is closed rather than buffered when it does not read its replies. All
-// unadmitted connections together hold at most UNADMITTED_BUDGET received bytes.
+// few seconds to say hello or answer its challenge and to finish each frame it starts, may
+// send a few pairing messages a second per address, and is closed rather than buffered when it
+// does not read its replies. Once it has said hello its frames are smaller still: what it may
+// send then (a proof, a request, an answer) is a few dozen bytes. All unadmitted connections
+// together hold at most UNADMITTED_BUDGET received bytes (when full, the largest holders make
+// room) and number at most MAX_UNADMITTED (when full, the oldest makes room).
 inline constexpr size_t UNADMITTED_FRAME = 16u << 10;
+inline constexpr size_t HELLO_SAID_FRAME = 1u << 10;
 inline constexpr size_t UNADMITTED_OUT = 64u << 10;
 inline constexpr size_t UNADMITTED_BUDGET = 1u << 20;
+inline constexpr size_t MAX_UNADMITTED = 256;
 inline constexpr double HELLO_WINDOW_MS = 10000;
+inline constexpr double FRAME_WINDOW_MS = 5000;
 inline constexpr double PAIRING_RATE = 4;  // per second and address
 inline constexpr double PAIRING_BURST = 8;
 // Pairing notifications of all devices together: at most one in this time.
@@ -65,8 +71,9 @@ class Link {
 
   // Wiring. Without toCore messages for the core are dropped and log lines are printed.
   std::function<void(const JS&)> toCore;
-  // Looks up the device name of the phone at an address; done runs later on the main queue.
-  std::function<void(const std::string& address, NameDone done)> systemName;
+  // Looks up the device name of the phone at an address; done runs later on the main queue
+  // unless the returned function (when there is one) cancels the lookup first.
+  std::function<std::function<void()>(const std::string& address, NameDone done)> systemName;
   // Shows a user notification; false when none could be shown now.
   std::function<bool(const std::string& subtitle, const std::string& text)> notify;
   // Pauses the accept source for a while (the process is out of descriptors).
@@ -106,11 +113,14 @@ class Link {
   void reportTook();
   void sendJson(const Ptr& client, char kind, const JS& object);
   void close(const Ptr& client);
-  // Closes unadmitted connections past their deadline and phones that took nothing for
-  // NO_PROGRESS_MS, and forgets idle rate buckets; run every second.
+  // Closes unadmitted connections past their deadline or with a frame unfinished for
+  // FRAME_WINDOW_MS, and phones that took nothing for NO_PROGRESS_MS, and forgets idle rate
+  // buckets; run every second.
   void sweep();
   // Received bytes held by all connections not yet admitted.
   size_t unadmittedBytes() const;
+  // The largest frame the connection may send now.
+  static size_t frameLimit(const Client& client);
 
   // Pairing and admission.
   void onBody(const Ptr& client, std::string_view body);
@@ -129,14 +139,23 @@ class Link {
   void pushState();
 
  private:
+  // A stranger's message that proves a known device's key: a hello naming a device with a
+  // key, or the proof of an outstanding challenge.
+  bool provesKey(const Client& client, char kind, std::string_view body) const;
   void hello(const Ptr& client, const JS& body);
   void request(const Ptr& client);
   void proof(const Ptr& client, const JS& body);
   void keyFailed(const Ptr& client);
   void startLookup(const Ptr& client, const std::string& id);
+  void endLookup(const Ptr& client);
   JS status(const char* s) const;
   // The first live connection of the device (admitted only, when asked).
   Ptr openConnection(const std::string& id, bool admitted = false) const;
+  // The stranger to close when strangers must make room: the oldest one of those `among`
+  // accepts, one that is proving its key only when no other is left; none when there is none.
+  Ptr firstToGo(const std::function<bool(const Client&)>& among) const;
+  // Closes the largest holders (the oldest of equals) until the strangers' bytes fit the budget.
+  void makeRoom();
   // Closes a phone whose queue would pass its cap; true when it did.
   bool overflows(const Ptr& client, size_t more);
   void sendState();

@@ -117,7 +117,7 @@ void linkMain() {
   link.systemName = [](const std::string& address, Link::NameDone done) {
     DnsServiceLookup::Options o;
     o.type = "_companion-link._tcp";
-    DnsServiceLookup::start(
+    return DnsServiceLookup::start(
         Queue::main(), o,
         [target = normIp(address)](const std::string& a) { return normIp(a) == target; },
         std::move(done));

@@ -115,9 +115,18 @@ struct Stream {
   }
 };
 
-int connectTo(uint16_t port) {
+// Phone `phone` connects from an address of its own, 127.0.2.<1 + phone>, as phones on a
+// Wi-Fi do: the Link paces pairing messages per address.
+int connectTo(uint16_t port, int phone) {
   for (int i = 0; i < 200; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000201u + static_cast<uint32_t>(phone));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -237,7 +246,7 @@ std::optional<Rig> linkRig(const std::string& support) {
   r.core.fd = sv[0];
   if (r.pid < 0 || !r.core.lineWith("\"state\"")) return std::nullopt;
   for (int i = 0; i < PHONES; ++i) {
-    Stream p{connectTo(47401), {}};
+    Stream p{connectTo(47401, i), {}};
     if (p.fd < 0) return std::nullopt;
     sendAll(p.fd, frameOf(message('0', "{\"id\":\"phone-" + std::to_string(i) + "\"}")));
     auto ch = p.frame();
@@ -275,7 +284,7 @@ std::optional<Rig> relayRig() {
   ::close(lfd);
   ::close(sv[1]);
   r.core.fd = sv[0];
-  for (int i = 0; i < PHONES; ++i) r.phones.push_back({connectTo(RELAY_PORT), {}});
+  for (int i = 0; i < PHONES; ++i) r.phones.push_back({connectTo(RELAY_PORT, i), {}});
   return r;
 }
 

@@ -201,7 +201,8 @@ void Lookup::finish() {
 
 }  // namespace
 
-void DnsServiceLookup::start(Queue& queue, Options options, Match match, Done done) {
+DnsServiceLookup::Cancel DnsServiceLookup::start(Queue& queue, Options options, Match match,
+                                                 Done done) {
   setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   auto l = std::make_shared<Lookup>();
   l->queue = &queue;
@@ -213,10 +214,16 @@ void DnsServiceLookup::start(Queue& queue, Options options, Match match, Done do
     l->browse.ref = nullptr;
     // Answer on a later turn, as a lookup with a daemon would.
     queue.async([l] { l->finish(); });
-    return;
+  } else {
+    l->browse.watch(queue);
+    l->later(l->options.browse, [](Lookup& self) { self.browsed(); });
   }
-  l->browse.watch(queue);
-  l->later(l->options.browse, [](Lookup& self) { self.browsed(); });
+  return [weak = std::weak_ptr<Lookup>(l)] {
+    if (auto self = weak.lock()) {
+      self->done = nullptr;
+      self->finish();
+    }
+  };
 }
 
 }  // namespace marovek

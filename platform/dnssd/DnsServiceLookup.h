@@ -27,10 +27,12 @@ class DnsServiceLookup {
   };
   using Match = std::function<bool(const std::string& address)>;
   using Done = std::function<void(std::optional<std::string> name)>;
+  // Ends a lookup early, on its queue: its operations with the daemon end and `done` never runs.
+  using Cancel = std::function<void()>;
 
   // Starts a lookup on `queue` (the main queue or a serial one); `done` runs there once, with
-  // the name or none. Without a daemon it answers none.
-  static void start(Queue& queue, Options options, Match match, Done done);
+  // the name or none, unless the lookup is cancelled first. Without a daemon it answers none.
+  static Cancel start(Queue& queue, Options options, Match match, Done done);
 };
 
 }  // namespace marovek

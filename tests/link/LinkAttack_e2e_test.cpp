@@ -1,9 +1,11 @@
 // Hostile peers on the Link's port while a paired phone comes back. Each attack runs in a
 // network namespace of its own; the known phone reconnects through its key challenge during the
-// attack and must be admitted at once, and the Link's memory must stay bounded. The figures are
-// printed for the record.
+// attack and must be admitted every time, the attack must be shown in place at each of those
+// moments (connections open, bytes held), and the Link's memory must stay bounded. The figures
+// are printed for the record.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Descriptors.h"
+#include "tests/link/Crowd.h"
 #include "tests/link/LinkFixture.h"
 #include "tests/link/ProcStatus.h"
 
@@ -51,8 +55,15 @@ std::vector<LinkPhone> strangers(int count, int perAddress, const std::string& n
   return out;
 }
 
+// What of an attack is in place at one moment: connections open and what they hold.
+struct InPlace {
+  size_t open = 0;
+  size_t held = 0;
+};
+
 struct Figures {
-  std::vector<double> pairMs;  // each try of the known phone; negative: not admitted
+  std::vector<double> pairMs;    // each try of the known phone; negative: not admitted
+  std::vector<InPlace> inPlace;  // the attack right after each try
   long baseKb = 0, peakKb = 0;
   double worst() const {
     return pairMs.empty() ? -1 : *std::max_element(pairMs.begin(), pairMs.end());
@@ -69,18 +80,24 @@ class Attack : public LinkTest {
     LinkTest::SetUp();
     // Freed memory counts as freed: the sanitiser's quarantine would hold it as resident.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    start({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"}});
+    start({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"}}, wrapper());
     LinkPhone p = phone();
     key = admitNew(p, "dev-1").key;
     ASSERT_TRUE(isHex(key, 64));
   }
+
+  // A program that runs the Link (see LinkTest::start); none by default.
+  virtual std::vector<std::string> wrapper() { return {}; }
 
   // The known phone connects again and proves its key: milliseconds until it is admitted, or
   // -1 when it is not within the time.
   double reconnect(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     auto t0 = Clock::now();
     LinkPhone p;
-    if (!p.connect("127.0.0.1", 47401, limit)) return -1;
+    if (!p.connect("127.0.0.1", 47401, limit)) {
+      std::cout << "  the phone could not connect" << std::endl;
+      return -1;
+    }
     auto left = [&] {
       return std::max(
           std::chrono::milliseconds(1),
@@ -88,7 +105,10 @@ class Attack : public LinkTest {
     };
     if (!p.hello("dev-1", "Phone")) return -1;
     auto ch = p.readPairing(LinkPhone::CHALLENGE, left());
-    if (!ch) return -1;
+    if (!ch) {
+      std::cout << "  no challenge for the phone" << (p.ended() ? " (closed)" : "") << std::endl;
+      return -1;
+    }
     if (!p.sendJson(LinkPhone::PROOF,
                     JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}}))
       return -1;
@@ -114,9 +134,9 @@ class Attack : public LinkTest {
   void TearDown() override { coreStops(); }
 
   // Runs the attack on a thread of its own while the known phone reconnects `tries` times, the
-  // first after `settle`.
+  // first after `settle`; what of the attack is in place is taken right after each try.
   Figures during(const std::function<void(std::atomic<bool>&)>& attack, int tries,
-                 std::chrono::milliseconds settle = std::chrono::milliseconds(1000)) {
+                 std::chrono::milliseconds settle, const std::function<InPlace()>& inPlace) {
     Figures f;
     f.baseKb = baseKb;
     std::atomic<bool> stop{false};
@@ -124,6 +144,7 @@ class Attack : public LinkTest {
     std::this_thread::sleep_for(settle);
     for (int i = 0; i < tries; ++i) {
       f.pairMs.push_back(reconnect());
+      f.inPlace.push_back(inPlace());
       f.peakKb = std::max(f.peakKb, statusKb(run->pid(), "VmRSS"));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -138,18 +159,30 @@ class Attack : public LinkTest {
     std::ostringstream s;
     s << name << ": phone admitted in";
     for (double v : f.pairMs) s << " " << static_cast<long>(v) << " ms";
+    s << "; attack in place then:";
+    for (const auto& p : f.inPlace) s << " " << p.open << " open/" << p.held / 1024 << " KiB";
     s << "; Link RSS " << f.baseKb / 1024 << " MB before, " << f.peakKb / 1024 << " MB at peak";
     std::cout << s.str() << std::endl;
     RecordProperty("figures", s.str());
   }
 
-  // Goals: the phone is admitted every time (the target is half a second; the bound here
-  // leaves room for a loaded machine and the sanitisers) and the Link's memory grows by less
-  // than what its whole budget allows.
+  // Goals: the phone is admitted every time (the target is half a second, reported; the bound
+  // is each try's limit of reconnect(), which only a phone shut out misses even on a loaded
+  // machine under the sanitisers) and the Link's memory grows by less than what its whole
+  // budget allows.
   void expectServed(const Figures& f) {
     EXPECT_TRUE(f.allServed()) << "the known phone was shut out";
-    EXPECT_LT(f.worst(), 1500);
     EXPECT_LT(f.peakKb - f.baseKb, 48 * 1024);
+  }
+
+  // The attack was in place at every try: at least this many connections open, holding at
+  // least this many bytes.
+  static void expectInPlace(const Figures& f, size_t open, size_t held = 0) {
+    ASSERT_EQ(f.inPlace.size(), f.pairMs.size());
+    for (const auto& p : f.inPlace) {
+      EXPECT_GE(p.open, open) << "the attack was no longer in place";
+      EXPECT_GE(p.held, held) << "the attack held too little";
+    }
   }
 
   std::string key;
@@ -162,6 +195,7 @@ TEST_F(Attack, HelloFloodersThatNeverRead) {
   coreReads();
   auto flooders = strangers(50, 1);
   ASSERT_EQ(flooders.size(), 50u);
+  std::atomic<size_t> open{flooders.size()};
   Figures f = during(
       [&](std::atomic<bool>& stop) {
         std::vector<std::string> hellos;
@@ -176,6 +210,7 @@ TEST_F(Attack, HelloFloodersThatNeverRead) {
             if (flooders[i].fd() < 0) continue;
             if (!push(flooders[i].fd(), hellos[i], sent[i])) {
               flooders[i].close();
+              --open;
               continue;
             }
             if (sent[i] == hellos[i].size()) sent[i] = 0, any = true;
@@ -184,38 +219,57 @@ TEST_F(Attack, HelloFloodersThatNeverRead) {
           std::this_thread::sleep_for(std::chrono::microseconds(any ? 200 : 1000));
         }
       },
-      3);
+      3, std::chrono::milliseconds(1000),
+      [&] {
+        return InPlace{open, 0};
+      });
   report("50 hello flooders", f);
   expectServed(f);
+  expectInPlace(f, 50);
 }
 
+// Frames one byte short of the largest a stranger may send, never completed, from 400
+// connections over 50 addresses; every connection the Link closes is dialled again.
 TEST_F(Attack, FramesOneByteShortOfTheLimit) {
   coreReads();
-  auto senders = strangers(400, 8);
-  ASSERT_EQ(senders.size(), 400u);
-  const uint32_t n = (1u << 20) - 1;
-  std::string head = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                      static_cast<char>(n >> 8), static_cast<char>(n)};
-  const std::string frame = head + std::string(n - 1, 'x');  // one byte short: never complete
-  Figures f = during(
-      [&](std::atomic<bool>& stop) {
-        std::vector<size_t> sent(senders.size(), 0);
-        while (!stop) {
-          bool moved = false;
-          for (size_t i = 0; i < senders.size(); ++i) {
-            if (senders[i].fd() < 0 || sent[i] == frame.size()) continue;
-            size_t before = sent[i];
-            if (!push(senders[i].fd(), std::string_view(frame).substr(0, before + (256u << 10)),
-                      sent[i]))
-              senders[i].close();
-            moved = moved || sent[i] != before;
-          }
-          if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      },
-      3, std::chrono::milliseconds(3000));
-  report("400 frames of 1 MiB less a byte", f);
+  const uint32_t n = 16u << 10;
+  const std::string head = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8), static_cast<char>(n)};
+  Crowd crowd(400, 8, [&](size_t, int) { return head + std::string(n - 1, 'x'); });
+  Figures f =
+      during([&](std::atomic<bool>& stop) { crowd.run(stop); }, 3, std::chrono::milliseconds(2000),
+             [&] {
+               return InPlace{crowd.open(), crowd.held()};
+             });
+  report("400 frames of 16 KiB less a byte", f);
   expectServed(f);
+  expectInPlace(f, 32, 512u << 10);
+}
+
+// The shared budget of what strangers may hold, filled to the brim: 64 connections from 8
+// addresses, each a hello with a device id nobody allowed and then a frame of 16 KiB less its
+// last 4 bytes. Closed connections come back with the frame alone.
+TEST_F(Attack, StrangersHoldingTheWholeBudget) {
+  coreReads();
+  const uint32_t n = 16u << 10;
+  const std::string part = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                       static_cast<char>(n >> 8), static_cast<char>(n)} +
+                           std::string(n - 4, 'x');
+  Crowd crowd(64, 8, [&](size_t i, int dial) {
+    if (dial > 0) return part;
+    return LinkPhone::frame(LinkPhone::message(
+               LinkPhone::HELLO,
+               JS(JS::Object{{"id", "holder-" + std::to_string(i)}, {"name", "H"}}).text())) +
+           part;
+  });
+  Figures f =
+      during([&](std::atomic<bool>& stop) { crowd.run(stop); }, 3, std::chrono::milliseconds(1500),
+             [&] {
+               return InPlace{crowd.open(), crowd.held()};
+             });
+  report("64 strangers holding 16 KiB each", f);
+  expectServed(f);
+  expectInPlace(f, 48, 48 * part.size());
 }
 
 TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
@@ -223,10 +277,11 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
   auto askers = strangers(40, 1);
   ASSERT_EQ(askers.size(), 40u);
   std::atomic<int> asked{0};
+  std::atomic<size_t> open{askers.size()}, taken{0};
   auto t0 = Clock::now();
   Figures f = during(
       [&](std::atomic<bool>& stop) {
-        // 3,600 new devices in at most 10 s, each a hello and a request for access.
+        // New devices at 400 a second, each a hello and a request for access.
         std::vector<std::string> pending(askers.size());
         std::vector<size_t> sent(askers.size(), 0);
         while (!stop && asked < 3600) {
@@ -239,33 +294,115 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
                            LinkPhone::frame(LinkPhone::message(LinkPhone::REQUEST));
               sent[i] = 0;
             }
-            if (!push(askers[i].fd(), pending[i], sent[i])) askers[i].close();
+            const size_t before = sent[i];
+            if (!push(askers[i].fd(), pending[i], sent[i])) {
+              askers[i].close();
+              --open;
+            }
+            taken += sent[i] - before;
           }
-          std::this_thread::sleep_for(std::chrono::microseconds(2500));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       },
-      3);
+      3, std::chrono::milliseconds(1000),
+      [&] {
+        return InPlace{open, taken};
+      });
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   run->pump(std::chrono::milliseconds(300));
   std::string notes = dir.read("notify.log");
   size_t shown = 0;
   for (size_t p = 0; (p = notes.find("--\n", p)) != std::string::npos; p += 3) ++shown;
-  report("3,600 new device ids", f);
+  report("new device ids", f);
   std::cout << "  " << asked << " requests in " << secs << " s: " << shown << " notifications"
             << std::endl;
   expectServed(f);
+  expectInPlace(f, 40);
+  // Still asking while the phone came back: more requests taken by the Link at every try.
+  for (size_t i = 1; i < f.inPlace.size(); ++i) EXPECT_GT(f.inPlace[i].held, f.inPlace[i - 1].held);
   EXPECT_GE(shown, 1u);
   EXPECT_LE(static_cast<double>(shown), secs / 5 + 1);
 }
 
 TEST_F(Attack, IdleConnectionsFromThePhonesOwnAddress) {
   coreReads();
-  auto idle = strangers(8, 8, "127.0.0.");  // 127.0.0.1, the phone's own address
-  ASSERT_EQ(idle.size(), 8u);
-  Figures f = during([](std::atomic<bool>&) {}, 3, std::chrono::milliseconds(300));
+  // 127.0.0.1, the phone's own address; a connection the Link closes comes back.
+  Crowd idle(
+      8, 8, [](size_t, int) { return std::string(); }, "127.0.0.");
+  Figures f =
+      during([&](std::atomic<bool>& stop) { idle.run(stop); }, 3, std::chrono::milliseconds(300),
+             [&] {
+               return InPlace{idle.open(), 0};
+             });
   report("8 idle connections from the phone's address", f);
   expectServed(f);
+  expectInPlace(f, 6);
 }
+
+// Strangers from many addresses that each say hello and stay, far more of them than the Link
+// has descriptors. The Link runs with a soft limit of 256 and the hard limit below.
+struct Crowding {
+  const char* name;
+  int hardLimit;
+  size_t strangers;
+  size_t heldOpen;  // the least the attacker must hold open at every try
+};
+
+void PrintTo(const Crowding& c, std::ostream* os) { *os << c.name; }
+
+class ManyStrangers : public Attack, public ::testing::WithParamInterface<Crowding> {
+ protected:
+  std::vector<std::string> wrapper() override {
+    const int hard = GetParam().hardLimit;
+    return {"/usr/bin/prlimit",
+            "--nofile=" + std::to_string(std::min(256, hard)) + ":" + std::to_string(hard)};
+  }
+};
+
+TEST_P(ManyStrangers, NeverEndTheLinkNorKeepThePhoneOut) {
+  const Crowding& c = GetParam();
+  // This side needs a descriptor for each of its connections too (as root, above a low hard
+  // limit if need be).
+  const size_t needed = c.strangers + 64;
+  if (raiseDescriptorLimit() < needed) {
+    const rlimit r{needed, needed};
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+  ASSERT_GE(raiseDescriptorLimit(), needed);
+  // The Link raised its own soft limit to the hard one.
+  EXPECT_EQ(openFilesLimit(run->pid()), c.hardLimit);
+  coreReads();
+  Crowd crowd(c.strangers, 8, [](size_t i, int dial) {
+    const std::string id = "crowd-" + std::to_string(i) + "-" + std::to_string(dial);
+    return LinkPhone::frame(
+        LinkPhone::message(LinkPhone::HELLO, JS(JS::Object{{"id", id}, {"name", "C"}}).text()));
+  });
+  // Everyone dials as fast as the Link's host answers, and stays.
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (crowd.open() + crowd.closedByLink() < c.strangers && Clock::now() < until) {
+    crowd.dial(false, Crowd::HANDSHAKES);
+    crowd.step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Figures f = during([&](std::atomic<bool>& stop) { crowd.run(stop, false); }, 3,
+                     std::chrono::milliseconds(200),
+                     [&] {
+                       return InPlace{crowd.open(), crowd.held()};
+                     });
+  std::cout << "  " << crowd.dials() << " dialled, " << crowd.closedByLink()
+            << " closed by the Link" << std::endl;
+  report(c.name, f);
+  EXPECT_FALSE(run->waitExit(std::chrono::milliseconds(0))) << "the Link ended";
+  expectServed(f);
+  expectInPlace(f, c.heldOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attack, ManyStrangers,
+    ::testing::Values(Crowding{"1,600 strangers from 200 addresses, 1,024 descriptors", 1024, 1600,
+                               200},
+                      Crowding{"400 strangers from 50 addresses, 128 descriptors", 128, 400, 64}),
+    [](const auto& info) { return std::to_string(info.param.hardLimit) + "Descriptors"; });
 
 }  // namespace
 }  // namespace marovek::test

@@ -1,11 +1,14 @@
 // The built Link and Bonjour (Avahi): its own announcement, and the device-name lookup of a
 // phone that announces itself. The lookup browses a type every phone test shares, hence the
 // lock.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <thread>
 
 #include "platform/Process.h"
+#include "platform/Spawn.h"
 #include "tests/link/LinkFixture.h"
 #include "tests/peers/fake_phone/Companion.h"
 
@@ -114,6 +117,69 @@ TEST_F(Lookup, FindsTheNameThePhoneAnnounces) {
   EXPECT_TRUE(run->waitLog("Wi-Fi: имя устройства — «" + name + "»", 15s, mark));
   EXPECT_TRUE(run->waitUntil(
       [&] { return run->device("dev-1") && jsStr((*run->device("dev-1"))["name"]) == name; }));
+}
+
+// The phone's announcement as another program on the network makes it: avahi-publish, alive
+// for the scope.
+class Published {
+ public:
+  explicit Published(const std::string& name) {
+    Spawn::Options o;
+    o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
+    pid_ = Spawn::start("/usr/bin/avahi-publish", {"-s", name, "_companion-link._tcp", "49152"}, o);
+  }
+  ~Published() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A pairHello with "auto": 1 names the device in the state by its announcement: a new phone
+// waiting for the user, and a paired phone proving its key (whose trusted entry takes the name
+// too).
+TEST_F(Lookup, NameOfTheAnnouncementReachesTheDeviceInTheState) {
+  start();
+  const std::string name = "Bea's iPhone " + std::to_string(::getpid());
+  Published announced(name);
+  ASSERT_TRUE(announced.ok());
+  LinkPhone paired = phone();
+  const std::string key = admitNew(paired, "dev-paired", "Given").key;
+  ASSERT_TRUE(isHex(key, 64));
+  paired.close();
+  auto named = [&](const std::string& id) {
+    return run->waitUntil(
+        [&] { return run->device(id) && jsStr((*run->device(id))["name"]) == name; }, 15s);
+  };
+
+  LinkPhone fresh = phone();
+  ASSERT_TRUE(fresh.hello("dev-new", "Given", true));
+  EXPECT_TRUE(named("dev-new"));
+
+  // The paired phone comes back more times in a row than lookups may run at once (the app
+  // woken, the Wi-Fi roaming), each time asking for its name; the last connection stays.
+  std::optional<LinkPhone> back;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i + 1));
+    back.reset();
+    back.emplace(phone());
+    ASSERT_TRUE(back->hello("dev-paired", "Given", true));
+    auto ch = back->readPairing(LinkPhone::CHALLENGE);
+    ASSERT_TRUE(ch);
+    back->sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}});
+    auto st = back->readPairing(LinkPhone::STATUS);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(jsStr((*st)["s"]), "ok");
+  }
+  EXPECT_TRUE(named("dev-paired"));
+  EXPECT_TRUE(run->waitUntil([&] {
+    auto d = JS::parse(dir.read("support/devices.json"));
+    return d && (*d)["dev-paired"] && jsStr((*(*d)["dev-paired"])["name"]) == name;
+  }));
 }
 
 TEST_F(Lookup, AnswerAfterCloseOrReconnectChangesNothing) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/link/LinkRun.h"
 #include "tests/peers/fake_phone/LinkPhone.h"
@@ -32,9 +33,18 @@ class LinkTest : public ::testing::Test {
 
   virtual std::string hostname() { return "linktest-" + std::to_string(::getpid()); }
 
-  LinkRun& start(LinkRun::Env env = {}) {
+  // wrapper: a program that runs the Link (its arguments first, the Link's path last), as
+  // prlimit does.
+  LinkRun& start(LinkRun::Env env = {}, std::vector<std::string> wrapper = {}) {
     env.emplace_back("PATH", recordingNotifier(dir, notifyLog));
-    run = std::make_unique<LinkRun>(support, env);
+    if (wrapper.empty()) {
+      run = std::make_unique<LinkRun>(support, env);
+    } else {
+      std::string program = wrapper.front();
+      wrapper.erase(wrapper.begin());
+      wrapper.push_back(LinkRun::path());
+      run = std::make_unique<LinkRun>(program, support, env, std::string(), wrapper);
+    }
     // The first state report comes once the Link listens.
     EXPECT_TRUE(run->waitKey("state", 20s));
     return *run;

@@ -31,7 +31,7 @@ std::string LinkRun::path() { return MAROVEK_BINARY_DIR "/bin/MAROVEK Link"; }
 LinkRun::LinkRun(const std::string& support, const Env& env) : LinkRun(path(), support, env, {}) {}
 
 LinkRun::LinkRun(const std::string& program, const std::string& support, const Env& env,
-                 const std::string& out) {
+                 const std::string& out, const std::vector<std::string>& args) {
   int sv[2];
   if (!Spawn::socketPair(sv)) throw std::runtime_error("socketpair");
   Spawn::Options o;
@@ -40,7 +40,7 @@ LinkRun::LinkRun(const std::string& program, const std::string& support, const E
   o.setEnv("NODE_CHANNEL_FD", "3").setEnv("NODE_CHANNEL_SERIALIZATION_MODE", "json");
   o.setEnv("MAROVEK_SUPPORT_DIR", support);
   for (const auto& [k, v] : env) o.setEnv(k, v);
-  pid_ = Spawn::start(program, {}, o);
+  pid_ = Spawn::start(program, args, o);
   ::close(sv[1]);
   fd_ = sv[0];
   if (pid_ < 0) throw std::runtime_error("cannot start " + program);

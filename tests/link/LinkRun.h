@@ -22,10 +22,10 @@ class LinkRun {
 
   // Starts the Link with MAROVEK_SUPPORT_DIR = support and the extra variables.
   explicit LinkRun(const std::string& support, const Env& env = {});
-  // Starts another child program the same way; its standard output goes to the file `out`
-  // when given.
+  // Starts another child program the same way, with these arguments; its standard output
+  // goes to the file `out` when given.
   LinkRun(const std::string& program, const std::string& support, const Env& env,
-          const std::string& out);
+          const std::string& out, const std::vector<std::string>& args = {});
   ~LinkRun();
   LinkRun(const LinkRun&) = delete;
   LinkRun& operator=(const LinkRun&) = delete;

@@ -8,11 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "link/Frame.h"
 #include "link/Text.h"
 #include "platform/Crypto.h"
+#include "platform/Descriptors.h"
+#include "platform/NetAddress.h"
+#include "platform/Queue.h"
 #include "platform/Socket.h"
 #include "platform/VirtualClock.h"
 #include "shared/Base64.h"
@@ -63,6 +67,7 @@ class LinkLogic : public ::testing::Test {
     };
     link->systemName = [this](const std::string& address, Link::NameDone done) {
       lookups.emplace_back(address, std::move(done));
+      return [this, n = lookups.size()] { cancelled.push_back(n - 1); };
     };
   }
   void TearDown() override {
@@ -81,6 +86,13 @@ class LinkLogic : public ::testing::Test {
     return *phones.back();
   }
   void say(Phone& p, const std::string& body) { link->received(p.client, frame(body)); }
+  // Answers the phone's challenge with the device key.
+  void prove(Phone& p, const std::string& keyHex) {
+    ASSERT_TRUE(p.client->nonce);
+    const auto mac = Crypto::hmacSha256(*unhex(keyHex), *p.client->nonce);
+    const std::string h = hex(std::string(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    say(p, message('7', JS(JS::Object{{"h", h}}).text()));
+  }
   void hello(Phone& p, const JS& obj) { say(p, message('0', obj.text())); }
   // Admits through the core's connect and the phone's yes.
   void admit(Phone& p, const std::string& id, const std::string& name = "Phone") {
@@ -119,6 +131,7 @@ class LinkLogic : public ::testing::Test {
   std::vector<std::string> notes;
   bool notifierFree = true;
   std::vector<std::pair<std::string, Link::NameDone>> lookups;
+  std::vector<size_t> cancelled;  // indexes into lookups
   std::vector<std::unique_ptr<Phone>> phones;
 };
 
@@ -181,9 +194,11 @@ TEST_F(LinkLogic, LookupsAreBoundedPerConnectionAndPerProcess) {
   Phone& first = connect();
   for (int i = 0; i < 3; ++i) hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
   EXPECT_EQ(lookups.size(), 1u);
+  std::vector<Phone*> others;
   for (int i = 1; i < 6; ++i) {
     Phone& p = connect("::ffff:10.2.0." + std::to_string(i));
     hello(p, JS::Object{{"id", "dev-" + std::to_string(i)}, {"auto", 1}});
+    others.push_back(&p);
   }
   EXPECT_EQ(lookups.size(), 4u);
   EXPECT_EQ(link->lookups, 4);
@@ -191,6 +206,18 @@ TEST_F(LinkLogic, LookupsAreBoundedPerConnectionAndPerProcess) {
   EXPECT_EQ(link->lookups, 3);
   hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
   EXPECT_EQ(lookups.size(), 5u);
+  // A connection that closes gives its lookup up: the place goes to the phone's next
+  // connection, and the late answer changes nothing.
+  EXPECT_TRUE(cancelled.empty());
+  link->close(others[0]->client);
+  EXPECT_EQ(cancelled, std::vector<size_t>{1});
+  EXPECT_EQ(link->lookups, 3);
+  Phone& again = connect("::ffff:10.2.0.1");
+  hello(again, JS::Object{{"id", "dev-1"}, {"auto", 1}});
+  EXPECT_EQ(lookups.size(), 6u);
+  lookups[1].second("Late");
+  EXPECT_EQ(link->lookups, 4);
+  EXPECT_EQ(again.client->name, "iPhone");
 }
 
 TEST_F(LinkLogic, NotificationsAreLimitedAndForgotten) {
@@ -330,10 +357,7 @@ TEST_F(LinkLogic, CoreHearsWhenAPhoneIsGone) {
   Phone& again = connect();
   hello(again, JS::Object{{"id", "dev-1"}});
   ASSERT_TRUE(again.client->nonce);
-  const auto mac =
-      Crypto::hmacSha256(*unhex(*link->trusted["dev-1"]["key"].string()), *again.client->nonce);
-  const std::string proof = hex(std::string(reinterpret_cast<const char*>(mac.data()), mac.size()));
-  say(again, message('7', JS(JS::Object{{"h", proof}}).text()));
+  prove(again, *link->trusted["dev-1"]["key"].string());
   ASSERT_TRUE(again.client->trusted);
   EXPECT_TRUE(first.client->closed);
   EXPECT_TRUE(gone().empty());
@@ -357,22 +381,135 @@ TEST_F(LinkLogic, StrangersAreBoundedUntilAdmitted) {
   EXPECT_FALSE(known.client->closed);
   EXPECT_EQ(count("cmd"), 1u);
 
-  // The budget: strangers each holding an unfinished frame are closed once all of them
-  // together would pass it; the admitted phone is not counted.
+  // The budget: once strangers each holding an unfinished frame fill it, the largest holders
+  // (the oldest of equals) make room for whoever comes next. A stranger holding a few bytes
+  // and the admitted phone are never the ones closed.
+  Phone& few = connect("::ffff:10.0.1.1");
+  ASSERT_EQ(::send(few.peer, "\0\0\0", 3, 0), 3);
+  link->onReadable(few.client);
   std::string head = frame(message('0', std::string(UNADMITTED_FRAME - 4, ' ')));
   head.pop_back();
-  size_t open = 0;
+  std::vector<Phone*> holders;
   const size_t tries = UNADMITTED_BUDGET / head.size() + 8;
   for (size_t i = 0; i < tries; ++i) {
     Phone& s = connect("::ffff:10.0.0." + std::to_string(i));
     ASSERT_EQ(::send(s.peer, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     link->onReadable(s.client);
-    open += !s.client->closed;
+    EXPECT_FALSE(s.client->closed) << "the newcomer paid for the full budget";
     EXPECT_LE(link->unadmittedBytes(), UNADMITTED_BUDGET);
+    holders.push_back(&s);
   }
-  EXPECT_LT(open, tries);
-  EXPECT_GE(open, tries - 9);
+  const size_t room = (UNADMITTED_BUDGET - 3) / head.size();
+  for (size_t i = 0; i < tries; ++i) EXPECT_EQ(holders[i]->client->closed, i < tries - room) << i;
+  EXPECT_FALSE(few.client->closed);
   EXPECT_FALSE(known.client->closed);
+}
+
+TEST_F(LinkLogic, StrangersThatSaidHelloSendOnlySmallFrames) {
+  const std::string key(64, 'a');
+  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
+  struct Case {
+    const char* state;
+    std::optional<std::string> hello;  // the id of its hello, none for no hello
+    size_t frame;                      // the body length it announces
+    bool closed;
+  };
+  const Case cases[] = {
+      {"new", std::nullopt, UNADMITTED_FRAME, false},
+      {"new", std::nullopt, UNADMITTED_FRAME + 1, true},
+      {"hello without an id", "", UNADMITTED_FRAME, false},
+      {"waiting", "dev-new", HELLO_SAID_FRAME, false},
+      {"waiting", "dev-new", HELLO_SAID_FRAME + 1, true},
+      {"waiting", "dev-new", UNADMITTED_FRAME, true},
+      {"challenged", "dev-k", HELLO_SAID_FRAME, false},
+      {"challenged", "dev-k", HELLO_SAID_FRAME + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.frame));
+    Phone& p = connect("::ffff:10.0.2." + std::to_string(&c - cases));
+    if (c.hello) hello(p, JS::Object{{"id", *c.hello}});
+    ASSERT_FALSE(p.client->closed);
+    // The head and the first bytes of the body: the limit counts before the body is there.
+    std::string head = frame(message('9', std::string(c.frame - 4, ' '))).substr(0, 64);
+    link->received(p.client, head);
+    EXPECT_EQ(p.client->closed, c.closed);
+  }
+  // A waiting phone still sends what pairing needs.
+  Phone& asking = connect("::ffff:10.0.3.1");
+  hello(asking, JS::Object{{"id", "dev-asking"}, {"name", std::string(40, 'n')}});
+  say(asking, message('5'));
+  EXPECT_TRUE(asking.client->requested);
+}
+
+TEST_F(LinkLogic, PartSentFramesHaveADeadline) {
+  VirtualClock clock;
+  Phone& stuck = connect("::ffff:10.0.0.1");
+  Phone& waiting = connect("::ffff:10.0.0.2");
+  hello(waiting, JS::Object{{"id", "dev-new"}});  // no deadline of its own: waits for the user
+  Phone& moving = connect("::ffff:10.0.0.3");
+  hello(moving, JS::Object{{"id", "dev-moving"}});
+  const std::string part = frame(message('5')).substr(0, 6);
+  link->received(stuck.client, part);
+  link->received(waiting.client, part);
+  link->received(moving.client, part);
+  // Frames that keep coming whole count anew from each one's first bytes.
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(std::chrono::milliseconds(static_cast<int>(FRAME_WINDOW_MS / 4)));
+    link->received(moving.client, frame(message('5')).substr(6) + part);
+    link->sweep();
+  }
+  EXPECT_TRUE(stuck.client->closed);
+  EXPECT_TRUE(waiting.client->closed);
+  EXPECT_FALSE(moving.client->closed);
+  link->received(moving.client, frame(message('5')).substr(6));
+  clock.advance(std::chrono::milliseconds(static_cast<int>(FRAME_WINDOW_MS) * 2));
+  link->sweep();
+  EXPECT_FALSE(moving.client->closed);  // nothing unfinished, and it waits for the user
+}
+
+TEST_F(LinkLogic, StrangersFromEveryAddressAreCappedOldestOut) {
+  ASSERT_GE(raiseDescriptorLimit(), 2 * MAX_UNADMITTED + 64);  // both ends of each connection
+  const std::string key(64, 'a');
+  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
+  Socket::Listen l;
+  l.backlog = static_cast<int>(2 * MAX_UNADMITTED);
+  int lfd = Socket::listenTcp(l);
+  ASSERT_GE(lfd, 0);
+  const uint16_t port = static_cast<uint16_t>(Socket::localAddress(lfd).port());
+  std::vector<int> dialled;
+  auto dial = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      // Seven to an address, below the cap of one address.
+      const size_t k = dialled.size();
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      dialled.push_back(fd);
+      auto from = NetAddress::parse("127.0.3." + std::to_string(1 + k / 7), 0);
+      auto to = NetAddress::parse("127.0.0.1", port);
+      ASSERT_EQ(::bind(fd, from->sa(), from->size()), 0);
+      ASSERT_EQ(::connect(fd, to->sa(), to->size()), 0);
+    }
+    link->onAccept(lfd);
+  };
+  dial(8);
+  auto first = link->live();
+  ASSERT_EQ(first.size(), 8u);
+  // The oldest is a known phone answering its challenge: it goes last.
+  link->received(first[0], frame(message('0', JS(JS::Object{{"id", "dev-k"}}).text())));
+  ASSERT_TRUE(first[0]->nonce);
+  Phone& known = connect("::ffff:10.9.9.9");
+  admit(known, "dev-1");
+  dial(MAX_UNADMITTED - 8 + 3);
+  size_t strangers = 0;
+  for (const auto& c : link->live()) strangers += !c->trusted;
+  EXPECT_EQ(strangers, MAX_UNADMITTED);
+  EXPECT_FALSE(first[0]->closed);
+  for (size_t i = 1; i < 8; ++i) EXPECT_EQ(first[i]->closed, i <= 3) << i;
+  EXPECT_FALSE(known.client->closed);
+  for (const auto& c : link->live()) link->close(c);
+  for (int fd : dialled) ::close(fd);
+  ::close(lfd);
+  Queue::runMainFor(std::chrono::milliseconds(20));  // the closed sockets are let go
 }
 
 TEST_F(LinkLogic, StrangersHaveSecondsToHelloOrProve) {
@@ -420,6 +557,29 @@ TEST_F(LinkLogic, PairingMessagesArePacedPerAddress) {
   admit(known, "dev-1");
   for (int i = 0; i < 20; ++i) say(known, message(0x20));
   EXPECT_EQ(count("cmd"), 20u);
+
+  // Strangers that spend their address's pace keep no known phone of that address from
+  // proving its key, however often it comes back; its failed proofs are paced.
+  const std::string key(64, 'b');
+  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
+  for (int i = 0; i < 20; ++i) hello(a, JS::Object{{"id", "dev-a"}});
+  for (int round = 0; round < 6; ++round) {
+    Phone& back = connect("::ffff:10.0.0.1");
+    hello(back, JS::Object{{"id", "dev-k"}});
+    ASSERT_EQ(back.frames().size(), 1u) << round;  // its challenge
+    prove(back, key);
+    EXPECT_TRUE(back.client->trusted) << round;
+    link->close(back.client);
+  }
+  size_t replies = 0;
+  for (int i = 0; i < 6; ++i) {
+    Phone& wrong = connect("::ffff:10.0.0.1");
+    hello(wrong, JS::Object{{"id", "dev-k"}});
+    say(wrong, message('7', JS(JS::Object{{"h", std::string(64, '0')}}).text()));
+    replies += wrong.frames().size() - 1;  // past its challenge
+    link->close(wrong.client);
+  }
+  EXPECT_EQ(replies, 0u);
 }
 
 TEST_F(LinkLogic, PairingNotificationsAreSpacedForAllDevices) {

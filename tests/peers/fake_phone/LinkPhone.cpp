@@ -1,6 +1,7 @@
 #include "tests/peers/fake_phone/LinkPhone.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -18,6 +19,28 @@
 namespace marovek::fake {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A connect that gives up at `until`: a listener whose queue is full drops the handshake, and
+// the kernel's own retries would block for minutes.
+bool connectWithin(int fd, const sockaddr* to, socklen_t len, Clock::time_point until) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool ok = ::connect(fd, to, len) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    ok = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) == 1 &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return ok;
+}
+
+}  // namespace
 
 LinkPhone::~LinkPhone() { close(); }
 
@@ -65,7 +88,7 @@ bool LinkPhone::connect(const std::string& host, uint16_t port, ms wait, const s
         return false;
       }
     }
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+    if (connectWithin(fd_, reinterpret_cast<sockaddr*>(&ss), len, until)) {
       int one = 1;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       buf_.clear();

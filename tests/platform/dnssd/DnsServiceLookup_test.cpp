@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,16 +40,23 @@ Outcome lookup(const std::string& type, DnsServiceLookup::Match match) {
   return out;
 }
 
-TEST(DnsServiceLookup, FindsTheAnnouncedNameOfAMatchingHostWithinItsTimeLimits) {
-  const std::string type = ownType(), name = "Phone " + std::to_string(::getpid());
+// The service announced on this host and served on the main queue, given a moment to settle.
+std::unique_ptr<DnsServiceRegistration> announce(const std::string& type, const std::string& name) {
   DnsServiceRegistration::Service s;
   s.name = name;
   s.type = type;
   s.port = 49152;
   auto reg = DnsServiceRegistration::create(s, nullptr);
-  ASSERT_TRUE(reg);
+  if (!reg) return reg;
   reg->serveOn(Queue::main());
   Queue::runMainFor(500ms);
+  return reg;
+}
+
+TEST(DnsServiceLookup, FindsTheAnnouncedNameOfAMatchingHostWithinItsTimeLimits) {
+  const std::string type = ownType(), name = "Phone " + std::to_string(::getpid());
+  auto reg = announce(type, name);
+  ASSERT_TRUE(reg);
 
   // The default host of this machine answers with the loopback address.
   auto found = lookup(type, [](const std::string& a) { return a == "127.0.0.1"; });
@@ -61,6 +69,32 @@ TEST(DnsServiceLookup, FindsTheAnnouncedNameOfAMatchingHostWithinItsTimeLimits) 
   ASSERT_TRUE(none.done);
   EXPECT_EQ(none.name, std::nullopt);
   EXPECT_LT(none.seconds, 1.5 + 0.8 + 0.8 + 2);
+  reg->withdraw();
+}
+
+TEST(DnsServiceLookup, CancelledLookupNeverAnswers) {
+  const std::string type = "_mk" + std::to_string(::getpid() % 100000) + "c._tcp";
+  auto reg = announce(type, "Gone " + std::to_string(::getpid()));
+  ASSERT_TRUE(reg);
+  DnsServiceLookup::Options o;
+  o.type = type;
+  int answers = 0;
+  auto cancel = DnsServiceLookup::start(
+      Queue::main(), o, [](const std::string&) { return true; },
+      [&](std::optional<std::string>) { ++answers; });
+  ASSERT_TRUE(cancel);
+  // Cancelled while it browses, and again while it asks for the candidate's addresses (none
+  // matches, so that step takes its whole time): no answer either way.
+  Queue::runMainFor(200ms);
+  cancel();
+  cancel = DnsServiceLookup::start(
+      Queue::main(), o, [](const std::string&) { return false; },
+      [&](std::optional<std::string>) { ++answers; });
+  Queue::runMainFor(1900ms);
+  cancel();
+  Queue::runMainFor(3s);
+  EXPECT_EQ(answers, 0);
+  cancel();  // after the end: nothing
   reg->withdraw();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Descriptors.h"
 #include "platform/EventLoop.h"
 #include "platform/Preferences.h"
 #include "platform/Queue.h"
@@ -63,6 +64,7 @@ void applicationWillTerminate() { Host::shared().stop(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   bool windowArgument = std::any_of(argv + 1, argv + argc,
                                     [](const char* a) { return std::string_view(a) == "-window"; });
   QApplication app(argc, argv);

@@ -1,3 +1,7 @@
+#include "platform/Descriptors.h"
 #include "tools/core/CoreMain.h"
 
-int main(int argc, char** argv) { return marovek::CoreMain::run(argc, argv); }
+int main(int argc, char** argv) {
+  marovek::raiseDescriptorLimit();
+  return marovek::CoreMain::run(argc, argv);
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Descriptors.h"
 #include "platform/FdSource.h"
 #include "platform/Queue.h"
 #include "platform/Socket.h"
@@ -36,6 +37,7 @@ void captureFailed(const char* description) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   TextRecognizer::oneThread(argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flagValue = [&](const std::string& flag) -> std::optional<std::string> {

@@ -1,0 +1,66 @@
+// Hostile connections to the Link for the attack tests: many at once, each from one of many
+// loopback addresses, each sending its script and then holding on. A connection the Link
+// closes can be dialled again at once (the attacker's real shape), and the crowd tells how
+// much of the attack is in place right now: connections open with their whole script taken
+// by the Link's host, and the bytes those hold.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace marovek::test {
+
+class Crowd {
+ public:
+  // What connection `slot` sends on its `dial`-th connection (0 for the first).
+  using Script = std::function<std::string(size_t slot, int dial)>;
+
+  // `count` connections, `perAddress` of them from each address `net` + 1, 2, ...
+  Crowd(size_t count, size_t perAddress, Script script, std::string net = "127.0.1.");
+  ~Crowd();
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // Dials every connection that has none; with redial false only those never dialled. At
+  // most `handshakes` connections are left waiting for the Link's host to answer: a full
+  // listen queue drops the rest, which the kernel only tries again a second or more later.
+  void dial(bool redial = true, size_t handshakes = SIZE_MAX);
+  // Sends what the sockets take, reads and drops what the Link says, and notes the
+  // connections it closed; then counts what is in place.
+  void step();
+  // Steps until stop, dialling again what was closed when redial, as fast as the Link's host
+  // answers (see dial): a flood of handshakes beyond the listen queue would only be dropped by
+  // the kernel, the phone's with them, whatever the Link does.
+  void run(const std::atomic<bool>& stop, bool redial = true);
+  static constexpr size_t HANDSHAKES = 32;
+
+  size_t size() const { return slots_.size(); }
+  // In place at the last step, safe to read from another thread.
+  size_t open() const { return open_; }
+  size_t held() const { return held_; }
+  size_t dials() const { return dials_; }
+  size_t closedByLink() const { return closed_; }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    bool connected = false;
+    int dials = 0;
+    std::string script;
+    size_t sent = 0;
+  };
+  void connect(size_t i);
+  void drop(Slot& s);
+
+  std::vector<Slot> slots_;
+  size_t perAddress_;
+  Script script_;
+  std::string net_;
+  std::atomic<size_t> open_{0}, held_{0}, dials_{0}, closed_{0};
+};
+
+}  // namespace marovek::test
