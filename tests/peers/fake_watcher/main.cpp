@@ -23,9 +23,10 @@
 //                          keeps (the list area in root coordinates, the rows of each list in
 //                          the watcher's frame, the cursor bands); "rows" is answered from it
 //                          for areas the script gave no rows
-//   follow <file>          from now on sends the file's content as one report whenever it
+//   follow <file> [<ms>]   from now on sends the file's content as one report whenever it
 //                          changes (looked at every few ms; a screen kept by the Serato
-//                          simulator's "screen" word)
+//                          simulator's "screen" word); with <ms>, each change that long after
+//                          it was seen, as a watcher reading the screen late would
 //
 // Core commands answered (the rest are only recorded; any datagram counts against the silence):
 //   quit                   ends the program, status 0
@@ -109,6 +110,9 @@ struct Watcher {
   std::map<std::string, int> arrived;       // command → arrivals not yet taken by a wait
   std::string waitingFor;
   std::string followed, followedLast;  // the file followed, and what was last sent of it
+  std::string followedSeen;            // what was last read of it
+  std::chrono::milliseconds followLag{0};
+  std::deque<std::pair<SteadyClock::time_point, std::string>> followDue;  // changes not yet sent
   SteadyClock::time_point resumeAt{};
   SteadyClock::time_point heard = SteadyClock::now();
   bool done = false;
@@ -198,9 +202,13 @@ struct Watcher {
     };
     steps["wait"] = [this](const auto&, std::string_view line) { waitingFor = afterVerb(line); };
     steps["layout"] = [this](const auto&, std::string_view line) { layout = afterVerb(line); };
-    steps["follow"] = [this](const auto&, std::string_view line) {
-      followed = afterVerb(line);
+    steps["follow"] = [this](const auto& w, std::string_view) {
+      if (w.size() < 2) return;
+      followed = w[1];
+      followLag = std::chrono::milliseconds(w.size() > 2 ? std::clamp(std::atol(w[2].c_str()), 0L, 60000L) : 0);
       followedLast.clear();
+      followedSeen.clear();
+      followDue.clear();
     };
   }
 
@@ -304,9 +312,18 @@ struct Watcher {
     std::ostringstream s;
     s << f.rdbuf();
     std::string now = s.str();
-    if (now.empty() || now == followedLast) return;
-    send(now);
-    followedLast = std::move(now);
+    const auto t = SteadyClock::now();
+    if (!now.empty() && now != followedSeen) {
+      followDue.emplace_back(t + followLag, now);
+      followedSeen = std::move(now);
+    }
+    while (!followDue.empty() && followDue.front().first <= t) {
+      if (followDue.front().second != followedLast) {
+        send(followDue.front().second);
+        followedLast = followDue.front().second;
+      }
+      followDue.pop_front();
+    }
   }
 
   int run() {

@@ -290,12 +290,19 @@ TEST_F(KnobOnModel, AHundredAndThirtyRowsDownLandInThreeMessages) {
   EXPECT_EQ(texts(), (Strings{R"({"k":"sel","i":-1,"c":1})", R"({"k":"cur","n":131,"c":1})"}));
 }
 
+// A burst planned on the first guess of the acceleration, then one jump of what is left after
+// the rows Serato's build-up moved, from which the acceleration is learnt.
 TEST_F(KnobOnModel, AThousandRowsTakeOneBurstAndOneJump) {
+  int bursted = 0;
+  onBatch = [&](const Batch& b) {
+    if (b.gap() == 15) bursted = 63 * static_cast<int>(1 + sim.knobFactor(15, 1) + sim.knobFactor(15, 2) + sim.knobFactor(15, 3));
+  };
   EXPECT_EQ(jumpTo("трек #1001", fixed(1000), cursor()), true);
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].obj.text(), R"({"midi":[[188,26,63],[188,26,63],[188,26,63],[188,26,63]],"gap":15})");
-  EXPECT_EQ(batches[1].midi(), "[[188,26,63],[188,26,63],[188,26,55]]");
-  EXPECT_EQ(lib->knobAccel, 4);
+  EXPECT_EQ(knobRows(batches[1]), 1000 - bursted);
+  EXPECT_EQ(batches[1].gap(), 80);
+  EXPECT_DOUBLE_EQ(lib->knobAccel, (bursted - 63) / (3 * 63.0));
   EXPECT_TRUE(logged("LIBRARY: трек #1001 — ручкой"));
 }
 
@@ -320,7 +327,7 @@ class KnobBehindTheWatcher : public KnobOnModel {
  protected:
   void SetUp() override {
     KnobOnModel::SetUp();
-    sim.accelCurve = true;
+    sim.knob = sim::SeratoModel::Knob::Curve;
     sim.tracks.resize(400);
     lib->watchProc = 1;
     lib->watchRunning = true;
