@@ -27,6 +27,10 @@
 //                          changes (looked at every few ms; a screen kept by the Serato
 //                          simulator's "screen" word); with <ms>, each change that long after
 //                          it was seen, as a watcher reading the screen late would
+//   misread <ms>           from now on a followed report whose "t" has four digits and that
+//                          stays <ms> on the screen is sent once more with "t" short of its
+//                          first digit: the real watcher's check of a number its digit shapes
+//                          read, by a recogniser that dropped a glyph
 //
 // Core commands answered (the rest are only recorded; any datagram counts against the silence):
 //   quit                   ends the program, status 0
@@ -113,6 +117,8 @@ struct Watcher {
   std::string followedSeen;            // what was last read of it
   std::chrono::milliseconds followLag{0};
   std::deque<std::pair<SteadyClock::time_point, std::string>> followDue;  // changes not yet sent
+  std::optional<std::chrono::milliseconds> misreadAfter;
+  std::optional<SteadyClock::time_point> misreadAt;  // of the screen last seen
   SteadyClock::time_point resumeAt{};
   SteadyClock::time_point heard = SteadyClock::now();
   bool done = false;
@@ -202,6 +208,9 @@ struct Watcher {
     };
     steps["wait"] = [this](const auto&, std::string_view line) { waitingFor = afterVerb(line); };
     steps["layout"] = [this](const auto&, std::string_view line) { layout = afterVerb(line); };
+    steps["misread"] = [this](const auto& w, std::string_view) {
+      if (w.size() == 2) misreadAfter = std::chrono::milliseconds(std::clamp(std::atol(w[1].c_str()), 0L, 60000L));
+    };
     steps["follow"] = [this](const auto& w, std::string_view) {
       if (w.size() < 2) return;
       followed = w[1];
@@ -316,6 +325,18 @@ struct Watcher {
     if (!now.empty() && now != followedSeen) {
       followDue.emplace_back(t + followLag, now);
       followedSeen = std::move(now);
+      misreadAt.reset();
+      if (misreadAfter) misreadAt = t + *misreadAfter;
+    }
+    if (misreadAt && *misreadAt <= t) {
+      misreadAt.reset();
+      auto v = JS::parse(followedSeen);
+      const JS* n = v ? (*v)["t"] : nullptr;
+      if (n && n->string() && n->string()->size() == 4) {
+        JS::Object o;
+        for (const auto& [k, x] : *v->object()) o.emplace_back(k, k == "t" ? JS(n->string()->substr(1)) : x);
+        followDue.emplace_back(t + followLag, JS(std::move(o)).text());
+      }
     }
     while (!followDue.empty() && followDue.front().first <= t) {
       if (followDue.front().second != followedLast) {

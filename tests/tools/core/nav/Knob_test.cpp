@@ -202,6 +202,22 @@ TEST_F(Knob, ADeadKnobIsLeftAloneForAMinuteWhenOnlyTheWatcherFollows) {
   lib->watchRunning = false;
 }
 
+// With a watcher whose reading follows the screen, a move that missed is corrected once its
+// wait ends, as without a watcher: only a reading that trails the screen is waited for.
+TEST_F(Knob, AMissSeenByAWatcherThatKeepsUpIsCorrectedAtOnce) {
+  lib->watchProc = 1;
+  lib->watchRunning = true;
+  lib->watchFocusAt = nowMs();
+  lib->watchSeen = nowMs();
+  int k = 0;
+  onBatch = [&](const Batch& b) { pos += knobRows(b) + (k++ == 0 ? 2 : 0); };
+  EXPECT_EQ(jumpTo("трек #41", fixed(40), at()), true);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_LE(batches[1].at - batches[0].at, 400 + 15);  // one message: played at once, then 400 ms
+  EXPECT_EQ(knobRows(batches[1]), -2);
+  lib->watchRunning = false;
+}
+
 TEST_F(Knob, WithTheDatabaseAnUnmovedKnobIsOnlyLogged) {
   lib->db = true;
   SeratoDB::Active act;

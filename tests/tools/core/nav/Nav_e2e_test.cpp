@@ -446,12 +446,13 @@ Strings cut(int rows) {
 // 130 rows go by three plain messages; 1000 rows by one burst planned on the core's first guess
 // of Serato's acceleration (4: (1000 − 63) / 252 + 1 = 4 messages), then plain messages for
 // what is left after the rows the simulator moved for the burst. So with a watcher that reports
-// each move at once and with one that trails the screen by a second.
+// each move at once (and, as the real one may, reads a number that stayed half a second again
+// and wrongly), and with one that trails the screen by a second.
 TEST(NavJobsE2E, TheKnobLandsOnTheTrackExactlyAndInBursts) {
   const struct {
     int lag;
     std::string script;
-  } watchers[] = {{0, ""}, {1000, ""}};
+  } watchers[] = {{0, "misread 450\n"}, {1000, ""}};
   for (const auto& w : watchers) {
     SCOPED_TRACE(w.lag);
     for (int attempt = 1;; ++attempt) {
