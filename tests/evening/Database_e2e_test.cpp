@@ -25,8 +25,7 @@ TEST(EveningDatabase, MovesTheDatabaseFollows) {
       lists({JS(JS::Object{{"name", "Big"}, {"fav", true}}), "All", "iTunes", "Stems", "Big", "Disco",
              JS(JS::Object{{"name", "Funk"}, {"depth", 1}}), "Zed"},
             400, true);
-  ASSERT_NO_FATAL_FAILURE(
-      e.start(panel, {"cursor c 4", "db 203"}, true, "5.1.2"));
+  ASSERT_NO_FATAL_FAILURE(e.start(panel, {"cursor c 4", "db 203"}, true, "5.1.2"));
   ASSERT_TRUE(e.connectPhone("ph-1", key)) << e.why();
   ASSERT_TRUE(e.openLibrary());
   ASSERT_TRUE(e.waitLib([](const JS& m) { return is(m, "crate") && jsStr(m["name"]) == "Big"; })) << e.why();
@@ -70,15 +69,19 @@ TEST(EveningDatabase, MovesTheDatabaseFollows) {
   const int rows = static_cast<int>(jsNum(disco["rows"]));
   ASSERT_GT(rows, 200);
   ASSERT_NE(rows, 400);
-  EXPECT_TRUE(e.waitLib([&](const JS& m) { return is(m, "crate") && jsStr(m["name"]) == "Disco" && jsNum(m["cnt"]) == rows; }))
-      << e.why();
   EXPECT_TRUE(e.waitLib([&](const JS& m) {
-    return is(m, "tracks") && m["tr"] && m["tr"]->array() && jsStr((*(*m["tr"]->array())[0].array())[1]) == jsStr(disco["first"]);
+    return is(m, "crate") && jsStr(m["name"]) == "Disco" && jsNum(m["cnt"]) == rows;
+  })) << e.why();
+  EXPECT_TRUE(e.waitLib([&](const JS& m) {
+    return is(m, "tracks") && m["tr"] && m["tr"]->array() &&
+           jsStr((*(*m["tr"]->array())[0].array())[1]) == jsStr(disco["first"]);
   })) << e.why();
   const size_t from = e.library().size();
   ASSERT_TRUE(e.tell(GOTO_TRACK, Evening::row(rows)));
   ASSERT_TRUE(e.until([&] { return e.simNum("t") == rows - 1; }, 60s)) << e.why();
-  EXPECT_TRUE(e.waitLib([&](const JS& m) { return is(m, "cur") && jsNum(m["n"]) == rows; }, 30s, from)) << e.why();
+  EXPECT_TRUE(
+      e.waitLib([&](const JS& m) { return is(m, "cur") && jsNum(m["n"]) == rows; }, 30s, from))
+      << e.why();
 
   auto db = SeratoDB::init(e.home() + "/Library/Application Support/Serato/Library/master.sqlite");
   ASSERT_TRUE(db);
@@ -108,7 +111,8 @@ TEST(EveningDatabase, MovesTheDatabaseFollows) {
   const int found = static_cast<int>(jsNum((*searched)["rows"]));
   EXPECT_GT(found, 0);
   EXPECT_TRUE(e.waitLib([](const JS& m) { return is(m, "sq") && jsStr(m["q"]) == "Track 01"; })) << e.why();
-  EXPECT_TRUE(e.waitLib([&](const JS& m) { return is(m, "crate") && jsNum(m["cnt"]) == found; }, 30s, searchFrom))
+  EXPECT_TRUE(e.waitLib([&](const JS& m) { return is(m, "crate") && jsNum(m["cnt"]) == found; },
+                        30s, searchFrom))
       << e.why();
   e.sim.send("search");
   EXPECT_TRUE(e.waitLib([](const JS& m) { return is(m, "sq") && jsStr(m["q"]).empty(); })) << e.why();

@@ -1,8 +1,8 @@
 // Serato without a database: the real screen watcher reads the simulator's window (pixels,
 // through capture and text recognition) and the navigator moves the cursor by what it reads:
 // a track 300 rows down by the knob, one the knob cannot reach by clicks and the wheel, a crate
-// and a track among its own tracks, a parent crate expanded and collapsed, and a search typed and left; and on a panel of 360
-// crates, a crate the DJ expanded in Serato itself.
+// and a track among its own tracks, a parent crate expanded and collapsed, and a search typed and
+// left; and on a panel of 360 crates, a crate the DJ expanded in Serato itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,15 +59,22 @@ TEST(EveningWatcher, TheWatcherReadsTheWindowAndTheCursorLands) {
   const int rows = static_cast<int>(jsNum(zed["rows"]));
   ASSERT_GT(rows, 200);
   ASSERT_NE(rows, TRACKS);
-  EXPECT_TRUE(e.waitLib([&](const JS& m) { return is(m, "crate") && jsStr(m["name"]) == "Zed" && jsNum(m["cnt"]) == rows; }, 60s))
+  EXPECT_TRUE(e.waitLib(
+      [&](const JS& m) {
+        return is(m, "crate") && jsStr(m["name"]) == "Zed" && jsNum(m["cnt"]) == rows;
+      },
+      60s))
       << e.why();
   EXPECT_TRUE(e.waitLib([&](const JS& m) {
-    return is(m, "tracks") && m["tr"] && m["tr"]->array() && jsStr((*(*m["tr"]->array())[0].array())[1]) == jsStr(zed["first"]);
+    return is(m, "tracks") && m["tr"] && m["tr"]->array() &&
+           jsStr((*(*m["tr"]->array())[0].array())[1]) == jsStr(zed["first"]);
   })) << e.why();
   const size_t from = e.library().size();
   ASSERT_TRUE(e.tell(GOTO_TRACK, Evening::row(200)));
   ASSERT_TRUE(e.until([&] { return e.simNum("t") == 199; }, 90s)) << e.why();
-  EXPECT_TRUE(e.waitLib([](const JS& m) { return is(m, "cur") && jsNum(m["n"]) == 200; }, 60s, from)) << e.why();
+  EXPECT_TRUE(
+      e.waitLib([](const JS& m) { return is(m, "cur") && jsNum(m["n"]) == 200; }, 60s, from))
+      << e.why();
 
   // "Disco" expanded, then collapsed, by the arrow keys on its row.
   for (bool open : {true, false}) {

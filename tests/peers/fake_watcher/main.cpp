@@ -209,12 +209,14 @@ struct Watcher {
     steps["wait"] = [this](const auto&, std::string_view line) { waitingFor = afterVerb(line); };
     steps["layout"] = [this](const auto&, std::string_view line) { layout = afterVerb(line); };
     steps["misread"] = [this](const auto& w, std::string_view) {
-      if (w.size() == 2) misreadAfter = std::chrono::milliseconds(std::clamp(std::atol(w[1].c_str()), 0L, 60000L));
+      if (w.size() == 2)
+        misreadAfter = std::chrono::milliseconds(std::clamp(std::atol(w[1].c_str()), 0L, 60000L));
     };
     steps["follow"] = [this](const auto& w, std::string_view) {
       if (w.size() < 2) return;
       followed = w[1];
-      followLag = std::chrono::milliseconds(w.size() > 2 ? std::clamp(std::atol(w[2].c_str()), 0L, 60000L) : 0);
+      followLag = std::chrono::milliseconds(
+          w.size() > 2 ? std::clamp(std::atol(w[2].c_str()), 0L, 60000L) : 0);
       followedLast.clear();
       followedSeen.clear();
       followDue.clear();
@@ -334,7 +336,8 @@ struct Watcher {
       const JS* n = v ? (*v)["t"] : nullptr;
       if (n && n->string() && n->string()->size() == 4) {
         JS::Object o;
-        for (const auto& [k, x] : *v->object()) o.emplace_back(k, k == "t" ? JS(n->string()->substr(1)) : x);
+        for (const auto& [k, x] : *v->object())
+          o.emplace_back(k, k == "t" ? JS(n->string()->substr(1)) : x);
         followDue.emplace_back(t + followLag, JS(std::move(o)).text());
       }
     }

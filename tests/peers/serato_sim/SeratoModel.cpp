@@ -76,7 +76,8 @@ bool SeratoModel::load(std::string_view json) {
       if (const JS* own = e["tracks"]; own && own->array()) {
         std::vector<int>& list = given_[static_cast<int>(tree_.size())];
         for (const JS& a : *own->array())
-          if (auto n = a.number(); n && *n >= 1 && *n <= 1e9) list.push_back(static_cast<int>(*n) - 1);
+          if (auto n = a.number(); n && *n >= 1 && *n <= 1e9)
+            list.push_back(static_cast<int>(*n) - 1);
       }
       tree_.push_back({jsStr(e["name"]), flag("smart"),
                        std::clamp(static_cast<int>(jsNumOpt(e["depth"]).value_or(0)), 0, 100),
@@ -95,7 +96,8 @@ bool SeratoModel::load(std::string_view json) {
       tr.artist = jsStr(e["artist"]);
       tr.bpm = jsNumOpt(e["bpm"]).value_or(0);
       tr.asset = static_cast<int>(library_.size());
-      tr.number = static_cast<int>(jsNumOpt(e["n"]).value_or(static_cast<double>(library_.size() + 1)));
+      tr.number =
+          static_cast<int>(jsNumOpt(e["n"]).value_or(static_cast<double>(library_.size() + 1)));
       library_.push_back(std::move(tr));
     }
   }
@@ -373,7 +375,8 @@ void SeratoModel::show(std::vector<Track> list) {
   const std::u32string want = folded(search_);
   for (size_t i = 0; i < all_.size(); ++i) {
     const Track& t = all_[i];
-    if (folded(t.title).find(want) == std::u32string::npos && folded(t.artist).find(want) == std::u32string::npos)
+    if (folded(t.title).find(want) == std::u32string::npos &&
+        folded(t.artist).find(want) == std::u32string::npos)
       continue;
     tracks.push_back(t);
     shownRows_.push_back(static_cast<int>(i));

@@ -51,7 +51,7 @@ TEST(SeratoModel, ClicksMoveCursorAndFocusAndListsLoadFromJson) {
   ASSERT_EQ(m.crates.size(), 2u);
   EXPECT_TRUE(m.crates[0].smart);
   EXPECT_FALSE(m.crates[1].smart);
-  EXPECT_EQ(m.cursor(L::Crates), 1);     // clamped to the new list
+  EXPECT_EQ(m.cursor(L::Crates), 1);    // clamped to the new list
   EXPECT_EQ(m.library().size(), 100u);  // not given: kept
 }
 
@@ -61,12 +61,13 @@ TEST(SeratoModel, ClicksMoveCursorAndFocusAndListsLoadFromJson) {
 TEST(SeratoModel, EachCrateShowsItsOwnTracks) {
   SeratoModel m = SeratoModel::defaults();
   m.setVisibleRows(29, 29);
-  ASSERT_TRUE(m.load(R"({"crates":[{"name":"All"},{"name":"A"},{"name":"B"},{"name":"Fav","fav":true},)"
-                     R"({"name":"C"},{"name":"D"},{"name":"Fav","tracks":[3,1,2,99,0]}],)"
-                     R"("tracks":[{"title":"t1","n":11},{"title":"t2","n":12},{"title":"t3","n":13},)"
-                     R"({"title":"t4","n":14},{"title":"t5","n":15},{"title":"t6","n":16},)"
-                     R"({"title":"t7","n":17},{"title":"t8","n":18},{"title":"t9","n":19},)"
-                     R"({"title":"t10","n":20},{"title":"t11","n":21},{"title":"t12","n":22}]})"));
+  ASSERT_TRUE(
+      m.load(R"({"crates":[{"name":"All"},{"name":"A"},{"name":"B"},{"name":"Fav","fav":true},)"
+             R"({"name":"C"},{"name":"D"},{"name":"Fav","tracks":[3,1,2,99,0]}],)"
+             R"("tracks":[{"title":"t1","n":11},{"title":"t2","n":12},{"title":"t3","n":13},)"
+             R"({"title":"t4","n":14},{"title":"t5","n":15},{"title":"t6","n":16},)"
+             R"({"title":"t7","n":17},{"title":"t8","n":18},{"title":"t9","n":19},)"
+             R"({"title":"t10","n":20},{"title":"t11","n":21},{"title":"t12","n":22}]})"));
   auto shown = [&](int row) {
     m.setCursor(L::Crates, row);
     std::string out;
@@ -79,7 +80,7 @@ TEST(SeratoModel, EachCrateShowsItsOwnTracks) {
   } cases[] = {
       {0, "11t1 12t2 13t3 14t4 15t5 16t6 17t7 18t8 19t9 20t10 21t11 22t12 "},
       {1, "1t1 2t2 3t3 4t4 5t5 6t6 7t7 8t8 9t9 10t10 11t11 12t12 "},
-      {2, "1t6 2t7 3t8 4t10 5t11 6t12 7t2 8t3 9t4 "},  // from row 5, every 4th left out
+      {2, "1t6 2t7 3t8 4t10 5t11 6t12 7t2 8t3 9t4 "},       // from row 5, every 4th left out
       {4, "1t11 2t12 3t1 4t2 5t4 6t5 7t6 8t7 9t9 10t10 "},  // from row 10, every 5th
       {5, "1t4 2t5 3t7 4t8 5t10 6t11 7t1 8t2 "},            // from row 15, every 3rd
       {6, "1t3 2t1 3t2 "},  // its own, places out of the library left out

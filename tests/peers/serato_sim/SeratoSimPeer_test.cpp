@@ -182,10 +182,11 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
     const std::string lists = home.path + "/lists.json";
     // "Deep" holds its own tracks in its own order; "House", the first crate, the library.
-    std::ofstream(lists) << R"({"crates":[{"name":"All"},{"name":"House"},{"name":"Deep","depth":1,"tracks":[3,1,4,2]},)"
-                            R"({"name":"Bangers","smart":true},{"name":"Recorded"}],"tracks":[)"
-                            R"({"title":"Deep One","artist":"A","n":1},{"title":"Two","artist":"Deep B","n":2},)"
-                            R"({"title":"Three","artist":"C","n":3},{"title":"Four","n":4}]})";
+    std::ofstream(lists)
+        << R"({"crates":[{"name":"All"},{"name":"House"},{"name":"Deep","depth":1,"tracks":[3,1,4,2]},)"
+           R"({"name":"Bangers","smart":true},{"name":"Recorded"}],"tracks":[)"
+           R"({"title":"Deep One","artist":"A","n":1},{"title":"Two","artist":"Deep B","n":2},)"
+           R"({"title":"Three","artist":"C","n":3},{"title":"Four","n":4}]})";
     sim.send("lists " + lists);
     sim.send("db " + std::to_string(schema));
     ASSERT_TRUE(sim.waitFor("db")) << (sim.events.empty() ? "" : sim.events.back().text());
@@ -257,11 +258,14 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     sim.send("cursor c 2");
     ASSERT_TRUE(committed("102"));
     std::vector<std::string> deep;
-    ASSERT_TRUE(waitUntil([&] {
-      deep.clear();
-      for (const auto& t : db->tracks("list_c102", "idx_list_c102")) deep.push_back(std::to_string(t.n) + t.t);
-      return !db->lastFailed;
-    }, 10s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          deep.clear();
+          for (const auto& t : db->tracks("list_c102", "idx_list_c102"))
+            deep.push_back(std::to_string(t.n) + t.t);
+          return !db->lastFailed;
+        },
+        10s));
     EXPECT_EQ(deep, (std::vector<std::string>{"1Three", "2Deep One", "3Four", "4Two"}));
 
     // Add to Prepare from the tracks of Deep: Prepare's list and selection (the library's ids).

@@ -184,7 +184,8 @@ bool context(int64_t ctx, int64_t type) {
 }
 
 // The tracks of a list; with a container, each through its membership there.
-bool fillList(int64_t ctx, std::optional<int64_t> lc, const std::vector<SeratoModel::Track>& tracks) {
+bool fillList(int64_t ctx, std::optional<int64_t> lc,
+              const std::vector<SeratoModel::Track>& tracks) {
   const bool v5 = state().schema >= 203;
   for (const auto& t : tracks) {
     const int64_t a = int64_t{t.asset} + 1;
@@ -265,8 +266,9 @@ bool create() {
     if (!run("INSERT INTO container VALUES (?, ?, ?, ?, ?, ?)",
              {id, parents.back(), k.name, int64_t{k.smart ? 2 : 1}, static_cast<int64_t>(i),
               int64_t{k.expanded}}) ||
-        !run("INSERT INTO location_container VALUES (?, ?, 1)", {id, id}) || !listTable(listOf(id)) ||
-        !context(id, c.crate) || !fillList(id, id, m.listOf(static_cast<int>(i))))
+        !run("INSERT INTO location_container VALUES (?, ?, 1)", {id, id}) ||
+        !listTable(listOf(id)) || !context(id, c.crate) ||
+        !fillList(id, id, m.listOf(static_cast<int>(i))))
       return false;
     parents.push_back(id);
     d.contexts.insert(id);
@@ -280,15 +282,17 @@ bool create() {
       return false;
   }
   if (!listTable("list_all") || !context(ALL, c.all) || !fillList(ALL, std::nullopt, tracks) ||
-      !listTable("list_itunes") || !context(ITUNES, c.itunes) || !fillList(ITUNES, std::nullopt, tracks) ||
-      !listTable("list_prepare") || !context(PREPARE_CTX, c.prepare))
+      !listTable("list_itunes") || !context(ITUNES, c.itunes) ||
+      !fillList(ITUNES, std::nullopt, tracks) || !listTable("list_prepare") ||
+      !context(PREPARE_CTX, c.prepare))
     return false;
   // Stems: a container under "Stems root" holding every track; its list is shown only when the
   // lists say the Stems list holds tracks (else the Stems row shows no list).
   if (!run("INSERT INTO container VALUES (?, 0, 'Stems root', 0, NULL, 0)", {STEMS_ROOT}) ||
       !run("INSERT INTO container VALUES (?, ?, 'Stems', 0, 0, 0)", {STEMS, STEMS_ROOT}) ||
       !run("INSERT INTO location_container VALUES (?, ?, 1)", {STEMS, STEMS}) ||
-      !listTable("list_stems") || !context(STEMS_CTX, c.stems) || !fillList(STEMS_CTX, STEMS, tracks))
+      !listTable("list_stems") || !context(STEMS_CTX, c.stems) ||
+      !fillList(STEMS_CTX, STEMS, tracks))
     return false;
   // Serato's play history: a list of its own kind, active all along, which is never the list
   // shown.

@@ -74,7 +74,8 @@ Word accelWord("accel", [](std::string_view rest) {
   if (how == "build") {
     if (!rest.empty()) {
       const auto step = word(rest);
-      if (!integer(step, 0, 8, a) || !integer(rest, 1, 8, b)) return error(line, "accel build [STEP CAP]");
+      if (!integer(step, 0, 8, a) || !integer(rest, 1, 8, b))
+        return error(line, "accel build [STEP CAP]");
       m.buildStep = static_cast<double>(a);
       m.buildCap = static_cast<double>(b);
     }
@@ -132,7 +133,9 @@ Word stateWord("state", [](std::string_view) {
   o.emplace_back("steps", JS(m.stepsTaken));
   o.emplace_back("dropped", JS(m.stepsDropped));
   o.emplace_back("rows", JS(m.size(L::Tracks)));
-  auto title = [&](int row) { return row >= 0 && row < m.size(L::Tracks) ? m.tracks[static_cast<size_t>(row)].title : ""; };
+  auto title = [&](int row) {
+    return row >= 0 && row < m.size(L::Tracks) ? m.tracks[static_cast<size_t>(row)].title : "";
+  };
   o.emplace_back("first", JS(title(0)));
   o.emplace_back("title", JS(title(m.cursor(L::Tracks))));
   emit("state", std::move(o));
@@ -149,7 +152,8 @@ void midiIn(const std::vector<uint8_t>& bytes, double atMs) {
   m.midi(std::vector<int>(bytes.begin(), bytes.end()), atMs);
   if (m.knobMessages != turns) {
     const int v = bytes[2] < 64 ? bytes[2] : bytes[2] - 128;
-    emit("knob", {{"rows", JS(m.lastKnobRows)}, {"factor", JS(static_cast<double>(m.lastKnobRows) / v)}});
+    emit("knob",
+         {{"rows", JS(m.lastKnobRows)}, {"factor", JS(static_cast<double>(m.lastKnobRows) / v)}});
   }
   if (m.prepareShown != shown) emit("prepare", {{"shown", JS(m.prepareShown)}});
   if (JS(where()).text() == before) {

@@ -311,7 +311,9 @@ TEST_F(KnobOnModel, AHundredAndThirtyRowsDownLandInThreeMessages) {
 TEST_F(KnobOnModel, AThousandRowsTakeOneBurstAndOneJump) {
   int bursted = 0;
   onBatch = [&](const Batch& b) {
-    if (b.gap() == 15) bursted = 63 * static_cast<int>(1 + sim.knobFactor(15, 1) + sim.knobFactor(15, 2) + sim.knobFactor(15, 3));
+    if (b.gap() == 15)
+      bursted = 63 * static_cast<int>(1 + sim.knobFactor(15, 1) + sim.knobFactor(15, 2) +
+                                      sim.knobFactor(15, 3));
   };
   EXPECT_EQ(jumpTo("трек #1001", fixed(1000), cursor()), true);
   ASSERT_EQ(batches.size(), 2u);

@@ -327,8 +327,8 @@ struct JobsRun : NavRun {
   // `acting`: the watcher reads the simulator's rows and clicks and scrolls its window.
   // `watchLag`: the watcher reports what the screen shows that many ms late; `watcher`: more
   // lines of its script.
-  void startAll(const std::string& link, const Strings& simWords, bool acting = false, int watchLag = 0,
-                const std::string& watcher = "") {
+  void startAll(const std::string& link, const Strings& simWords, bool acting = false,
+                int watchLag = 0, const std::string& watcher = "") {
     const std::string screen = simHome.path + "/screen.json";
     const std::string layout = simHome.path + "/layout.json";
     start(until(1) + libOpen("A", true) + keepsOpen("A") + link,
@@ -377,7 +377,8 @@ struct JobsRun : NavRun {
     for (size_t i = 0; i < sim.events.size(); ++i) {
       const JS& e = sim.events[i];
       const JS* b = e["bytes"];
-      if (jsStr(e["event"]) == "knob" && i >= mark) out.rows.push_back(static_cast<int>(jsNum(e["rows"])));
+      if (jsStr(e["event"]) == "knob" && i >= mark)
+        out.rows.push_back(static_cast<int>(jsNum(e["rows"])));
       if (jsStr(e["event"]) != "midi" || !b || !b->text().starts_with("[188,26,")) continue;
       const double at = jsNumOpt(e["at"]).value_or(0);
       if (i >= mark) {
@@ -458,15 +459,20 @@ TEST(NavJobsE2E, TheKnobLandsOnTheTrackExactlyAndInBursts) {
     for (int attempt = 1;; ++attempt) {
       const bool last = attempt == 5;
       JobsRun r;
-      ASSERT_NO_FATAL_FAILURE(r.startAll(r.until(2) + gotoTrack("A", 141) + r.until(3) + gotoTrack("A", 1141),
-                                         {}, false, w.lag, w.script));
+      ASSERT_NO_FATAL_FAILURE(
+          r.startAll(r.until(2) + gotoTrack("A", 141) + r.until(3) + gotoTrack("A", 1141), {},
+                     false, w.lag, w.script));
       const int start = r.simState("t");
       ASSERT_EQ(start, 10);
-      const std::string plain = "LIBRARY: трек #141 — ручкой\n", jumped = "LIBRARY: трек #1141 — ручкой\n";
+      const std::string plain = "LIBRARY: трек #141 — ручкой\n",
+                        jumped = "LIBRARY: трек #1141 — ручкой\n";
       r.go(2);
-      bool landed = waitUntil([&] { return r.logged(plain) == 1 && r.hasMessage(R"({"k":"cur","n":141,"c":1})"); }, 20s);
+      bool landed = waitUntil(
+          [&] { return r.logged(plain) == 1 && r.hasMessage(R"({"k":"cur","n":141,"c":1})"); },
+          20s);
       auto turns = r.knob();
-      if (JobsRun::offPace(turns.fast == std::vector<bool>(3, false), turns, attempt, last)) continue;
+      if (JobsRun::offPace(turns.fast == std::vector<bool>(3, false), turns, attempt, last))
+        continue;
       ASSERT_TRUE(landed) << turns.pace << r.core.output();
       EXPECT_EQ(turns.msgs, cut(130)) << turns.pace << r.core.output();
       EXPECT_EQ(r.simState("t"), 140);
@@ -474,12 +480,15 @@ TEST(NavJobsE2E, TheKnobLandsOnTheTrackExactlyAndInBursts) {
       r.go(3);
       // Until the job has ended, landed or not.
       waitUntil([&] { return r.logged("LIBRARY: трек #1141 — ") >= 1; }, 30s);
-      landed = r.logged(jumped) == 1 && waitUntil([&] { return r.hasMessage(R"({"k":"cur","n":1141,"c":1})"); }, 5s);
+      landed = r.logged(jumped) == 1 &&
+               waitUntil([&] { return r.hasMessage(R"({"k":"cur","n":1141,"c":1})"); }, 5s);
       turns = r.knob();
       // The burst at its pace, and no later message held near the 40 ms window.
       const std::vector<bool> burst{false, true, true, true};
-      const bool paced = turns.fast.size() > burst.size() && std::equal(burst.begin(), burst.end(), turns.fast.begin()) &&
-                         std::none_of(turns.gaps.begin() + 4, turns.gaps.end(), [](double g) { return g >= 30 && g < 60; });
+      const bool paced = turns.fast.size() > burst.size() &&
+                         std::equal(burst.begin(), burst.end(), turns.fast.begin()) &&
+                         std::none_of(turns.gaps.begin() + 4, turns.gaps.end(),
+                                      [](double g) { return g >= 30 && g < 60; });
       if (JobsRun::offPace(paced, turns, attempt, last)) continue;
       ASSERT_TRUE(landed) << turns.pace << r.core.output();
       ASSERT_GE(turns.rows.size(), 4u) << turns.pace;
@@ -834,8 +843,8 @@ TEST(NavJobsE2E, TheDatabaseModeOpensACrateBlindWithTheKnob) {
     ASSERT_NO_FATAL_FAILURE(startOnBig(r, 140, 20, r.until(2) + gotoCrate("A", 134)));
     r.go(2);
     // The crate's own list, as long as the simulator shows it.
-    const bool landed =
-        waitUntil([&] { return r.simState("c") == 134 && crateShown(r, "C131", r.simState("rows")); }, 20s);
+    const bool landed = waitUntil(
+        [&] { return r.simState("c") == 134 && crateShown(r, "C131", r.simState("rows")); }, 20s);
     const auto turns = r.knob();
     if (JobsRun::offPace(turns.fast == std::vector<bool>{false, false, false}, turns, attempt, last)) continue;
     ASSERT_TRUE(landed) << turns.pace << r.core.output();
