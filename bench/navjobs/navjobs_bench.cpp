@@ -10,8 +10,8 @@
 //     the slowest /status answer (goal: at most 50 ms); the sending of the open list to the
 //     phones is reported on its own, and so is the longest alignment from asking to its answer.
 // (b) The virtual time the knob takes to bring the cursor 10 000 rows down on the simulator's
-//     model (acceleration 4), against the plain plan a user gets by turning, ⌈d / 63⌉ × 80 ms
-//     (goal: ≤ 1/10), and against the burst plan's own playing time plus one 150 ms settle
+//     model (a fixed acceleration of 4), against the plain plan a user gets by turning, ⌈d / 63⌉ ×
+//     80 ms (goal: ≤ 1/10), and against the burst plan's own playing time plus one 150 ms settle
 //     (goal: ≤ 1.5).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -369,6 +369,7 @@ void BM_KnobTenThousandRows(benchmark::State& state) {
   for (auto _ : state) {
     VirtualClock clock(1.7e12);
     sim::SeratoModel model;
+    model.knob = sim::SeratoModel::Knob::Fixed;  // the figure is kept on the linear model
     model.tracks.resize(20000);
     model.setVisibleRows(20, 30);
     model.setCursor(sim::SeratoModel::List::Tracks, 0);

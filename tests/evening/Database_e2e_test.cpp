@@ -1,6 +1,6 @@
 // Serato 5 writing its database while the phone moves its cursor: a track 300 rows down, a crate,
-// a favourite, the Stems list, a parent crate expanded and collapsed, with a history list active
-// all along; and Serato's own search shown on the phone.
+// a favourite, the Stems list, a track in a crate of its own tracks, a parent crate expanded and
+// collapsed, with a history list active all along; and Serato's own search shown on the phone.
 #include <gtest/gtest.h>
 
 #include "tests/evening/Evening.h"
@@ -25,8 +25,7 @@ TEST(EveningDatabase, MovesTheDatabaseFollows) {
       lists({JS(JS::Object{{"name", "Big"}, {"fav", true}}), "All", "iTunes", "Stems", "Big", "Disco",
              JS(JS::Object{{"name", "Funk"}, {"depth", 1}}), "Zed"},
             400, true);
-  ASSERT_NO_FATAL_FAILURE(
-      e.start(panel, {"cursor c 4", "db 203", "accel curve 6", "own-cursors 1"}, true, "5.1.2"));
+  ASSERT_NO_FATAL_FAILURE(e.start(panel, {"cursor c 4", "db 203"}, true, "5.1.2"));
   ASSERT_TRUE(e.connectPhone("ph-1", key)) << e.why();
   ASSERT_TRUE(e.openLibrary());
   ASSERT_TRUE(e.waitLib([](const JS& m) { return is(m, "crate") && jsStr(m["name"]) == "Big"; })) << e.why();
@@ -64,6 +63,26 @@ TEST(EveningDatabase, MovesTheDatabaseFollows) {
   // The history list, active throughout, never became the list shown.
   EXPECT_EQ(e.logged("list_history"), 0u) << e.why();
 
+  // "Disco" holds its own tracks: the phone is shown them, and its last one is gone to from
+  // the list's own cursor.
+  const JS disco = e.simState();
+  const int rows = static_cast<int>(jsNum(disco["rows"]));
+  ASSERT_GT(rows, 200);
+  ASSERT_NE(rows, 400);
+  EXPECT_TRUE(e.waitLib([&](const JS& m) {
+    return is(m, "crate") && jsStr(m["name"]) == "Disco" && jsNum(m["cnt"]) == rows;
+  })) << e.why();
+  EXPECT_TRUE(e.waitLib([&](const JS& m) {
+    return is(m, "tracks") && m["tr"] && m["tr"]->array() &&
+           jsStr((*(*m["tr"]->array())[0].array())[1]) == jsStr(disco["first"]);
+  })) << e.why();
+  const size_t from = e.library().size();
+  ASSERT_TRUE(e.tell(GOTO_TRACK, Evening::row(rows)));
+  ASSERT_TRUE(e.until([&] { return e.simNum("t") == rows - 1; }, 60s)) << e.why();
+  EXPECT_TRUE(
+      e.waitLib([&](const JS& m) { return is(m, "cur") && jsNum(m["n"]) == rows; }, 30s, from))
+      << e.why();
+
   auto db = SeratoDB::init(e.home() + "/Library/Application Support/Serato/Library/master.sqlite");
   ASSERT_TRUE(db);
   // "Disco" expanded from the phone, then collapsed: the simulator's tree follows, and so does
@@ -84,10 +103,17 @@ TEST(EveningDatabase, MovesTheDatabaseFollows) {
         << e.why();
   }
 
-  // Serato's own search: the phone is shown its text and the rows it leaves.
+  // Serato's own search: the phone is shown its text and the rows it leaves of the crate open.
+  const size_t searchFrom = e.library().size();
   e.sim.send("search Track 01");
+  const auto searched = e.sim.waitFor("search");
+  ASSERT_TRUE(searched) << e.why();
+  const int found = static_cast<int>(jsNum((*searched)["rows"]));
+  EXPECT_GT(found, 0);
   EXPECT_TRUE(e.waitLib([](const JS& m) { return is(m, "sq") && jsStr(m["q"]) == "Track 01"; })) << e.why();
-  EXPECT_TRUE(e.waitLib([](const JS& m) { return is(m, "crate") && jsNum(m["cnt"]) == 100; })) << e.why();
+  EXPECT_TRUE(e.waitLib([&](const JS& m) { return is(m, "crate") && jsNum(m["cnt"]) == found; },
+                        30s, searchFrom))
+      << e.why();
   e.sim.send("search");
   EXPECT_TRUE(e.waitLib([](const JS& m) { return is(m, "sq") && jsStr(m["q"]).empty(); })) << e.why();
 }

@@ -19,7 +19,7 @@ TEST(EveningPrepare, TapsOnPrepareRowsLandOnThem) {
   Evening e;
   const std::string key(64, 'b');
   e.trust("ph-1", key);
-  ASSERT_NO_FATAL_FAILURE(e.start(lists({"Big"}, 60), {"db 202", "accel curve 6", "own-cursors 1"}));
+  ASSERT_NO_FATAL_FAILURE(e.start(lists({"Big"}, 60), {"db 202"}));
   ASSERT_TRUE(e.connectPhone("ph-1", key)) << e.why();
   ASSERT_TRUE(e.openLibrary());
   ASSERT_TRUE(e.waitLib([](const JS& m) { return jsStr(m["k"]) == "crate" && jsStr(m["name"]) == "Big"; }))

@@ -1,8 +1,8 @@
 // Serato without a database: the real screen watcher reads the simulator's window (pixels,
 // through capture and text recognition) and the navigator moves the cursor by what it reads:
-// a track 300 rows down by the knob, one the knob cannot reach by clicks and the wheel, a crate,
-// a parent crate expanded and collapsed, and a search typed and left; and on a panel of 360
-// crates, a crate the DJ expanded in Serato itself.
+// a track 300 rows down by the knob, one the knob cannot reach by clicks and the wheel, a crate
+// and a track among its own tracks, a parent crate expanded and collapsed, and a search typed and
+// left; and on a panel of 360 crates, a crate the DJ expanded in Serato itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 
 #include "tests/evening/Evening.h"
 #include "tests/evening/Lists.h"
-#include "tests/tools/core/library/LibraryTestUtil.h"
 
 namespace marovek::test {
 namespace {
@@ -22,26 +21,14 @@ constexpr int TRACKS = 400;
 
 bool is(const JS& m, const char* kind) { return jsStr(m["k"]) == kind; }
 
-// Serato's crate files for the crates the simulator shows, each holding its tracks in order.
-void writeCrates(const std::string& home, const std::vector<std::string>& ids) {
-  namespace LT = Library::test;
-  std::string crate = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
-  for (int i = 1; i <= TRACKS; ++i) {
-    char path[48];
-    std::snprintf(path, sizeof path, "Music/Track %04d.mp3", i);
-    crate += LT::rec("otrk", LT::textRec("ptrk", path));
-  }
-  for (const auto& id : ids) LT::writeBytes(home + "/Music/_Serato_/Subcrates/" + id + ".crate", crate);
-}
-
 TEST(EveningWatcher, TheWatcherReadsTheWindowAndTheCursorLands) {
   Evening e;
   const std::string key(64, 'f');
   e.trust("ph-1", key);
-  writeCrates(e.home(), {"Big", "Disco", "Disco%%Funk", "Zed"});
   const std::string panel = lists({"All", "iTunes", "Stems", "Big", "Disco", JS(JS::Object{{"name", "Funk"}, {"depth", 1}}), "Zed"},
                                   TRACKS);
-  ASSERT_NO_FATAL_FAILURE(e.start(panel, {"cursor c 3", "cursor t 8", "accel curve 6", "own-cursors 1"}));
+  // Serato's crate files, each crate holding its own tracks, written by the simulator.
+  ASSERT_NO_FATAL_FAILURE(e.start(panel, {"files", "cursor c 3", "cursor t 8"}));
   ASSERT_TRUE(e.connectPhone("ph-1", key)) << e.why();
   ASSERT_TRUE(e.openLibrary());
   // The real watcher, started by the core, reads the crate row and the track's "#".
@@ -67,7 +54,27 @@ TEST(EveningWatcher, TheWatcherReadsTheWindowAndTheCursorLands) {
   // A crate: the phone's panel row of "Zed" (All, iTunes, Stems, Big, Disco, Funk, Zed).
   ASSERT_TRUE(e.tell(GOTO_CRATE, Evening::row(6)));
   ASSERT_TRUE(e.until([&] { return e.simNum("c") == 5; }, 120s)) << e.why();
-  EXPECT_TRUE(e.waitLib([](const JS& m) { return is(m, "crate") && jsStr(m["name"]) == "Zed"; }, 60s)) << e.why();
+  // Its own tracks, from its crate file, and a track among them by the knob.
+  const JS zed = e.simState();
+  const int rows = static_cast<int>(jsNum(zed["rows"]));
+  ASSERT_GT(rows, 200);
+  ASSERT_NE(rows, TRACKS);
+  EXPECT_TRUE(e.waitLib(
+      [&](const JS& m) {
+        return is(m, "crate") && jsStr(m["name"]) == "Zed" && jsNum(m["cnt"]) == rows;
+      },
+      60s))
+      << e.why();
+  EXPECT_TRUE(e.waitLib([&](const JS& m) {
+    return is(m, "tracks") && m["tr"] && m["tr"]->array() &&
+           jsStr((*(*m["tr"]->array())[0].array())[1]) == jsStr(zed["first"]);
+  })) << e.why();
+  const size_t from = e.library().size();
+  ASSERT_TRUE(e.tell(GOTO_TRACK, Evening::row(200)));
+  ASSERT_TRUE(e.until([&] { return e.simNum("t") == 199; }, 90s)) << e.why();
+  EXPECT_TRUE(
+      e.waitLib([](const JS& m) { return is(m, "cur") && jsNum(m["n"]) == 200; }, 60s, from))
+      << e.why();
 
   // "Disco" expanded, then collapsed, by the arrow keys on its row.
   for (bool open : {true, false}) {
@@ -113,7 +120,6 @@ TEST(EveningWatcher, AnExpansionMadeInSeratoOnABigPanelIsAdopted) {
     parents.emplace_back(std::string(words[p % 10]) + " " + words[(p / 10) % 10] + " " + std::to_string(p), p);
   std::sort(parents.begin(), parents.end());
   std::vector<JS> crates = {"All", "iTunes", "Stems"};
-  std::vector<std::string> ids;
   // The rows Serato shows (All, iTunes, Stems, then the parents) of the 21st parent and, once it
   // is expanded, of one of its children.
   int parentRow = -1, childRow = -1;
@@ -121,19 +127,16 @@ TEST(EveningWatcher, AnExpansionMadeInSeratoOnABigPanelIsAdopted) {
     const auto& [parent, p] = parents[i];
     if (parent == "House Deep 20") parentRow = 3 + static_cast<int>(i);
     crates.emplace_back(parent);
-    ids.push_back(parent);
     std::vector<std::string> children;
     for (int k = 0; k < 8; ++k) children.push_back(std::string(words[k]) + " set " + std::to_string(p * 10 + k));
     std::sort(children.begin(), children.end());
     for (size_t k = 0; k < children.size(); ++k) {
       if (children[k] == "Deep set 202") childRow = parentRow + 1 + static_cast<int>(k);
       crates.emplace_back(JS::Object{{"name", children[k]}, {"depth", 1}});
-      ids.push_back(parent + "%%" + children[k]);
     }
   }
   ASSERT_GT(childRow, parentRow);
-  writeCrates(e.home(), ids);
-  ASSERT_NO_FATAL_FAILURE(e.start(lists(crates, TRACKS), {"cursor c 3", "cursor t 8", "own-cursors 1"}));
+  ASSERT_NO_FATAL_FAILURE(e.start(lists(crates, TRACKS), {"files", "cursor c 3", "cursor t 8"}));
   ASSERT_TRUE(e.connectPhone("ph-1", key)) << e.why();
   ASSERT_TRUE(e.openLibrary());
   ASSERT_TRUE(e.until([&] { return e.logged("LIBRARY: смотритель запущен ") > 0; }, 30s)) << e.why();

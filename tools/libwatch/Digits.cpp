@@ -144,6 +144,7 @@ void Digits::learn(const Crop& crop, const std::string& text) {
 void Digits::forget() {
   std::lock_guard<std::mutex> hold(lock_);
   known_.clear();
+  generation_.fetch_add(1);
 }
 
 size_t Digits::size() const {

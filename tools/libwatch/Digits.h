@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,10 +43,13 @@ class Digits {
   void learn(const Crop& crop, const std::string& text);
   void forget();
   size_t size() const;
+  // Counts the forgets: a reading made with the shapes of another generation may be wrong.
+  uint64_t generation() const { return generation_.load(); }
 
  private:
   mutable std::mutex lock_;
   std::vector<Template> known_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace marovek

@@ -130,21 +130,25 @@ std::vector<RowRecord> Reading::rowsData(const std::string& area, const Frame& f
   PixelKey key;
   key.add(area == "c" ? 'c' : area == "s" ? 's' : 'n').add(w).add(h).add(left).add(right);
   for (int y = 0; y < h; ++y) key.add(f.at(x0, y), static_cast<size_t>(x1 - x0) * 4);
-  if (const auto* known = areas_.find(key.value())) return *known;
+  if (const auto* known = areas_.find(key.value());
+      known && (!known->shapes || (templates && templates->generation() == *known->shapes)))
+    return known->rows;
   if (area != "c" && area != "s") {
-    if (auto cells = numberRows(f, x0, x1)) {
-      areas_.put(key.value(), *cells);
+    std::optional<uint64_t> shapes;
+    if (auto cells = numberRows(f, x0, x1, shapes)) {
+      areas_.put(key.value(), {*cells, shapes});
       return *cells;
     }
   }
   if (!ocr()) return out;
   ++readings_;
   out = recogniseRows(area, f, left, right, x0, x1);
-  areas_.put(key.value(), out);
+  areas_.put(key.value(), {out, std::nullopt});
   return out;
 }
 
-std::optional<std::vector<RowRecord>> Reading::numberRows(const Frame& f, int x0, int x1) {
+std::optional<std::vector<RowRecord>> Reading::numberRows(const Frame& f, int x0, int x1,
+                                                          std::optional<uint64_t>& shapes) {
   const int rw = x1 - x0, h = f.h;
   std::vector<uint8_t> gray(static_cast<size_t>(rw) * h);
   for (int y = 0; y < h; ++y) {
@@ -162,11 +166,15 @@ std::optional<std::vector<RowRecord>> Reading::numberRows(const Frame& f, int x0
   // After a long scroll most numbers are new, but their digits are not: the templates read
   // those cells, and only the rest waits for the recogniser.
   std::vector<std::optional<std::string>> byShape(lines->size());
+  // Taken before the reads: a forget meanwhile leaves the reading marked with the older one.
+  const std::optional<uint64_t> generation =
+      templates ? std::optional(templates->generation()) : std::nullopt;
   for (size_t i = 0; i < lines->size(); ++i) {
     Crop cell = tightCell(gray.data(), rw, h, (*lines)[i]);
     const uint64_t key = numberKey(cell);
     if (!crops_.find(key)) {
       if (templates) byShape[i] = templates->read(cell);
+      if (byShape[i]) shapes = generation;
       if (!byShape[i]) {
         unknown.push_back(cell);
         unknownKeys.push_back(key);

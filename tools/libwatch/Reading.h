@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,8 +70,9 @@ class Reading {
   TextRecognizer* ocr();
   TextRecognizer* digitOcr();
   // The number column's cells, each read as a number (digits only); nothing when the column
-  // does not split into cells.
-  std::optional<std::vector<RowRecord>> numberRows(const Frame& frame, int x0, int x1);
+  // does not split into cells. `shapes`: set to the templates' generation when they read a cell.
+  std::optional<std::vector<RowRecord>> numberRows(const Frame& frame, int x0, int x1,
+                                                   std::optional<uint64_t>& shapes);
   // Reads the cells (tight crops of one number each) in one recognition, stacked, and keeps
   // each one's digits under its key; "" for a cell that does not read as a number.
   void readNumbers(const std::vector<Crop>& cells, const std::vector<uint64_t>& keys);
@@ -80,9 +82,15 @@ class Reading {
   bool tried_ = false, triedDigits_ = false;
   int readings_ = 0;
   ReadCache<std::string> crops_{512};
+  // An area's rows, and the templates' generation when they read some of them: once those
+  // shapes are forgotten, the reading is no answer any more.
+  struct AreaRows {
+    std::vector<RowRecord> rows;
+    std::optional<uint64_t> shapes;
+  };
   // A list area read whole is one reading per highlight position and scroll offset: enough
   // of them are kept for a DJ scrolling a long crate panel up and down again (a few KB each).
-  ReadCache<std::vector<RowRecord>> areas_{256};
+  ReadCache<AreaRows> areas_{256};
 };
 
 }  // namespace marovek

@@ -23,9 +23,14 @@
 //                          keeps (the list area in root coordinates, the rows of each list in
 //                          the watcher's frame, the cursor bands); "rows" is answered from it
 //                          for areas the script gave no rows
-//   follow <file>          from now on sends the file's content as one report whenever it
+//   follow <file> [<ms>]   from now on sends the file's content as one report whenever it
 //                          changes (looked at every few ms; a screen kept by the Serato
-//                          simulator's "screen" word)
+//                          simulator's "screen" word); with <ms>, each change that long after
+//                          it was seen, as a watcher reading the screen late would
+//   misread <ms>           from now on a followed report whose "t" has four digits and that
+//                          stays <ms> on the screen is sent once more with "t" short of its
+//                          first digit: the real watcher's check of a number its digit shapes
+//                          read, by a recogniser that dropped a glyph
 //
 // Core commands answered (the rest are only recorded; any datagram counts against the silence):
 //   quit                   ends the program, status 0
@@ -109,6 +114,11 @@ struct Watcher {
   std::map<std::string, int> arrived;       // command → arrivals not yet taken by a wait
   std::string waitingFor;
   std::string followed, followedLast;  // the file followed, and what was last sent of it
+  std::string followedSeen;            // what was last read of it
+  std::chrono::milliseconds followLag{0};
+  std::deque<std::pair<SteadyClock::time_point, std::string>> followDue;  // changes not yet sent
+  std::optional<std::chrono::milliseconds> misreadAfter;
+  std::optional<SteadyClock::time_point> misreadAt;  // of the screen last seen
   SteadyClock::time_point resumeAt{};
   SteadyClock::time_point heard = SteadyClock::now();
   bool done = false;
@@ -198,9 +208,18 @@ struct Watcher {
     };
     steps["wait"] = [this](const auto&, std::string_view line) { waitingFor = afterVerb(line); };
     steps["layout"] = [this](const auto&, std::string_view line) { layout = afterVerb(line); };
-    steps["follow"] = [this](const auto&, std::string_view line) {
-      followed = afterVerb(line);
+    steps["misread"] = [this](const auto& w, std::string_view) {
+      if (w.size() == 2)
+        misreadAfter = std::chrono::milliseconds(std::clamp(std::atol(w[1].c_str()), 0L, 60000L));
+    };
+    steps["follow"] = [this](const auto& w, std::string_view) {
+      if (w.size() < 2) return;
+      followed = w[1];
+      followLag = std::chrono::milliseconds(
+          w.size() > 2 ? std::clamp(std::atol(w[2].c_str()), 0L, 60000L) : 0);
       followedLast.clear();
+      followedSeen.clear();
+      followDue.clear();
     };
   }
 
@@ -304,9 +323,31 @@ struct Watcher {
     std::ostringstream s;
     s << f.rdbuf();
     std::string now = s.str();
-    if (now.empty() || now == followedLast) return;
-    send(now);
-    followedLast = std::move(now);
+    const auto t = SteadyClock::now();
+    if (!now.empty() && now != followedSeen) {
+      followDue.emplace_back(t + followLag, now);
+      followedSeen = std::move(now);
+      misreadAt.reset();
+      if (misreadAfter) misreadAt = t + *misreadAfter;
+    }
+    if (misreadAt && *misreadAt <= t) {
+      misreadAt.reset();
+      auto v = JS::parse(followedSeen);
+      const JS* n = v ? (*v)["t"] : nullptr;
+      if (n && n->string() && n->string()->size() == 4) {
+        JS::Object o;
+        for (const auto& [k, x] : *v->object())
+          o.emplace_back(k, k == "t" ? JS(n->string()->substr(1)) : x);
+        followDue.emplace_back(t + followLag, JS(std::move(o)).text());
+      }
+    }
+    while (!followDue.empty() && followDue.front().first <= t) {
+      if (followDue.front().second != followedLast) {
+        send(followDue.front().second);
+        followedLast = followDue.front().second;
+      }
+      followDue.pop_front();
+    }
   }
 
   int run() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "shared/JS.h"
 
@@ -16,10 +17,51 @@ SeratoModel SeratoModel::defaults() {
                           "Звезда", "Running Late", "Golden Hour", "Ритм"};
   const char* artists[] = {"Nova", "Кино", "Lumen", "Aria", "Зорька", "Vector"};
   for (int i = 0; i < 100; ++i) {
-    m.tracks.push_back({i + 1, std::string(titles[i % 8]) + " " + std::to_string(i / 8 + 1),
-                        artists[i % 6], 118.0 + (i % 12)});
+    m.library_.push_back({i + 1, std::string(titles[i % 8]) + " " + std::to_string(i / 8 + 1),
+                          artists[i % 6], 118.0 + (i % 12), i});
   }
+  m.relist();
+  m.show(m.listOf(0));
   return m;
+}
+
+bool SeratoModel::special(const Crate& c) {
+  static const std::set<std::string, std::less<>> names{"All",         "iTunes",   "Stems",
+                                                        "Apple Music", "Recorded", "History"};
+  return c.depth == 0 && names.count(c.name) > 0;
+}
+
+void SeratoModel::relist() {
+  members_.clear();
+  const auto& p = panel();
+  const int n = static_cast<int>(library_.size());
+  int k = 0;
+  for (size_t row = 0; row < p.size(); ++row) {
+    if (!isCrate(p[row])) continue;
+    const int at = static_cast<int>(row);
+    if (auto it = given_.find(at); it != given_.end()) {
+      members_[at] = it->second;
+    } else {
+      std::vector<int>& m = members_[at];
+      const int every = k % 3 + 3;
+      for (int i = 0; i < n; ++i)
+        if (k == 0 || i % every != every - 1) m.push_back((5 * k + i) % n);
+    }
+    ++k;
+  }
+}
+
+std::vector<SeratoModel::Track> SeratoModel::listOf(int panelRow) const {
+  std::vector<Track> out;
+  const auto it = members_.find(listRow(panelRow));
+  if (it == members_.end()) return library_;
+  for (int a : it->second) {
+    if (a < 0 || static_cast<size_t>(a) >= library_.size()) continue;
+    Track t = library_[static_cast<size_t>(a)];
+    t.number = static_cast<int>(out.size()) + 1;
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 bool SeratoModel::load(std::string_view json) {
@@ -27,9 +69,16 @@ bool SeratoModel::load(std::string_view json) {
   if (!v || !v->object()) return false;
   if (const JS* c = (*v)["crates"]; c && c->array()) {
     tree_.clear();
+    given_.clear();
     for (const JS& e : *c->array()) {
       if (!e.object()) continue;
       auto flag = [&](const char* k) { return e[k] && e[k]->boolean().value_or(false); };
+      if (const JS* own = e["tracks"]; own && own->array()) {
+        std::vector<int>& list = given_[static_cast<int>(tree_.size())];
+        for (const JS& a : *own->array())
+          if (auto n = a.number(); n && *n >= 1 && *n <= 1e9)
+            list.push_back(static_cast<int>(*n) - 1);
+      }
       tree_.push_back({jsStr(e["name"]), flag("smart"),
                        std::clamp(static_cast<int>(jsNumOpt(e["depth"]).value_or(0)), 0, 100),
                        flag("expanded"), flag("fav")});
@@ -39,22 +88,24 @@ bool SeratoModel::load(std::string_view json) {
   if (const JS* st = (*v)["stems"]; st && st->boolean()) stemsHold = *st->boolean();
   if (const JS* t = (*v)["tracks"]; t && t->array()) {
     search_.clear();
-    all_.clear();
-    shownRows_.clear();
-    tracks.clear();
+    library_.clear();
     for (const JS& e : *t->array()) {
       if (!e.object()) continue;
       Track tr;
       tr.title = jsStr(e["title"]);
       tr.artist = jsStr(e["artist"]);
       tr.bpm = jsNumOpt(e["bpm"]).value_or(0);
-      tr.number = static_cast<int>(jsNumOpt(e["n"]).value_or(static_cast<double>(tracks.size() + 1)));
-      tracks.push_back(std::move(tr));
+      tr.asset = static_cast<int>(library_.size());
+      tr.number =
+          static_cast<int>(jsNumOpt(e["n"]).value_or(static_cast<double>(library_.size() + 1)));
+      library_.push_back(std::move(tr));
     }
   }
+  relist();
   listCursors_.clear();
   crateCursor_ = std::min(crateCursor_, size(List::Crates) - 1);
   openList_ = listRow(panelRow(crateCursor_));
+  show(listOf(openList_));
   setCursor(List::Crates, crateCursor_);
   setCursor(List::Tracks, std::min(trackCursor_, size(List::Tracks) - 1));
   return true;
@@ -105,11 +156,16 @@ void SeratoModel::openList() {
   const int now = listRow(panelRow(crateCursor_));
   if (now < 0 || now == openList_) return;
   if (!ownCursors) {
+    // One cursor for every list: it keeps its row, within the list now shown.
+    const int row = trackCursor_;
     openList_ = now;
+    show(listOf(now));
+    setCursor(List::Tracks, row < 0 ? -1 : std::min(row, size(List::Tracks) - 1));
     return;
   }
   listCursors_[openList_] = {wholeRow(trackCursor_), trackTop_};
   openList_ = now;
+  show(listOf(now));
   const auto it = listCursors_.find(now);
   const int whole = it == listCursors_.end() ? 0 : it->second.first;
   int row = whole;
@@ -122,13 +178,21 @@ void SeratoModel::openList() {
   setCursor(List::Tracks, row);
 }
 
-double SeratoModel::knobFactor(double dtMs) const {
+double SeratoModel::knobFactor(double dtMs, int run) const {
   if (dtMs >= 40) return 1;
-  if (!accelCurve) return accel;
-  // Steep at first, flat near the top: a quick turn gains most of the factor, a quicker one
-  // little more.
-  const double speed = 1 - std::max(dtMs, 0.0) / 40;
-  return 1 + (std::max(accelMax, 1.0) - 1) * std::sqrt(speed);
+  switch (knob) {
+    case Knob::Fixed:
+      return accel;
+    case Knob::Curve: {
+      // Steep at first, flat near the top: a quick turn gains most of the factor, a quicker
+      // one little more.
+      const double speed = 1 - std::max(dtMs, 0.0) / 40;
+      return 1 + (std::max(accelMax, 1.0) - 1) * std::sqrt(speed);
+    }
+    case Knob::BuildUp:
+      break;
+  }
+  return std::clamp(1 + buildStep * std::max(run, 1), 1.0, std::max(buildCap, 1.0));
 }
 
 void SeratoModel::scroll(List l, int rows) {
@@ -164,8 +228,11 @@ void SeratoModel::midi(const std::vector<int>& b, double atMs) {
     const int v = b[2];
     if (v == 0 || v == 64 || v > 127) return;
     const int v0 = v < 64 ? v : -(128 - v);
-    const int rows = static_cast<int>(std::lround(v0 * knobFactor(atMs - lastKnobAt_)));
+    const double dt = atMs - lastKnobAt_;
+    knobRun_ = dt < 40 ? knobRun_ + 1 : 0;
+    const int rows = static_cast<int>(std::lround(v0 * knobFactor(dt, knobRun_)));
     lastKnobAt_ = atMs;
+    lastKnobRows = rows;
     ++knobMessages;
     if (focus == "p") {
       movePrepare(rows);
@@ -199,7 +266,7 @@ void SeratoModel::midi(const std::vector<int>& b, double atMs) {
       showPrepare(!prepareShown);
       return;
     case 62: {
-      const int row = wholeRow(cursor(List::Tracks));
+      const int row = assetOf(cursor(List::Tracks));
       if (focus == "t" && row >= 0 && std::find(prepare.begin(), prepare.end(), row) == prepare.end()) {
         prepare.push_back(row);
         if (prepareCursor < 0) prepareCursor = 0;
@@ -246,6 +313,12 @@ int SeratoModel::wholeRow(int row) const {
   return search_.empty() ? row : shownRows_[static_cast<size_t>(row)];
 }
 
+int SeratoModel::assetOf(int row) const {
+  if (row < 0 || row >= size(List::Tracks)) return -1;
+  const int a = tracks[static_cast<size_t>(row)].asset;
+  return a >= 0 ? a : wholeRow(row);
+}
+
 namespace {
 
 // Code points of UTF-8 text, ASCII and Cyrillic letters folded to lower case (enough for the
@@ -283,24 +356,31 @@ void dropLast(std::string& s) {
 }  // namespace
 
 void SeratoModel::setSearch(std::string text) {
-  if (!search_.empty()) tracks = std::move(all_);
-  all_.clear();
-  shownRows_.clear();
+  std::vector<Track> whole = search_.empty() ? std::move(tracks) : std::move(all_);
   search_ = std::move(text);
-  if (!search_.empty()) {
-    all_ = tracks;
-    tracks.clear();
-    const std::u32string want = folded(search_);
-    for (size_t i = 0; i < all_.size(); ++i) {
-      const Track& t = all_[i];
-      if (folded(t.title).find(want) == std::u32string::npos && folded(t.artist).find(want) == std::u32string::npos)
-        continue;
-      tracks.push_back(t);
-      shownRows_.push_back(static_cast<int>(i));
-    }
-  }
+  show(std::move(whole));
   trackTop_ = 0;
   setCursor(List::Tracks, 0);
+}
+
+void SeratoModel::show(std::vector<Track> list) {
+  all_.clear();
+  shownRows_.clear();
+  if (search_.empty()) {
+    tracks = std::move(list);
+    return;
+  }
+  all_ = std::move(list);
+  tracks.clear();
+  const std::u32string want = folded(search_);
+  for (size_t i = 0; i < all_.size(); ++i) {
+    const Track& t = all_[i];
+    if (folded(t.title).find(want) == std::u32string::npos &&
+        folded(t.artist).find(want) == std::u32string::npos)
+      continue;
+    tracks.push_back(t);
+    shownRows_.push_back(static_cast<int>(i));
+  }
 }
 
 int SeratoModel::panelRow(int row) const {

@@ -2,6 +2,19 @@
 // scroll position per list, the focus, and the wheel switches. No X11 here, so tests can drive
 // the same model in process.
 //
+// The library is every track; each crate shows a list of its own, as Serato's crates do: its
+// tracks (a subset of the library), in its own order, numbered 1… in the "#" column. A crate
+// gives its tracks in the lists ("tracks": library numbers); without them, the first crate of
+// the panel holds the whole library in order, and crate k after it (k = 1, 2, … counting crates
+// only, not favourites or special rows) the library from row 5k on, wrapping round, leaving out
+// every (k mod 3 + 3)-th row of those: another order, size and subset for each (see relist).
+// All, iTunes, Stems and the rows the navigator cannot name show the whole library with its own
+// numbers.
+//
+// The browse knob accelerates as Serato's does when turned fast: by default the factor builds
+// up over a burst, each message less than 40 ms after the one before moving more than the last
+// (Knob::BuildUp); a fixed factor and a pace curve are switches (see knobFactor).
+//
 //   SeratoModel m = SeratoModel::defaults();
 //   m.setVisibleRows(29, 29);
 //   m.click(SeratoModel::List::Crates, 3);   // cursor and focus
@@ -30,9 +43,12 @@ class SeratoModel {
     int number = 0;  // the "#" column
     std::string title, artist;
     double bpm = 0;
+    int asset = -1;  // its row in the library (−1: a track set up by hand, not from one)
   };
+  enum class Knob { BuildUp, Fixed, Curve };
 
   std::vector<Crate> crates;
+  // The list shown: the open list's tracks (those the search leaves).
   std::vector<Track> tracks;
   // "c" crate panel, "t" track list, "" neither (for instance the search field).
   std::string focus = "t";
@@ -44,18 +60,22 @@ class SeratoModel {
 
   // MIDI from the Bridge on channel 13 (see midi()). Switches: a main controller took the knob
   // (CC 26 ignored), the mapping was not reloaded (note 48 ignored), all MIDI ignored.
-  int accel = 4;     // a CC 26 less than 40 ms after the last one moves accel × its rows
-  // Serato's own curve instead: the factor grows with how fast the messages follow each other,
-  // from 1 at 40 ms apart towards accelMax, never past it (see knobFactor).
-  bool accelCurve = false;
+  Knob knob = Knob::BuildUp;
+  // BuildUp: the n-th message of a quick run (n = 1 for the first one less than 40 ms after the
+  // one before) moves min(buildCap, 1 + buildStep × n) × its rows.
+  double buildStep = 2, buildCap = 7;
+  int accel = 4;  // Fixed: a CC 26 less than 40 ms after the last one moves accel × its rows
+  // Curve: the factor grows with how fast the messages follow each other, from 1 at 40 ms
+  // apart towards accelMax, never past it.
   double accelMax = 6;
+  int lastKnobRows = 0;  // what the last CC 26 taken asked to move (before the clamp)
   int stepDrop = 0;  // a step press closer than this (ms) to the last accepted one is dropped
   bool ignoreKnob = false;
   bool ignoreTab = false;
   bool ignoreMidi = false;
   bool stemsHold = false;  // the Stems list holds every track ("stems": true in the lists)
   bool prepareShown = false;
-  std::vector<int> prepare;  // rows of the whole track list added to Prepare, in order
+  std::vector<int> prepare;  // library rows added to Prepare, in order
   int prepareCursor = -1;    // a place in `prepare`, or none; the knob and the steps move it
                              // while Prepare has the focus
   int knobMessages = 0;      // CC 26 messages taken
@@ -64,11 +84,14 @@ class SeratoModel {
 
   // A few crates (Latin and Cyrillic names, both icon kinds) and a hundred numbered tracks.
   static SeratoModel defaults();
-  // Lists from JSON text: {"crates": [{"name": …, "smart": bool, "depth": n, "expanded": bool},
-  // …], "tracks": [{"title": …, "artist": …, "bpm": n, "n": number}, …]}; a missing list keeps
-  // the current one. False when the text is not such an object. The crates are the whole panel
-  // in order (favourites and special rows are rows of depth 0); `crates` then holds the rows
-  // shown, a child only under expanded parents. "stems": true fills the Stems list.
+  // Lists from JSON text: {"crates": [{"name": …, "smart": bool, "depth": n, "expanded": bool,
+  // "tracks": [library number, …]}, …], "tracks": [{"title": …, "artist": …, "bpm": n,
+  // "n": number}, …]}; a missing list keeps the current one. False when the text is not such
+  // an object. The crates are the whole panel in order (favourites and special rows are rows of
+  // depth 0); `crates` then holds the rows shown, a child only under expanded parents. The
+  // "tracks" of the top level are the library ("n": the number All shows, else its place from
+  // 1); a crate's "tracks" are its own list, each a place in the library from 1 (default: the
+  // rule above). "stems": true fills the Stems list.
   bool load(std::string_view json);
 
   static std::optional<List> list(std::string_view letter);  // "c" or "t"
@@ -87,8 +110,8 @@ class SeratoModel {
   // `ownCursors` the crate cursor opens its row's list: the track cursor it left is kept for
   // that list, and the one the opened list had is shown again (its first row the first time).
   void setCursor(List l, int row);
-  // The rows factor of a CC 26 coming dtMs after the one before.
-  double knobFactor(double dtMs) const;
+  // The rows factor of a CC 26 coming dtMs after the one before, the run-th of a quick run.
+  double knobFactor(double dtMs, int run = 1) const;
   // Scrolls a list by rows (positive: later rows), clamped; the cursor stays.
   void scroll(List l, int rows);
   // `clicks` wheel clicks: positive (button 4) shows earlier rows. False when dropped (a
@@ -130,10 +153,20 @@ class SeratoModel {
   // list shown, the cursor on its first row; Prepare keeps rows of the whole list.
   void setSearch(std::string text);
   const std::string& searchText() const { return search_; }
-  // The whole list while a search hides some of it (else empty).
+  // The open list whole while a search hides some of it (else empty).
   const std::vector<Track>& unfiltered() const { return all_; }
-  // The row of the whole list that a shown track row is (itself without a search).
+  // The row of the open list whole that a shown track row is (itself without a search).
   int wholeRow(int row) const;
+  // The library row of a shown track row (−1 for none).
+  int assetOf(int row) const;
+  // Every track; its row + 1 is the track's id in Serato's database.
+  const std::vector<Track>& library() const { return library_; }
+  // The tracks a panel row's list shows, whole, in order and numbered as shown.
+  std::vector<Track> listOf(int panelRow) const;
+  // Serato's own rows (All, iTunes, Stems, Apple Music, Recorded, History at the left edge),
+  // which are no crates; nor are favourites.
+  static bool special(const Crate& c);
+  static bool isCrate(const Crate& c) { return !c.fav && !special(c); }
   // The whole crate panel (children of collapsed crates too), and the panel row of a shown
   // crate row (−1 for none).
   const std::vector<Crate>& panel() const { return tree_.empty() ? crates : tree_; }
@@ -147,12 +180,19 @@ class SeratoModel {
   int crateTop_ = 0, trackTop_ = 0;
   int crateRows_ = 1, trackRows_ = 1;
   double lastKnobAt_ = -1e18, lastStepAt_ = -1e18;
+  int knobRun_ = 0;  // quick CC 26 messages in a row
   std::string search_;
   bool searchSelected_ = false;
   std::vector<Track> all_;
   std::vector<int> shownRows_;  // while searching: the whole-list row of each shown row
   std::vector<Crate> tree_;     // the whole crate panel, when loaded (else `crates` is all)
   std::vector<int> shownCrates_;  // the tree row of each shown crate row
+  std::vector<Track> library_;
+  // Each crate's tracks as library rows, by panel row; from the lists or the default rule.
+  std::map<int, std::vector<int>> given_, members_;
+  void relist();
+  // Shows a list whole (the search, when one is typed, then hides some of it).
+  void show(std::vector<Track> list);
   // Each list's track cursor (a row of the whole list) and first shown row, by panel row, and
   // the panel row whose list is shown.
   std::map<int, std::pair<int, int>> listCursors_;

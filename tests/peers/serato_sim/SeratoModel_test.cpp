@@ -51,8 +51,54 @@ TEST(SeratoModel, ClicksMoveCursorAndFocusAndListsLoadFromJson) {
   ASSERT_EQ(m.crates.size(), 2u);
   EXPECT_TRUE(m.crates[0].smart);
   EXPECT_FALSE(m.crates[1].smart);
-  EXPECT_EQ(m.cursor(L::Crates), 1);  // clamped to the new list
-  EXPECT_EQ(m.tracks.size(), 100u);   // not given: kept
+  EXPECT_EQ(m.cursor(L::Crates), 1);    // clamped to the new list
+  EXPECT_EQ(m.library().size(), 100u);  // not given: kept
+}
+
+// Each crate shows its own tracks, numbered 1… in its own order: those the lists give, else
+// the default rule's (the first crate the whole library, each later one another subset, order
+// and size); All shows the library with its own numbers. Database ids are library rows.
+TEST(SeratoModel, EachCrateShowsItsOwnTracks) {
+  SeratoModel m = SeratoModel::defaults();
+  m.setVisibleRows(29, 29);
+  ASSERT_TRUE(
+      m.load(R"({"crates":[{"name":"All"},{"name":"A"},{"name":"B"},{"name":"Fav","fav":true},)"
+             R"({"name":"C"},{"name":"D"},{"name":"Fav","tracks":[3,1,2,99,0]}],)"
+             R"("tracks":[{"title":"t1","n":11},{"title":"t2","n":12},{"title":"t3","n":13},)"
+             R"({"title":"t4","n":14},{"title":"t5","n":15},{"title":"t6","n":16},)"
+             R"({"title":"t7","n":17},{"title":"t8","n":18},{"title":"t9","n":19},)"
+             R"({"title":"t10","n":20},{"title":"t11","n":21},{"title":"t12","n":22}]})"));
+  auto shown = [&](int row) {
+    m.setCursor(L::Crates, row);
+    std::string out;
+    for (const auto& t : m.tracks) out += std::to_string(t.number) + t.title + " ";
+    return out;
+  };
+  const struct {
+    int row;
+    std::string want;
+  } cases[] = {
+      {0, "11t1 12t2 13t3 14t4 15t5 16t6 17t7 18t8 19t9 20t10 21t11 22t12 "},
+      {1, "1t1 2t2 3t3 4t4 5t5 6t6 7t7 8t8 9t9 10t10 11t11 12t12 "},
+      {2, "1t6 2t7 3t8 4t10 5t11 6t12 7t2 8t3 9t4 "},       // from row 5, every 4th left out
+      {4, "1t11 2t12 3t1 4t2 5t4 6t5 7t6 8t7 9t9 10t10 "},  // from row 10, every 5th
+      {5, "1t4 2t5 3t7 4t8 5t10 6t11 7t1 8t2 "},            // from row 15, every 3rd
+      {6, "1t3 2t1 3t2 "},  // its own, places out of the library left out
+      {3, "1t3 2t1 3t2 "},  // the favourite opens the crate of its name
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.row), c.want) << c.row;
+  // The database's id of a row is the track's in the library, with a search too.
+  m.setCursor(L::Crates, 2);
+  m.setSearch("t1");
+  ASSERT_EQ(m.size(L::Tracks), 3);  // t10 t11 t12
+  EXPECT_EQ(m.assetOf(0), 9);
+  EXPECT_EQ(m.assetOf(2), 11);
+  EXPECT_EQ(m.wholeRow(2), 5);
+  // Another list under the same search: filtered as it is shown.
+  m.setCursor(L::Crates, 6);
+  ASSERT_EQ(m.size(L::Tracks), 1);
+  m.setCursor(L::Crates, 0);
+  EXPECT_EQ(m.size(L::Tracks), 4);  // t1 t10 t11 t12
 }
 
 // Keys as the keystroke service posts them: the search (Command+F, Command+A, typed text,
@@ -216,7 +262,7 @@ TEST(SeratoModel, EachListKeepsItsOwnCursor) {
 // never past its top; the linear switch stays as it was.
 TEST(SeratoModel, KnobCurveGrowsWithThePaceAndSaturates) {
   SeratoModel m = SeratoModel::defaults();
-  m.accelCurve = true;
+  m.knob = SeratoModel::Knob::Curve;
   m.accelMax = 6;
   EXPECT_EQ(m.knobFactor(40), 1);
   EXPECT_EQ(m.knobFactor(500), 1);
@@ -238,9 +284,29 @@ TEST(SeratoModel, KnobCurveGrowsWithThePaceAndSaturates) {
   for (int i = 0; i < 3; ++i) m.midi({0xBC, 26, 63}, 1000 + 15.0 * i);
   const int each = static_cast<int>(std::lround(63 * m.knobFactor(15)));
   EXPECT_EQ(m.cursor(L::Tracks), 63 + 2 * each);
-  m.accelCurve = false;
+  m.knob = SeratoModel::Knob::Fixed;
   m.accel = 4;
   EXPECT_EQ(m.knobFactor(15), 4);
+}
+
+// By default the factor builds up over a quick run: each message less than 40 ms after the one
+// before moves more than the last, up to a cap; a pause of 40 ms starts again from 1.
+TEST(SeratoModel, KnobFactorBuildsUpOverABurst) {
+  SeratoModel m = SeratoModel::defaults();
+  m.setVisibleRows(29, 29);
+  m.tracks.resize(5000);
+  m.setCursor(L::Tracks, 0);
+  std::vector<int> rows;
+  double at = 1000;
+  for (double gap : {0.0, 15.0, 15.0, 15.0, 15.0, 15.0, 80.0, 15.0}) {
+    m.midi({0xBC, 26, 63}, at += gap);
+    rows.push_back(m.lastKnobRows);
+  }
+  EXPECT_EQ(rows, (std::vector<int>{63, 189, 315, 441, 441, 441, 63, 189}));
+  EXPECT_EQ(m.cursor(L::Tracks), 63 + 189 + 315 + 441 * 3 + 63 + 189);
+  // Up as down.
+  m.midi({0xBC, 26, 65}, at += 15);
+  EXPECT_EQ(m.lastKnobRows, -315);
 }
 
 // With the focus on Prepare the knob and the steps move Prepare's cursor, clamped to its rows,

@@ -181,10 +181,12 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     SeratoSim sim;
     ASSERT_TRUE(sim.start(SeratoSim::install(home.path), home.path));
     const std::string lists = home.path + "/lists.json";
-    std::ofstream(lists) << R"({"crates":[{"name":"All"},{"name":"House"},{"name":"Deep","depth":1},)"
-                            R"({"name":"Bangers","smart":true},{"name":"Recorded"}],"tracks":[)"
-                            R"({"title":"Deep One","artist":"A","n":1},{"title":"Two","artist":"Deep B","n":2},)"
-                            R"({"title":"Three","artist":"C","n":3},{"title":"Four","n":4}]})";
+    // "Deep" holds its own tracks in its own order; "House", the first crate, the library.
+    std::ofstream(lists)
+        << R"({"crates":[{"name":"All"},{"name":"House"},{"name":"Deep","depth":1,"tracks":[3,1,4,2]},)"
+           R"({"name":"Bangers","smart":true},{"name":"Recorded"}],"tracks":[)"
+           R"({"title":"Deep One","artist":"A","n":1},{"title":"Two","artist":"Deep B","n":2},)"
+           R"({"title":"Three","artist":"C","n":3},{"title":"Four","n":4}]})";
     sim.send("lists " + lists);
     sim.send("db " + std::to_string(schema));
     ASSERT_TRUE(sim.waitFor("db")) << (sim.events.empty() ? "" : sim.events.back().text());
@@ -252,9 +254,21 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     ASSERT_TRUE(committed("null"));
     EXPECT_FALSE(listShown());
 
-    // Add to Prepare from the tracks of Deep: Prepare's list and selection.
+    // Deep's list: its tracks in its order, numbered from 1.
     sim.send("cursor c 2");
     ASSERT_TRUE(committed("102"));
+    std::vector<std::string> deep;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          deep.clear();
+          for (const auto& t : db->tracks("list_c102", "idx_list_c102"))
+            deep.push_back(std::to_string(t.n) + t.t);
+          return !db->lastFailed;
+        },
+        10s));
+    EXPECT_EQ(deep, (std::vector<std::string>{"1Three", "2Deep One", "3Four", "4Two"}));
+
+    // Add to Prepare from the tracks of Deep: Prepare's list and selection (the library's ids).
     sim.send("prepare show");
     sim.send("focus t");
     sim.send("cursor t 2");
@@ -263,9 +277,9 @@ TEST(SeratoSimPeer, TheCoresReaderReadsTheListsTheSimulatorShows) {
     sim.send("inject 156 62 127");
     ASSERT_TRUE(waitUntil([&] { return db->prepare().tracks.size() == 2; }, 10s));
     const auto p = db->prepare();
-    EXPECT_EQ(p.tracks[0].t, "Three");
-    EXPECT_EQ(p.tracks[1].t, "Deep One");
-    EXPECT_EQ(p.sel, 3);
+    EXPECT_EQ(p.tracks[0].t, "Four");
+    EXPECT_EQ(p.tracks[1].t, "Three");
+    EXPECT_EQ(p.sel, 4);
     EXPECT_EQ(p.ctx, 40);
     // Prepare is not the list shown.
     EXPECT_EQ(shownCtx(), 102);

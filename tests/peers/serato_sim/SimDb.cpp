@@ -13,12 +13,12 @@
 //
 // The layout: the crate rows of the panel are containers 100 + panel row under the root 5 (the
 // rows named as Serato's special rows are not crates, nor the favourites), each with its own
-// list holding every track; the all list is context 30, iTunes 31, Prepare 40 (container 20
-// under 4), Stems 41 (container 61 under "Stems root" 8, every track with "stems" in the
-// lists, else none), and a history list 50
-// that stays active throughout, as Serato's own may. A favourite ("fav" in the lists) is a row
-// of alias_container naming the crate of its name, whose list it opens. Asset ids are the whole
-// track list's rows + 1; a list's list_order is the track's "#".
+// list holding its own tracks (SeratoModel::listOf); the all list is context 30, iTunes 31,
+// Prepare 40 (container 20 under 4), Stems 41 (container 61 under "Stems root" 8, every track
+// with "stems" in the lists, else none), and a history list 50 that stays active throughout,
+// as Serato's own may. A favourite ("fav" in the lists) is a row of alias_container naming the
+// crate of its name, whose list it opens. Asset ids are the library's rows + 1; a list's
+// list_order is the track's "#" in that list.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -103,24 +103,16 @@ bool run(const std::string& sql, const std::vector<Arg>& args = {}) {
   return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
-bool special(const SeratoModel::Crate& c) {
-  static const std::set<std::string> names{"All", "iTunes", "Stems", "Apple Music", "Recorded",
-                                           "History"};
-  return c.depth == 0 && names.count(c.name) > 0;
-}
+bool special(const SeratoModel::Crate& c) { return SeratoModel::special(c); }
 
 // Rows that are no container of their own.
-bool notCrate(const SeratoModel::Crate& c) { return c.fav || special(c); }
+bool notCrate(const SeratoModel::Crate& c) { return !SeratoModel::isCrate(c); }
 
 // The panel row of the crate a favourite at row `fav` repeats: the first crate of its name.
 int favTarget(const std::vector<SeratoModel::Crate>& panel, size_t fav) {
   for (size_t i = 0; i < panel.size(); ++i)
     if (!notCrate(panel[i]) && panel[i].name == panel[fav].name) return static_cast<int>(i);
   return -1;
-}
-
-const std::vector<SeratoModel::Track>& whole(const SeratoModel& m) {
-  return m.searchText().empty() ? m.tracks : m.unfiltered();
 }
 
 std::string listOf(int64_t ctx) {
@@ -154,7 +146,7 @@ Snap snap() {
     }
   }
   if (const int t = m.cursor(L::Tracks); s.active && t >= 0 && t < m.size(L::Tracks))
-    s.sel = m.wholeRow(t) + 1;
+    s.sel = m.assetOf(t) + 1;
   s.prepShown = m.prepareShown;
   for (int r : m.prepare) s.prep.push_back(r + 1);
   if (m.prepareCursor >= 0 && static_cast<size_t>(m.prepareCursor) < s.prep.size())
@@ -163,7 +155,7 @@ Snap snap() {
     if (panel[i].expanded) s.expanded.push_back(static_cast<int>(i));
   s.search = m.searchText();
   if (!s.search.empty())
-    for (int r = 0; r < m.size(L::Tracks); ++r) s.visible.push_back(m.wholeRow(r) + 1);
+    for (int r = 0; r < m.size(L::Tracks); ++r) s.visible.push_back(m.assetOf(r) + 1);
   return s;
 }
 
@@ -192,12 +184,11 @@ bool context(int64_t ctx, int64_t type) {
 }
 
 // The tracks of a list; with a container, each through its membership there.
-bool fill(int64_t ctx, std::optional<int64_t> lc) {
-  const auto& tracks = whole(model());
+bool fillList(int64_t ctx, std::optional<int64_t> lc,
+              const std::vector<SeratoModel::Track>& tracks) {
   const bool v5 = state().schema >= 203;
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    const auto& t = tracks[i];
-    const int64_t a = static_cast<int64_t>(i) + 1;
+  for (const auto& t : tracks) {
+    const int64_t a = int64_t{t.asset} + 1;
     Arg ca;
     if (lc) {
       if (!run("INSERT INTO container_asset (asset_id, location_container_id, list_order) VALUES "
@@ -254,7 +245,7 @@ bool create() {
             "INSERT INTO container VALUES (20, 4, 'Prepare', 0, NULL, 0); "
             "INSERT INTO location_container VALUES (20, 20, 1);"))
     return false;
-  const auto& tracks = whole(m);
+  const auto& tracks = m.library();
   for (size_t i = 0; i < tracks.size(); ++i) {
     const auto& t = tracks[i];
     if (!run("INSERT INTO asset (id, name, artist, bpm, portable_id, file_name) VALUES (?, ?, ?, "
@@ -275,8 +266,9 @@ bool create() {
     if (!run("INSERT INTO container VALUES (?, ?, ?, ?, ?, ?)",
              {id, parents.back(), k.name, int64_t{k.smart ? 2 : 1}, static_cast<int64_t>(i),
               int64_t{k.expanded}}) ||
-        !run("INSERT INTO location_container VALUES (?, ?, 1)", {id, id}) || !listTable(listOf(id)) ||
-        !context(id, c.crate) || !fill(id, id))
+        !run("INSERT INTO location_container VALUES (?, ?, 1)", {id, id}) ||
+        !listTable(listOf(id)) || !context(id, c.crate) ||
+        !fillList(id, id, m.listOf(static_cast<int>(i))))
       return false;
     parents.push_back(id);
     d.contexts.insert(id);
@@ -289,16 +281,18 @@ bool create() {
                        {CRATE0 + t, favOrder++}))
       return false;
   }
-  if (!listTable("list_all") || !context(ALL, c.all) || !fill(ALL, std::nullopt) ||
-      !listTable("list_itunes") || !context(ITUNES, c.itunes) || !fill(ITUNES, std::nullopt) ||
-      !listTable("list_prepare") || !context(PREPARE_CTX, c.prepare))
+  if (!listTable("list_all") || !context(ALL, c.all) || !fillList(ALL, std::nullopt, tracks) ||
+      !listTable("list_itunes") || !context(ITUNES, c.itunes) ||
+      !fillList(ITUNES, std::nullopt, tracks) || !listTable("list_prepare") ||
+      !context(PREPARE_CTX, c.prepare))
     return false;
   // Stems: a container under "Stems root" holding every track; its list is shown only when the
   // lists say the Stems list holds tracks (else the Stems row shows no list).
   if (!run("INSERT INTO container VALUES (?, 0, 'Stems root', 0, NULL, 0)", {STEMS_ROOT}) ||
       !run("INSERT INTO container VALUES (?, ?, 'Stems', 0, 0, 0)", {STEMS, STEMS_ROOT}) ||
       !run("INSERT INTO location_container VALUES (?, ?, 1)", {STEMS, STEMS}) ||
-      !listTable("list_stems") || !context(STEMS_CTX, c.stems) || !fill(STEMS_CTX, STEMS))
+      !listTable("list_stems") || !context(STEMS_CTX, c.stems) ||
+      !fillList(STEMS_CTX, STEMS, tracks))
     return false;
   // Serato's play history: a list of its own kind, active all along, which is never the list
   // shown.

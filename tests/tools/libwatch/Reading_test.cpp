@@ -276,6 +276,27 @@ TEST(Reading, CellsTheTemplatesReadSkipTheRecogniser) {
   EXPECT_EQ(plain.readings(), 1);
 }
 
+// Shapes found wrong are forgotten: what they read of a column is not answered again for the
+// same pixels, which are read anew by the shapes learned since.
+TEST(Reading, ReadingsOfForgottenShapesAreNotKept) {
+  test::FrameMaker fm;
+  const FramePtr f = fm.frame(3, 5);
+  const std::pair<double, double> nc{0.205, 0.25};
+  Digits d;
+  const auto cell = Crop::cut(*f, 250, 290, 40, 59);
+  ASSERT_TRUE(cell);
+  d.learn(*cell, "12");
+  Reading r;
+  r.templates = &d;
+  ASSERT_GE(r.rowsData("t", *f, nc, 0.62).size(), 25u);
+  d.forget();
+  d.learn(*cell, "47");
+  const auto rows = r.rowsData("t", *f, nc, 0.62);
+  ASSERT_GE(rows.size(), 25u);
+  for (const auto& row : rows) EXPECT_EQ(row.text, "47") << row.y;
+  EXPECT_EQ(r.readings(), 0);
+}
+
 // Real recognition of a synthetic list: the same pixels are read once, with the same result;
 // any change of the pixels a reading depends on is read anew.
 TEST(Reading, PixelsAlreadyReadAreNotRecognisedAgain) {

@@ -323,6 +323,7 @@ class Lib : public std::enable_shared_from_this<Lib> {
   bool watchTrails() const { return !dbNav() && watchSeesFocus(); }
   static constexpr double WATCH_LAG = 2500;   // longest the watcher takes to see a move
   static constexpr double WATCH_QUIET = 600;  // a reading unchanged this long is where it stands
+  static constexpr double KEEPS_UP = 600;     // a reading that moves this soon follows the screen
   Task<bool> jumpTo(std::string label, Pos target, Pos cur, std::optional<std::string> expect);
   void confirmCursor();
   int sendSteps(int n);

@@ -148,9 +148,17 @@ Task<bool> Lib::jumpTo(std::string label, Pos target, Pos cur, std::optional<std
     if (d < 190) break;
     const int n = std::max(2, static_cast<int>(std::floor((d - 63) / (63 * knobAccel))) + 1);
     burst(t > c ? 1 : -1, n);
-    const bool trails = watchTrails();
-    auto moving = waitFor([&] { return cur() != c; }, trails ? WATCH_LAG : 600);
+    // A reading that moves within KEEPS_UP follows the screen: the burst is judged once it
+    // stays still briefly, before a late second reading of the same screen can sway it. Only a
+    // watcher that shows the move later trails: its reading is given time to catch up.
+    auto moving = waitFor([&] { return cur() != c; }, KEEPS_UP);
     co_await moving;
+    bool trails = false;
+    if (cur() == c && watchTrails()) {
+      trails = true;
+      auto late = waitFor([&] { return cur() != c; }, WATCH_LAG - KEEPS_UP);
+      co_await late;
+    }
     if (cur() == c) {
       auto taken = listTaken();
       co_await taken;
@@ -173,13 +181,16 @@ Task<bool> Lib::jumpTo(std::string label, Pos target, Pos cur, std::optional<std
       if (r > 0) confirmCursor();
       co_return true;
     }
+    const double playAt = std::max(monoMs(), knobFreeAt);
     const double dur = jump(t - c0);
     const bool early = dbNav() || !watchSeesFocus();
     const std::optional<std::string> crate0 = crate ? std::optional(crate->id) : std::nullopt;
     auto crateNow = [this] { return crate ? std::optional(crate->id) : std::nullopt; };
+    double movedAt = -1;  // when the reading first left c0
     auto landing = waitFor(
         [&] {
           const int c = cur();
+          if (c != c0 && movedAt < 0) movedAt = monoMs();
           return c == t || (early && (c != c0 || crateNow() != crate0));
         },
         dur + 400);
@@ -193,7 +204,8 @@ Task<bool> Lib::jumpTo(std::string label, Pos target, Pos cur, std::optional<std
         auto rest = waitFor([&] { return cur() == t; }, dur + 250);
         co_await rest;
       }
-    } else if (cur() != t && watchTrails()) {
+    } else if (cur() != t && watchTrails() && !(movedAt >= 0 && movedAt - playAt <= KEEPS_UP)) {
+      // The watcher has not followed the move as it played: judged once its reading caught up.
       auto seen = waitFor([&] { return cur() != c0; }, WATCH_LAG);
       co_await seen;
       auto still = settle(cur, WATCH_LAG, WATCH_QUIET);

@@ -202,6 +202,22 @@ TEST_F(Knob, ADeadKnobIsLeftAloneForAMinuteWhenOnlyTheWatcherFollows) {
   lib->watchRunning = false;
 }
 
+// With a watcher whose reading follows the screen, a move that missed is corrected once its
+// wait ends, as without a watcher: only a reading that trails the screen is waited for.
+TEST_F(Knob, AMissSeenByAWatcherThatKeepsUpIsCorrectedAtOnce) {
+  lib->watchProc = 1;
+  lib->watchRunning = true;
+  lib->watchFocusAt = nowMs();
+  lib->watchSeen = nowMs();
+  int k = 0;
+  onBatch = [&](const Batch& b) { pos += knobRows(b) + (k++ == 0 ? 2 : 0); };
+  EXPECT_EQ(jumpTo("трек #41", fixed(40), at()), true);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_LE(batches[1].at - batches[0].at, 400 + 15);  // one message: played at once, then 400 ms
+  EXPECT_EQ(knobRows(batches[1]), -2);
+  lib->watchRunning = false;
+}
+
 TEST_F(Knob, WithTheDatabaseAnUnmovedKnobIsOnlyLogged) {
   lib->db = true;
   SeratoDB::Active act;
@@ -290,12 +306,21 @@ TEST_F(KnobOnModel, AHundredAndThirtyRowsDownLandInThreeMessages) {
   EXPECT_EQ(texts(), (Strings{R"({"k":"sel","i":-1,"c":1})", R"({"k":"cur","n":131,"c":1})"}));
 }
 
+// A burst planned on the first guess of the acceleration, then one jump of what is left after
+// the rows Serato's build-up moved, from which the acceleration is learnt.
 TEST_F(KnobOnModel, AThousandRowsTakeOneBurstAndOneJump) {
+  int bursted = 0;
+  onBatch = [&](const Batch& b) {
+    if (b.gap() == 15)
+      bursted = 63 * static_cast<int>(1 + sim.knobFactor(15, 1) + sim.knobFactor(15, 2) +
+                                      sim.knobFactor(15, 3));
+  };
   EXPECT_EQ(jumpTo("трек #1001", fixed(1000), cursor()), true);
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].obj.text(), R"({"midi":[[188,26,63],[188,26,63],[188,26,63],[188,26,63]],"gap":15})");
-  EXPECT_EQ(batches[1].midi(), "[[188,26,63],[188,26,63],[188,26,55]]");
-  EXPECT_EQ(lib->knobAccel, 4);
+  EXPECT_EQ(knobRows(batches[1]), 1000 - bursted);
+  EXPECT_EQ(batches[1].gap(), 80);
+  EXPECT_DOUBLE_EQ(lib->knobAccel, (bursted - 63) / (3 * 63.0));
   EXPECT_TRUE(logged("LIBRARY: трек #1001 — ручкой"));
 }
 
@@ -320,7 +345,7 @@ class KnobBehindTheWatcher : public KnobOnModel {
  protected:
   void SetUp() override {
     KnobOnModel::SetUp();
-    sim.accelCurve = true;
+    sim.knob = sim::SeratoModel::Knob::Curve;
     sim.tracks.resize(400);
     lib->watchProc = 1;
     lib->watchRunning = true;

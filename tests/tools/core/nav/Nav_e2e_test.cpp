@@ -394,23 +394,19 @@ std::string gotoTrack(const std::string& from, int n) {
   return "send " + JS(JS::Object{{"cmd", Base64::encode(m)}, {"from", from}}).text() + "\n";
 }
 
-// The crate "Big" of 1200 numbered tracks, in the core's Serato folder (no database: the
-// watcher's mode) and shown by the simulator, which reads the real Bridge's MIDI and keeps the
-// report a screen watcher would read for the fake watcher to follow.
+// The crate "Big" of 1200 numbered tracks, shown by the simulator, which writes its crate files
+// into the core's Serato folder (no database: the watcher's mode), reads the real Bridge's MIDI
+// and keeps the report a screen watcher would read for the fake watcher to follow.
 struct JobsRun : NavRun {
   static constexpr int TRACKS = 1200;
 
   JobsRun() {
-    namespace LT = Library::test;
-    std::string crate = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
     JS::Array tracks;
     for (int i = 1; i <= TRACKS; ++i) {
       char title[32];
       std::snprintf(title, sizeof title, "Track %04d", i);
-      crate += LT::rec("otrk", LT::textRec("ptrk", std::string("Music/") + title + ".mp3"));
       tracks.emplace_back(JS::Object{{"title", title}, {"n", i}});
     }
-    LT::writeBytes(core.dir.path + "/Music/_Serato_/Subcrates/Big.crate", crate);
     std::ofstream(simHome.path + "/lists.json")
         << JS(JS::Object{{"crates", JS::Array{JS(JS::Object{{"name", "Big"}})}},
                          {"tracks", JS(std::move(tracks))}})
@@ -432,15 +428,20 @@ struct JobsRun : NavRun {
   // The core with the real Bridge, then the simulator on its MIDI with `simWords` in force;
   // the phone opens the library, the core learns the open crate and the cursor on track 11.
   // `acting`: the watcher reads the simulator's rows and clicks and scrolls its window.
-  void startAll(const std::string& link, const Strings& simWords, bool acting = false) {
+  // `watchLag`: the watcher reports what the screen shows that many ms late; `watcher`: more
+  // lines of its script.
+  void startAll(const std::string& link, const Strings& simWords, bool acting = false,
+                int watchLag = 0, const std::string& watcher = "") {
     const std::string screen = simHome.path + "/screen.json";
     const std::string layout = simHome.path + "/layout.json";
     start(until(1) + libOpen("A", true) + keepsOpen("A") + link,
-          "follow " + screen + "\n" + (acting ? "layout " + layout + "\n" : ""),
+          watcher + "follow " + screen + " " + std::to_string(watchLag) + "\n" +
+              (acting ? "layout " + layout + "\n" : ""),
           {{"MAROVEK_BRIDGE", MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge"},
            {"MAROVEK_REMOTE_SECRET", FakeSerato::TEST_KEY_HEX}});
     ASSERT_TRUE(sim.start(SeratoSim::install(simHome.path, seratoVersion), simHome.path));
     sim.send("lists " + simHome.path + "/lists.json");
+    sim.send("files " + core.dir.path);
     sim.send("screen " + screen);
     if (acting) sim.send("layout " + layout);
     for (const auto& w : simWords) sim.send(w);
@@ -463,10 +464,13 @@ struct JobsRun : NavRun {
   }
 
   // The browse knob's messages the simulator has read since the mark, whether each came less
-  // than 40 ms after the one before (so moved the accelerated rows), and their arrival gaps.
+  // than 40 ms after the one before (so moved the accelerated rows), the rows each moved, and
+  // their arrival gaps.
   struct Turns {
     Strings msgs;
     std::vector<bool> fast;
+    std::vector<int> rows;
+    std::vector<double> gaps;  // ms since the message before
     std::string pace;
   };
   Turns knob() {
@@ -476,11 +480,14 @@ struct JobsRun : NavRun {
     for (size_t i = 0; i < sim.events.size(); ++i) {
       const JS& e = sim.events[i];
       const JS* b = e["bytes"];
+      if (jsStr(e["event"]) == "knob" && i >= mark)
+        out.rows.push_back(static_cast<int>(jsNum(e["rows"])));
       if (jsStr(e["event"]) != "midi" || !b || !b->text().starts_with("[188,26,")) continue;
       const double at = jsNumOpt(e["at"]).value_or(0);
       if (i >= mark) {
         out.msgs.push_back(b->text());
         out.fast.push_back(at - last < 40);
+        out.gaps.push_back(at - last);
         out.pace += b->text() + " +" + JS::number(std::min(at - last, 1e6)) + " ms\n";
       }
       last = at;
@@ -526,51 +533,76 @@ struct JobsRun : NavRun {
   std::string seratoVersion = "3.2.1";  // 5 or later: the core reads schema 203's list codes
 };
 
+// The knob's messages for a move of `rows` (negative: up), 63 rows each at most, as the
+// simulator reads them.
+Strings cut(int rows) {
+  Strings out;
+  for (int left = std::abs(rows); left > 0; left -= 63) {
+    const int c = std::min(left, 63);
+    out.push_back("[188,26," + std::to_string(rows > 0 ? c : 128 - c) + "]");
+  }
+  return out;
+}
+
 // The exact message lists need the pace the core asked for (80 ms between plain messages, 15 ms
 // in a burst): a run in which the loaded machine held a message across the knob's 40 ms window
 // says nothing about the navigator, and is made again on a fresh core (five runs at most).
+// 130 rows go by three plain messages; 1000 rows by one burst planned on the core's first guess
+// of Serato's acceleration (4: (1000 − 63) / 252 + 1 = 4 messages), then plain messages for
+// what is left after the rows the simulator moved for the burst. So with a watcher that reports
+// each move at once (and, as the real one may, reads a number that stayed half a second again
+// and wrongly), and with one that trails the screen by a second.
 TEST(NavJobsE2E, TheKnobLandsOnTheTrackExactlyAndInBursts) {
-  // 130 rows down: three messages 80 ms apart, each taken as it is.
-  const Strings plain{"[188,26,63]", "[188,26,63]", "[188,26,4]"};
-  const std::vector<bool> plainPace{false, false, false};
-  // 1000 rows at the simulator's acceleration 4: a burst of four (63 + 3 × 252 rows), then the
-  // 181 left at the plain pace.
-  const Strings burst{"[188,26,63]", "[188,26,63]", "[188,26,63]", "[188,26,63]",
-                      "[188,26,63]", "[188,26,63]", "[188,26,55]"};
-  const std::vector<bool> burstPace{false, true, true, true, false, false, false};
-  auto paced = [](const JobsRun::Turns& t, const std::vector<bool>& want) {
-    return t.fast.size() >= want.size() && std::equal(want.begin(), want.end(), t.fast.begin());
-  };
-  struct Move {
-    int gate, n;
-    const Strings& msgs;
-    const std::vector<bool>& pace;
-  } moves[] = {{2, 141, plain, plainPace}, {3, 1141, burst, burstPace}};
-  for (int attempt = 1;; ++attempt) {
-    const bool last = attempt == 5;
-    JobsRun r;
-    ASSERT_NO_FATAL_FAILURE(
-        r.startAll(r.until(2) + gotoTrack("A", 141) + r.until(3) + gotoTrack("A", 1141), {}));
-    bool again = false;
-    for (const auto& m : moves) {
-      const std::string n = std::to_string(m.n);
-      r.go(m.gate);
-      const bool landed =
-          waitUntil([&] { return r.hasMessage(R"({"k":"cur","n":)" + n + R"(,"c":1})"); }, 20s);
-      const auto turns = r.knob();
-      if (!last && !paced(turns, m.pace)) {
-        std::cerr << "run " << attempt << " off pace, made again:\n" << turns.pace;
-        again = true;
-        break;
-      }
+  const struct {
+    int lag;
+    std::string script;
+  } watchers[] = {{0, "misread 450\n"}, {1000, ""}};
+  for (const auto& w : watchers) {
+    SCOPED_TRACE(w.lag);
+    for (int attempt = 1;; ++attempt) {
+      const bool last = attempt == 5;
+      JobsRun r;
+      ASSERT_NO_FATAL_FAILURE(
+          r.startAll(r.until(2) + gotoTrack("A", 141) + r.until(3) + gotoTrack("A", 1141), {},
+                     false, w.lag, w.script));
+      const int start = r.simState("t");
+      ASSERT_EQ(start, 10);
+      const std::string plain = "LIBRARY: трек #141 — ручкой\n",
+                        jumped = "LIBRARY: трек #1141 — ручкой\n";
+      r.go(2);
+      bool landed = waitUntil(
+          [&] { return r.logged(plain) == 1 && r.hasMessage(R"({"k":"cur","n":141,"c":1})"); },
+          20s);
+      auto turns = r.knob();
+      if (JobsRun::offPace(turns.fast == std::vector<bool>(3, false), turns, attempt, last))
+        continue;
       ASSERT_TRUE(landed) << turns.pace << r.core.output();
-      EXPECT_EQ(turns.msgs, m.msgs) << turns.pace << r.core.output();
-      EXPECT_EQ(r.logged("LIBRARY: трек #" + n + " — ручкой\n"), 1u) << r.core.output();
-      EXPECT_EQ(r.simState("t"), m.n - 1);
+      EXPECT_EQ(turns.msgs, cut(130)) << turns.pace << r.core.output();
+      EXPECT_EQ(r.simState("t"), 140);
+
+      r.go(3);
+      // Until the job has ended, landed or not.
+      waitUntil([&] { return r.logged("LIBRARY: трек #1141 — ") >= 1; }, 30s);
+      landed = r.logged(jumped) == 1 &&
+               waitUntil([&] { return r.hasMessage(R"({"k":"cur","n":1141,"c":1})"); }, 5s);
+      turns = r.knob();
+      // The burst at its pace, and no later message held near the 40 ms window.
+      const std::vector<bool> burst{false, true, true, true};
+      const bool paced = turns.fast.size() > burst.size() &&
+                         std::equal(burst.begin(), burst.end(), turns.fast.begin()) &&
+                         std::none_of(turns.gaps.begin() + 4, turns.gaps.end(),
+                                      [](double g) { return g >= 30 && g < 60; });
+      if (JobsRun::offPace(paced, turns, attempt, last)) continue;
+      ASSERT_TRUE(landed) << turns.pace << r.core.output();
+      ASSERT_GE(turns.rows.size(), 4u) << turns.pace;
+      const int bursted = turns.rows[0] + turns.rows[1] + turns.rows[2] + turns.rows[3];
+      Strings want(4, "[188,26,63]");
+      for (const auto& m : cut(1000 - bursted)) want.push_back(m);
+      EXPECT_EQ(turns.msgs, want) << turns.pace << r.core.output();
+      EXPECT_EQ(r.simState("t"), 1140);
+      EXPECT_EQ(r.logged("поправок"), 0u) << r.core.output();
+      break;
     }
-    if (again) continue;
-    EXPECT_EQ(r.logged("поправок"), 0u);
-    break;
   }
 }
 
@@ -872,8 +904,8 @@ std::string gotoCrate(const std::string& from, int n) {
   return "send " + JS(JS::Object{{"cmd", Base64::encode(m)}, {"from", from}}).text() + "\n";
 }
 
-// The simulator's panel: Serato's special rows, then the crates `names`; `tracks` numbered
-// tracks, every crate's list holding all of them.
+// The simulator's panel: Serato's special rows, then the crates `names`; a library of `tracks`
+// numbered tracks, the first crate's list holding all of them, each other crate its own.
 void writeCrates(const JobsRun& r, const Strings& names, int tracks) {
   JS::Array rows{JS(JS::Object{{"name", "All"}}), JS(JS::Object{{"name", "iTunes"}}),
                  JS(JS::Object{{"name", "Stems"}})};
@@ -913,7 +945,9 @@ TEST(NavJobsE2E, TheDatabaseModeOpensACrateBlindWithTheKnob) {
     JobsRun r;
     ASSERT_NO_FATAL_FAILURE(startOnBig(r, 140, 20, r.until(2) + gotoCrate("A", 134)));
     r.go(2);
-    const bool landed = waitUntil([&] { return crateShown(r, "C131", 20) && r.simState("c") == 134; }, 20s);
+    // The crate's own list, as long as the simulator shows it.
+    const bool landed = waitUntil(
+        [&] { return r.simState("c") == 134 && crateShown(r, "C131", r.simState("rows")); }, 20s);
     const auto turns = r.knob();
     if (JobsRun::offPace(turns.fast == std::vector<bool>{false, false, false}, turns, attempt, last)) continue;
     ASSERT_TRUE(landed) << turns.pace << r.core.output();
