@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,13 @@ class Lib : public std::enable_shared_from_this<Lib> {
     bool byTitle = false;
     bool light = false;
     Library::Rows tracks;
+    // Which list this is: every list made has its own, never used again (a list's storage may
+    // be). Lists are read on other threads too.
+    uint64_t gen = nextGen();
+    static uint64_t nextGen() {
+      static std::atomic<uint64_t> last{0};
+      return ++last;
+    }
   };
   struct Expect {
     int pos = 0;
@@ -146,11 +154,10 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // Sends more of the open list's rows while the phones can take them; the rest follows when
   // they have (PhoneOut::onBulkRoom).
   void pumpList();
-  // The rows of the open list still to send: from `next` on, of the list whose rows are
-  // stored at `rows` (another list that replaced it ends the sending).
+  // The rows of the open list still to send: from `next` on, of the list `gen` (another list
+  // that replaced it ends the sending).
   struct ListSend {
-    const void* rows = nullptr;
-    size_t count = 0;
+    uint64_t gen = 0;
     size_t next = 0;
   };
   std::optional<ListSend> listSend;

@@ -75,7 +75,7 @@ void Lib::sendCrate() {
   // The header keeps its place in the list stream: rows of an earlier list still on their
   // way come before it, never after.
   sendBulk(JS(std::move(head)));
-  listSend = ListSend{crate->tracks.data(), crate->tracks.size(), 0};
+  listSend = ListSend{crate->gen, 0};
   pumpList();
 }
 
@@ -84,8 +84,7 @@ void Lib::pumpList() {
   const double until = hrMs() + PUMP_SLICE_MS;
   while (listSend) {
     // A list that replaced this one is sent by its own sendCrate.
-    if (!crate || crate->tracks.data() != listSend->rows ||
-        crate->tracks.size() != listSend->count) {
+    if (!crate || crate->gen != listSend->gen) {
       listSend.reset();
       return;
     }

@@ -16,9 +16,10 @@ using Strings = std::vector<std::string>;
 
 class ListPacing : public ::testing::Test, public NavFixture {
  protected:
-  static Lib::OpenCrate list(const std::string& id, int count) {
+  // A list of `count` rows numbered from `first`.
+  static Lib::OpenCrate list(const std::string& id, int count, int first = 1) {
     Lib::OpenCrate c{id, id, false, false, {}};
-    for (int i = 1; i <= count; ++i) {
+    for (int i = first; i < first + count; ++i) {
       Library::Track t;
       t.n = i;
       t.t = "Title " + std::to_string(i);
@@ -73,6 +74,30 @@ TEST_F(ListPacing, RowsGoAsThePhonesTakeThem) {
   EXPECT_TRUE(msgs.empty());
   lib->sendCrate();
   EXPECT_EQ(rows().size(), 10u);
+}
+
+// The list being sent is known by what it is, not by where its rows are stored: another list of
+// the same size that lands in the same storage is sent under its own header only.
+TEST_F(ListPacing, AnotherListInTheSameStorageIsNotSentUnderTheFirstHeader) {
+  make();
+  core->phone->bulkRoom = [this] { return room > 0 ? room-- : 0; };
+  lib->crate = list("a", 300);
+  room = 1;
+  lib->sendCrate();
+  EXPECT_EQ(kinds(), (Strings{"crate", "tracks"}));
+  const void* storage = lib->crate->tracks.data();
+  const Lib::OpenCrate other = list("b", 300, 1001);
+  lib->crate = other;  // copied into the rows' storage, as a freed one reused would be
+  ASSERT_EQ(lib->crate->tracks.data(), storage);
+  room = SIZE_MAX;
+  core->phone->onBulkRoom();
+  EXPECT_TRUE(msgs.empty()) << "rows of b went out under the header of a";
+  lib->sendCrate();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(jsStr(msgs.front()["name"]), "b");
+  const std::vector<int> got = rows();
+  ASSERT_EQ(got.size(), 300u);
+  EXPECT_EQ(got.front(), 1001);
 }
 
 TEST_F(ListPacing, APhoneThatLostItsConnectionHasItsLibraryClosed) {
