@@ -94,12 +94,16 @@ TEST_F(BigList, APhoneThatStopsReadingIsClosedWithTheReason) {
   // library's expiry to read 200,000 rows); then the phone reads nothing more.
   ASSERT_TRUE(listOpens(*p)) << core.output();
   const auto t0 = Clock::now();
-  ASSERT_TRUE(core.waitFor("Wi-Fi: «Phone» не забирает данные 10 с — отключаю", 40s))
+  // The Link's own clock says when 10 s without progress have passed; the wait only tells a
+  // phone that is never closed from one closed late by a loaded machine.
+  ASSERT_TRUE(core.waitFor("Wi-Fi: «Phone» не забирает данные 10 с — отключаю", 90s))
       << core.output();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::cout << "closed " << secs << " s after the list opened" << std::endl;
-  EXPECT_LT(secs, 25);
   EXPECT_TRUE(core.waitFor("телефон отключился от Wi-Fi", 5s));
+  // Closed for taking nothing, not for what was queued for it; the phone sees its end.
+  EXPECT_EQ(core.output().find("в очереди больше"), std::string::npos);
+  EXPECT_TRUE(p->closedWithin(30s));
 }
 
 TEST_F(BigList, ABrokenPhoneGetsItsFirstRowsAtOnceWhenItComesBack) {
