@@ -32,11 +32,13 @@ struct Client {
   std::string out;                   // whole frames being sent, from outPos on
   size_t outPos = 0;
   // Long lists travel behind everything else: their frames wait in `bulk` (numbered by the
-  // core, shared by every phone) and go one at a time when nothing else is waiting. While one
-  // of them is in `out` (bulkNow, its number), other frames wait in `later`.
+  // core, shared by the phones they are for) and go one at a time when nothing else is
+  // waiting. While one of them is in `out` (bulkNow, its number), other frames wait in `later`.
   std::deque<std::pair<std::shared_ptr<const std::string>, int64_t>> bulk;
   size_t bulkBytes = 0;
   int64_t bulkNow = 0;
+  int64_t bulkGiven = 0;  // the number of the last list frame queued here
+  int64_t bulkTook = 0;   // the number last reported to the core as taken by this phone
   std::string later;
   double stalledAt = 0;  // monotonic time since which queued bytes have not moved; 0: moving
   std::shared_ptr<FdSource> reader;
@@ -54,6 +56,8 @@ struct Client {
   size_t queued() const { return out.size() - outPos + later.size() + bulkBytes; }
   // The lowest list frame number not yet handed to the socket whole; 0 for none.
   int64_t bulkLow() const { return bulkNow ? bulkNow : bulk.empty() ? 0 : bulk.front().second; }
+  // Every list frame queued here up to this number has gone to the socket whole.
+  int64_t bulkTaken() const { return bulkLow() ? bulkLow() - 1 : bulkGiven; }
 };
 
 }  // namespace marovek::link

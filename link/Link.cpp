@@ -299,7 +299,7 @@ void Link::flush(const Ptr& client) {
       client->outPos = 0;
     }
   }
-  if (tookBulk) reportTook();
+  if (tookBulk) reportTook(client);
 }
 
 void Link::write(const Ptr& client, std::string_view bytes) {
@@ -313,6 +313,7 @@ void Link::sendBulk(const Ptr& client, const std::shared_ptr<const std::string>&
   if (client->closed || overflows(client, framed->size())) return;
   client->bulk.emplace_back(framed, seq);
   client->bulkBytes += framed->size();
+  client->bulkGiven = std::max(client->bulkGiven, seq);
   flush(client);
 }
 
@@ -327,13 +328,11 @@ bool Link::overflows(const Ptr& client, size_t more) {
   return true;
 }
 
-void Link::reportTook() {
-  int64_t took = bulkIn;
-  for (const auto& c : live())
-    if (int64_t low = c->bulkLow()) took = std::min(took, low - 1);
-  if (took <= bulkTook) return;
-  bulkTook = took;
-  ipc(JS::Object{{"took", took}});
+void Link::reportTook(const Ptr& client) {
+  const int64_t took = client->bulkTaken();
+  if (!client->id || took <= client->bulkTook) return;
+  client->bulkTook = took;
+  ipc(JS::Object{{"took", took}, {"from", *client->id}});
 }
 
 void Link::send(const Ptr& client, std::string_view body) {
@@ -370,7 +369,6 @@ void Link::close(const Ptr& client) {
   // connection of it is left.
   if (client->token && client->id && !openConnection(*client->id, true))
     ipc(JS::Object{{"gone", *client->id}});
-  reportTook();
   updateAllow();
 }
 
@@ -676,15 +674,35 @@ void Link::onMessage(const JS& object) {
     if (auto msg = Base64::decode(*v->string())) {
       auto f = std::make_shared<const std::string>(frame(*msg));
       // A numbered message is part of a long list: it waits behind the rest and the core
-      // hears when every phone has taken it.
+      // hears when each phone has taken it. The core paces each phone on its own, so such a
+      // message may be only for some phones ("to"), or for all but some ("except"): those
+      // that are behind get it later.
       const JS* seq = object["bulk"];
       const int64_t n = seq && seq->number() ? static_cast<int64_t>(*seq->number()) : 0;
-      for (const auto& c : live())
-        if (c->trusted && !c->standby && !c->closed) n > 0 ? sendBulk(c, f, n) : write(c, *f);
-      if (n > 0) {
-        bulkIn = std::max(bulkIn, n);
-        reportTook();
+      const JS* to = n > 0 ? object["to"] : nullptr;
+      const JS* except = n > 0 ? object["except"] : nullptr;
+      auto listed = [](const JS* ids, const std::optional<std::string>& id) {
+        if (!ids || !ids->array() || !id) return false;
+        const auto& a = *ids->array();
+        return std::any_of(a.begin(), a.end(),
+                           [&](const JS& v) { return v.string() && *v.string() == *id; });
+      };
+      std::vector<std::string> reached;
+      for (const auto& c : live()) {
+        if (!c->trusted || c->standby || c->closed) continue;
+        if ((to && !listed(to, c->id)) || listed(except, c->id)) continue;
+        if (n <= 0) {
+          write(c, *f);
+          continue;
+        }
+        sendBulk(c, f, n);
+        if (c->id) reached.push_back(*c->id);
       }
+      // A phone that is not here to take its share has it taken: nothing waits for it.
+      if (to && to->array())
+        for (const auto& v : *to->array())
+          if (v.string() && std::find(reached.begin(), reached.end(), *v.string()) == reached.end())
+            ipc(JS::Object{{"took", n}, {"from", *v.string()}});
     }
   }
   if (const JS* v = object["sendTo"]; v && v->array() && v->array()->size() == 2) {

@@ -88,8 +88,6 @@ class Link {
   double notifiedAny = -1e18;  // monotonic time of the last notification shown
   bool notifyMuted = false;    // a notification was held back since then (logged once)
   int lookups = 0;
-  int64_t bulkIn = 0;    // the number of the last list frame from the core
-  int64_t bulkTook = 0;  // the number last reported as taken by every phone
   RateGate pairingGate{PAIRING_RATE, PAIRING_BURST};
 
   void log(std::string_view text);
@@ -109,8 +107,9 @@ class Link {
   void send(const Ptr& client, std::string_view body);
   // Queues a list frame behind everything else.
   void sendBulk(const Ptr& client, const std::shared_ptr<const std::string>& framed, int64_t seq);
-  // Tells the core up to which list frame every phone has taken its share, when that moved.
-  void reportTook();
+  // Tells the core up to which list frame this phone has taken its share, when that moved:
+  // each phone is paced on its own.
+  void reportTook(const Ptr& client);
   void sendJson(const Ptr& client, char kind, const JS& object);
   void close(const Ptr& client);
   // Closes unadmitted connections past their deadline or with a frame unfinished for

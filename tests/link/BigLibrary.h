@@ -25,6 +25,8 @@ class BigLibrary {
  public:
   using ms = std::chrono::milliseconds;
   static constexpr const char* DEVICE = "dev-1";
+  // A second trusted phone, for lists going to two phones at once.
+  static constexpr const char* DEVICE_2 = "dev-2";
 
   static std::string key() {
     std::string k;
@@ -42,12 +44,14 @@ class BigLibrary {
                                lib + "/master.sqlite");
     const std::string support = core.dir.path + "/support";
     std::filesystem::create_directories(support);
+    auto entry = [](const char* name) {
+      return JS::Object{{"added", "2025-01-01T00:00:00.000Z"},
+                        {"key", key()},
+                        {"name", name},
+                        {"seen", "2025-01-01T00:00:00.000Z"}};
+    };
     std::ofstream(support + "/devices.json")
-        << JS(JS::Object{{DEVICE, JS::Object{{"added", "2025-01-01T00:00:00.000Z"},
-                                             {"key", key()},
-                                             {"name", "Phone"},
-                                             {"seen", "2025-01-01T00:00:00.000Z"}}}})
-               .text();
+        << JS(JS::Object{{DEVICE, entry("Phone")}, {DEVICE_2, entry("Phone 2")}}).text();
     // A Bridge that stays and does nothing: the MIDI side plays no part here.
     const std::string bridge = core.dir.path + "/bridge.sh";
     std::ofstream(bridge) << "#!/bin/sh\nexec sleep 100000\n";
@@ -58,11 +62,12 @@ class BigLibrary {
   }
 
   // A phone admitted with the device key; receiveBuffer > 0 makes it a phone on slow Wi-Fi.
-  std::optional<fake::LinkPhone> phone(int receiveBuffer = 0) {
+  std::optional<fake::LinkPhone> phone(int receiveBuffer = 0, const char* device = DEVICE,
+                                       const char* name = "Phone") {
     fake::LinkPhone p;
     if (receiveBuffer > 0) p.receiveBuffer(receiveBuffer);
     if (!p.connect("127.0.0.1", 47401, ms(30000))) return std::nullopt;
-    if (!p.hello(DEVICE, "Phone")) return std::nullopt;
+    if (!p.hello(device, name)) return std::nullopt;
     auto ch = p.readPairing(fake::LinkPhone::CHALLENGE, ms(10000));
     if (!ch) return std::nullopt;
     p.sendJson(fake::LinkPhone::PROOF,

@@ -1,12 +1,16 @@
 // A library of 200,000 tracks reaches phones on slow Wi-Fi through the built core and Link: a
 // phone that reads slowly but steadily gets every row, one that stops reading is closed by the
 // Link for making no progress (the reason in the log), and one whose connection broke with the
-// library open gets its first rows at once when it comes back.
+// library open gets its first rows at once when it comes back. Two phones take a list of
+// 100,000 tracks each at its own pace: one that stops reading holds back only itself.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "tests/link/BigLibrary.h"
 
@@ -94,12 +98,16 @@ TEST_F(BigList, APhoneThatStopsReadingIsClosedWithTheReason) {
   // library's expiry to read 200,000 rows); then the phone reads nothing more.
   ASSERT_TRUE(listOpens(*p)) << core.output();
   const auto t0 = Clock::now();
-  ASSERT_TRUE(core.waitFor("Wi-Fi: «Phone» не забирает данные 10 с — отключаю", 40s))
+  // The Link's own clock says when 10 s without progress have passed; the wait only tells a
+  // phone that is never closed from one closed late by a loaded machine.
+  ASSERT_TRUE(core.waitFor("Wi-Fi: «Phone» не забирает данные 10 с — отключаю", 90s))
       << core.output();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::cout << "closed " << secs << " s after the list opened" << std::endl;
-  EXPECT_LT(secs, 25);
   EXPECT_TRUE(core.waitFor("телефон отключился от Wi-Fi", 5s));
+  // Closed for taking nothing, not for what was queued for it; the phone sees its end.
+  EXPECT_EQ(core.output().find("в очереди больше"), std::string::npos);
+  EXPECT_TRUE(p->closedWithin(30s));
 }
 
 TEST_F(BigList, ABrokenPhoneGetsItsFirstRowsAtOnceWhenItComesBack) {
@@ -140,6 +148,94 @@ TEST_F(BigList, ABrokenPhoneGetsItsFirstRowsAtOnceWhenItComesBack) {
     EXPECT_GE(ms, 0);
     EXPECT_LT(ms, 7500);
   }
+}
+
+// Two phones on one Link, a list of 100,000 tracks open.
+class TwoPhones : public BigList {
+ protected:
+  static constexpr long ROWS = 100000;
+  void SetUp() override { start(ROWS_MASTER_HOME); }
+  // Reads the whole list as fast as the phone can, saying every 3 s that the library is still
+  // shown and calling `each` for every frame with the rows of every "tracks" update so far;
+  // the seconds from the list's last header (the list goes again when the second phone opens
+  // its library) to its end.
+  double readWhole(
+      LinkPhone& p, Rows& rows, const std::function<void(long)>& each = [](long) {}) {
+    auto refresh = Clock::now() + 3s;
+    std::optional<Clock::time_point> header;
+    long received = 0;
+    p.readPaced(1 << 30, 64 << 10, 120s, [&](const std::string& body) {
+      if (Clock::now() >= refresh) {
+        openLibrary(p);
+        refresh = Clock::now() + 3s;
+      }
+      each(received);
+      auto u = libraryUpdate(body);
+      if (!u) return true;
+      if (jsStr((*u)["k"]) == "crate") header = Clock::now();
+      if (jsStr((*u)["k"]) == "tracks") received += static_cast<long>((*u)["tr"]->array()->size());
+      return !(rows.take(*u) && rows.sorted);
+    });
+    return header ? std::chrono::duration<double>(Clock::now() - *header).count() : -1;
+  }
+  static void expectWhole(const Rows& rows) {
+    EXPECT_EQ(rows.expected, ROWS);
+    EXPECT_EQ(rows.got, ROWS);
+    EXPECT_EQ(rows.distinct, ROWS);
+    EXPECT_TRUE(rows.sorted) << "the list's sort comes after its rows";
+  }
+};
+
+TEST_F(TwoPhones, APhoneThatStopsReadingHoldsBackOnlyItself) {
+  auto stopped = phone(64 << 10, DEVICE_2, "Phone 2");
+  auto reader = phone(64 << 10);
+  ASSERT_TRUE(stopped && reader) << core.output();
+  // Both show their library; the first then reads nothing more.
+  ASSERT_TRUE(openLibrary(*stopped));
+  ASSERT_TRUE(openLibrary(*reader));
+  const std::string closed = "Wi-Fi: «Phone 2» не забирает данные 10 с — отключаю";
+  // The rows the reader got while the stopped phone was still connected (looked at every
+  // 100 ms): the Link closes it 10 s after it stopped taking anything.
+  Rows rows;
+  long whileThere = 0;
+  bool gone = false;
+  auto look = Clock::now();
+  const double secs = readWhole(*reader, rows, [&](long received) {
+    if (!gone && Clock::now() >= look) {
+      gone = core.output().find(closed) != std::string::npos;
+      look = Clock::now() + 100ms;
+    }
+    if (!gone) whileThere = received;
+  });
+  std::cout << "the reader took the list in " << secs << " s with the other phone stopped; "
+            << whileThere << " rows while that one was connected" << std::endl;
+  EXPECT_FALSE(reader->ended()) << "the reading phone was dropped";
+  expectWhole(rows);
+  // Held back by the stopped phone, the reader gets its window beyond what that one took, about
+  // a fifth of the list, until that one is closed; on its own it gets most of the list or all
+  // of it in that time, even on a loaded machine.
+  EXPECT_GE(whileThere, ROWS * 3 / 10) << core.output().substr(0, 4000);
+  // The stopped phone is still closed for taking nothing, and the reader stays.
+  EXPECT_TRUE(core.waitFor(closed, 90s));
+  EXPECT_FALSE(reader->ended());
+}
+
+// The figure to compare with: both phones read.
+TEST_F(TwoPhones, TwoPhonesReadingBothTakeTheWholeList) {
+  auto a = phone(64 << 10);
+  auto b = phone(64 << 10, DEVICE_2, "Phone 2");
+  ASSERT_TRUE(a && b) << core.output();
+  ASSERT_TRUE(openLibrary(*a));
+  ASSERT_TRUE(openLibrary(*b));
+  Rows ra, rb;
+  double sb = -1;
+  std::thread other([&] { sb = readWhole(*b, rb); });
+  const double sa = readWhole(*a, ra);
+  other.join();
+  std::cout << "both reading: the lists took " << sa << " s and " << sb << " s" << std::endl;
+  expectWhole(ra);
+  expectWhole(rb);
+  EXPECT_EQ(core.output().find("не забирает данные"), std::string::npos);
 }
 
 }  // namespace

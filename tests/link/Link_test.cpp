@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -289,8 +290,8 @@ TEST_F(LinkLogic, PhoneThatTakesNothingIsClosedAfterTheLimit) {
 }
 
 // List frames wait behind every other message, each is sent whole, and the core hears up to
-// which one every phone has taken its share.
-TEST_F(LinkLogic, ListFramesGiveWayAndAreReportedTaken) {
+// which one each phone has taken its share: a phone that takes nothing holds back no other.
+TEST_F(LinkLogic, ListFramesGiveWayAndAreReportedTakenPerPhone) {
   Phone& a = connect();
   admit(a, "dev-a");
   Phone& b = connect("::ffff:10.0.0.2");
@@ -302,11 +303,11 @@ TEST_F(LinkLogic, ListFramesGiveWayAndAreReportedTaken) {
     link->onMessage(
         JS::Object{{"send", Base64::encode(message(0x07, std::string(400000, c)))}, {"bulk", n}});
   };
-  auto took = [&] {
-    std::vector<int> out;
+  auto took = [&](const std::string& id) {
+    int last = 0;
     for (const auto& m : core)
-      if (m["took"]) out.push_back(static_cast<int>(*m["took"]->number()));
-    return out;
+      if (m["took"] && jsStr(m["from"]) == id) last = static_cast<int>(*m["took"]->number());
+    return last;
   };
   bulk(1, '1');
   bulk(2, '2');
@@ -322,16 +323,57 @@ TEST_F(LinkLogic, ListFramesGiveWayAndAreReportedTaken) {
     }
     return seen;
   };
-  EXPECT_TRUE(took().empty());  // neither phone has taken the first whole yet
+  EXPECT_EQ(took("dev-a") + took("dev-b"), 0);  // neither phone has taken the first whole yet
   EXPECT_EQ(kinds(a), "1d23");
-  EXPECT_EQ(took(), std::vector<int>{});  // b has taken nothing
+  EXPECT_EQ(took("dev-a"), 3);
+  EXPECT_EQ(took("dev-b"), 0);
   EXPECT_EQ(kinds(b), "1d23");
-  EXPECT_EQ(took().back(), 3);
-  // With no phone to take them, list frames count as taken at once.
-  link->close(a.client);
-  link->close(b.client);
-  bulk(4, '4');
-  EXPECT_EQ(took().back(), 4);
+  EXPECT_EQ(took("dev-b"), 3);
+}
+
+// A list frame goes only to the phones it is for, or to all but those it leaves out (they get
+// it later, at their own pace); one meant for a phone that cannot take it counts as taken.
+TEST_F(LinkLogic, ListFramesGoToThePhonesTheyAreFor) {
+  Phone& a = connect();
+  admit(a, "dev-a");
+  Phone& b = connect("::ffff:10.0.0.2");
+  admit(b, "dev-b");
+  say(b, message('4', "\x01"));  // b goes to standby
+  ASSERT_TRUE(b.client->standby);
+  Phone& c = connect("::ffff:10.0.0.3");
+  admit(c, "dev-c");
+  a.frames();
+  b.frames();
+  c.frames();
+  struct Case {
+    const char* key;  // "to", "except" or none
+    std::vector<std::string> ids;
+    std::string reached;                   // the phones that got the frame
+    std::vector<std::string> takenAtOnce;  // the phones whose share is taken without them
+  };
+  const std::vector<Case> cases = {
+      {"", {}, "ac", {"dev-a", "dev-c"}},
+      {"to", {"dev-a"}, "a", {"dev-a"}},
+      {"except", {"dev-a"}, "c", {"dev-c"}},
+      {"to", {"dev-b", "dev-gone"}, "", {"dev-b", "dev-gone"}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.key) + " " + std::to_string(k.ids.size()));
+    core.clear();
+    JS::Object msg{{"send", Base64::encode(message(0x07, "rows"))}, {"bulk", ++n}};
+    if (*k.key) msg.emplace_back(k.key, JS::Array(k.ids.begin(), k.ids.end()));
+    link->onMessage(JS(std::move(msg)));
+    std::string reached;
+    for (auto [p, name] : {std::pair{&a, 'a'}, {&b, 'b'}, {&c, 'c'}})
+      if (!p->frames().empty()) reached += name;
+    EXPECT_EQ(reached, k.reached);
+    std::vector<std::string> taken;
+    for (const auto& m : core)
+      if (m["took"] && *m["took"]->number() == n) taken.push_back(jsStr(m["from"]));
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, k.takenAtOnce);
+  }
 }
 
 // What the core hears when an admitted phone goes: its device, once no admitted connection of

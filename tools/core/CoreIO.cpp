@@ -133,13 +133,14 @@ void wireOutputs(Core& core) {
                           [air](std::span<const uint8_t> bytes) {
                             if (auto w = air.lock()) w->sendSysex(bytes);
                           }},
-                         {nullptr, [air](std::span<const uint8_t> bytes) {
-                            if (auto w = air.lock()) w->sendBulk(bytes);
+                         {nullptr, [air](std::span<const uint8_t> bytes, const BulkTo& to) {
+                            if (auto w = air.lock()) w->sendBulk(bytes, to);
                           }});
-  // Long lists go as fast as the Wi-Fi phones take them; the cable takes them at that pace.
-  core.phone->bulkRoom = [air] {
+  // Long lists go to each Wi-Fi phone as fast as it takes them; the cable takes them at the
+  // pace of the fastest.
+  core.phone->bulkLanes = [air] {
     auto w = air.lock();
-    return w ? w->bulkRoom() : SIZE_MAX;
+    return w ? w->bulkPhones() : std::vector<PacedLanes::Phone>{};
   };
 }
 

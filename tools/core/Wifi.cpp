@@ -161,7 +161,6 @@ void Wifi::linkExited(int code) {
   for (const auto& d : devicesState)
     if (const JS* conn = d["conn"]; conn && conn->boolean() == true)
       if (const JS* id = d["id"]; id && id->string()) onPhoneGone(*id->string());
-  bulkReset();
   for (auto& d : devicesState) {
     if (!d.object()) continue;
     JS::Object o = *d.object();
@@ -173,6 +172,7 @@ void Wifi::linkExited(int code) {
   }
   addressesState.clear();
   connectedState = false;
+  bulkReset();  // with no phone left to pace
   if (stopping) return;
   log("Wi-Fi-связь остановилась (" + std::to_string(code) + ") — перезапускаю");
   later(&Wifi::runLink);
@@ -205,22 +205,53 @@ void Wifi::setAllow(const JS* value) {
 
 void Wifi::sendSysex(Bytes bytes) { send(link(), JS::Object{{"send", base64(bytes)}}); }
 
-void Wifi::sendBulk(Bytes bytes) {
+void Wifi::sendBulk(Bytes bytes, const BulkTo& to) {
   auto child = link();
-  if (!child) return;
+  if (!child || (!to.all && to.ids.empty())) return;
+  std::vector<std::string> counted = to.ids;
+  if (to.all) {
+    counted.clear();
+    for (const auto& p : bulkPhones())
+      if (std::find(to.ids.begin(), to.ids.end(), p.id) == to.ids.end()) counted.push_back(p.id);
+  }
   std::string text = base64(bytes);
-  inFlight_.emplace_back(++bulkSeq_, text.size());
-  inFlightBytes_ += text.size();
-  child->send(JS::Object{{"send", std::move(text)}, {"bulk", bulkSeq_}});
+  const int64_t seq = ++bulkSeq_;
+  for (const auto& id : counted) {
+    auto& f = inFlight_[id];
+    f.messages.emplace_back(seq, text.size());
+    f.bytes += text.size();
+  }
+  JS::Object msg{{"send", std::move(text)}, {"bulk", seq}};
+  JS::Array ids(to.ids.begin(), to.ids.end());
+  if (!to.all)
+    msg.emplace_back("to", std::move(ids));
+  else if (!ids.empty())
+    msg.emplace_back("except", std::move(ids));
+  child->send(JS(std::move(msg)));
 }
 
-size_t Wifi::bulkRoom() const {
-  return inFlightBytes_ >= BULK_WINDOW ? 0 : BULK_WINDOW - inFlightBytes_;
+std::vector<PacedLanes::Phone> Wifi::bulkPhones() const {
+  std::vector<PacedLanes::Phone> out;
+  for (const auto& d : devicesState) {
+    const JS* id = d["id"];
+    const JS* conn = d["conn"];
+    const JS* online = d["online"];
+    if (!id || !id->string() || gone_.count(*id->string())) continue;
+    if (!conn || conn->boolean() != true || !online || online->boolean() != true) continue;
+    auto it = inFlight_.find(*id->string());
+    out.push_back({*id->string(), it == inFlight_.end() ? 0 : it->second.bytes});
+  }
+  return out;
 }
 
 void Wifi::bulkReset() {
   inFlight_.clear();
-  inFlightBytes_ = 0;
+  gone_.clear();
+  onBulkRoom();
+}
+
+void Wifi::bulkForget(const std::string& id) {
+  inFlight_.erase(id);
   onBulkRoom();
 }
 
@@ -273,6 +304,16 @@ void Wifi::linkMessage(const JS& msg) {
     }
     const JS* c = (*v)["connected"];
     connectedState = c && c->boolean().value_or(false);
+    // The report is newer than every departure heard before it; what is in flight to a phone
+    // that is no longer paced will never be reported taken.
+    gone_.clear();
+    const auto paced = bulkPhones();
+    const size_t before = inFlight_.size();
+    std::erase_if(inFlight_, [&](const auto& f) {
+      return std::none_of(paced.begin(), paced.end(),
+                          [&](const PacedLanes::Phone& p) { return p.id == f.first; });
+    });
+    if (inFlight_.size() != before) onBulkRoom();
   }
   if (const JS* v = msg["allow"]) setAllow(v);
   if (const JS* v = msg["wave"]; v && v->number()) {
@@ -281,18 +322,32 @@ void Wifi::linkMessage(const JS& msg) {
     onWaveformRequest(d >= INT_MIN && d <= INT_MAX ? static_cast<int>(d) : -1);
   }
   if (const JS* v = msg["took"]; v && v->number()) {
-    const double took = *v->number();
-    const size_t before = inFlightBytes_;
-    while (!inFlight_.empty() && inFlight_.front().first <= took) {
-      inFlightBytes_ -= inFlight_.front().second;
-      inFlight_.pop_front();
+    // One phone has taken the list messages meant for it up to this number.
+    const JS* from = msg["from"];
+    auto it = from && from->string() ? inFlight_.find(*from->string()) : inFlight_.end();
+    if (it != inFlight_.end()) {
+      const double took = *v->number();
+      auto& f = it->second;
+      const size_t before = f.bytes;
+      while (!f.messages.empty() && f.messages.front().first <= took) {
+        f.bytes -= f.messages.front().second;
+        f.messages.pop_front();
+      }
+      if (f.bytes != before) onBulkRoom();
     }
-    if (inFlightBytes_ != before) onBulkRoom();
   }
-  if (const JS* v = msg["gone"]; v && v->string()) onPhoneGone(*v->string());
+  if (const JS* v = msg["gone"]; v && v->string()) {
+    gone_.insert(*v->string());
+    bulkForget(*v->string());
+    onPhoneGone(*v->string());
+  }
   if (msg["phone"]) {
     // A device admitted on a new connection starts afresh.
-    if (const JS* from = msg["from"]; from && from->string()) onPhoneGone(*from->string());
+    if (const JS* from = msg["from"]; from && from->string()) {
+      gone_.erase(*from->string());
+      bulkForget(*from->string());
+      onPhoneGone(*from->string());
+    }
     onPhoneConnected();
   }
   if (const JS* v = msg["cmd"]; v && v->string()) {

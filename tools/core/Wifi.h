@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shared/JS.h"
+#include "tools/core/phone/PacedLanes.h"
 
 namespace marovek {
 
@@ -42,11 +45,8 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
   // The Wi-Fi phone with that device id lost its connection (or came back on a new one):
   // what was kept open for it is over.
   std::function<void(const std::string&)> onPhoneGone = [](const std::string&) {};
-  // The phones have taken more of a long list: more of it may go.
+  // A phone has taken more of a long list, or no longer waits for it: more of it may go.
   std::function<void()> onBulkRoom = [] {};
-
-  // Bytes of long lists handed to the Link that its phones have not all taken yet, at most.
-  static constexpr size_t BULK_WINDOW = 1u << 20;
 
   // Found once, at construction; nothing means that child never runs.
   std::optional<std::string> bridgePath;
@@ -84,11 +84,14 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
   void setAllow(const JS* value);
   // One phone message for every trusted active phone; any thread.
   void sendSysex(Bytes bytes);
-  // One message of a long list for every trusted active phone, behind their other messages
-  // and counted against BULK_WINDOW until the Link says the phones took it. Main queue.
-  void sendBulk(Bytes bytes);
-  // How many more bytes of long lists may go now. Main queue.
-  size_t bulkRoom() const;
+  // One message of a long list for the trusted active phones `to` names, behind their other
+  // messages, counted for each paced phone it goes to until the Link says that phone took it.
+  // A message for all also goes to the phones not paced yet (the Link knows them first).
+  // Main queue.
+  void sendBulk(Bytes bytes, const BulkTo& to = {});
+  // The phones long lists are paced for: admitted and active by the Link's last report and not
+  // gone since, each with the bytes of long lists it has not taken yet. Main queue.
+  std::vector<PacedLanes::Phone> bulkPhones() const;
   // One phone message for the admitted phone with that id; false when none is.
   bool sendTo(const std::string& id, Bytes bytes);
   // Approves or asks the phone with that id; false when no untrusted device has it.
@@ -132,10 +135,18 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
 
   // Forgets the list messages in flight (the Link that held them is gone).
   void bulkReset();
+  // Forgets those of one phone (it is gone or came back on a new connection).
+  void bulkForget(const std::string& id);
 
+  // The list messages a phone has not taken yet: their numbers and sizes.
+  struct InFlight {
+    std::deque<std::pair<int64_t, size_t>> messages;
+    size_t bytes = 0;
+  };
   int64_t bulkSeq_ = 0;
-  std::deque<std::pair<int64_t, size_t>> inFlight_;  // number, bytes
-  size_t inFlightBytes_ = 0;
+  std::map<std::string, InFlight> inFlight_;
+  // Phones gone since the Link's last report, which still lists them.
+  std::set<std::string> gone_;
 
   mutable std::mutex mu_;  // bridge_ and link_
   std::shared_ptr<Child> bridge_;

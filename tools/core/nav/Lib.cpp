@@ -519,8 +519,8 @@ void Lib::send(const JS& obj) {
   if (core->phone) core->phone->sysex(bytesOf(libraryMessage(obj)));
 }
 
-void Lib::sendBulk(const JS& obj) {
-  if (core->phone) core->phone->sysexBulk(bytesOf(libraryMessage(obj)));
+void Lib::sendBulk(const JS& obj, const BulkTo& to) {
+  if (core->phone) core->phone->sysexBulk(bytesOf(libraryMessage(obj)), to);
 }
 
 void Lib::setFocus(const JS* f) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "tools/core/library/SeratoDB.h"
 #include "tools/core/nav/Job.h"
 #include "tools/core/nav/Task.h"
+#include "tools/core/phone/PacedLanes.h"
 
 struct sockaddr;
 
@@ -60,6 +62,13 @@ class Lib : public std::enable_shared_from_this<Lib> {
     bool byTitle = false;
     bool light = false;
     Library::Rows tracks;
+    // Which list this is: every list made has its own, never used again (a list's storage may
+    // be). Lists are read on other threads too.
+    uint64_t gen = nextGen();
+    static uint64_t nextGen() {
+      static std::atomic<uint64_t> last{0};
+      return ++last;
+    }
   };
   struct Expect {
     int pos = 0;
@@ -133,8 +142,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
 
   // Phone messages.
   void send(const JS& obj);
-  // A message of a long list: paced, behind the other messages.
-  void sendBulk(const JS& obj);
+  // A message of a long list: paced, behind the other messages; for every phone, or for the
+  // phones `to` names.
+  void sendBulk(const JS& obj, const BulkTo& to = {});
   void setFocus(const JS* f);
   void saveFocus(const std::string& f);
   void initialFocus();
@@ -143,21 +153,21 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void showSteps();
   void sendCrates();
   void sendCrate();
-  // Sends more of the open list's rows while the phones can take them; the rest follows when
-  // they have (PhoneOut::onBulkRoom).
+  // Sends more of the open list's rows to each phone that can take them; the rest follows when
+  // it has (PhoneOut::onBulkRoom).
   void pumpList();
-  // The rows of the open list still to send: from `next` on, of the list whose rows are
-  // stored at `rows` (another list that replaced it ends the sending).
+  // The sending of the list `gen` (another list that replaced it ends the sending): where each
+  // phone is in its rows and, after them, its cursor and sort.
   struct ListSend {
-    const void* rows = nullptr;
-    size_t count = 0;
-    size_t next = 0;
+    uint64_t gen = 0;
+    PacedLanes lanes;
   };
   std::optional<ListSend> listSend;
   // A pump that used up its slice of the main queue has its continuation queued.
   bool pumpQueued = false;
-  // behindList: after the open list's rows, as one of them.
-  void sendSort(bool behindList = false);
+  void sendSort();
+  // The "sort" update of the active database list, when the database names its sort.
+  std::optional<JS> sortUpdate();
   void sendPrepare(const SeratoDB::Prepare& p);
   int prepIdx(std::optional<int64_t> asset) const;
   void selectCrate(const PanelItem& item);

@@ -75,31 +75,30 @@ void Lib::sendCrate() {
   // The header keeps its place in the list stream: rows of an earlier list still on their
   // way come before it, never after.
   sendBulk(JS(std::move(head)));
-  listSend = ListSend{crate->tracks.data(), crate->tracks.size(), 0};
+  listSend = ListSend{crate->gen, {}};
   pumpList();
 }
 
 void Lib::pumpList() {
   if (pumpQueued) return;  // the queued continuation goes on from where the last slice ended
   const double until = hrMs() + PUMP_SLICE_MS;
-  while (listSend) {
+  for (bool first = true; listSend; first = false) {
     // A list that replaced this one is sent by its own sendCrate.
-    if (!crate || crate->tracks.data() != listSend->rows ||
-        crate->tracks.size() != listSend->count) {
+    if (!crate || crate->gen != listSend->gen) {
       listSend.reset();
       return;
     }
     const auto& tracks = crate->tracks;
-    const size_t off = listSend->next;
-    if (off >= tracks.size()) {
-      // The list's cursor and sort travel behind its rows, so that the phone has them all.
-      listSend.reset();
-      if (cur) sendBulk(JS(JS::Object{{"k", "cur"}, {"n", *cur}}));
-      sendSort(true);
+    // The rows in chunks, then the list's cursor and sort, so that a phone has them after all
+    // its rows.
+    const size_t chunks = (tracks.size() + CHUNK - 1) / CHUNK;
+    const auto step = listSend->lanes.next(
+        core->phone ? core->phone->bulkLanes() : std::vector<PacedLanes::Phone>{}, chunks + 1);
+    if (!step) {
+      if (listSend->lanes.done(chunks + 1)) listSend.reset();
       return;
     }
-    if (core->phone && core->phone->bulkRoom() == 0) return;
-    if (off > 0 && hrMs() >= until) {
+    if (!first && hrMs() >= until) {
       pumpQueued = true;
       std::weak_ptr<Lib> weak = weak_from_this();
       Queue::main().async([weak] {
@@ -110,20 +109,28 @@ void Lib::pumpList() {
       });
       return;
     }
-    JS::Array tr;
-    for (size_t i = off; i < std::min(tracks.size(), off + CHUNK); ++i)
-      tr.push_back(trackRow(tracks[i]));
-    listSend->next = off + CHUNK;
-    sendBulk(JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}));
+    if (step->at < chunks) {
+      JS::Array tr;
+      for (size_t i = step->at * CHUNK; i < std::min(tracks.size(), (step->at + 1) * CHUNK); ++i)
+        tr.push_back(trackRow(tracks[i]));
+      sendBulk(JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}), step->to);
+    } else {
+      if (cur) sendBulk(JS(JS::Object{{"k", "cur"}, {"n", *cur}}), step->to);
+      if (auto sort = sortUpdate()) sendBulk(*sort, step->to);
+    }
+    listSend->lanes.sent(*step);
   }
 }
 
-void Lib::sendSort(bool behindList) {
-  if (!dbAct || !sdb) return;
-  if (auto s = sdb->sort(dbAct->ctx); s && !s->col.empty()) {
-    JS msg(JS::Object{{"k", "sort"}, {"c", s->col}, {"a", s->asc ? 1 : 0}});
-    behindList ? sendBulk(msg) : send(msg);
-  }
+std::optional<JS> Lib::sortUpdate() {
+  if (!dbAct || !sdb) return std::nullopt;
+  auto s = sdb->sort(dbAct->ctx);
+  if (!s || s->col.empty()) return std::nullopt;
+  return JS(JS::Object{{"k", "sort"}, {"c", s->col}, {"a", s->asc ? 1 : 0}});
+}
+
+void Lib::sendSort() {
+  if (auto sort = sortUpdate()) send(*sort);
 }
 
 void Lib::selectCrate(const PanelItem& item) {

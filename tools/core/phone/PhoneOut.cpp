@@ -9,19 +9,20 @@
 
 namespace marovek {
 
-void PhoneOut::setOutputs(std::vector<Output> list, std::vector<Output> bulk) {
+void PhoneOut::setOutputs(std::vector<Output> list, std::vector<BulkOutput> bulk) {
   std::lock_guard<std::mutex> g(sendLock_);
   outputs_ = std::move(list);
   bulk_ = std::move(bulk);
 }
 
-void PhoneOut::sysexBulk(std::span<const uint8_t> bytes) {
+void PhoneOut::sysexBulk(std::span<const uint8_t> bytes, const BulkTo& to) {
   std::lock_guard<std::mutex> g(sendLock_);
   for (size_t i = 0; i < outputs_.size(); ++i) {
-    const Output& out = i < bulk_.size() && bulk_[i] ? bulk_[i] : outputs_[i];
-    if (!out) continue;
     try {
-      out(bytes);
+      if (i < bulk_.size() && bulk_[i])
+        bulk_[i](bytes, to);
+      else if (to.all && outputs_[i])
+        outputs_[i](bytes);
     } catch (...) {
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/JS.h"
+#include "tools/core/phone/PacedLanes.h"
 #include "tools/core/phone/PhoneMessage.h"
 #include "tools/core/serato/Deck.h"
 
@@ -24,6 +25,8 @@ class PhoneOut : public std::enable_shared_from_this<PhoneOut> {
  public:
   using Bytes = PhoneMessage::Bytes;
   using Output = std::function<void(std::span<const uint8_t>)>;
+  // An output's way for the messages of long lists, to the phones they are for.
+  using BulkOutput = std::function<void(std::span<const uint8_t>, const BulkTo&)>;
 
   // Deck-state messages of the marked decks go out this long after the first mark.
   static constexpr int FLUSH_MS = 100;
@@ -44,15 +47,19 @@ class PhoneOut : public std::enable_shared_from_this<PhoneOut> {
 
   // The outputs every message goes to, in order, and where an output has one, its way for
   // the messages of long lists (bulk[i] for list[i]). Safe against a concurrent sysex().
-  void setOutputs(std::vector<Output> list, std::vector<Output> bulk = {});
+  void setOutputs(std::vector<Output> list, std::vector<BulkOutput> bulk = {});
   // Gives the message to every output, whole and in one order on all of them; any thread.
   void sysex(std::span<const uint8_t> bytes);
-  // A message of a long list: to every output, through its bulk way where it has one, so that
-  // it waits behind the other messages. Main queue.
-  void sysexBulk(std::span<const uint8_t> bytes);
-  // How many bytes of long lists may go now (set by the wiring), and who is told when more
-  // may (set by the list's sender). Main queue.
-  std::function<size_t()> bulkRoom = [] { return SIZE_MAX; };
+  // A message of a long list for the phones `to` names: through each output's bulk way where
+  // it has one, so that it waits behind the other messages; an output without one takes only
+  // the messages for all. Main queue.
+  void sysexBulk(std::span<const uint8_t> bytes, const BulkTo& to = {});
+  // The phones that take long lists at their own pace, with what they have not taken yet (set
+  // by the wiring), and who is told when one of them took more (set by the list's sender).
+  // Main queue.
+  std::function<std::vector<PacedLanes::Phone>()> bulkLanes = [] {
+    return std::vector<PacedLanes::Phone>{};
+  };
   std::function<void()> onBulkRoom;
 
   // Marks a deck for a deck-state message; the first mark schedules the flush.
@@ -76,7 +83,7 @@ class PhoneOut : public std::enable_shared_from_this<PhoneOut> {
   std::shared_ptr<WorkItem> timer_;
   std::mutex sendLock_;
   std::vector<Output> outputs_;
-  std::vector<Output> bulk_;
+  std::vector<BulkOutput> bulk_;
 };
 
 }  // namespace marovek

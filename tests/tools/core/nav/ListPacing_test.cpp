@@ -1,8 +1,11 @@
-// The open list's rows leave as fast as the phones take them, behind the list's header and
-// ahead of its cursor and sort; a phone that lost its connection has its library closed.
+// The open list's rows leave as fast as the phones take them, each phone at its own pace,
+// behind the list's header and ahead of its cursor and sort; a phone that lost its connection
+// has its library closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,33 +19,44 @@ using Strings = std::vector<std::string>;
 
 class ListPacing : public ::testing::Test, public NavFixture {
  protected:
-  static Lib::OpenCrate list(const std::string& id, int count) {
+  // A list of `count` rows numbered from `first`, titles of at least `titleBytes`.
+  static Lib::OpenCrate list(const std::string& id, int count, int first = 1,
+                             size_t titleBytes = 0) {
     Lib::OpenCrate c{id, id, false, false, {}};
-    for (int i = 1; i <= count; ++i) {
+    for (int i = first; i < first + count; ++i) {
       Library::Track t;
       t.n = i;
       t.t = "Title " + std::to_string(i);
+      if (t.t.size() < titleBytes) t.t.resize(titleBytes, '.');
       t.path = "/m/" + std::to_string(i) + ".mp3";
       c.tracks.push_back(t);
     }
     return c;
   }
-  // The row numbers of the "tracks" messages since the last call, in order.
-  std::vector<int> rows() {
+  // The row numbers of the "tracks" messages, in order.
+  static std::vector<int> rowsOf(const std::vector<JS>& updates) {
     std::vector<int> out;
-    for (const auto& m : msgs)
+    for (const auto& m : updates)
       if (jsStr(m["k"]) == "tracks")
         for (const auto& r : *m["tr"]->array())
           out.push_back(static_cast<int>(*(*r.array())[0].number()));
     return out;
   }
-  size_t room = 0;  // chunks the phones can take now
+  std::vector<int> rows() { return rowsOf(msgs); }
+  // One paced phone, which can take one more message for each unit of `room`: each look at
+  // the phones takes one, as sending does.
+  void pacedByRoom() {
+    core->phone->bulkLanes = [this] {
+      const size_t inFlight = room > 0 ? (--room, 0) : PacedLanes::WINDOW;
+      return std::vector<PacedLanes::Phone>{{"p", inFlight}};
+    };
+  }
+  size_t room = 0;  // chunks the phone can take now
 };
 
 TEST_F(ListPacing, RowsGoAsThePhonesTakeThem) {
   make();
-  // Each look at the room takes one chunk's worth of it, as sending does.
-  core->phone->bulkRoom = [this] { return room > 0 ? room-- : 0; };
+  pacedByRoom();
   lib->crate = list("a", 1000);
   lib->cur = 7;
   lib->sendCrate();
@@ -73,6 +87,100 @@ TEST_F(ListPacing, RowsGoAsThePhonesTakeThem) {
   EXPECT_TRUE(msgs.empty());
   lib->sendCrate();
   EXPECT_EQ(rows().size(), 10u);
+}
+
+// The list being sent is known by what it is, not by where its rows are stored: another list of
+// the same size that lands in the same storage is sent under its own header only.
+TEST_F(ListPacing, AnotherListInTheSameStorageIsNotSentUnderTheFirstHeader) {
+  make();
+  pacedByRoom();
+  lib->crate = list("a", 300);
+  room = 1;
+  lib->sendCrate();
+  EXPECT_EQ(kinds(), (Strings{"crate", "tracks"}));
+  const void* storage = lib->crate->tracks.data();
+  const Lib::OpenCrate other = list("b", 300, 1001);
+  lib->crate = other;  // copied into the rows' storage, as a freed one reused would be
+  ASSERT_EQ(lib->crate->tracks.data(), storage);
+  room = SIZE_MAX;
+  core->phone->onBulkRoom();
+  EXPECT_TRUE(msgs.empty()) << "rows of b went out under the header of a";
+  lib->sendCrate();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(jsStr(msgs.front()["name"]), "b");
+  const std::vector<int> got = rows();
+  ASSERT_EQ(got.size(), 300u);
+  EXPECT_EQ(got.front(), 1001);
+}
+
+// Two phones as the Link holds them: b stops taking anything, a takes all it gets. Both get
+// the same messages while b has room for them; then a goes on alone, and b's share stays
+// bounded. When b takes again it gets the rest on its own, a and the cable nothing more.
+TEST_F(ListPacing, APhoneThatStopsTakingHoldsBackOnlyItself) {
+  make();
+  struct Phone {
+    std::vector<JS> got;
+    size_t inFlight = 0;
+  };
+  std::map<std::string, Phone> phones{{"a", {}}, {"b", {}}};
+  std::vector<JS> cable;
+  size_t sharedWithB = 0;
+  core->phone->setOutputs(
+      {[&](std::span<const uint8_t> m) {
+         if (auto u = update(m)) cable.push_back(*u);
+       },
+       nullptr},
+      {nullptr, [&](std::span<const uint8_t> m, const BulkTo& to) {
+         std::string reached;
+         for (auto& [id, p] : phones) {
+           if ((std::find(to.ids.begin(), to.ids.end(), id) != to.ids.end()) == to.all) continue;
+           p.got.push_back(update(m).value_or(JS()));
+           p.inFlight += m.size();
+           reached += id;
+         }
+         if (reached == "ab") ++sharedWithB;
+       }});
+  core->phone->bulkLanes = [&] {
+    std::vector<PacedLanes::Phone> out;
+    for (const auto& [id, p] : phones) out.push_back({id, p.inFlight});
+    return out;
+  };
+  // 40 messages of rows, each of about 85 KB: b's share fills up in about 25 of them.
+  lib->crate = list("big", 6000, 1, 400);
+  lib->cur = 7;
+  lib->sendCrate();
+  auto whole = [](const std::vector<JS>& got) {
+    std::vector<int> expected(6000);
+    for (int i = 0; i < 6000; ++i) expected[static_cast<size_t>(i)] = i + 1;
+    return !got.empty() && jsStr(got.front()["k"]) == "crate" && jsStr(got.back()["k"]) == "cur" &&
+           rowsOf(got) == expected;
+  };
+  for (int round = 0; round < 100 && !whole(phones["a"].got); ++round) {
+    phones["a"].inFlight = 0;
+    core->phone->onBulkRoom();
+  }
+  EXPECT_TRUE(whole(phones["a"].got));
+  EXPECT_TRUE(whole(cable)) << "the cable takes the front of the list";
+  const std::vector<JS>& b = phones["b"].got;
+  const std::vector<int> bRows = rowsOf(b);
+  ASSERT_FALSE(bRows.empty());
+  EXPECT_EQ(bRows.back(), static_cast<int>(bRows.size())) << "b's rows are the list's first";
+  EXPECT_LT(bRows.size(), 6000u);
+  // b kept up with a until its share was full, and got no more.
+  EXPECT_GE(phones["b"].inFlight, PacedLanes::SHARED - 100000);
+  EXPECT_LE(phones["b"].inFlight, PacedLanes::SHARED + 100000);
+  EXPECT_EQ(sharedWithB, b.size()) << "every message b got went once, for a too";
+  ASSERT_TRUE(lib->listSend);  // b still has the rest to come
+
+  const size_t aHad = phones["a"].got.size(), cableHad = cable.size();
+  for (int round = 0; round < 100 && !whole(phones["b"].got); ++round) {
+    phones["b"].inFlight = 0;
+    core->phone->onBulkRoom();
+  }
+  EXPECT_TRUE(whole(phones["b"].got));
+  EXPECT_EQ(phones["a"].got.size(), aHad);
+  EXPECT_EQ(cable.size(), cableHad);
+  EXPECT_FALSE(lib->listSend);
 }
 
 TEST_F(ListPacing, APhoneThatLostItsConnectionHasItsLibraryClosed) {

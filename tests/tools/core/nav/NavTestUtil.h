@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,12 +75,15 @@ class NavFixture {
     reporter = loopbackUdp(0);
     core->log = [this](std::string_view l) { logs.emplace_back(l); };
     core->phone->setOutputs({[this](std::span<const uint8_t> b) {
-      std::string s(b.begin(), b.end());
-      if (s.size() < 4 || s.compare(0, 4, "\x7DKQ\x07") != 0) return;
-      auto json = Base64::decode(s.substr(4));
-      if (json)
-        if (auto js = JS::parse(*json)) msgs.push_back(std::move(*js));
+      if (auto js = update(b)) msgs.push_back(std::move(*js));
     }});
+  }
+  // The library update a phone message carries, or none.
+  static std::optional<JS> update(std::span<const uint8_t> b) {
+    std::string s(b.begin(), b.end());
+    if (s.size() < 4 || s.compare(0, 4, "\x7DKQ\x07") != 0) return std::nullopt;
+    auto json = Base64::decode(s.substr(4));
+    return json ? JS::parse(*json) : std::nullopt;
   }
   ~NavFixture() {
     if (lib) {

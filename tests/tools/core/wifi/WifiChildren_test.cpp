@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -168,43 +169,62 @@ TEST_F(WifiChildren, LinkStateReachesTheBridgeAndItsExitWithdrawsAccess) {
   EXPECT_EQ(runs("bridge"), 1);
 }
 
-// List messages go numbered and count against the window until the Link says every phone took
-// them; a Link that goes takes the count with it.
-TEST_F(WifiChildren, ListMessagesArePacedByWhatThePhonesTook) {
+// List messages go numbered, to all phones or to some, and count for each phone they go to
+// until the Link says that phone took them; a phone that goes, or a Link that goes, takes its
+// count with it.
+TEST_F(WifiChildren, ListMessagesCountForEachPhoneUntilItTookThem) {
   VirtualClock clock;
-  script("link", 1, "on stop exit 0\n");
+  // Admitted and active phones are paced; one in standby is not.
+  const std::string stateText =
+      R"({"state":{"devices":[{"id":"a","conn":true,"online":true},)"
+      R"({"id":"b","conn":true,"online":true},{"id":"s","conn":true,"online":false}],)"
+      R"("addresses":[],"connected":true}})";
+  const JS state = parse(stateText);
+  script("link", 1, "send " + stateText + "\non stop exit 0\n");
   int told = 0;
   wifi->onBulkRoom = [&] { ++told; };
   wifi->start();
-  ASSERT_TRUE(until([&] { return wifi->link() && wifi->link()->connected(); }));
-  told = 0;
+  ASSERT_TRUE(until([&] { return wifi->bulkPhones().size() == 2; }));
+  auto inFlight = [&] {
+    std::map<std::string, size_t> out;
+    for (const auto& p : wifi->bulkPhones()) out[p.id] = p.inFlight / (160 << 10);
+    return out;
+  };
+  using Counts = std::map<std::string, size_t>;
   const std::vector<uint8_t> chunk(120 << 10, 'x');  // 160 KiB as Base64
-  int sent = 0;
-  while (wifi->bulkRoom() > 0) {
-    wifi->sendBulk(chunk);
-    ++sent;
-  }
-  EXPECT_EQ(sent, static_cast<int>(Wifi::BULK_WINDOW / (160 << 10)) + 1);  // one past the window
-  wifi->linkMessage(parse(R"({"took":1})"));
-  EXPECT_EQ(told, 1);
-  EXPECT_GT(wifi->bulkRoom(), 0u);
-  wifi->linkMessage(parse(R"({"took":1})"));  // nothing new taken: nobody is told
-  EXPECT_EQ(told, 1);
-  wifi->linkMessage(JS(JS::Object{{"took", sent}}));
-  EXPECT_EQ(wifi->bulkRoom(), Wifi::BULK_WINDOW);
-  ASSERT_TRUE(until([&] { return record("link", 1).size() == static_cast<size_t>(sent); }));
-  EXPECT_EQ(parse(record("link", 1)[0])["bulk"]->text(), "1");
-  EXPECT_EQ(parse(record("link", 1).back())["bulk"]->text(), std::to_string(sent));
-
   wifi->sendBulk(chunk);
   wifi->sendBulk(chunk);
-  const size_t room = wifi->bulkRoom();
-  EXPECT_LT(room, Wifi::BULK_WINDOW);
+  wifi->sendBulk(chunk, BulkTo{false, {"a"}});
+  wifi->sendBulk(chunk, BulkTo{true, {"b"}});
   wifi->sendSysex(chunk);  // other messages do not count
-  EXPECT_EQ(wifi->bulkRoom(), room);
+  EXPECT_EQ(inFlight(), (Counts{{"a", 4}, {"b", 2}}));
+  ASSERT_TRUE(until([&] { return record("link", 1).size() == 5u; }));
+  const auto lines = record("link", 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(parse(lines[i])["bulk"]->text(), std::to_string(i + 1));
+  EXPECT_EQ(parse(lines[0])["to"], nullptr);
+  EXPECT_EQ(parse(lines[0])["except"], nullptr);
+  EXPECT_EQ(parse(lines[2])["to"]->text(), R"(["a"])");
+  EXPECT_EQ(parse(lines[3])["except"]->text(), R"(["b"])");
+
+  told = 0;
+  wifi->linkMessage(parse(R"({"took":3,"from":"a"})"));
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(inFlight(), (Counts{{"a", 1}, {"b", 2}}));
+  wifi->linkMessage(parse(R"({"took":3,"from":"a"})"));  // nothing new taken: nobody is told
+  wifi->linkMessage(parse(R"({"took":4})"));             // nor by no phone
+  EXPECT_EQ(told, 1);
+  // A phone that went is not paced until the Link reports it again; its count is gone.
+  wifi->linkMessage(parse(R"({"gone":"b"})"));
+  EXPECT_EQ(inFlight(), (Counts{{"a", 1}}));
+  wifi->linkMessage(state);
+  EXPECT_EQ(inFlight(), (Counts{{"a", 1}, {"b", 0}}));
+  // One admitted on a new connection starts afresh.
+  wifi->sendBulk(chunk);
+  wifi->linkMessage(parse(R"({"phone":1,"from":"a"})"));
+  EXPECT_EQ(inFlight(), (Counts{{"a", 0}, {"b", 1}}));
   script("link", 2, "");
   wifi->link()->kill(SIGTERM);
-  ASSERT_TRUE(until([&] { return wifi->bulkRoom() == Wifi::BULK_WINDOW; }));
+  ASSERT_TRUE(until([&] { return wifi->bulkPhones().empty(); }));
 }
 
 TEST_F(WifiChildren, AfterStopNeitherChildIsRestarted) {
