@@ -85,6 +85,7 @@ void EventLoop::wakeAll() {
 void EventLoop::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
+    if (stop_) return;  // never run: fn goes once the lock is free
     posted_.push_back(std::move(fn));
   }
   wake();
@@ -226,7 +227,7 @@ bool EventLoop::runDue() {
     limit = nextTimer_;  // timers added while these run wait for the next pass
   }
   bool ran = false;
-  for (;;) {
+  while (!stopped()) {
     std::function<void()> fn;
     {
       std::lock_guard lock(mu_);
@@ -274,19 +275,26 @@ bool EventLoop::runOnce(int timeoutMs) {
     std::lock_guard lock(mu_);
     work.swap(posted_);
   }
-  for (auto& fn : work) runTask(fn);
+  // A piece of work may let go of the queue this loop serves, on its own thread: from then on
+  // the pass runs nothing more (its sources point at the queue).
+  for (auto& fn : work) {
+    if (stopped()) break;
+    runTask(fn);
+  }
   ran = !work.empty();
   work.clear();
 
   ran = runDue() || ran;
 
   for (auto [fd, ev] : ready) {
+    if (stopped()) break;
     std::vector<int> ids;
     {
       std::lock_guard lock(mu_);
       if (auto it = fdWatches_.find(fd); it != fdWatches_.end()) ids = it->second;
     }
     for (int id : ids) {
+      if (stopped()) break;
       std::shared_ptr<std::function<void(uint32_t)>> fn;
       {
         // Looked up again: an earlier handler of this pass may have paused or removed it.
@@ -311,7 +319,10 @@ void EventLoop::run() {
 }
 
 void EventLoop::stop() {
-  stop_ = true;
+  {
+    std::lock_guard lock(mu_);  // a post() that comes after it sees it
+    stop_ = true;
+  }
   wake();
 }
 

@@ -47,6 +47,8 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   int pollFd() const { return epfd_; }
   // Runs passes until stop().
   void run();
+  // For good: the pass under way runs none of its work left (the queue it was for may be gone),
+  // run() returns after it, and work posted later is dropped.
   void stop();
   // Marks a thread as serving the loop; a virtual clock only hands timers to loops that are
   // served (or owned by the thread advancing it).
@@ -85,6 +87,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     std::function<void()> fn;
   };
   bool runDue();
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
   template <class F>
   void runTask(F&& fn);
   void armTimerfd();

@@ -17,7 +17,8 @@ class EventLoop;
 //   - concurrent queues: a pool of threads (Queue::global() is the shared one).
 // Every queue takes work now (async), later (asyncAfter, timed by the Clock in force) and
 // hosts sources (see Source.h). Queues made with serial()/concurrent() stop their threads
-// when the last reference goes; work still queued then is dropped.
+// when the last reference goes; work still queued then is dropped, also what was due together
+// with the work that let go of it on its own thread, and what its sources had to deliver.
 //
 //   auto media = Queue::concurrent("media");
 //   media->async([] { auto r = work(); Queue::main().async([r] { apply(r); }); });

@@ -19,7 +19,8 @@ namespace marovek {
 // suspend()/resume() nest: every suspend() needs a resume() before events flow again (extra
 // resumes are ignored). cancel() stops all further handlers (a handler already running on
 // another thread finishes) and then runs the cancel handler once on the queue: the place to
-// close a descriptor the source watched.
+// close a descriptor the source watched. Once its queue has gone a source hands nothing more to
+// it, the cancel handler included.
 class Source : public std::enable_shared_from_this<Source> {
  public:
   virtual ~Source() = default;
@@ -51,7 +52,7 @@ class Source : public std::enable_shared_from_this<Source> {
   // Runs fn on the queue if the source is still active when it gets there.
   void fire(std::function<void()> fn);
 
-  Queue* queue_;  // only used from the loop, which runs while the queue lives
+  Queue* queue_;  // only used from the loop, which runs nothing once the queue has gone
   std::shared_ptr<EventLoop> loop_;
   mutable std::mutex mu_;
   int suspended_ = 1;

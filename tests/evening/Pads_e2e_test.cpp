@@ -37,6 +37,11 @@ Heard heard(SeratoSim& sim, size_t from = 0) {
   return h;
 }
 
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 TEST(EveningPads, PadsAndTheStepSequencerReachSeratosMidiInput) {
   Evening e;
   const std::string key(64, 'd');
@@ -79,38 +84,58 @@ TEST(EveningPads, PadsAndTheStepSequencerReachSeratosMidiInput) {
   const size_t runFrom = e.sim.events.size();
   ASSERT_TRUE(e.tell(SEQ_RUN, std::string(1, '\x01')));
   const int sample = 0x90 + Mapping::GLOBAL_CHANNEL - 1;
-  auto hits = [&](int note) {
+  auto hits = [&](const Heard& h, int note) {
     std::vector<double> at;
-    const Heard h = heard(e.sim, runFrom);
     for (size_t i = 0; i < h.note.size(); ++i)
       if (h.status[i] == sample && h.note[i] == note && h.velocity[i] == 127) at.push_back(h.at[i]);
     return at;
   };
-  ASSERT_TRUE(e.until([&] { return hits(Mapping::G::sample).size() >= 9; }, 20s)) << e.why();
+  ASSERT_TRUE(
+      e.until([&] { return hits(heard(e.sim, runFrom), Mapping::G::sample).size() >= 9; }, 20s))
+      << e.why();
   ASSERT_TRUE(e.tell(SEQ_RUN, std::string(1, '\x00')));
-  const auto one = hits(Mapping::G::sample), three = hits(Mapping::G::sample + 2);
+  const Heard ran = heard(e.sim, runFrom);
+  const auto one = hits(ran, Mapping::G::sample), three = hits(ran, Mapping::G::sample + 2);
   // Each note is stamped when the simulator reads it: a JACK period (21 ms) on the Bridge's
-  // side and one on Serato's, plus the reader's turn on a loaded machine. So the tempo is judged
-  // on the whole run (the median gap), and each hit against its place on that grid.
-  std::vector<double> gaps;
-  for (size_t i = 1; i < one.size(); ++i) gaps.push_back(one[i] - one[i - 1]);
-  std::nth_element(gaps.begin(), gaps.begin() + static_cast<ptrdiff_t>(gaps.size() / 2), gaps.end());
-  EXPECT_NEAR(gaps[gaps.size() / 2], 500, 15);
-  const double span = (one.back() - one.front()) / static_cast<double>(one.size() - 1);
-  EXPECT_NEAR(span, 500, 15);  // no hit lost or doubled, no drift past 3 %
-  for (size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i] - one.front(), 500.0 * static_cast<double>(i), 60) << i;
-  // Sample 3 on the half bar after sample 1's step 0 and step 8: 250 ms after those hits.
-  ASSERT_GE(three.size(), 3u);
+  // side and one on Serato's, plus the reader's turn, which a loaded machine may delay by far
+  // more for a hit or two. So the order of the hits tells the steps, and times are judged on
+  // the whole run: the tempo by the median of the slopes between every two hits of sample 1
+  // (a late read moves few of them, and a far pair hardly), the grid's place by the median.
+  ASSERT_GE(one.size(), 9u);
+  std::vector<double> slopes;
+  for (size_t i = 0; i < one.size(); ++i)
+    for (size_t j = i + 1; j < one.size(); ++j)
+      slopes.push_back((one[j] - one[i]) / static_cast<double>(j - i));
+  const double beat = median(slopes);
+  EXPECT_NEAR(beat, 500, 15);  // 120 BPM: no tempo off by 3 %
+  std::vector<double> offsets;
+  for (size_t i = 0; i < one.size(); ++i) offsets.push_back(one[i] - beat * static_cast<double>(i));
+  const double origin = median(offsets);
+  auto place = [&](double beats) { return origin + beat * beats; };
+  // A hit lost or doubled puts those after it a beat off their places; a late read does not
+  // come near that.
+  for (size_t i = 0; i < one.size(); ++i)
+    EXPECT_NEAR(one[i], place(static_cast<double>(i)), 250) << "sample 1, hit " << i;
+  // Sample 3 once after sample 1's step 0 and step 8 (its even hits), never after steps 4 and
+  // 12; on the whole half a beat after them: a step early or late is 125 ms off.
+  std::vector<int> threes(one.size(), 0);
+  std::vector<double> threeOff;
   for (double t : three) {
     const auto after = std::upper_bound(one.begin(), one.end(), t);
-    ASSERT_NE(after, one.begin());
-    EXPECT_NEAR(t - *(after - 1), 250, 60);
+    ASSERT_NE(after, one.begin()) << "sample 3 before sample 1's first hit";
+    const auto i = static_cast<size_t>(after - one.begin() - 1);
+    ++threes[i];
+    threeOff.push_back(t - place(static_cast<double>(i) + 0.5));
   }
+  for (size_t i = 0; i + 1 < one.size(); ++i) EXPECT_EQ(threes[i], i % 2 == 0 ? 1 : 0) << i;
+  EXPECT_LE(threes.back(), (one.size() - 1) % 2 == 0 ? 1 : 0);  // may still have been coming
+  ASSERT_GE(three.size(), 4u);
+  EXPECT_NEAR(median(threeOff), 0, 50);
   // No other sample plays.
-  const Heard all = heard(e.sim, runFrom);
-  for (size_t i = 0; i < all.note.size(); ++i)
-    if (all.status[i] == sample && all.velocity[i] == 127)
-      EXPECT_TRUE(all.note[i] == Mapping::G::sample || all.note[i] == Mapping::G::sample + 2) << all.note[i];
+  for (size_t i = 0; i < ran.note.size(); ++i)
+    if (ran.status[i] == sample && ran.velocity[i] == 127)
+      EXPECT_TRUE(ran.note[i] == Mapping::G::sample || ran.note[i] == Mapping::G::sample + 2)
+          << ran.note[i];
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 #include "platform/Queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/EventLoop.h"
+#include "platform/FdSource.h"
+#include "platform/TimerSource.h"
 #include "platform/VirtualClock.h"
 
 namespace marovek {
@@ -157,24 +164,129 @@ TEST(QueueTest, QueueReleasedByItsOwnWorkShutsDownCleanly) {
   }
 }
 
-// Timers due together: the first lets go of the queue's last reference on the queue's own
-// thread; the ones after it must not reach into the queue that is gone.
+// Holds a queue's own thread in a task until open(): what reaches the queue's loop meanwhile
+// is all done in the one pass after it.
+class Held {
+ public:
+  explicit Held(Queue& q) {
+    std::promise<void> in;
+    auto entered = in.get_future();
+    q.loop()->post([&in, gate = gate_.get_future().share()] {
+      in.set_value();
+      gate.wait();
+    });
+    entered.wait();
+  }
+  void open() { gate_.set_value(); }
+
+ private:
+  std::promise<void> gate_;
+};
+
+// Waits until no thread of this process carries the label (a queue's threads carry its own):
+// a queue that went has ended its last pass.
+bool threadsEnded(const std::string& label) {
+  return Queue::runMainUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+          std::ifstream comm(t.path() / "comm");
+          std::string name;
+          if (std::getline(comm, name) && name == label) return false;
+        }
+        return true;
+      },
+      5s);
+}
+
+// A queue that goes in a pass on its own thread, while more of its work is due in that pass.
+struct Going {
+  Going(bool serial, const std::string& name)
+      : label(name),
+        q(serial ? Queue::serial(name) : Queue::concurrent(name, 2)),
+        watch(q),
+        loop(q->loop()),
+        raw(q.get()) {}
+
+  // Lets go of the last reference through the handler of a source cancelled now: the source,
+  // and the queue with it, goes on the queue's own thread once the cancellation is done there.
+  void letGoByACancelledSource() {
+    TimerSource::make(*raw, [q = std::move(q)] {})->cancel();
+  }
+
+  // After that pass: the queue's threads have ended and nothing more of it ran. `left`, a
+  // resumed source of the queue, is cancelled then and lets go of the loop at once.
+  void expectDropped(std::shared_ptr<Source> left) {
+    EXPECT_TRUE(threadsEnded(label));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(after.load(), 0);
+    left->cancel();
+    left.reset();
+    EXPECT_TRUE(loop.expired());
+  }
+
+  std::string label;
+  std::shared_ptr<Queue> q;
+  std::weak_ptr<Queue> watch;
+  std::weak_ptr<EventLoop> loop;
+  Queue* raw;
+  std::atomic<int> after{0};
+};
+
+// Timers due in the pass whose work lets go of the queue's last reference on the queue's own
+// thread: the ones after it are dropped with the queue and reach into nothing of it. A serial
+// queue's timer lets go of it; a concurrent queue's timers run on its pool, so there the last
+// reference goes with a source cancelled meanwhile.
 TEST(QueueTest, TimersDueAfterTheirQueueWentTouchNothingOfIt) {
   for (bool serial : {true, false}) {
     SCOPED_TRACE(serial ? "serial" : "concurrent");
-    auto q = serial ? Queue::serial("timers") : Queue::concurrent("timers", 2);
-    std::weak_ptr<Queue> watch = q;
-    std::atomic<bool> released{false};
-    Queue* raw = q.get();
-    raw->sync([&] {
-      raw->asyncAfter(30ms, [q = std::move(q), &released]() mutable {
-        q.reset();
-        released = true;
+    Going g(serial, "gone-timers");
+    auto ticker = TimerSource::make(*g.raw, [&g] { ++g.after; });
+    auto arm = [&g, t = ticker.get()] {
+      for (int i = 0; i < 8; ++i) g.raw->asyncAfter(0ns, [&g] { ++g.after; });
+      t->schedule(0ns);
+      t->resume();
+    };
+    Held held(*g.raw);
+    if (serial) {
+      g.raw->loop()->post([&g, arm, q = std::move(g.q)]() mutable {
+        g.raw->asyncAfter(0ns, [q = std::move(q)]() mutable { q.reset(); });
+        arm();
       });
-      for (int i = 0; i < 8; ++i) raw->asyncAfter(30ms, [] {});
-    });
-    EXPECT_TRUE(Queue::runMainUntil([&] { return released.load() && watch.expired(); }, 5s));
-    Queue::runMainFor(50ms);  // the timers left fire, or are dropped with the loop
+    } else {
+      g.raw->loop()->post(arm);
+      g.letGoByACancelledSource();
+    }
+    held.open();
+    g.expectDropped(std::move(ticker));
+  }
+}
+
+// The same for the rest of such a pass: work posted after the task that let go of the queue, a
+// source's cancel handler, and a source of a descriptor that is ready.
+TEST(QueueTest, WorkLeftInThePassThatLetGoOfTheQueueIsDropped) {
+  for (bool serial : {true, false}) {
+    SCOPED_TRACE(serial ? "serial" : "concurrent");
+    Going g(serial, "gone-rest");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    auto reader = FdSource::read(fds[0], *g.raw, [&g] { ++g.after; });
+    Held held(*g.raw);
+    reader->resume();
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    if (serial) {
+      g.raw->async([q = std::move(g.q)]() mutable { q.reset(); });
+      g.raw->async([&g] { ++g.after; });
+      auto closer = TimerSource::make(*g.raw, [] {});
+      closer->setCancelHandler([&g] { ++g.after; });
+      closer->cancel();
+    } else {
+      g.letGoByACancelledSource();
+    }
+    held.open();
+    g.expectDropped(std::move(reader));
+    ::close(fds[0]);
+    ::close(fds[1]);
   }
 }
 

@@ -1,6 +1,8 @@
 // scripts/run as a user runs it, as a normal user (nobody): the user's own JACK server
 // ("default") and X display are used and left running; where none runs, its own stand-ins are
-// started, used and stopped; a service that cannot start stops the run.
+// started, used and stopped; a service that cannot start stops the run. The user runs copies
+// of the scripts and programs, in a folder of its own: the checkout may be in one only root
+// can enter.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,8 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string RUN = MAROVEK_SOURCE_DIR "/scripts/run";
+const std::string SCRIPTS = MAROVEK_SOURCE_DIR "/scripts";
 const std::string BIN = MAROVEK_BINARY_DIR "/bin";
+// The core and the programs it starts from its own folder; not the app, so that the core is the
+// main program here (the app would start it too, with its output in the app's log).
+const char* const PROGRAMS[] = {"MAROVEK Core", "MAROVEK Bridge", "MAROVEK Link",
+                                "MAROVEK Library"};
 const std::vector<std::string> AS_USER = {"--reuid=65534", "--regid=65534", "--clear-groups"};
 
 // A tool run as the normal user, with extra environment.
@@ -57,18 +63,27 @@ struct UserRun {
   CoreRun run;
 
   void start(const std::vector<std::string>& unset, const CoreRun::Env& env = {}) {
+    namespace fs = std::filesystem;
     ::chown(run.dir.path.c_str(), 65534, 65534);
+    const std::string root = run.dir.path + "/marovek", bin = run.dir.path + "/bin";
+    fs::create_directories(root);
+    fs::copy(SCRIPTS, root + "/scripts", fs::copy_options::recursive);
+    fs::create_directories(bin);
+    // Hard links where the build is on the same file system: a sanitized core is big. Not
+    // symbolic ones: the core finds the programs it starts beside its resolved path.
+    for (const char* name : PROGRAMS) {
+      const std::string from = BIN + "/" + name, to = bin + "/" + name;
+      std::error_code ec;
+      if (!fs::exists(from, ec)) continue;
+      fs::create_hard_link(from, to, ec);
+      if (ec) fs::copy_file(from, to);
+    }
+    for (const std::string& dir : {root, root + "/scripts", bin}) ::chmod(dir.c_str(), 0755);
     std::vector<std::string> args;
     for (const auto& v : unset) args.insert(args.end(), {"-u", v});
     args.push_back("/usr/bin/setpriv");
     args.insert(args.end(), AS_USER.begin(), AS_USER.end());
-    args.insert(args.end(), {"/usr/bin/setsid", RUN, "--log"});
-    // A folder with the core alone, so that the core is the main program here (the app would
-    // start it too, with its output in the app's log).
-    const std::string bin = run.dir.path + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(BIN + "/MAROVEK Core", bin + "/MAROVEK Core");
-    ::chmod(bin.c_str(), 0755);
+    args.insert(args.end(), {"/usr/bin/setsid", root + "/scripts/run", "--log"});
     CoreRun::Env all = {{"MAROVEK_BIN", bin}};
     all.insert(all.end(), env.begin(), env.end());
     run.startVia("/usr/bin/env", args, all);

@@ -242,14 +242,21 @@ TEST_F(WifiChildren, AfterStopNeitherChildIsRestarted) {
 }
 
 // A child that went just before the stop has its restart pending: the stop cancels it too.
+// The restart would be due within the clock's advance, which runs it on this thread: a new
+// child, and its start line, would be there when the advance returns.
 TEST_F(WifiChildren, AStopCancelsARestartAlreadyPending) {
   VirtualClock clock;
   script("link", 1, "exit 3\n");
   wifi->start();
   ASSERT_TRUE(until([&] { return logged("Wi-Fi-связь остановилась (3) — перезапускаю"); }));
+  const auto link = wifi->link();
+  const size_t before = logs.size();
   wifi->stop();
   ASSERT_TRUE(until([&] { return !wifi->bridge()->connected(); }));
   clock.advance(5s);
+  EXPECT_TRUE(wifi->link() == link) << "a new Link was started";
+  for (size_t i = before; i < logs.size(); ++i)
+    EXPECT_NE(logs[i].rfind("Wi-Fi-связь", 0), 0u) << logs[i];
   Queue::runMainFor(200ms);
   EXPECT_EQ(runs("link"), 1);
   EXPECT_EQ(runs("bridge"), 1);
