@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -356,7 +357,11 @@ class KnobBehindTheWatcher : public KnobOnModel {
   void onFrame() {
     seen.emplace_back(Lib::monoMs(), sim.cursor(sim::SeratoModel::List::Tracks));
     lib->watchSeen = nowMs();
-    Queue::main().asyncAfter(std::chrono::milliseconds(66), [this] { onFrame(); });
+    // The frames stop with the fixture: the main queue outlives it, and the next test's too.
+    Queue::main().asyncAfter(std::chrono::milliseconds(66),
+                             [this, alive = std::weak_ptr<int>(alive_)] {
+                               if (!alive.expired()) onFrame();
+                             });
   }
   Lib::Pos read() {
     return [this] {
@@ -368,6 +373,7 @@ class KnobBehindTheWatcher : public KnobOnModel {
   }
   double lag = 900;
   std::vector<std::pair<double, int>> seen;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 TEST_F(KnobBehindTheWatcher, AKnobMoveIsJudgedOnceTheWatcherCaughtUp) {
