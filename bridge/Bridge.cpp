@@ -186,7 +186,6 @@ void Bridge::allow(const JS::Array& list) {
     if (!pair || pair->size() < 2 || !(*pair)[0].string() || !(*pair)[1].string()) continue;
     allowed_[bareIp(*(*pair)[0].string())].insert(*(*pair)[1].string());
   }
-  std::erase_if(limits_, [this](const auto& l) { return !allowed_.count(l.first); });
   double now = hrMs();
   for (auto it = phones_.begin(); it != phones_.end();) {
     if (allowed_.count(it->second.ip)) {
@@ -257,21 +256,19 @@ void Bridge::onPacket(std::span<const uint8_t> bytes, const sockaddr_storage& ad
   auto allowedIt = allowed_.find(ip);
   if (allowedIt == allowed_.end() || !allowedIt->second.contains(token)) return;
   const double now = hrMs();
-  Limits& limit = limits(ip, now);
-  if (!limit.datagrams.take(now, DATAGRAMS_PER_S, DATAGRAM_BURST)) return;
   char keyBuf[NI_MAXHOST + 8];
   const std::string_view key = phoneKey(host, from.port(), keyBuf);
   auto it = phones_.find(key);
   if (it == phones_.end()) {
-    if (!limit.phones.take(now, PHONES_PER_ADDRESS * 1000 / PHONE_GONE_MS, PHONES_PER_ADDRESS))
-      return;
-    makeRoom(ip, now);
+    if (!makeRoom(key.substr(0, host.size() + 1), now)) return;
     Phone p;
     p.addr = addr;
     p.len = std::min<socklen_t>(len, sizeof addr);
     p.ip = std::string(ip);
+    p.datagrams = {DATAGRAM_BURST, now};
     it = phones_.emplace(std::string(key), std::move(p)).first;
   }
+  if (!it->second.datagrams.take(now, DATAGRAMS_PER_S, DATAGRAM_BURST)) return;
   Phone& phone = it->second;
   phone.seen = now;
   if (bytes[0] == 'P' && bytes.size() >= 17) {
@@ -295,16 +292,7 @@ void Bridge::onPacket(std::span<const uint8_t> bytes, const sockaddr_storage& ad
   notes(phone, bytes, seq);
 }
 
-Bridge::Limits& Bridge::limits(std::string_view ip, double now) {
-  auto it = limits_.find(ip);
-  if (it == limits_.end()) {
-    Limits fresh{{DATAGRAM_BURST, now}, {PHONES_PER_ADDRESS, now}};
-    it = limits_.emplace(std::string(ip), fresh).first;
-  }
-  return it->second;
-}
-
-bool Bridge::Bucket::take(double now, double perS, double burst) {
+bool Bucket::take(double now, double perS, double burst) {
   left = std::min(burst, left + (now - at) * perS / 1000);
   at = now;
   if (left < 1) return false;
@@ -312,21 +300,20 @@ bool Bridge::Bucket::take(double now, double perS, double burst) {
   return true;
 }
 
-void Bridge::makeRoom(std::string_view ip, double now) {
-  auto own = phones_.end(), oldest = phones_.end();
-  size_t count = 0;
-  for (auto i = phones_.begin(); i != phones_.end(); ++i) {
-    if (oldest == phones_.end() || i->second.seen < oldest->second.seen) oldest = i;
-    if (i->second.ip != ip) continue;
-    ++count;
-    if (own == phones_.end() || i->second.seen < own->second.seen) own = i;
-  }
-  auto out = count >= PHONES_PER_ADDRESS    ? own
-             : phones_.size() >= MAX_PHONES ? oldest
-                                            : phones_.end();
-  if (out == phones_.end()) return;
-  releaseHeld(out->second, true, now);
-  phones_.erase(out);
+bool Bridge::makeRoom(std::string_view prefix, double now) {
+  // The keys of one host are neighbours in the table.
+  size_t own = 0;
+  for (auto i = phones_.lower_bound(prefix); i != phones_.end() && i->first.starts_with(prefix);
+       ++i)
+    if (++own >= PHONES_PER_ADDRESS) return false;
+  if (phones_.size() < MAX_PHONES) return true;
+  auto oldest = phones_.begin();
+  for (auto i = phones_.begin(); i != phones_.end(); ++i)
+    if (i->second.seen < oldest->second.seen) oldest = i;
+  if (now - oldest->second.seen <= QUIET_MS) return false;
+  releaseHeld(oldest->second, true, now);
+  phones_.erase(oldest);
+  return true;
 }
 
 void Bridge::notes(Phone& phone, std::span<const uint8_t> bytes, uint16_t seq) {

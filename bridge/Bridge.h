@@ -39,11 +39,19 @@ struct Table {
   static JS defaults();
 };
 
+// A budget refilled at a steady rate up to a burst.
+struct Bucket {
+  double left, at;
+  // One from the bucket, refilled at perS up to burst; false when it is empty.
+  bool take(double now, double perS, double burst);
+};
+
 struct Phone {
   sockaddr_storage addr{};
   socklen_t len = 0;
-  std::string ip;   // the bare address, for the table's bound per address
-  double seen = 0;  // raw monotonic ms
+  std::string ip;          // the bare address, as the allow list has it
+  double seen = 0;         // raw monotonic ms
+  Bucket datagrams{0, 0};  // the datagrams this entry may still have taken
   std::unordered_set<uint16_t> dup;
   std::deque<uint16_t> order;
   std::map<int, uint16_t> noteSeq;
@@ -65,14 +73,17 @@ class Bridge {
 
   static constexpr double KNOB_GAP_MS = 70;
   static constexpr size_t WINDOW = 256;
-  // The phone table's bounds. An address has at most this many entries (a new one takes the
-  // place of the address's own oldest, never another address's) and opens at most this many
-  // in the watchdog's silence: a peer sending from ever new ports is dropped, not listed.
+  // The phone table's bounds. An address has at most this many entries and the table this
+  // many in all. While an address has its share, datagrams from its other ports are dropped:
+  // its entries leave only by the watchdog, so a peer sending from ever new ports (the
+  // phone's token and address can be sniffed) cannot push out the phone it copies. When the
+  // table is full, a quiet entry makes room, never one heard within QUIET_MS.
   static constexpr size_t PHONES_PER_ADDRESS = 4;
   static constexpr size_t MAX_PHONES = 64;
-  // Datagrams with a valid token taken per address: a phone's fastest playing with room to
-  // spare. Beyond it a flood is dropped before it costs a table entry, a pong or a message to
-  // Serato, and without allocating.
+  static constexpr double QUIET_MS = 2000;
+  // Datagrams taken per entry (address and port): a phone's fastest playing with room to
+  // spare. Beyond it a flood is dropped before it costs a pong or a message to Serato, and
+  // without allocating; other ports of the same address keep their own.
   static constexpr double DATAGRAMS_PER_S = 2000;
   static constexpr double DATAGRAM_BURST = 1000;
 
@@ -109,9 +120,9 @@ class Bridge {
   // A message the Bridge builds from the table; dropped when a byte leaves its range.
   void playBuilt(int status, int d1, int d2);
   void allow(const JS::Array& list);
-  // Makes room for a new entry of the address: its own oldest entry goes when it has its
-  // share, else the oldest of all when the table is full. Notes it holds are released.
-  void makeRoom(std::string_view ip, double now);
+  // Whether a new entry for this key may be made: the address has room and so has the table,
+  // or a quiet entry gives its place (its notes released). prefix: the key's host and "|".
+  bool makeRoom(std::string_view prefix, double now);
   void releaseHeld(Phone& phone, bool all, double now);
   void midi(const JS& msg);
   void libArrowLog(std::span<const uint8_t> bytes);
@@ -123,17 +134,6 @@ class Bridge {
   std::map<std::string, Phone, std::less<>> phones_;
   // Looked up by views: a datagram's address and token are not copied to be checked.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> allowed_;
-  // What an allowed address may still take: datagrams, and new entries in the table.
-  struct Bucket {
-    double left, at;
-    // One from the bucket, refilled at perS up to burst; false when it is empty.
-    bool take(double now, double perS, double burst);
-  };
-  struct Limits {
-    Bucket datagrams, phones;
-  };
-  Limits& limits(std::string_view ip, double now);
-  std::map<std::string, Limits, std::less<>> limits_;
   uint16_t outSeq_ = 0;
   int64_t knobPending_ = 0;
   double knobLast_ = -1e18;

@@ -1,7 +1,8 @@
 // The built MAROVEK Bridge under a flood: a peer holding a valid session token sends note and
-// ping datagrams as fast as it can, each from a new source port, while a paired phone on
-// another address plays 20 notes. The phone must be served and the Bridge's memory must not
-// grow with the flood.
+// ping datagrams as fast as it can, each from a new source port, while a paired phone plays 20
+// notes. The peer floods from an address of its own, or from the phone's own address with the
+// phone's own token (both travel in the clear and can be sniffed). The phone must be served
+// and the Bridge's memory must not grow with the flood.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -58,10 +59,13 @@ long socketDrops() {
   return -1;
 }
 
-// Sends until stopped or its bounds are reached, each datagram from a socket of its own.
+// Sends from `from` until stopped or its bounds are reached, each datagram from a socket of
+// its own.
 class Flood {
  public:
-  Flood() : token_(UdpPhone::tokenBytes(ATTACK_TOKEN)) {
+  Flood(const std::string& from, const std::string& token) : token_(UdpPhone::tokenBytes(token)) {
+    from_.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &from_.sin_addr);
     thread_ = std::thread([this] { run(); });
   }
   ~Flood() { stop(); }
@@ -70,6 +74,8 @@ class Flood {
     if (thread_.joinable()) thread_.join();
   }
   long sent() const { return sent_; }
+  // False once it has reached its bounds.
+  bool running() const { return running_; }
 
  private:
   static constexpr long MAX_PACKETS = 400000;
@@ -91,19 +97,33 @@ class Flood {
       p += token_;
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
-      if (::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from_), sizeof from_) == 0 &&
+          ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
         ++sent_;
       ::close(fd);
     }
+    running_ = false;
   }
 
   std::string token_;
-  std::atomic<bool> stop_{false};
+  sockaddr_in from_{};
+  std::atomic<bool> stop_{false}, running_{true};
   std::atomic<long> sent_{0};
   std::thread thread_;
 };
 
-TEST(BridgeFlood, APhoneIsServedAndMemoryStaysFlatDuringAValidTokenFlood) {
+struct Row {
+  const char* name;
+  const char* from;
+  const std::string& token;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class BridgeFlood : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BridgeFlood, APhoneIsServedAndMemoryStaysFlatDuringAValidTokenFlood) {
+  const Row row = GetParam();
   TempDir dir;
   SeratoMidi serato;
   ASSERT_TRUE(serato.ok()) << "no JACK server";
@@ -123,10 +143,12 @@ TEST(BridgeFlood, APhoneIsServedAndMemoryStaysFlatDuringAValidTokenFlood) {
 
   long rssPeak = rssStart;
   std::map<int, Clock::time_point> sentAt;  // note -> when the phone sent it
-  long flooded = 0;
+  long flooded = 0, floodedBefore = 0, floodedDuring = 0;
+  bool floodRan = false;
   {
-    Flood flood;
+    Flood flood(row.from, row.token);
     std::this_thread::sleep_for(300ms);
+    floodedBefore = flood.sent();
     for (int k = 0; k < 20; ++k) {
       const int note = 40 + k;
       sentAt[note] = Clock::now();
@@ -136,6 +158,9 @@ TEST(BridgeFlood, APhoneIsServedAndMemoryStaysFlatDuringAValidTokenFlood) {
       std::this_thread::sleep_for(50ms);
       rssPeak = std::max(rssPeak, rssKb(run.pid()));
     }
+    // The flood is still going when the phone's last note has been sent.
+    floodedDuring = flood.sent() - floodedBefore;
+    floodRan = flood.running();
     std::this_thread::sleep_for(300ms);
     flood.stop();
     flooded = flood.sent();
@@ -164,7 +189,8 @@ TEST(BridgeFlood, APhoneIsServedAndMemoryStaysFlatDuringAValidTokenFlood) {
   for (const auto& [n, ms] : notes) lat.push_back(ms);
   std::sort(lat.begin(), lat.end());
   std::ostringstream figures;
-  figures << "flood " << flooded << " datagrams, " << socketDrops()
+  figures << row.name << ": flood " << flooded << " datagrams (" << floodedDuring
+          << " while the phone played), " << socketDrops()
           << " dropped at the socket; phone note-ons " << notes.size() << "/20; latency median "
           << (lat.empty() ? -1 : lat[lat.size() / 2]) << " ms, max "
           << (lat.empty() ? -1 : lat.back()) << " ms; RSS start " << rssStart / 1024 << " MB, peak "
@@ -172,11 +198,18 @@ TEST(BridgeFlood, APhoneIsServedAndMemoryStaysFlatDuringAValidTokenFlood) {
   std::cout << figures.str() << std::endl;
   RecordProperty("figures", figures.str());
 
-  EXPECT_GT(flooded, 10000) << figures.str();
+  EXPECT_GT(floodedDuring, 10000) << figures.str();
+  EXPECT_TRUE(floodRan) << figures.str();
   EXPECT_EQ(notes.size(), 20u) << figures.str();
   EXPECT_LT(lat.empty() ? 0 : lat.back(), 1000) << figures.str();
   EXPECT_LE(rssAfter - rssStart, 10 * 1024) << figures.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BridgeFlood,
+                         ::testing::Values(Row{"anotherAddress", "127.0.0.1", ATTACK_TOKEN},
+                                           Row{"phonesOwnAddressAndToken", "127.0.0.2",
+                                               PHONE_TOKEN}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace marovek::bridge::test

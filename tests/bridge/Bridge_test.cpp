@@ -67,16 +67,15 @@ TEST_F(BridgeTest, LateNotesAreHeardOnceAndNeverReopenANote) {
        {{5, 0x91, 0x3C, 0x64}, {4, 0x90, 0x3C, 0x64}},
        {{0x91, 0x3C, 0x64}, {0x90, 0x3C, 0x64}}},
   };
-  uint16_t port = 6000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case with a phone of its own: the empty list drops the last one.
+    bridge->onMessage(JS::Object{{"allow", JS::Array{}}});
     allow();
     take();
-    ++port;
-    clock.advance(2500ms);  // an address opens one new entry in this time
     for (auto [seq, st, d1, d2] : c.packets)
       midi(static_cast<uint16_t>(seq), static_cast<uint8_t>(st), static_cast<uint8_t>(d1),
-           static_cast<uint8_t>(d2), port);
+           static_cast<uint8_t>(d2));
     EXPECT_EQ(take(), c.played);
   }
 }
@@ -132,55 +131,77 @@ TEST_F(BridgeTest, PrunedPhonesReleaseTheirNotes) {
   EXPECT_TRUE(bridge->phones().empty());
 }
 
-// A peer with a valid token sending from ever new ports: its entries stay few, each one it
-// loses releases its notes, and the phone at another address keeps its entry and its note.
-TEST_F(BridgeTest, APeerSendingFromEverNewPortsKeepsToItsOwnFewEntries) {
-  const std::string other = "00000000000000aa";
-  bridge->onMessage(JS::Object{
-      {"allow", JS::Array{JS::Array{"127.0.0.1", TOKEN}, JS::Array{"127.0.0.2", other}}}});
-  auto note = [](uint8_t n, const std::string& token) {
-    return std::string{'M', 0, 1, '\x91', static_cast<char>(n), 0x64} +
-           fake::UdpPhone::tokenBytes(token);
+// A peer with the phone's token sending from ever new ports, from an address of its own or from
+// the phone's own (both can be sniffed): the address keeps to its few entries, its ports beyond
+// them find no room until the watchdog has removed its silent entries, and the phone keeps its
+// entry and is heard throughout.
+TEST_F(BridgeTest, NewPortsFindNoRoomWhileTheAddressHasItsShare) {
+  struct Case {
+    const char* name;
+    std::string from;
+    size_t floodPlays;  // the flood's ports that found room
+  } cases[] = {{"another address", "127.0.0.2", Bridge::PHONES_PER_ADDRESS},
+               {"the phone's own address", "127.0.0.1", Bridge::PHONES_PER_ADDRESS - 1}};
+  auto note = [](uint16_t seq, uint8_t st, uint8_t n) {
+    return std::string{'M',
+                       static_cast<char>(seq >> 8),
+                       static_cast<char>(seq),
+                       static_cast<char>(st),
+                       static_cast<char>(n),
+                       st < 0x90 ? '\0' : '\x64'} +
+           fake::UdpPhone::tokenBytes(TOKEN);
   };
-  packet(note(1, other), "127.0.0.2", 7000);
-  for (uint16_t port = 6000; port < 6100; ++port)
-    packet(note(port % 100 + 10, TOKEN), "127.0.0.1", port);
   auto entries = [&](const std::string& ip) {
     size_t n = 0;
     for (const auto& [key, phone] : bridge->phones()) n += phone.ip == ip;
     return n;
   };
-  EXPECT_EQ(entries("127.0.0.1"), Bridge::PHONES_PER_ADDRESS);
-  EXPECT_EQ(entries("127.0.0.2"), 1u);
-  // The first four ports played; the rest found no room.
-  EXPECT_EQ(take(), (std::vector<B>{{0x91, 1, 0x64},
-                                    {0x91, 10, 0x64},
-                                    {0x91, 11, 0x64},
-                                    {0x91, 12, 0x64},
-                                    {0x91, 13, 0x64}}));
-  // Room for one more new port each 2.5 s: it takes the place of the peer's oldest entry,
-  // whose note is released.
-  clock.advance(2499ms);
-  packet(note(50, TOKEN), "127.0.0.1", 6200);
-  EXPECT_TRUE(take().empty());
-  clock.advance(1ms);
-  packet(note(51, TOKEN), "127.0.0.1", 6201);
-  EXPECT_EQ(take(), (std::vector<B>{{0x81, 10, 0}, {0x91, 51, 0x64}}));
-  EXPECT_EQ(entries("127.0.0.1"), Bridge::PHONES_PER_ADDRESS);
-  // The phone's own note is still held, and its release plays.
-  packet(std::string{'M', 0, 2, '\x81', 1, 0} + fake::UdpPhone::tokenBytes(other), "127.0.0.2",
-         7000);
-  EXPECT_EQ(take(), (std::vector<B>{{0x81, 1, 0}}));
+  auto flood = [&](uint16_t firstPort, const std::string& ip) {
+    for (uint16_t port = firstPort; port < firstPort + 100; ++port)
+      packet(note(1, 0x95, static_cast<uint8_t>(port % 100 + 10)), ip, port);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge->onMessage(JS::Object{{"allow", JS::Array{}}});
+    bridge->onMessage(JS::Object{
+        {"allow", JS::Array{JS::Array{"127.0.0.1", TOKEN}, JS::Array{"127.0.0.2", TOKEN}}}});
+    take();
+    packet(note(1, 0x91, 1), "127.0.0.1", 5000);
+    flood(6000, c.from);
+    EXPECT_EQ(entries(c.from), Bridge::PHONES_PER_ADDRESS);
+    std::vector<B> played{{0x91, 1, 0x64}};
+    for (uint8_t n = 10; n < 10 + c.floodPlays; ++n) played.push_back({0x95, n, 0x64});
+    EXPECT_EQ(take(), played);
+    // Nine seconds on, the phone plays on and the flood's new ports still find no room.
+    clock.advance(9s);
+    packet(note(2, 0x81, 1), "127.0.0.1", 5000);
+    flood(7000, c.from);
+    EXPECT_EQ(take(), (std::vector<B>{{0x81, 1, 0}}));
+    EXPECT_TRUE(bridge->phones().count("::ffff:127.0.0.1|5000"));
+    // Once the watchdog has removed the flood's silent entries (releasing their notes), a new
+    // port is taken again.
+    clock.advance(1500ms);
+    bridge->watchdog();
+    played.clear();
+    for (uint8_t n = 10; n < 10 + c.floodPlays; ++n) played.push_back({0x85, n, 0});
+    EXPECT_EQ(take(), played);
+    packet(note(1, 0x95, 99), c.from, 8000);
+    EXPECT_EQ(take(), (std::vector<B>{{0x95, 99, 0x64}}));
+    EXPECT_TRUE(bridge->phones().count("::ffff:127.0.0.1|5000"));
+  }
 }
 
-TEST_F(BridgeTest, AnAddressBeyondItsDatagramBudgetIsDropped) {
+// Each entry (address and port) has its own budget: another port of the same address, or
+// another address, is served while one entry floods.
+TEST_F(BridgeTest, AnEntryBeyondItsDatagramBudgetIsDropped) {
   const std::string other = "00000000000000aa";
   bridge->onMessage(JS::Object{
       {"allow", JS::Array{JS::Array{"127.0.0.1", TOKEN}, JS::Array{"127.0.0.2", other}}}});
   for (uint16_t s = 1; s <= 1200; ++s) midi(s, 0xB0, 1, s % 128);
   EXPECT_EQ(take().size(), 1000u);  // the burst
   packet(std::string{'M', 0, 1, '\xB0', 2, 2} + fake::UdpPhone::tokenBytes(other), "127.0.0.2");
-  EXPECT_EQ(take(), (std::vector<B>{{0xB0, 2, 2}}));
+  midi(1, 0xB0, 3, 3, 5001);
+  EXPECT_EQ(take(), (std::vector<B>{{0xB0, 2, 2}, {0xB0, 3, 3}}));
   // Dropped datagrams are not remembered: sent again once the budget refills, they play.
   clock.advance(100ms);  // 2000 a second
   for (uint16_t s = 1001; s <= 1200; ++s) midi(s, 0xB0, 1, 0);
@@ -191,26 +212,34 @@ TEST_F(BridgeTest, AnAddressBeyondItsDatagramBudgetIsDropped) {
   EXPECT_TRUE(udp.empty());
 }
 
-TEST_F(BridgeTest, AFullTableMakesRoomByItsOldestEntry) {
+// A full table makes room by its oldest entry, but only by one not heard for a while.
+TEST_F(BridgeTest, AFullTableMakesRoomByItsOldestQuietEntry) {
   JS::Array list;
   for (int i = 1; i <= 70; ++i) list.emplace_back(JS::Array{"10.0.0." + std::to_string(i), TOKEN});
   bridge->onMessage(JS::Object{{"allow", list}});
+  auto on = [](int n) {
+    return std::string{'M', 0, 1, '\x90', static_cast<char>(n), 0x64} +
+           fake::UdpPhone::tokenBytes(TOKEN);
+  };
   for (int i = 1; i <= 70; ++i) {
-    packet(std::string{'M', 0, 1, '\x90', static_cast<char>(i), 0x64} +
-               fake::UdpPhone::tokenBytes(TOKEN),
-           "10.0.0." + std::to_string(i));
+    packet(on(i), "10.0.0." + std::to_string(i));
     clock.advance(1ms);
   }
   EXPECT_EQ(bridge->phones().size(), Bridge::MAX_PHONES);
-  EXPECT_FALSE(bridge->phones().count("::ffff:10.0.0.6|5000"));
-  EXPECT_TRUE(bridge->phones().count("::ffff:10.0.0.7|5000"));
-  std::vector<B> released;
-  for (const auto& m : take())
-    if (m[0] == 0x80) released.push_back(m);
-  EXPECT_EQ(
-      released,
-      (std::vector<B>{
-          {0x80, 1, 0}, {0x80, 2, 0}, {0x80, 3, 0}, {0x80, 4, 0}, {0x80, 5, 0}, {0x80, 6, 0}}));
+  EXPECT_TRUE(bridge->phones().count("::ffff:10.0.0.1|5000"));
+  EXPECT_FALSE(bridge->phones().count("::ffff:10.0.0.65|5000"));
+  EXPECT_EQ(take().size(), Bridge::MAX_PHONES);  // played, nothing released
+  // Heard again, the first is no longer the oldest; once all are quiet the second goes.
+  packet("P12345678" + fake::UdpPhone::tokenBytes(TOKEN), "10.0.0.1");
+  // The second was heard 69 ms before the end of the loop: now it has been quiet QUIET_MS.
+  clock.advance(std::chrono::milliseconds(static_cast<int>(Bridge::QUIET_MS) - 69));
+  packet(on(70), "10.0.0.70");
+  EXPECT_TRUE(take().empty());
+  clock.advance(1ms);
+  packet(on(70), "10.0.0.70");
+  EXPECT_EQ(take(), (std::vector<B>{{0x80, 2, 0}, {0x90, 70, 0x64}}));
+  EXPECT_TRUE(bridge->phones().count("::ffff:10.0.0.1|5000"));
+  EXPECT_FALSE(bridge->phones().count("::ffff:10.0.0.2|5000"));
 }
 
 TEST_F(BridgeTest, LibraryNotesMoveTheKnobAndAreNeverPlayed) {

@@ -19,7 +19,8 @@ class HistoryRoutes {
   // The tick as a timer on the main queue, first firing 5 s from now, then every 5 s.
   static std::shared_ptr<TimerSource> startTick(Core& core);
 
-  // GET /history: the days, or with "day" the rows of that day.
+  // GET /history: the days, or with "day" the rows of that day (answered later, made on a
+  // queue of their own).
   static void list(Core& core, const HttpReq& req, HttpReply reply);
   // POST /history/crate: a day exported as a Serato crate.
   static void crate(Core& core, const HttpReq& req, HttpReply reply);

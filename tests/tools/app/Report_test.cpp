@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,12 +28,13 @@ void write(const std::string& path, const std::string& text) {
 // (with the reason in `failed`).
 std::optional<Report::Built> make(const Report::Config& config, std::string* failed = nullptr) {
   std::optional<std::variant<Report::Built, Report::Failed>> made;
-  bool done = false;
+  // Set by the maker's thread after `made`, read by this one.
+  std::atomic<bool> done{false};
   std::thread maker([&] {
     made = Report::make(config);
     done = true;
   });
-  EXPECT_TRUE(Queue::runMainUntil([&] { return done; }, 60s));
+  EXPECT_TRUE(Queue::runMainUntil([&] { return done.load(); }, 60s));
   maker.join();
   if (auto* f = std::get_if<Report::Failed>(&*made)) {
     if (failed) *failed = f->text;

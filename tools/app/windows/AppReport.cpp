@@ -153,10 +153,15 @@ void AppReport::saveReport(const std::string& archive, const std::string& name, 
   fs::create_directories(desktop(), ec);
   fs::remove(target, ec);
   fs::rename(archive, target, ec);
-  if (ec) {  // another file system: copy, then remove
-    std::error_code ec2;
-    if (fs::copy_file(archive, target, fs::copy_options::overwrite_existing, ec2))
-      fs::remove(archive, ec2);
+  bool saved = !ec;
+  if (!saved) {  // another file system: copy, then remove
+    saved = fs::copy_file(archive, target, fs::copy_options::overwrite_existing, ec);
+    if (saved) fs::remove(archive, ec);
+  }
+  if (!saved) {
+    // The archive stays where it was made; nothing on the Desktop to show.
+    runAlert({"Couldn't make the report", qs("Couldn't write to " + desktop() + "."), {"OK"}});
+    return;
   }
   Report::removeFolder(archive);
   if (reveal()) reveal()(target);

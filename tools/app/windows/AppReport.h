@@ -14,7 +14,8 @@ struct AppReport {
   // Asks for a note and sends the archive, or saves it.
   static void sendReport(const std::string& archive, const std::string& name,
                          const std::string& system);
-  // Moves the archive to the Desktop (replacing one of the same name), shows it, tells the user.
+  // Moves the archive to the Desktop (replacing one of the same name), shows it, tells the user;
+  // when the Desktop cannot take it, says so and leaves the archive where it is.
   static void saveReport(const std::string& archive, const std::string& name, bool failed);
   // A header value: letters, marks and digits of any script pass; everything else is its
   // UTF-8 bytes as %XX.

@@ -431,9 +431,15 @@ Rows parse(std::string text) {
   return out;  // a last line without its LF is not a row
 }
 
+std::string dayPath(std::string_view day) { return dayFile(day); }
+
+std::optional<std::string> readBytes(std::string_view day) {
+  if (!isDay(day)) return std::nullopt;  // a day names a file inside the folder, nothing else
+  return Library::readFile(dayFile(day));
+}
+
 Rows read(std::string_view day) {
-  if (!isDay(day)) return {};  // a day names a file inside the folder, nothing else
-  auto bytes = Library::readFile(dayFile(day));
+  auto bytes = readBytes(day);
   if (!bytes) return {};
   return parse(std::move(*bytes));
 }

@@ -70,6 +70,11 @@ class Rows {
 Rows parse(std::string text);
 // Rows of a day's file; a missing or unreadable file, or a text that is no day, has none.
 Rows read(std::string_view day);
+// The bytes of a day's file, for parsing elsewhere; none where read() has no rows for want of
+// a file or a day.
+std::optional<std::string> readBytes(std::string_view day);
+// The path of a day's file (day: a text isDay accepts).
+std::string dayPath(std::string_view day);
 
 // Day texts that have a file, newest first.
 std::vector<std::string> days();

@@ -3,6 +3,7 @@
 #include <concepts>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,7 +29,8 @@ struct HttpReq {
 };
 
 // A reply's JSON body: a value, or the text of one already written (the status reply, asked
-// for at every poll of the app, is written straight from the core's state).
+// for at every poll of the app, is written straight from the core's state). Copies of a
+// written body share its text.
 class HttpBody {
  public:
   HttpBody(JS value) : v_(std::move(value)) {}
@@ -38,23 +40,28 @@ class HttpBody {
   // Compact JSON text, as JS::text() writes it.
   static HttpBody written(std::string text) {
     HttpBody b{JS()};
-    b.v_ = Text{std::move(text)};
+    b.v_ = Text{std::make_shared<const std::string>(std::move(text))};
     return b;
   }
 
   std::string text() const {
-    if (const auto* t = std::get_if<Text>(&v_)) return t->s;
+    if (const auto* t = std::get_if<Text>(&v_)) return *t->s;
     return std::get<JS>(v_).text();
+  }
+  // The text, shared with the body when written.
+  std::shared_ptr<const std::string> shared() const {
+    if (const auto* t = std::get_if<Text>(&v_)) return t->s;
+    return std::make_shared<const std::string>(std::get<JS>(v_).text());
   }
   // The value; written text is read back (tests look into replies this way).
   JS value() const {
-    if (const auto* t = std::get_if<Text>(&v_)) return JS::parse(t->s).value_or(JS());
+    if (const auto* t = std::get_if<Text>(&v_)) return JS::parse(*t->s).value_or(JS());
     return std::get<JS>(v_);
   }
 
  private:
   struct Text {
-    std::string s;
+    std::shared_ptr<const std::string> s;
   };
   std::variant<JS, Text> v_;
 };

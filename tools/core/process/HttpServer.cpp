@@ -1,8 +1,10 @@
 #include "tools/core/process/HttpServer.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -61,33 +63,30 @@ void drainAndClose(int fd) {
   ::close(fd);
 }
 
+// A reply dropped unfinished: the reset frees what the system still holds of it at once.
+void resetAndClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// One send of b following a (a may be empty); never raises SIGPIPE.
+ssize_t sendBoth(int fd, std::string_view a, std::string_view b) {
+  iovec parts[2] = {{const_cast<char*>(a.data()), a.size()},
+                    {const_cast<char*>(b.data()), b.size()}};
+  msghdr msg{};
+  msg.msg_iov = a.empty() ? parts + 1 : parts;
+  msg.msg_iovlen = a.empty() ? 1 : 2;
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 // Accepted per wake-up, so that reads of the connections already open come in between. Each
 // new connection's request is read at once, so a burst cannot push out one that has sent it,
 // and the queue of pending connections is worked through quickly.
 constexpr int ACCEPT_BATCH = 64;
-
-}  // namespace
-
-struct HttpServer::Conn {
-  enum class Phase { Head, Body, Handling, Writing };
-  int fd = -1;
-  uint64_t id = 0;
-  Phase phase = Phase::Head;
-  std::string got;  // the header so far
-  HttpReq req;
-  size_t want = 0;
-  Steady::time_point active;  // the accept, then the last bytes received
-  std::shared_ptr<FdSource> rd, wr;
-  std::shared_ptr<TimerSource> timer;
-  std::string out;
-  size_t sent = 0;
-
-  bool reading() const { return phase == Phase::Head || phase == Phase::Body; }
-};
-
-namespace {
+constexpr int SEND_BUFFER = 65536;
 
 // The reply callback's hold on its connection: a handler that drops its reply without
 // answering still frees the connection.
@@ -97,6 +96,8 @@ struct Answer {
   uint64_t id;
   std::function<void(uint64_t)> close;
   std::atomic<bool> answered{false};
+  // Set once the connection is closed unanswered: no reply is made for it any more.
+  std::atomic<bool> gone{false};
   ~Answer() {
     if (!answered) io->async([close = std::move(close), id = id] { close(id); });
   }
@@ -104,12 +105,41 @@ struct Answer {
 
 }  // namespace
 
+struct HttpServer::Conn {
+  int fd = -1;
+  uint64_t id = 0;
+  Phase phase = Phase::Head;
+  std::string got;  // the header so far
+  HttpReq req;
+  size_t want = 0;
+  // The accept, then the last bytes received; the hand-over; the last bytes the client took.
+  Steady::time_point active;
+  std::shared_ptr<FdSource> rd, wr;
+  std::shared_ptr<TimerSource> timer;
+  // The reply: its head, and its body shared with the handler's (and other replies').
+  std::string out;
+  std::shared_ptr<const std::string> body;
+  size_t sent = 0;
+  std::weak_ptr<Answer> answer;  // from the hand-over
+  size_t bodyBytes = 0;          // of the request handed over
+
+  bool reading() const { return phase == Phase::Head || phase == Phase::Body; }
+  // Handed over and not answered yet; a reply on its way to be written no longer counts.
+  bool unanswered() const {
+    auto a = answer.lock();
+    return phase == Phase::Handling && !(a && a->answered);
+  }
+};
+
 HttpServer::HttpServer() : io_(Queue::serial("http")), readBuf_(65536) {
   handle = [](HttpReq, HttpReply reply) { reply(404, std::nullopt); };
 }
 
 HttpServer::~HttpServer() {
+  // Closed here, not by a cancel handler: the server's queue may be gone before one would run.
+  // Once cancelled, the source no longer watches the descriptor.
   if (acc) acc->cancel();
+  if (lfd >= 0) ::close(lfd);
   if (acceptPause_) acceptPause_->cancel();
   while (!conns_.empty()) close(conns_.begin()->first);
 }
@@ -168,6 +198,10 @@ void HttpServer::acceptAll() {
       }
       return;
     }
+    // What the system takes of a reply at once: a large one goes out in steps, so a reply the
+    // client never reads costs a copy of this much, not of the whole.
+    const int sendBuffer = SEND_BUFFER;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     if (reading_ >= maxReading) makeRoom();
     auto c = std::make_shared<Conn>();
     c->fd = fd;
@@ -197,6 +231,22 @@ void HttpServer::makeRoom() {
   if (idle) close(idle->id);
 }
 
+bool HttpServer::closeOldestUnanswered(uint64_t keep) {
+  const Conn* oldest = nullptr;
+  for (const auto& [id, c] : conns_)
+    if (id != keep && c->unanswered() && (!oldest || c->active < oldest->active)) oldest = c.get();
+  if (oldest) close(oldest->id);
+  return oldest;
+}
+
+void HttpServer::closeStalledWriter(uint64_t keep) {
+  const Conn* stalled = nullptr;
+  for (const auto& [id, c] : conns_)
+    if (id != keep && c->phase == Phase::Writing && (!stalled || c->active < stalled->active))
+      stalled = c.get();
+  if (stalled) close(stalled->id, true);
+}
+
 void HttpServer::readFrom(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || !it->second->reading()) return;
@@ -206,12 +256,12 @@ void HttpServer::readFrom(uint64_t id) {
   if (n < 0 && wouldBlock()) return;
   if (n <= 0) {
     // A body cut short is refused rather than handled half-read.
-    if (c.phase == Conn::Phase::Body) return reply(id, response(400, std::nullopt));
+    if (c.phase == Phase::Body) return reply(id, response(400, std::nullopt));
     return close(id);
   }
   c.active = Steady::now();
   const std::string_view bytes(readBuf_.data(), static_cast<size_t>(n));
-  if (c.phase == Conn::Phase::Head) {
+  if (c.phase == Phase::Head) {
     const size_t from = c.got.size() < 3 ? 0 : c.got.size() - 3;
     c.got.append(bytes);
     const size_t end = c.got.find("\r\n\r\n", from);
@@ -228,7 +278,7 @@ void HttpServer::readFrom(uint64_t id) {
     // A body we cannot hold is refused.
     if (!want) return reply(id, response(400, std::nullopt));
     c.want = *want;
-    c.phase = Conn::Phase::Body;
+    c.phase = Phase::Body;
   } else {
     c.req.body.append(bytes);
   }
@@ -238,17 +288,30 @@ void HttpServer::readFrom(uint64_t id) {
 void HttpServer::expire(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  if (it->second->phase == Conn::Phase::Body) return reply(id, response(400, std::nullopt));
-  if (it->second->phase != Conn::Phase::Handling) close(id);
+  switch (it->second->phase) {
+    case Phase::Head:
+      return close(id);
+    case Phase::Body:
+      return reply(id, response(400, std::nullopt));
+    case Phase::Handling:
+      return;
+    case Phase::Writing:
+      return close(id, true);  // the client took nothing for replyTimeout
+  }
 }
 
 void HttpServer::handOver(Conn& c) {
   --reading_;
-  c.phase = Conn::Phase::Handling;
+  ++handling_;
+  c.bodyBytes = c.req.body.size();
+  handlingBytes_ += c.bodyBytes;
+  c.phase = Phase::Handling;
+  c.active = Steady::now();
   c.rd->suspend();
   c.timer->suspend();
   std::weak_ptr<HttpServer> weak = weak_from_this();
   auto answer = std::make_shared<Answer>();
+  c.answer = answer;
   answer->server = weak;
   answer->io = io_;
   answer->id = c.id;
@@ -256,50 +319,106 @@ void HttpServer::handOver(Conn& c) {
     if (auto self = weak.lock()) self->close(id);
   };
   HttpReply replyFn = [answer](int status, std::optional<HttpBody> body) {
-    if (answer->answered.exchange(true)) return;
+    if (answer->answered.exchange(true) || answer->gone) return;
     // Replies are mostly given on the main queue; the text is made on the server's own queue,
     // so a large reply does not hold the main queue up.
     answer->io->async([answer, status, body = std::move(body)] {
-      if (auto self = answer->server.lock()) self->reply(answer->id, response(status, body));
+      if (auto self = answer->server.lock()) self->reply(answer->id, status, body);
     });
   };
-  Queue::main().async([weak, req = std::move(c.req), replyFn = std::move(replyFn)]() mutable {
-    auto self = weak.lock();
-    if (!self || !self->handle) return replyFn(404, std::nullopt);
-    self->handle(std::move(req), std::move(replyFn));
+  bool post = false;
+  {
+    std::lock_guard lock(waitingLock_);
+    waiting_.push_back({c.id, std::move(c.req), std::move(replyFn)});
+    post = !pumping_;
+    pumping_ = true;
+  }
+  c.req = HttpReq();
+  if (post) postPump();
+  while ((handling_ > maxHandling || handlingBytes_ > maxHandlingBytes) &&
+         closeOldestUnanswered(c.id)) {
+  }
+}
+
+void HttpServer::postPump() {
+  std::weak_ptr<HttpServer> weak = weak_from_this();
+  Queue::main().async([weak] {
+    if (auto self = weak.lock()) self->pump();
   });
 }
 
-void HttpServer::reply(uint64_t id, std::string bytes) {
+void HttpServer::pump() {
+  std::optional<Waiting> next;
+  bool more = false;
+  {
+    std::lock_guard lock(waitingLock_);
+    if (waiting_.empty()) {
+      pumping_ = false;
+      return;
+    }
+    next.emplace(std::move(waiting_.front()));
+    waiting_.pop_front();
+    more = pumping_ = !waiting_.empty();
+  }
+  // One request a turn: the main queue's other work comes in between.
+  if (more) postPump();
+  if (!handle) return next->reply(404, std::nullopt);
+  handle(std::move(next->req), std::move(next->reply));
+}
+
+void HttpServer::reply(uint64_t id, int status, const std::optional<HttpBody>& body) {
   auto it = conns_.find(id);
-  if (it == conns_.end() || it->second->phase == Conn::Phase::Writing) return;
+  if (it == conns_.end() || it->second->phase == Phase::Writing) return;
+  // A large body is written from the handler's own text, not copied per connection.
+  auto text = body ? body->shared() : std::make_shared<const std::string>();
+  std::string head = responseHead(status, body.has_value(), text->size());
+  reply(id, std::move(head), std::move(text));
+}
+
+void HttpServer::reply(uint64_t id, std::string head, std::shared_ptr<const std::string> body) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second->phase == Phase::Writing) return;
   Conn& c = *it->second;
   c.timer->schedule(replyTimeout);
   if (c.reading()) {
     --reading_;
     c.rd->suspend();
   } else {
+    --handling_;
+    handlingBytes_ -= c.bodyBytes;
     // Suspended while the handler worked; set anew first, so the old deadline never fires.
     c.timer->resume();
   }
-  c.phase = Conn::Phase::Writing;
-  c.out = std::move(bytes);
+  c.phase = Phase::Writing;
+  ++writing_;
+  c.active = Steady::now();
+  c.out = std::move(head);
+  c.body = std::move(body);
   writeOut(id);
+  // Still writing: room is made by the reply the client has taken nothing of the longest.
+  if (writing_ > maxWriting && conns_.count(id)) closeStalledWriter(id);
 }
 
 void HttpServer::writeOut(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Conn& c = *it->second;
-  while (c.sent < c.out.size()) {
-    const ssize_t n = Socket::send(c.fd, std::string_view(c.out).substr(c.sent));
+  const size_t before = c.sent;
+  const std::string_view head = c.out, body = c.body ? std::string_view(*c.body) : "";
+  while (c.sent < head.size() + body.size()) {
+    const size_t inHead = std::min(c.sent, head.size());
+    const ssize_t n = sendBoth(c.fd, head.substr(inHead), body.substr(c.sent - inHead));
     if (n > 0) {
       c.sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The rest goes when the peer has taken some; the reply time-out bounds the wait.
+      // The rest goes when the peer has taken some; the reply time-out counts from then.
+      if (c.sent > before) {
+        c.active = Steady::now();
+        c.timer->schedule(replyTimeout);
+      }
       if (!c.wr) {
         std::weak_ptr<HttpServer> weak = weak_from_this();
         c.wr = FdSource::write(c.fd, *io_, [weak, id] {
@@ -316,16 +435,36 @@ void HttpServer::writeOut(uint64_t id) {
   close(id);
 }
 
-void HttpServer::close(uint64_t id) {
+void HttpServer::close(uint64_t id, bool reset) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   std::shared_ptr<Conn> c = std::move(it->second);
   conns_.erase(it);
-  if (c->reading()) --reading_;
+  std::optional<Waiting> dropped;  // let go of outside the lock
+  if (c->reading()) {
+    --reading_;
+  } else if (c->phase == Phase::Writing) {
+    --writing_;
+  } else {
+    --handling_;
+    handlingBytes_ -= c->bodyBytes;
+    if (auto a = c->answer.lock()) a->gone = true;
+    // Still waiting for the main queue: it leaves the list with what it holds.
+    std::lock_guard lock(waitingLock_);
+    auto w = std::find_if(waiting_.begin(), waiting_.end(),
+                          [id](const Waiting& w) { return w.id == id; });
+    if (w != waiting_.end()) {
+      dropped.emplace(std::move(*w));
+      waiting_.erase(w);
+    }
+  }
   c->timer->cancel();
   if (c->wr) c->wr->cancel();
   const int fd = c->fd;
-  c->rd->setCancelHandler([fd] { drainAndClose(fd); });
+  if (reset)
+    c->rd->setCancelHandler([fd] { resetAndClose(fd); });
+  else
+    c->rd->setCancelHandler([fd] { drainAndClose(fd); });
   c->rd->cancel();
 }
 
@@ -385,6 +524,11 @@ std::optional<size_t> HttpServer::bodyLength(const HttpReq& req) {
 }
 
 std::string HttpServer::response(int status, const std::optional<HttpBody>& body) {
+  std::string text = body ? body->text() : std::string();
+  return responseHead(status, body.has_value(), text.size()) + text;
+}
+
+std::string HttpServer::responseHead(int status, bool json, size_t length) {
   const char* reason = "OK";
   switch (status) {
     case 400:
@@ -399,12 +543,10 @@ std::string HttpServer::response(int status, const std::optional<HttpBody>& body
     default:
       break;
   }
-  std::string text = body ? body->text() : std::string();
   std::string out =
       "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\n";
-  if (body) out += "Content-Type: application/json\r\n";
-  out += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n";
-  out += text;
+  if (json) out += "Content-Type: application/json\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   return out;
 }
 

@@ -32,6 +32,16 @@ struct Sent {
   std::string archive, name;
 };
 
+// An archive in a private folder as the report makes it, in the private home: tests beside
+// this one use the same names.
+std::string archive(const std::string& name) {
+  std::string folder = std::string(getenv("HOME")) + "/" + Report::FOLDER_PREFIX + "x";
+  fs::create_directories(folder);
+  std::string path = folder + "/" + name + ".zip";
+  std::ofstream(path, std::ios::binary) << "PK zip of " << name;
+  return path;
+}
+
 // The upload counts only with status 200 (the archive goes); 201, 500 and a refused
 // connection save it to the Desktop with the failure text, replacing a same-named file;
 // "Save to Desktop" saves without it.
@@ -53,15 +63,6 @@ TEST(AppReport, SendOrSave) {
   AppReport::reveal() = [&](const std::string& p) { revealed.push_back(p); };
   std::string savedEndpoint = AppReport::endpoint();
   FakeCore maker;
-  auto archive = [](const std::string& name) {
-    // In a private folder as the report makes it, in the private home: tests beside this one
-    // use the same names.
-    std::string folder = std::string(getenv("HOME")) + "/" + Report::FOLDER_PREFIX + "x";
-    fs::create_directories(folder);
-    std::string path = folder + "/" + name + ".zip";
-    std::ofstream(path, std::ios::binary) << "PK zip of " << name;
-    return path;
-  };
   struct Case {
     int status;
     bool refused;
@@ -114,6 +115,52 @@ TEST(AppReport, SendOrSave) {
   AppReport::endpoint() = savedEndpoint;
   AppReport::reveal() = savedReveal;
   AppActions::shared() = saved;
+}
+
+// When the Desktop cannot take the archive (here it is a file, not a folder), whether the user
+// chose to save or the upload failed, the alert says so instead of claiming it was saved,
+// nothing is shown, and the archive stays where it was made.
+TEST(AppReport, ASaveThatFailsSaysSo) {
+  testApp();
+  const std::string desktop = AppReport::desktop();
+  const std::string aside = desktop + ".aside";
+  fs::remove_all(aside);
+  if (fs::exists(desktop)) fs::rename(desktop, aside);
+  std::ofstream(desktop) << "not a folder";
+  AppActions saved = AppActions::shared();
+  std::vector<Alert> asked;
+  int answer = 0;
+  AppActions::shared().alert = [&](const Alert& a) {
+    asked.push_back(a);
+    return answer;
+  };
+  std::vector<std::string> revealed;
+  auto savedReveal = AppReport::reveal();
+  AppReport::reveal() = [&](const std::string& p) { revealed.push_back(p); };
+  std::string savedEndpoint = AppReport::endpoint();
+  AppReport::endpoint() = "http://127.0.0.1:1/api/marovek/report";  // refused
+  struct Case {
+    const char* name;
+    int answer;
+  } cases[] = {{"save chosen", 1}, {"upload failed", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = c.answer;
+    std::string zip = archive("MAROVEK Report V");
+    size_t before = asked.size();
+    AppReport::sendReport(zip, "MAROVEK Report V", "");
+    ASSERT_TRUE(settle([&] { return asked.size() == before + 2; }, std::chrono::seconds(40)));
+    EXPECT_EQ(asked.back().message, "Couldn't make the report");
+    EXPECT_EQ(asked.back().informative.toStdString(), "Couldn't write to " + desktop + ".");
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_TRUE(fs::exists(zip));
+    fs::remove_all(fs::path(zip).parent_path());
+  }
+  AppReport::endpoint() = savedEndpoint;
+  AppReport::reveal() = savedReveal;
+  AppActions::shared() = saved;
+  fs::remove(desktop);
+  if (fs::exists(aside)) fs::rename(aside, desktop);
 }
 
 // A report that cannot be made says why instead of doing nothing.

@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shared/JS.h"
 #include "tests/peers/serato_sim/SeratoSim.h"
@@ -68,6 +72,31 @@ TEST_F(HistoryRoutes, ListDaysAndRows) {
             std::make_pair(200, std::string(R"({"day":"2024-03-09\n","tracks":[]})")));
   EXPECT_EQ(api("GET", "/history?day=2024-03-10"),
             std::make_pair(200, std::string(R"({"day":"2024-03-10","tracks":[]})")));
+}
+
+// A day's reply follows its file, however many requests are in flight: those sent while a row
+// is added see the night with or without it, all sent after it see it.
+TEST_F(HistoryRoutes, ADayFollowsItsFile) {
+  auto rows = [] {
+    auto v = JS::parse(api("GET", "/history?day=2024-03-09").second);
+    const JS* tracks = v ? (*v)["tracks"] : nullptr;
+    return tracks && tracks->array() ? tracks->array()->size() : size_t(99);
+  };
+  auto together = [&](size_t n, const std::function<void()>& meanwhile) {
+    std::vector<size_t> seen(n);
+    std::vector<std::thread> asks;
+    for (size_t i = 0; i < n; ++i) asks.emplace_back([&, i] { seen[i] = rows(); });
+    meanwhile();
+    for (auto& t : asks) t.join();
+    return seen;
+  };
+  EXPECT_EQ(rows(), 2u);
+  for (size_t n : together(8, [&] {
+         std::ofstream(dir() + "2024-03-09.csv", std::ios::app) << "22:08:00,1,A,T,,,,/m/c.mp3\n";
+       }))
+    EXPECT_TRUE(n == 2 || n == 3) << n;
+  for (size_t n : together(8, [] {})) EXPECT_EQ(n, 3u);
+  EXPECT_EQ(rows(), 3u);
 }
 
 TEST_F(HistoryRoutes, CrateExport) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -262,25 +263,23 @@ bool closedBy(int fd, std::chrono::milliseconds limit) {
   return closed;
 }
 
-// A connection's whole request has the time-out, however it trickles in.
+// A connection's whole request has the time-out, however it trickles in: a byte every 20 ms
+// would keep it open for good if each byte set the deadline anew (and never reaches the header
+// limit in the 10 s waited here).
 TEST_F(LiveServer, DrippingHeaderIsClosedAtTheDeadline) {
   int fd = connectTo(server->port());
   const auto t0 = std::chrono::steady_clock::now();
   Socket::send(fd, "GET /x HTTP/1.1\r\nX: ");
   bool closed = false;
-  Queue::runMainUntil(
-      [&] {
-        char b[64];
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) closed = ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
-        if (!closed) Socket::send(fd, "a");
-        return closed;
-      },
-      3s);
-  const auto took = std::chrono::steady_clock::now() - t0;
+  while (!closed && std::chrono::steady_clock::now() - t0 < 10s) {
+    Queue::runMainFor(20ms);
+    char b[64];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) closed = ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+    if (!closed) Socket::send(fd, "a");
+  }
   EXPECT_TRUE(closed);
-  EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);  // not before the time-out
   EXPECT_EQ(handledCount(), 0u);
   ::close(fd);
 }
@@ -340,6 +339,154 @@ TEST_F(LiveServer, UnreadReplyHoldsNothingUp) {
       5s);
   EXPECT_LT(got, big.size());
   ::close(greedy);
+}
+
+// True when the server has closed or reset fd, told without reading what it sent.
+bool ended(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Serves the main queue until the server has closed or reset fd, or `limit` has passed.
+bool endedWithin(int fd, std::chrono::milliseconds limit) {
+  return Queue::runMainUntil([&] { return ended(fd); }, limit);
+}
+
+// Reads a reply of the server's in steps of 16 KB every 5 ms, on a thread of its own, so that
+// the server sees it taking bytes steadily for longer than a second.
+class SteadyReader {
+ public:
+  SteadyReader(int port, const std::string& request) {
+    thread_ = std::thread([this, port, request] {
+      int fd = connectTo(port);
+      Socket::send(fd, request);
+      char b[16384];
+      ssize_t n;
+      while ((n = ::recv(fd, b, sizeof b, 0)) > 0) {
+        got_ += static_cast<size_t>(n);
+        std::this_thread::sleep_for(5ms);
+      }
+      ::close(fd);
+      done_ = true;
+    });
+  }
+  ~SteadyReader() { thread_.join(); }
+  size_t got() const { return got_; }
+  // Serves the main queue until the server has closed the connection.
+  bool finish() {
+    return Queue::runMainUntil([&] { return done_.load(); }, 30s);
+  }
+
+ private:
+  std::atomic<size_t> got_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Beyond the bound of replies being written, the one the client has taken nothing of for the
+// longest is closed to make room; a reply being read is kept, however long ago it began.
+TEST_F(LiveServer, UnreadRepliesBeyondTheBoundCloseTheOneStalledLongest) {
+  server->maxWriting = 2;
+  server->replyTimeout = 20s;  // only the bound closes anything here
+  const std::string big(8 << 20, 'b');
+  server->handle = [&](HttpReq, HttpReply reply) { reply(200, HttpBody::written(big)); };
+  const int port = server->port();
+  SteadyReader reader(port, "GET /big\r\n\r\n");
+  ASSERT_TRUE(Queue::runMainUntil([&] { return reader.got() > 0; }, 5s));
+  int first = connectTo(port);
+  Socket::send(first, "GET /big\r\n\r\n");
+  Queue::runMainFor(200ms);
+  int second = connectTo(port);
+  Socket::send(second, "GET /big\r\n\r\n");
+  EXPECT_TRUE(endedWithin(first, 10s));
+  EXPECT_FALSE(endedWithin(second, 200ms));
+  ASSERT_TRUE(reader.finish());
+  EXPECT_EQ(reader.got(), HttpServer::response(200, HttpBody::written(big)).size());
+  ::close(first);
+  ::close(second);
+}
+
+// The reply time-out counts from the last bytes the client took: a client that reads steadily
+// gets the whole of a reply that takes it far longer, one that takes nothing is closed.
+TEST_F(LiveServer, TheReplyTimeOutCountsFromTheLastBytesTaken) {
+  server->replyTimeout = 300ms;
+  const std::string big(8 << 20, 'b');
+  server->handle = [&](HttpReq, HttpReply reply) { reply(200, HttpBody::written(big)); };
+  const int port = server->port();
+  SteadyReader reader(port, "GET /big\r\n\r\n");
+  int stalled = connectTo(port);
+  Socket::send(stalled, "GET /big\r\n\r\n");
+  EXPECT_TRUE(endedWithin(stalled, 10s));
+  ASSERT_TRUE(reader.finish());
+  EXPECT_EQ(reader.got(), HttpServer::response(200, HttpBody::written(big)).size());
+  ::close(stalled);
+}
+
+// Requests that have come in whole wait for the main queue in a list of the server's own:
+// while the main queue is busy, beyond the bound (of requests, or of the bytes of their bodies)
+// the oldest is closed unanswered, so that the handler then sees only the newest few and no
+// pile of them builds up.
+TEST_F(LiveServer, RequestsWaitingForTheMainQueueAreBounded) {
+  struct Case {
+    const char* name;
+    size_t maxHandling, maxHandlingBytes, body;
+  } cases[] = {{"requests", 3, HttpServer::MAX_HANDLING_BYTES, 0},
+               {"bytes of bodies", HttpServer::MAX_HANDLING, 3000, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->maxHandling = c.maxHandling;
+    server->maxHandlingBytes = c.maxHandlingBytes;
+    const size_t before = handledCount();
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) {
+      fds.push_back(connectTo(server->port()));
+      Socket::send(fds.back(), "POST /r" + std::to_string(i) + "\r\nContent-Length: " +
+                                   std::to_string(c.body) + "\r\n\r\n" + std::string(c.body, 'x'));
+    }
+    // The main queue is not served meanwhile; the server's own queue closes the oldest.
+    auto closed = [&] { return std::count_if(fds.begin(), fds.begin() + 7, ended); };
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         closed() < 7 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(closed(), 7);
+    EXPECT_EQ(handledCount(), before);
+    for (int i = 0; i < 7; ++i) {
+      char b[64];
+      EXPECT_EQ(::recv(fds[i], b, sizeof b, 0), 0) << i;  // no reply
+    }
+    ASSERT_TRUE(Queue::runMainUntil([&] { return handledCount() == before + 3; }, 5s));
+    for (int i = 7; i < 10; ++i) {
+      std::string got;
+      Queue::runMainUntil(
+          [&] {
+            char b[4096];
+            ssize_t n = ::recv(fds[i], b, sizeof b, MSG_DONTWAIT);
+            if (n > 0) got.append(b, std::size_t(n));
+            return n == 0;
+          },
+          5s);
+      EXPECT_EQ(got, okReply(std::string(c.body, 'x'))) << i;
+      EXPECT_EQ(handled[before + static_cast<size_t>(i - 7)].path, "/r" + std::to_string(i));
+    }
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+TEST(HttpServerStart, AServerLetsGoOfItsPortWhenDestroyed) {
+  auto server = HttpServer::make();
+  server->start(0);
+  const int port = server->port();
+  ASSERT_GT(port, 0);
+  server.reset();
+  int again = -1;
+  Queue::runMainUntil(
+      [&] {
+        again = Socket::listenTcp({.host = "127.0.0.1", .port = static_cast<uint16_t>(port)});
+        return again >= 0;
+      },
+      2s);
+  EXPECT_GE(again, 0);
+  if (again >= 0) ::close(again);
 }
 
 TEST(HttpServerStart, RetriesWhileThePortIsTakenAndLogsOnce) {

@@ -1,14 +1,19 @@
 // Local clients that hold connections to the core's API open, silent or sending a header byte
-// every half second, while the menu-bar app polls the status. Each row runs its own core in a
-// network of its own; the app's requests are timed during the attack.
+// every half second, or that ask for large replies and never read them, while the menu-bar app
+// polls the status. Each row runs its own core in a network of its own; the app's requests are
+// timed during the attack.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/NetAddress.h"
@@ -167,6 +172,181 @@ INSTANTIATE_TEST_SUITE_P(Rows, CoreHttpAttack,
                          ::testing::Values(Row{"silent8", 8, 0}, Row{"silent16", 16, 0},
                                            Row{"dripping8", 0, 8},
                                            Row{"silent64dripping64", 64, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Resident memory of a process in MB, 0 when it cannot be read.
+long rssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return 0;
+}
+
+// A blocking connection with the smallest receive buffer the system gives, so that a reply
+// stays with the sender; -1 when it cannot be made.
+int tinyConnection() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  Socket::setReceiveBuffer(fd, 1);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(47403);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Keeps `held` connections that asked for `target` and never read the reply, opening a new one
+// as soon as the server closes one (a reset, or the end of what it sends), so that the server
+// always has as many as the attack can hold. Beside them `loops` threads send the same complete
+// request on a new connection every `gap` and close it unread.
+class ReplyAttack {
+ public:
+  ReplyAttack(std::string target, int held, int loops, std::chrono::microseconds gap)
+      : request_("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:47403\r\n\r\n"),
+        held_(held),
+        gap_(gap) {
+    threads_.emplace_back([this] { hold(); });
+    for (int i = 0; i < loops; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~ReplyAttack() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  long sent() const { return sent_; }
+  // Held connections, and those of them with reply bytes waiting unread, at the last count.
+  int open() const { return open_; }
+  int unread() const { return unread_; }
+  // Held connections the server has closed.
+  long closed() const { return closed_; }
+
+ private:
+  int ask() {
+    int fd = tinyConnection();
+    if (fd >= 0 && Socket::send(fd, request_) > 0) ++sent_;
+    return fd;
+  }
+  void hold() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      while (fds.size() < size_t(held_) && !stop_)
+        if (int fd = ask(); fd >= 0) fds.push_back({fd, POLLRDHUP, 0});
+      ::poll(fds.data(), fds.size(), 10);
+      int waiting = 0;
+      for (auto& p : fds) {
+        int bytes = 0;
+        waiting += ::ioctl(p.fd, FIONREAD, &bytes) == 0 && bytes > 0;
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          ::close(p.fd);
+          p.fd = -1;
+          ++closed_;
+        }
+      }
+      std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+      open_ = int(fds.size());
+      unread_ = waiting;
+    }
+    for (auto& p : fds) ::close(p.fd);
+  }
+  void loop() {
+    for (auto next = Clock::now(); !stop_; next += gap_) {
+      std::this_thread::sleep_until(next);
+      if (int fd = ask(); fd >= 0) ::close(fd);
+    }
+  }
+
+  const std::string request_;
+  const int held_;
+  const std::chrono::microseconds gap_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0}, closed_{0};
+  std::atomic<int> open_{0}, unread_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A history day far bigger than a night's, so that each reply is over a megabyte.
+void writeHistoryDay(const std::string& home, const std::string& day, int rows) {
+  const std::string dir = home + "/Music/MAROVEK History/";
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir + day + ".csv", std::ios::binary);
+  out << "Time,Deck,Artist,Title,BPM,Track BPM,Key,File\n";
+  for (int i = 0; i < rows; ++i)
+    out << "21:07:00," << i % 4 + 1 << ",Artist " << i << ",Title of the track number " << i
+        << ",124.0,124,8A,/home/dj/Music/Artist " << i << " - Title of the track number " << i
+        << ".mp3\n";
+}
+
+struct ReplyRow {
+  const char* name;
+  const char* target;
+  int held, loops;
+  std::chrono::microseconds gap;
+};
+
+void PrintTo(const ReplyRow& row, std::ostream* os) { *os << row.name; }
+
+class CoreHttpReplyAttack : public ::testing::TestWithParam<ReplyRow> {};
+
+TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftUnread) {
+  const ReplyRow row = GetParam();
+  CoreRun run;
+  writeHistoryDay(run.dir.path, "2025-01-10", 6000);
+  // Blocks the address sanitizer holds back after their release would count as resident.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  run.start({"--log"}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=4"}});
+  ASSERT_TRUE(waitUntil([] { return status(2s).first == 200; }, 30s)) << run.output();
+  const size_t replyBytes = api("GET", row.target).second.size();
+  ASSERT_GT(replyBytes, 1000000u);
+
+  const Poll calm = poll(6s);
+  const long rssCalm = rssMb(run.pid);
+  long rssPeak = rssCalm;
+  std::atomic<bool> polled{false};
+  std::thread sample([&] {
+    while (!polled) {
+      rssPeak = std::max(rssPeak, rssMb(run.pid));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ReplyAttack attack(row.target, row.held, row.loops, row.gap);
+  std::this_thread::sleep_for(600ms);
+  const long sentBefore = attack.sent();
+  const Poll held = poll(6s);
+  // The attack in place at the end of the timed requests: connections held with their replies
+  // unread, and requests still coming.
+  const long sentDuring = attack.sent() - sentBefore;
+  const int open = attack.open(), unread = attack.unread();
+  polled = true;
+  sample.join();
+  std::printf(
+      "%s: reply %zu bytes; calm %zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attacked "
+      "%zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attack requests during the poll %ld, "
+      "held %d, of them with reply bytes unread %d, closed by the server %ld; core RSS calm "
+      "%ld MB, peak %ld MB\n",
+      row.name, replyBytes, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered,
+      held.sent, held.p50, held.p99, held.max, sentDuring, open, unread, attack.closed(), rssCalm,
+      rssPeak);
+  EXPECT_GT(sentDuring, 100);
+  EXPECT_GE(open, row.held / 2);
+  EXPECT_GT(unread, 0);
+  EXPECT_EQ(held.answered, held.sent);
+  // The app's requests wait behind the attack's own in the system's queue of new connections:
+  // tens of milliseconds on a loaded machine. Requests piling up on the main queue behind large
+  // replies being made would cost seconds.
+  EXPECT_LE(held.p99, std::max(250.0, 8 * calm.p99));
+  // Far below a copy of the reply for each request of the attack.
+  EXPECT_LE(rssPeak - rssCalm, long(40 * replyBytes / 1000000));
+}
+
+// More connections than the server writes replies to at once, each replaced as soon as the
+// server closes it, and a request every 2 ms besides.
+INSTANTIATE_TEST_SUITE_P(Rows, CoreHttpReplyAttack,
+                         ::testing::Values(ReplyRow{"history64loop2ms", "/history?day=2025-01-10",
+                                                    64, 1, 2000us}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
