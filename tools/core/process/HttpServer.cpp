@@ -141,7 +141,14 @@ HttpServer::~HttpServer() {
   if (acc) acc->cancel();
   if (lfd >= 0) ::close(lfd);
   if (acceptPause_) acceptPause_->cancel();
-  while (!conns_.empty()) close(conns_.begin()->first);
+  // The connections likewise: their cancel handlers would run on a queue that goes with us.
+  for (auto& [id, c] : conns_) {
+    c->timer->cancel();
+    if (c->wr) c->wr->cancel();
+    c->rd->setCancelHandler({});
+    c->rd->cancel();
+    ::close(c->fd);
+  }
 }
 
 std::shared_ptr<HttpServer> HttpServer::make() { return std::make_shared<HttpServer>(); }

@@ -489,6 +489,35 @@ TEST(HttpServerStart, AServerLetsGoOfItsPortWhenDestroyed) {
   if (again >= 0) ::close(again);
 }
 
+// Its connections too: their clients see the end rather than a socket held for good.
+TEST(HttpServerStart, AServerClosesItsConnectionsWhenDestroyed) {
+  auto server = HttpServer::make();
+  server->start(0);
+  const int port = server->port();
+  ASSERT_GT(port, 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connectTo(port));
+    Socket::send(clients.back(), "GET /x HTTP/1.1\r\n");
+  }
+  Queue::runMainFor(300ms);
+  server.reset();
+  size_t ended = 0;
+  Queue::runMainUntil(
+      [&] {
+        ended = 0;
+        for (int fd : clients) {
+          pollfd p{fd, POLLIN, 0};
+          char b[64];
+          if (::poll(&p, 1, 0) > 0 && ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) <= 0) ++ended;
+        }
+        return ended == clients.size();
+      },
+      3s);
+  EXPECT_EQ(ended, clients.size());
+  for (int fd : clients) ::close(fd);
+}
+
 TEST(HttpServerStart, RetriesWhileThePortIsTakenAndLogsOnce) {
   int busy = Socket::listenTcp({.host = "127.0.0.1", .port = 0});
   ASSERT_GE(busy, 0);
