@@ -425,6 +425,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // Reads on the main queue's own connection, in the calling pass, and writes the expanded
   // crates' file in the calling task: for tests that drive the passes step by step.
   bool syncInline = false;
+  // For tests: called by a pass's reads, on the thread that reads, with "search" before the
+  // search text is read and "done" once all are.
+  std::function<void(const char*)> readHook;
   bool syncing = false;              // the file's opening or a pass's reads are under way aside
   std::optional<ListWant> listWant;  // the list whose tracks the next read brings
   // The list a phone finds when it opens its library has most likely stood there long before:

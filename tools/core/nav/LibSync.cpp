@@ -89,12 +89,14 @@ struct Lib::SyncRead {
     OpenCrate oc;
   };
   std::optional<List> list;
+  std::function<void(const char*)> hook;  // Lib::readHook
 
   // Every read of a pass, on a connection used by one thread at a time.
   void read(SeratoDB& d) {
     const auto t0 = std::chrono::steady_clock::now();
     readAll(d);
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (hook) hook("done");
   }
 
  private:
@@ -123,7 +125,10 @@ struct Lib::SyncRead {
     actRead = true;
     act = std::move(a);
     if (!act) return;
-    query = d.searchText(act->ctx);
+    if (hook) hook("search");
+    auto q = d.searchText(act->ctx);
+    if (d.lastFailed) return;
+    query = std::move(q);
     const int64_t n = d.count(act->table);
     if (d.lastFailed) return;
     rows = n;
@@ -249,6 +254,7 @@ void Lib::dbSync() {
   r->ver = ver;
   r->panelSig = sdbPanelSig;
   r->want = listWant;
+  r->hook = readHook;
   if (syncInline) {
     r->read(*sdb);
     bool panelMoved = false;
@@ -277,7 +283,9 @@ void Lib::dbSync() {
     Queue::main().async([a, r, weak, asked] {
       auto self = weak.lock();
       if (!self) return a->release(std::move(*r));
-      if (self->sdb != asked.db.lock() || self->sdbVer != asked.ver ||
+      // A connection dropped meanwhile is no longer the one asked about, even with none open.
+      const auto db = asked.db.lock();
+      if (!db || self->sdb != db || self->sdbVer != asked.ver ||
           self->sdbPanelSig != asked.sig || self->sdbListKey != asked.key) {
         self->syncing = false;
         self->sdbVer.reset();
@@ -350,6 +358,7 @@ bool Lib::applyList(SyncRead& got) {
     if (!dbAct && !dbActNoList) dbWatch(true);
     dbAct = act;
     dbActNoList = false;
+    // Absent when it could not be read: the phone keeps the last one it was sent.
     const auto& q = got.query;
     if (q && *q != seratoQuery) {
       seratoQuery = *q;
