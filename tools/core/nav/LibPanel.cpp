@@ -24,14 +24,6 @@ std::optional<std::string> digits(std::string_view key) {
   return v;
 }
 
-// A special row's id, "@" and its place in Serato's order. Built by appending: GCC 12 warns
-// falsely (-Wrestrict) on "@" + std::to_string(…).
-std::string specialId(long at) {
-  std::string out = "@";
-  out += std::to_string(at);
-  return out;
-}
-
 std::string idsOf(const std::vector<PanelItem>& rows) {
   std::string out;
   for (const auto& r : rows) {
@@ -42,6 +34,19 @@ std::string idsOf(const std::vector<PanelItem>& rows) {
 }
 
 }  // namespace
+
+std::string Lib::specialId(long at) {
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "@" + std::to_string(…).
+  std::string out = "@";
+  out += std::to_string(at);
+  return out;
+}
+
+int Lib::specialAt(std::string_view name) {
+  const auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), name);
+  return pos == Library::SPECIAL_ROWS.end() ? -1
+                                            : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
+}
 
 void Lib::sendCratesLater() {
   if (open.empty()) return;
@@ -110,11 +115,8 @@ const std::vector<PanelItem>& Lib::panel() {
     if (it == crates.end()) continue;
     rows.push_back(PanelItem{"\u2605" + it->id, it->name, 0, it->smart, false, f, true});
   }
-  for (const auto& n : names) {
-    auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), n);
-    rows.push_back(PanelItem{specialId(pos - Library::SPECIAL_ROWS.begin()), n, 0,
-                             false, true, std::nullopt, false});
-  }
+  for (const auto& n : names)
+    rows.push_back(PanelItem{specialId(specialAt(n)), n, 0, false, true, std::nullopt, false});
   rows.insert(rows.end(), crates.begin(), crates.end());
   panelMemo = Memo{panelGen, db, ++memoSerial, {}, std::move(rows)};
   return panelMemo->v;

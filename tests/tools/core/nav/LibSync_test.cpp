@@ -109,7 +109,7 @@ TEST_F(LibSync, TheListFoundOnOpeningIsReadWhileItSettles) {
     lib->listSeen.clear();
     lib->setOpen("usb", true);
     clock.advance(15ms);
-    ASSERT_TRUE(lib->early);
+    ASSERT_TRUE(lib->listTake.early);
     EXPECT_FALSE(lib->crate);
     if (commit)
       ASSERT_TRUE(scratch.exec("UPDATE asset SET name = 'Renamed Meanwhile' WHERE id = 1"))
@@ -118,7 +118,7 @@ TEST_F(LibSync, TheListFoundOnOpeningIsReadWhileItSettles) {
     ASSERT_TRUE(lib->crate);
     EXPECT_EQ(lib->crate->id, "@0");
     EXPECT_EQ(lib->crate->tracks.size(), 40u);
-    EXPECT_FALSE(lib->early);
+    EXPECT_FALSE(lib->listTake.early);
     if (commit) EXPECT_EQ(titleOf(1), "Renamed Meanwhile");
   }
   EXPECT_EQ(count("LIBRARY: открыт список all"), 2u);
