@@ -27,9 +27,12 @@ namespace {
 using namespace marovek;
 using bench::Tasks;
 
-// The watcher names the highlighted crate row.
+// The watcher names the highlighted crate row, and reads the highlighted track.
 void highlight(Lib& lib, const std::string& name) {
   lib.datagram(JS(JS::Object{{"c", name}, {"s", 0}}).text());
+}
+void trackRead(Lib& lib, const std::string& text) {
+  lib.datagram(JS(JS::Object{{"t", text}}).text());
 }
 
 bool listSent(Lib& lib, size_t rows) {
@@ -37,7 +40,9 @@ bool listSent(Lib& lib, size_t rows) {
          !lib.pumpQueued;
 }
 
-void fileList(benchmark::State& state, const std::string& shown, size_t rows) {
+// `track`: the watcher's reading of the track highlighted in Serato's list as the list opens.
+void fileList(benchmark::State& state, const std::string& shown, size_t rows,
+              const std::string& track) {
   Library::ROOT() = std::string(BIG_FILE_LIBRARY_HOME) + "/Music/_Serato_/";
   auto core = bench::benchCore();
   bool counting = false;
@@ -57,6 +62,7 @@ void fileList(benchmark::State& state, const std::string& shown, size_t rows) {
   bench::StatusPoller status(core);
   long before = 0, peak = 0, held = 0;
   size_t taken = 0;
+  bool found = false;
   for (auto _ : state) {
     Queue::global().async([] {});
     Queue::runMainFor(std::chrono::milliseconds(50));
@@ -73,12 +79,14 @@ void fileList(benchmark::State& state, const std::string& shown, size_t rows) {
       before = bench::statusKb("VmRSS");
       counting = true;
       Queue::main().async([&] { highlight(*lib, shown); });
+      Queue::main().async([&] { trackRead(*lib, track); });
     });
     Queue::runMainUntil([&] { return counting && listSent(*lib, rows); }, std::chrono::seconds(60));
     counting = false;
     peak = bench::statusKb("VmHWM");
     held = bench::statusKb("VmRSS");
     taken = lib->crate ? lib->crate->tracks.size() : 0;
+    found = lib->cur.has_value();
     Queue::runMainFor(std::chrono::milliseconds(500));
     Queue::main().async([&] { highlight(*lib, "Warmup"); });
     Queue::runMainUntil([&] { return listSent(*lib, 20); }, std::chrono::seconds(10));
@@ -90,6 +98,7 @@ void fileList(benchmark::State& state, const std::string& shown, size_t rows) {
   Queue::runMainFor(std::chrono::milliseconds(50));
   core->phone->setOutputs({});
   state.counters["rows"] = double(taken);
+  state.counters["cursor_found"] = found ? 1 : 0;
   state.counters["longest_task_ms"] = Tasks::longestNs / 1e6;         // goal: at most 10
   state.counters["longest_task_cpu_ms"] = Tasks::longestCpuNs / 1e6;  // reported
   state.counters["tasks_over_10ms"] = double(Tasks::over10ms);
@@ -103,10 +112,13 @@ void fileList(benchmark::State& state, const std::string& shown, size_t rows) {
   state.counters["peak_over_json"] = (peak - before) * 1024.0 / json;  // goal for All: at most 2
 }
 
-void BM_FileAllList(benchmark::State& state) { fileList(state, "All", 100000); }
+// Track 777's title, as make_big_file_library.py writes it.
+void BM_FileAllList(benchmark::State& state) {
+  fileList(state, "All", 100000, "Silent Midnight Golden 777 (Club Dub)");
+}
 BENCHMARK(BM_FileAllList)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_FileCrateList(benchmark::State& state) { fileList(state, "Everything", 50000); }
+void BM_FileCrateList(benchmark::State& state) { fileList(state, "Everything", 50000, "777"); }
 BENCHMARK(BM_FileCrateList)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "shared/JS.h"
 #include "tools/core/host/SeratoHost.h"
 #include "tools/core/library/Align.h"
+#include "tools/core/library/FileCrate.h"
 #include "tools/core/library/Rows.h"
 #include "tools/core/library/SeratoDB.h"
 #include "tools/core/nav/Job.h"
@@ -176,7 +177,10 @@ class Lib : public std::enable_shared_from_this<Lib> {
 
   // The panel model.
   // The panel lists by reference to their memos: valid until the next call of any of them.
+  // libList reads Serato's crate files again 5 s after the last reading, off the main queue.
   const std::vector<PanelItem>& libList();
+  // A reading of the crate files taken as the panel's crates.
+  void takeCrates(std::vector<Library::FileCrate> files);
   bool refreshSpecials();
   const std::vector<PanelItem>& panel();
   const std::vector<PanelItem>& visible();

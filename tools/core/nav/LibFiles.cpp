@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Queue.h"
 #include "tools/core/library/CrateReader.h"
+#include "tools/core/library/RowMatch.h"
 #include "tools/core/nav/LibAside.h"
 
 namespace marovek {
@@ -20,10 +21,15 @@ struct FileList {
   Lib::OpenCrate list;
   std::optional<std::string> error;
   double ms = 0;  // the read's own time
+  // The watcher's track reading when the read began, and the row it stands for: matching it
+  // against a long list takes a while too.
+  std::string text;
+  std::optional<int> cur;
 };
 
-std::shared_ptr<FileList> readFileList(
-    const std::string& id, const std::optional<std::vector<Library::FileCrate>>& files) {
+std::shared_ptr<FileList> readFileList(const std::string& id,
+                                       const std::optional<std::vector<Library::FileCrate>>& files,
+                                       const std::string& text) {
   const auto t0 = std::chrono::steady_clock::now();
   auto got = std::make_shared<FileList>();
   got->list.id = id;
@@ -40,6 +46,8 @@ std::shared_ptr<FileList> readFileList(
       got->error = e.what();
     }
   }
+  got->text = text;
+  if (!text.empty()) got->cur = Library::matchTrack(got->list.tracks, got->list.byTitle, text);
   got->ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return got;
@@ -66,14 +74,20 @@ void Lib::loadFileList(const PanelItem& item) {
     self->logTook("загрузка крейта", got->ms);
     self->crate = std::move(got->list);
     // Sent with the list below.
-    if (!self->dbMode()) self->curFromWatch(false);
+    if (!self->dbMode()) {
+      if (self->trackText != got->text)
+        self->curFromWatch(false);
+      else if (got->cur)
+        self->cur = got->cur;
+    }
     const double t1 = nowMs();
     self->sendCrate();
     self->logTook("отправка крейта", nowMs() - t1);
   };
-  if (syncInline) return take(readFileList(item.id, files));
-  reads()->q->async([take = std::move(take), id = item.id, files = std::move(files)] {
-    auto got = readFileList(id, files);
+  const std::string text = dbMode() ? std::string() : trackText;
+  if (syncInline) return take(readFileList(item.id, files, text));
+  reads()->q->async([take = std::move(take), id = item.id, files = std::move(files), text] {
+    auto got = readFileList(id, files, text);
     Queue::main().async([take, got = std::move(got)]() mutable { take(std::move(got)); });
   });
 }

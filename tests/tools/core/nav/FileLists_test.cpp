@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -124,17 +125,24 @@ class FileLists : public ::testing::Test, public NavFixture {
   }
 };
 
+// The list is read, and the watcher's track reading matched in it, while the main queue goes
+// on; a reading that came meanwhile is matched once the list is in.
 TEST_F(FileLists, AreReadOffTheMainQueue) {
   const struct {
     const char* name;
     std::string rel, bytes, id, listName;
+    const char* readMeanwhile;  // the watcher's track reading while the list is read
+    int cur;
   } cases[] = {
-      {"a crate", "Subcrates/Big.crate", crateOf({"m/one.mp3", "m/two.mp3"}), "Big", "Big"},
-      {"All", "database V2", databaseOf({"m/one.mp3", "m/two.mp3"}), "@0", "All"},
+      {"a crate", "Subcrates/Big.crate", crateOf({"m/Night Drive.mp3", "m/Morning Walk.mp3"}),
+       "Big", "Big", nullptr, 2},
+      {"All", "database V2", databaseOf({"m/Night Drive.mp3", "m/Morning Walk.mp3"}), "@0", "All",
+       "Night Drive", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lib->setOpen("usb", true);
+    lib->datagram(R"({"t":"Morning Walk"})");
     HeldFile held(file(c.rel), c.bytes);
     lib->selectCrate(row(c.id));
     msgs.clear();
@@ -142,14 +150,16 @@ TEST_F(FileLists, AreReadOffTheMainQueue) {
     EXPECT_FALSE(held.written()) << "the main queue waited for the read";
     ASSERT_TRUE(lib->crate);
     EXPECT_TRUE(lib->crate->light);
-    // The main queue goes on meanwhile: a watcher report is taken.
-    report(R"({"f":"t"})");
+    // The main queue goes on meanwhile: the watcher's reports are taken.
+    lib->datagram(R"({"f":"t"})");
     EXPECT_EQ(lib->focus, "t");
     lib->focus.clear();
+    if (c.readMeanwhile) lib->datagram(std::string(R"({"t":")") + c.readMeanwhile + R"("})");
     held.release();
     drain();
     EXPECT_FALSE(lib->crate->light);
-    EXPECT_EQ(titles(), (Strings{"one", "two"}));
+    EXPECT_EQ(titles(), (Strings{"Night Drive", "Morning Walk"}));
+    EXPECT_EQ(lib->cur, c.cur);
     EXPECT_EQ(sentLists(), Strings{c.listName});
     lib->setOpen("usb", false);
     std::filesystem::remove(file(c.rel));
@@ -188,6 +198,26 @@ TEST_F(FileLists, AReadOvertakenIsNotTaken) {
     lib->setOpen("usb", false);
     lib->dropList();
     std::filesystem::remove(file("Subcrates/Big.crate"));
+  }
+}
+
+// Serato's crate files are read again off the main queue once the panel is 5 s old: the panel
+// read before serves meanwhile, and the phones are sent the new one when it changed.
+TEST_F(FileLists, ThePanelIsReadAgainOffTheMainQueue) {
+  LT::writeBytes(file("Subcrates/A.crate"), crateOf({}));
+  lib->setOpen("usb", true);  // read at once: there is no panel yet
+  ASSERT_GE(lib->visPos("A"), 0);
+  LT::writeBytes(file("Subcrates/B.crate"), crateOf({}));
+  for (bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "a crate added" : "nothing changed");
+    clock.advance(6s);
+    msgs.clear();
+    const int b = lib->visPos("B");  // the panel read before, while the files are read
+    EXPECT_EQ(b < 0, changed);
+    drain();
+    EXPECT_GE(lib->visPos("B"), 0);
+    const Strings sent = kinds();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "crates"), changed ? 1 : 0);
   }
 }
 
