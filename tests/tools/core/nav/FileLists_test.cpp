@@ -33,7 +33,7 @@ namespace LT = Library::test;
 // after a few seconds, so that such a reader ends (and fails the test) rather than hangs.
 class HeldFile {
  public:
-  HeldFile(const std::string& path, std::string bytes) : bytes_(std::move(bytes)) {
+  HeldFile(const std::string& path, std::string bytes) : path_(path), bytes_(std::move(bytes)) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ::mkfifo(path.c_str(), 0600);
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // a writer: the reader's open returns
@@ -50,7 +50,9 @@ class HeldFile {
     });
   }
   ~HeldFile() { release(); }
+  // Once the reader has opened the pipe (bounded): a pipe that no one holds open loses its bytes.
   void release() {
+    for (int i = 0; i < 5000 && !written_ && opened() < 2; ++i) std::this_thread::sleep_for(1ms);
     {
       std::lock_guard lock(m_);
       go_ = true;
@@ -61,6 +63,16 @@ class HeldFile {
   bool written() const { return written_; }
 
  private:
+  // How many of this process's descriptors stand for the pipe.
+  int opened() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(e.path(), ec) == path_ ? 1 : 0;
+    }
+    return n;
+  }
+  std::string path_;
   std::string bytes_;  // at most a pipe's buffer
   int fd_ = -1;
   std::mutex m_;
