@@ -13,12 +13,9 @@
 //     model (a fixed acceleration of 4), against the plain plan a user gets by turning, ⌈d / 63⌉ ×
 //     80 ms (goal: ≤ 1/10), and against the burst plan's own playing time plus one 150 ms settle
 //     (goal: ≤ 1.5).
-#include <arpa/inet.h>
+// (d) Lists read from Serato's library files: filelists_bench.cpp.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,32 +29,20 @@
 #include <utility>
 
 #include "bench/Ratio.h"
+#include "bench/navjobs/MainQueueProbe.h"
 #include "platform/EventLoop.h"
 #include "platform/Queue.h"
 #include "platform/VirtualClock.h"
 #include "shared/Base64.h"
 #include "tests/peers/serato_sim/ModelBridge.h"
 #include "tools/core/Core.h"
-#include "tools/core/library/Prefs.h"
 #include "tools/core/nav/Lib.h"
-#include "tools/core/process/HttpServer.h"
 
 namespace {
 
 using namespace marovek;
-
-std::shared_ptr<Core> benchCore() {
-  static std::shared_ptr<Core> core = [] {
-    auto dir = std::filesystem::temp_directory_path() / "navjobs-bench";
-    std::filesystem::create_directories(dir);
-    ::setenv("MAROVEK_SUPPORT_DIR", dir.c_str(), 1);
-    Library::prefOverride() = std::map<std::string, std::string, std::less<>>{};
-    auto c = Core::create("bench", false, false);
-    c->log = [](std::string_view) {};
-    return c;
-  }();
-  return core;
-}
+using bench::benchCore;
+using bench::Tasks;
 
 // 200 parents with 9 children each; every parent but the 100th expanded.
 std::shared_ptr<Lib> panelLib() {
@@ -157,55 +142,6 @@ BENCHMARK(BM_AlignAdoptsAnExpansion)->Unit(benchmark::kMillisecond);
 
 // ---- (c) the main queue on a big library ----
 
-int64_t longestTaskNs = 0;
-int64_t tasksOver10ms = 0;
-// The piece of work that sends the open list to the phones is counted on its own: how lists
-// are paced to phones is measured by the Link's benches.
-bool taskSendsList = false;
-// The bench's own pieces of work (drawing a screen) are not the core's.
-bool taskOfBench = false;
-int64_t longestListSendNs = 0;
-// The most CPU time one piece took: a piece's time is more when the main thread waited for a
-// processor while other threads (Serato's, the poller, the reads aside) had them.
-int64_t longestTaskCpuNs = 0;
-void noteTask(int64_t ns, int64_t cpuNs) {
-  if (std::exchange(taskOfBench, false)) return;
-  if (std::exchange(taskSendsList, false)) {
-    longestListSendNs = std::max(longestListSendNs, ns);
-    return;
-  }
-  longestTaskCpuNs = std::max(longestTaskCpuNs, cpuNs);
-  longestTaskNs = std::max(longestTaskNs, ns);
-  tasksOver10ms += ns > 10'000'000 ? 1 : 0;
-}
-
-// One GET /status on a connection of its own: milliseconds until the answer is read whole.
-double statusMs(int port) {
-  using clock = std::chrono::steady_clock;
-  const auto t0 = clock::now();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  double ms = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47403\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      ssize_t n, total = 0;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) total += n;
-      if (n == 0 && total > 0)
-        ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
-    }
-  }
-  ::close(fd);
-  return ms;
-}
-
 // Serato's side: its own connection commits the changes a DJ's moves make.
 void seratoMoves(const std::string& file, std::atomic<bool>& done) {
   sqlite3* db = nullptr;
@@ -250,20 +186,14 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
   const std::string listHead = std::string("\x7DKQ\x07") + Base64::encode("{\"k\":\"crate\"");
   core->phone->setOutputs({[listHead](std::span<const uint8_t> b) {
     if (b.size() >= listHead.size() && std::equal(listHead.begin(), listHead.end(), b.begin()))
-      taskSendsList = true;
+      Tasks::sendsList = true;
   }});
   auto lib = std::make_shared<Lib>(*core);
   lib->process = [] { return std::nullopt; };
   lib->runningApp = [] { return std::nullopt; };
   lib->expanded.clear();
   lib->open["bench"] = nowMs();
-  std::weak_ptr<Core> weakCore = core;
-  auto http = HttpServer::make();
-  http->handle = [weakCore](HttpReq req, HttpReply reply) {
-    if (auto c = weakCore.lock()) return c->route(req, std::move(reply));
-    reply(404, std::nullopt);
-  };
-  http->start(0);
+  bench::StatusPoller status(core);
 
   bool running = true;
   std::function<void()> tick = [&] {
@@ -276,7 +206,7 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
   // alignment is the core's work. Reported: the longest from asking to the placement.
   double alignSlowest = 0;
   auto align = [&](bool expandedInSerato) {
-    taskOfBench = true;
+    Tasks::ofBench = true;
     auto shown = lib->visible();
     size_t from = 400;
     if (expandedInSerato) {
@@ -306,30 +236,14 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
   };
 
   size_t taken = 0;
-  double slowest = 0;
-  int polls = 0, failed = 0;
   for (auto _ : state) {
-    longestTaskNs = 0;
-    longestTaskCpuNs = 0;
-    tasksOver10ms = 0;
-    longestListSendNs = 0;
     // A running core has long started the shared worker pool (its first use starts threads).
     Queue::global().async([] {});
     Queue::runMainFor(std::chrono::milliseconds(50));
-    std::atomic<bool> done{false}, stop{false}, polled{false};
+    std::atomic<bool> done{false};
     std::thread serato(seratoMoves, (dir / "master.sqlite").string(), std::ref(done));
-    std::thread poller([&] {
-      while (!stop) {
-        const double ms = statusMs(http->port());
-        if (ms < 0)
-          ++failed;
-        else
-          slowest = std::max(slowest, ms), ++polls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      polled = true;
-    });
-    Queue::main().loop()->timeTasks(noteTask);
+    status.start();
+    Tasks::watch(true);
     Queue::main().async(tick);
     Queue::main().asyncAfter(std::chrono::milliseconds(1000), [&] { align(false); });
     Queue::main().asyncAfter(std::chrono::milliseconds(1200), [&] { align(true); });
@@ -339,23 +253,20 @@ void BM_BigLibraryMainQueue(benchmark::State& state) {
     });
     Queue::runMainUntil([&] { return done.load(); }, std::chrono::seconds(60));
     running = false;
-    stop = true;
-    // The main queue answers the poll under way.
-    Queue::runMainUntil([&] { return polled.load(); }, std::chrono::seconds(10));
-    Queue::main().loop()->timeTasks(nullptr);
-    poller.join();
+    status.stop();
+    Tasks::watch(false);
     serato.join();
   }
   Queue::runMainFor(std::chrono::milliseconds(50));
   core->phone->setOutputs({});
   ::setenv("HOME", savedHome.c_str(), 1);
-  state.counters["longest_task_ms"] = longestTaskNs / 1e6;  // goal: at most 10
-  state.counters["longest_task_cpu_ms"] = longestTaskCpuNs / 1e6;  // reported
-  state.counters["tasks_over_10ms"] = double(tasksOver10ms);
-  state.counters["list_send_ms"] = longestListSendNs / 1e6;  // reported
-  state.counters["status_max_ms"] = slowest;  // goal: at most 50
-  state.counters["status_polls"] = polls;
-  state.counters["status_failed"] = failed;
+  state.counters["longest_task_ms"] = Tasks::longestNs / 1e6;         // goal: at most 10
+  state.counters["longest_task_cpu_ms"] = Tasks::longestCpuNs / 1e6;  // reported
+  state.counters["tasks_over_10ms"] = double(Tasks::over10ms);
+  state.counters["list_send_ms"] = Tasks::longestListSendNs / 1e6;  // reported
+  state.counters["status_max_ms"] = status.slowest;                 // goal: at most 50
+  state.counters["status_polls"] = status.polls;
+  state.counters["status_failed"] = status.failed;
   state.counters["big_list_taken"] = double(taken);
   state.counters["align_ms"] = alignSlowest;  // reported
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/core/library/FileCrate.h"
+#include "tools/core/library/Rows.h"
 #include "tools/core/library/Sort.h"
 #include "tools/core/library/Track.h"
 
@@ -19,6 +20,14 @@ struct CrateTracks {
   std::vector<Track> tracks;
 };
 
+// The same with the rows held compactly, as an open list holds them.
+struct CrateRows {
+  std::string name;
+  bool smart = false;
+  Sort sort;
+  Rows rows;
+};
+
 // Raised when the one crate file to read cannot be read.
 struct CrateNotFound : std::runtime_error {
   explicit CrateNotFound(const std::string& id) : std::runtime_error("crate not found: " + id) {}
@@ -29,8 +38,14 @@ struct CrateNotFound : std::runtime_error {
 // that is not a plain file name is never opened (it reads as an unreadable file).
 CrateTracks crate(std::string_view id,
                   const std::optional<std::vector<FileCrate>>& list = std::nullopt);
+CrateRows crateRows(std::string_view id,
+                    const std::optional<std::vector<FileCrate>>& list = std::nullopt);
 
 // Every track of the database whose file is not missing, sorted by BPM.
 std::vector<Track> allTracks();
+// The same as compact rows, read from the file a piece at a time and not kept: the whole
+// library's rows are read with little more memory than they take. When the file cannot be read
+// to its end, the last good reading of the database (database()).
+Rows allRows();
 
 }  // namespace marovek::Library

@@ -30,12 +30,17 @@ struct Database {
   Database& operator=(const Database&) = delete;
 };
 
+// One "otrk" record's payload as a track; false when it has no usable path. `key` is its path
+// key, a view into the payload.
+bool trackOf(std::string_view otrk, DBTrack& track, std::string_view& key);
+
 // Parses the bytes of a database file. A later track with the same path key replaces the
 // earlier one in the earlier position; tracks without a usable path are dropped.
 Database parseDatabase(std::string_view bytes);
 
 // The database of ROOT() + "database V2". Re-read only when the file's modification time
 // changed; an unreadable or absent file gives the last good result (empty before the first).
+// Any thread.
 std::shared_ptr<const Database> database();
 
 }  // namespace marovek::Library

@@ -1,53 +1,101 @@
 #include "tools/core/library/Rows.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "tools/core/library/RowMatch.h"
 
 namespace marovek::Library {
 
+namespace {
+
+constexpr size_t MAX_BLOCK = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+Rows::Block::Block(const Block& o)
+    : data(std::make_unique_for_overwrite<char[]>(o.size)), size(o.size), cap(o.size) {
+  if (size) std::memcpy(data.get(), o.data.get(), size);
+}
+
 void Rows::reserve(size_t rows, size_t textBytes) {
   slots_.reserve(rows);
-  text_.reserve(textBytes);
+  if (blocks_.empty() && textBytes > 0) {
+    Block b;
+    b.cap = static_cast<uint32_t>(std::min(textBytes, MAX_BLOCK));
+    b.data = std::make_unique_for_overwrite<char[]>(b.cap);
+    blocks_.push_back(std::move(b));
+  }
 }
 
 void Rows::fit() {
-  // A copy of the texts costs less than a quarter of them left idle for as long as the list
-  // is open.
-  if (text_.capacity() > text_.size() + text_.size() / 4) text_.shrink_to_fit();
+  // A copy of the last block's texts costs less than a quarter of it left idle for as long as
+  // the list is open.
+  if (!blocks_.empty()) {
+    Block& b = blocks_.back();
+    if (b.cap > b.size + b.size / 4) {
+      auto data = std::make_unique_for_overwrite<char[]>(b.size);
+      if (b.size) std::memcpy(data.get(), b.data.get(), b.size);
+      b.data = std::move(data);
+      b.cap = b.size;
+    }
+  }
   if (slots_.capacity() > slots_.size() + slots_.size() / 4) slots_.shrink_to_fit();
   if (assets_.capacity() > assets_.size() + assets_.size() / 4) assets_.shrink_to_fit();
+}
+
+Rows::Block& Rows::roomFor(size_t bytes) {
+  if (!blocks_.empty() && blocks_.back().cap - blocks_.back().size >= bytes) return blocks_.back();
+  // From 64 KiB, twice the last block up to BLOCK: a short list takes little before fit().
+  const size_t grown = blocks_.empty() ? size_t{1} << 16 : size_t{blocks_.back().cap} * 2;
+  Block b;
+  b.cap = static_cast<uint32_t>(std::min(std::max(bytes, std::min(grown, BLOCK)), MAX_BLOCK));
+  b.data = std::make_unique_for_overwrite<char[]>(b.cap);
+  blocks_.push_back(std::move(b));
+  return blocks_.back();
 }
 
 void Rows::add(int n, std::string_view path, std::string_view t, std::string_view a,
                std::string_view b, std::string_view k, std::string_view c, bool p,
                std::optional<int64_t> asset) {
+  std::string_view parts[] = {path, t, a, b, k, c};
+  size_t total = 0;
+  for (auto& part : parts) {
+    // A row's texts share one block: beyond 4 GB a text is cut.
+    part = part.substr(0, std::min(part.size(), MAX_BLOCK - total));
+    total += part.size();
+  }
+  Block& block = roomFor(total);
   Slot s;
-  s.at = text_.size();
+  s.at = block.size;
+  s.block = static_cast<uint32_t>(blocks_.size() - 1);
   s.n = n;
-  s.flags = p ? PLAYED : 0;
-  const std::string_view parts[] = {path, t, a, b, k};
-  std::array<uint32_t, 5> ends{};
+  if (p) s.block |= PLAYED;
+  std::array<uint32_t, 6> ends{};
   size_t end = 0;
-  for (size_t i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < 6; ++i) {
     end += parts[i].size();
-    ends[i] = static_cast<uint32_t>(std::min<size_t>(end, std::numeric_limits<uint32_t>::max()));
+    ends[i] = static_cast<uint32_t>(end);
   }
   if (end <= std::numeric_limits<uint16_t>::max()) {
-    for (size_t i = 0; i < 5; ++i) s.end[i] = static_cast<uint16_t>(ends[i]);
+    for (size_t i = 0; i < 6; ++i) s.end[i] = static_cast<uint16_t>(ends[i]);
   } else {
     // Texts this long are rare; their ends go aside rather than widening every row.
-    s.flags |= WIDE;
+    s.block |= WIDE;
     const auto at = static_cast<uint32_t>(wide_.size());
     s.end[0] = static_cast<uint16_t>(at & 0xffff);
     s.end[1] = static_cast<uint16_t>(at >> 16);
     wide_.push_back(ends);
   }
-  for (std::string_view part : parts) text_.append(part);
-  text_.append(c);
+  char* out = block.data.get() + block.size;
+  for (std::string_view part : parts) {
+    if (!part.empty()) std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  block.size += static_cast<uint32_t>(total);
   if (asset) {
-    s.flags |= ASSET;
+    s.block |= ASSET;
     if (assets_.empty()) assets_.reserve(slots_.capacity());
     assets_.resize(slots_.size() + 1);
     assets_.back() = *asset;
@@ -67,14 +115,59 @@ Rows Rows::of(const std::vector<Track>& tracks) {
   return rows;
 }
 
+std::vector<Track> Rows::tracks() const {
+  std::vector<Track> out;
+  out.reserve(size());
+  for (const RowView& v : *this)
+    out.push_back(Track{v.n, std::string(v.path), std::string(v.t), std::string(v.a),
+                        std::string(v.b), std::string(v.k), std::string(v.c), v.p});
+  return out;
+}
+
+void Rows::keep(std::vector<uint32_t> rows) {
+  const size_t kept = rows.size(), all = slots_.size();
+  // The rows left out take the places after the kept ones: the order becomes one of all rows,
+  // applied in place cycle by cycle.
+  {
+    std::vector<bool> named(all, false);
+    for (uint32_t i : rows) named[i] = true;
+    rows.reserve(all);
+    for (uint32_t i = 0; i < all; ++i)
+      if (!named[i]) rows.push_back(i);
+  }
+  std::vector<bool> placed(all, false);
+  const bool assets = !assets_.empty();
+  for (size_t start = 0; start < all; ++start) {
+    if (placed[start]) continue;
+    const Slot slot = slots_[start];
+    const int64_t asset = assets ? assets_[start] : 0;
+    for (size_t at = start;;) {
+      placed[at] = true;
+      const size_t from = rows[at];
+      if (from == start) {
+        slots_[at] = slot;
+        if (assets) assets_[at] = asset;
+        break;
+      }
+      slots_[at] = slots_[from];
+      if (assets) assets_[at] = assets_[from];
+      at = from;
+    }
+  }
+  slots_.resize(kept);
+  if (assets) assets_.resize(kept);
+  normAt_.clear();  // made again on the next match
+  normText_.clear();
+}
+
 RowView Rows::operator[](size_t i) const {
   const Slot& s = slots_[i];
-  std::array<uint32_t, 5> ends;
-  if (s.flags & WIDE)
+  std::array<uint32_t, 6> ends;
+  if (s.block & WIDE)
     ends = wide_[size_t(s.end[0]) | size_t(s.end[1]) << 16];
   else
     std::copy(std::begin(s.end), std::end(s.end), ends.begin());
-  const std::string_view row = std::string_view(text_).substr(s.at, rowEnd(i) - s.at);
+  const std::string_view row(blocks_[s.block & BLOCK_OF].data.get() + s.at, ends[5]);
   RowView v;
   v.n = s.n;
   v.path = row.substr(0, ends[0]);
@@ -82,18 +175,20 @@ RowView Rows::operator[](size_t i) const {
   v.a = row.substr(ends[1], ends[2] - ends[1]);
   v.b = row.substr(ends[2], ends[3] - ends[2]);
   v.k = row.substr(ends[3], ends[4] - ends[3]);
-  v.c = row.substr(ends[4]);
-  v.p = (s.flags & PLAYED) != 0;
+  v.c = row.substr(ends[4], ends[5] - ends[4]);
+  v.p = (s.block & PLAYED) != 0;
   return v;
 }
 
 std::optional<int64_t> Rows::asset(size_t i) const {
-  if (!(slots_[i].flags & ASSET)) return std::nullopt;
+  if (!(slots_[i].block & ASSET)) return std::nullopt;
   return assets_[i];
 }
 
 size_t Rows::heapBytes() const {
-  return text_.capacity() + slots_.capacity() * sizeof(Slot) +
+  size_t text = 0;
+  for (const Block& b : blocks_) text += b.cap;
+  return text + blocks_.capacity() * sizeof(Block) + slots_.capacity() * sizeof(Slot) +
          assets_.capacity() * sizeof(int64_t) + wide_.capacity() * sizeof(wide_[0]) +
          normAt_.capacity() * sizeof(uint32_t) + normText_.capacity();
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The rows of an open list, held compactly: a list of 100,000 tracks stays open in the core for as
-// long as a phone shows it, so each row costs its texts back to back in one buffer plus a small
-// fixed record, instead of six strings and their headers.
+// long as a phone shows it, so each row costs its texts back to back in a few large buffers plus
+// a small fixed record, instead of six strings and their headers.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ class Rows {
   }
   // The rows of a list read from files, in their order, without asset ids.
   static Rows of(const std::vector<Track>& tracks);
+  // The rows as tracks, in their order.
+  std::vector<Track> tracks() const;
+
+  // Keeps the rows `rows` names, in its order, each at most once: for a list being made, whose
+  // rows are put in place without a second copy of them (their texts stay where they are, and
+  // those left out keep their room).
+  void keep(std::vector<uint32_t> rows);
+  void setN(size_t i, int n) { slots_[i].n = n; }
 
   size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
@@ -89,28 +98,43 @@ class Rows {
   const_iterator end() const { return {this, size()}; }
 
  private:
-  static constexpr uint8_t PLAYED = 1;
-  static constexpr uint8_t WIDE = 2;  // ends are in wide_, at the index kept in end[0..1]
-  static constexpr uint8_t ASSET = 4;
-  // A row: where its texts start, its number, where its first five texts end (from `at`; the
-  // sixth ends where the next row starts) and its flags.
-  struct Slot {
-    uint64_t at = 0;
-    int32_t n = 0;
-    uint16_t end[5] = {};
-    uint8_t flags = 0;
+  // The texts go into blocks that never move once made: a list read whole from a file of
+  // unknown length grows a block at a time, never by copying all it holds.
+  static constexpr size_t BLOCK = size_t{1} << 20;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    uint32_t size = 0, cap = 0;
+    Block() = default;
+    Block(Block&&) = default;
+    Block& operator=(Block&&) = default;
+    // A copy holds the texts alone, with no room to spare.
+    Block(const Block& o);
+    Block& operator=(const Block& o) { return *this = Block(o); }
   };
-  std::string text_;
+  static constexpr uint32_t PLAYED = 1u << 29;
+  static constexpr uint32_t WIDE = 2u << 29;  // ends are in wide_, at the index kept in end[0..1]
+  static constexpr uint32_t ASSET = 4u << 29;
+  static constexpr uint32_t BLOCK_OF = (1u << 29) - 1;
+  // A row: its block and flags, where its texts start in the block, its number and where each
+  // of its six texts ends (from `at`).
+  struct Slot {
+    uint32_t at = 0;
+    uint32_t block = 0;  // the block's index, with the flags above
+    int32_t n = 0;
+    uint16_t end[6] = {};
+  };
+  std::vector<Block> blocks_;
   std::vector<Slot> slots_;
   std::vector<int64_t> assets_;  // empty until a row has one, then one per row
-  std::vector<std::array<uint32_t, 5>> wide_;
+  std::vector<std::array<uint32_t, 6>> wide_;
   // Normalised titles kept for matching, each ended by a NUL (norm keeps none): where each starts
   // in normText_, NO_NORM for a row whose title is made again on use; empty until the first match.
   static constexpr uint32_t NO_NORM = UINT32_MAX;
   std::vector<uint32_t> normAt_;
   std::string normText_;
 
-  size_t rowEnd(size_t i) const { return i + 1 < slots_.size() ? slots_[i + 1].at : text_.size(); }
+  // Room for `bytes` more bytes of text in the last block, a new one when it has none.
+  Block& roomFor(size_t bytes);
 };
 
 }  // namespace marovek::Library

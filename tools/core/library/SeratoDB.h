@@ -183,6 +183,8 @@ class SeratoDB {
   int64_t count(const std::string& table);
   int64_t crateSize(int64_t container);
   std::optional<Sort> sort(int64_t ctx);
+  // The text in Serato's search field for a list; absent when the schema has none or the read
+  // was cut short (lastFailed).
   std::optional<std::string> searchText(int64_t ctx);
   std::vector<int64_t> favorites();
   Which whichContainer(const Context& ctx);

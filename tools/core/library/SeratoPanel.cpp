@@ -200,6 +200,7 @@ std::optional<SeratoDB::Sort> SeratoDB::sort(int64_t ctx) {
 std::optional<std::string> SeratoDB::searchText(int64_t ctx) {
   if (schema < 203) return std::nullopt;
   const auto r = get("SELECT filter_raw_text f FROM assetlist_context WHERE id = ?", {ctx});
+  if (lastFailed) return std::nullopt;  // not read: no text, rather than an empty one
   return r ? text(*r, "f").value_or(std::string()) : std::string();
 }
 

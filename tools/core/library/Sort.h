@@ -2,8 +2,10 @@
 // How a track list is ordered, and the track sort.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tools/core/library/Rows.h"
 #include "tools/core/library/Track.h"
 
 namespace marovek::Library {
@@ -19,8 +21,11 @@ struct Sort {
 // Sorts in place by sort.col, ties by the lower n, then by position; reversed whole when
 // sort.rev. An unknown column leaves the list as it is (not reversed either).
 void sortTracks(std::vector<Track>& tracks, const Sort& sort);
+// The same for a list's compact rows: they are put in order without moving their texts. With
+// `only`, the rows it names alone are kept, in their sorted order.
+void sortRows(Rows& rows, const Sort& sort, const std::vector<uint32_t>* only = nullptr);
 
 // The BPM value used by the sort: the whole number of the BPM text when above 0, else infinity.
-double bpmValue(const std::string& b);
+double bpmValue(std::string_view b);
 
 }  // namespace marovek::Library

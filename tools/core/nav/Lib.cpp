@@ -46,8 +46,6 @@ std::optional<JS> readJSON(const std::string& path) {
   return JS::parse(*text);
 }
 
-std::string roundMs(double ms) { return JS::number(std::round(ms)); }
-
 }  // namespace
 
 std::string Lib::EXP_FILE() { return Core::SUPPORT() + "/library-expanded.json"; }
@@ -83,6 +81,11 @@ Lib::~Lib() {
 
 void Lib::log(std::string_view text) {
   if (core->log) core->log(text);
+}
+
+void Lib::logTook(std::string_view what, double ms) {
+  if (ms > 30)
+    log("LIBRARY: замер — " + std::string(what) + " " + JS::number(std::round(ms)) + " мс");
 }
 
 void Lib::start() {
@@ -165,7 +168,8 @@ void Lib::setOpen(const std::string& id, bool shown) {
     ka.reset();
   }
   if (open.empty()) {
-    early.reset();  // a list read ahead for a library no longer shown
+    listTake.early.reset();  // a list read ahead for a library no longer shown
+    ++fileListGen;           // and a list of files still being read
     udp("quit");
     return;
   }
@@ -175,8 +179,8 @@ void Lib::setOpen(const std::string& id, bool shown) {
     sdbVer.reset();
     sdbPanelSig.clear();
     sdbListKey.clear();
-    readEarly = true;
-    early.reset();
+    listTake.readAhead = true;
+    listTake.early.reset();
     prepSig.clear();
     if (db) dbWatch(dbAct || dbActNoList);
     sendCrates();
@@ -356,10 +360,7 @@ void Lib::watchReport(const std::shared_ptr<const JS>& report) {
   reportTook(t0, label);
 }
 
-void Lib::reportTook(double t0, const char* label) {
-  const double took = nowMs() - t0;
-  if (took > 30) log(std::string("LIBRARY: замер — ") + label + " " + roundMs(took) + " мс");
-}
+void Lib::reportTook(double t0, const char* label) { logTook(label, nowMs() - t0); }
 
 void Lib::placed(const Aligned& al, std::optional<int> fs) {
   const int sel = static_cast<int>(al.a.sel);
@@ -631,7 +632,7 @@ void Lib::dbTick() {
     } else {
       sdb.reset();
       sdbVer.reset();
-      listSettling = false;
+      listTake.stage = ListTake::Stage::Idle;
       sdbTry = 0;
       log("LIBRARY: файл базы Serato сменился — открываю заново");
     }
@@ -645,8 +646,7 @@ void Lib::dbTick() {
   }
   const double t0 = nowMs();
   dbSync();
-  const double took = nowMs() - t0;
-  if (took > 30) log("LIBRARY: замер — база Serato " + roundMs(took) + " мс");
+  logTook("база Serato", nowMs() - t0);
 }
 
 JS Lib::debugState() {

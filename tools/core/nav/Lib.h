@@ -19,6 +19,7 @@
 #include "shared/JS.h"
 #include "tools/core/host/SeratoHost.h"
 #include "tools/core/library/Align.h"
+#include "tools/core/library/FileCrate.h"
 #include "tools/core/library/Rows.h"
 #include "tools/core/library/SeratoDB.h"
 #include "tools/core/nav/Job.h"
@@ -115,6 +116,8 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // A snapshot of the navigator's state for the development route.
   JS debugState();
   void log(std::string_view text);
+  // An operation that measured itself: logged when it took more than 30 ms.
+  void logTook(std::string_view what, double ms);
 
   // The watcher channel.
   void udp(std::string_view text);
@@ -171,17 +174,32 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void sendPrepare(const SeratoDB::Prepare& p);
   int prepIdx(std::optional<int64_t> asset) const;
   void selectCrate(const PanelItem& item);
+  // Reads the list of a crate or of All from Serato's files off the main queue, and opens it
+  // once read if it is still the one asked for (LibFiles.cpp).
+  void loadFileList(const PanelItem& item);
+  // Counts the lists asked for and the library's closings: a file list read for an older count
+  // is not taken.
+  uint64_t fileListGen = 0;
+  // Lets the open list go; a big one is freed off the main queue.
+  void dropList();
   // A track row for the phone: n, title, artist, BPM, key, played.
   JS trackRow(const Library::RowView& t) const;
 
   // The panel model.
   // The panel lists by reference to their memos: valid until the next call of any of them.
+  // libList reads Serato's crate files again 5 s after the last reading, off the main queue.
   const std::vector<PanelItem>& libList();
+  // A reading of the crate files taken as the panel's crates.
+  void takeCrates(std::vector<Library::FileCrate> files);
   bool refreshSpecials();
   const std::vector<PanelItem>& panel();
   const std::vector<PanelItem>& visible();
   static std::vector<std::string> parents(std::string_view id);
   std::optional<std::string> curId() const;
+  // A special row's panel id, "@" and its place in Library::SPECIAL_ROWS; the place of a special
+  // row's name there, -1 when it is none.
+  static std::string specialId(long at);
+  static int specialAt(std::string_view name);
   int index();
   int visPos(const std::optional<std::string>& id);
   int curVis();
@@ -461,19 +479,43 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // that has just settled).
   bool applyPanel(SyncRead& got, bool& panelMoved);
   bool applyList(SyncRead& got);
-  // Reads on the main queue's own connection, in the calling pass, and writes the expanded
-  // crates' file in the calling task: for tests that drive the passes step by step.
+  // A pass cut short: the next tick runs it again. False, for the pass's callers.
+  bool retryPass();
+  // The steps of applyList: the crate of several that the list belongs to (the one nearest the
+  // last highlight), a settled list taken over, the selection and no active list at all.
+  struct ListRead;
+  std::optional<int64_t> nearestCandidate(const std::vector<int64_t>& candidates);
+  void takeList(const SeratoDB::Active& act, const std::string& key, ListRead& read);
+  void selectAsset(std::optional<int64_t> sel);
+  void noActiveList();
+  // Reads on the main queue's own connection, in the calling pass, reads the lists of Serato's
+  // files and writes the expanded crates' file in the calling task: for tests that drive the
+  // passes and the lists step by step.
   bool syncInline = false;
+  // For tests: called by a pass's reads, on the thread that reads, with "search" before the
+  // search text is read and "done" once all are.
+  std::function<void(const char*)> readHook;
   bool syncing = false;              // the file's opening or a pass's reads are under way aside
-  std::optional<ListWant> listWant;  // the list whose tracks the next read brings
-  // The list a phone finds when it opens its library has most likely stood there long before:
-  // its tracks are read while it settles (readEarly: the next list seen is read at once) and
-  // kept (early) until it is taken over, if nothing changed meanwhile.
-  bool readEarly = false;
+  // The takeover of a database list other than the one taken over (sdbListKey): it settles,
+  // seen unchanged for LIST_SETTLE, then its tracks are read, then it is taken over.
   struct EarlyList;
-  std::shared_ptr<EarlyList> early;
-  struct Aside;                      // the queue and connection of the reads (LibSync.cpp)
+  struct ListTake {
+    enum class Stage { Idle, Settling, Reading };
+    Stage stage = Stage::Idle;
+    // The list whose tracks the next read brings.
+    std::optional<ListWant> want;
+    // The list a phone finds when it opens its library has most likely stood there long
+    // before: the next list seen is read at once (readAhead), and its tracks kept while it
+    // settles (early), taken over if nothing was committed meanwhile.
+    bool readAhead = false;
+    std::shared_ptr<EarlyList> early;
+  };
+  ListTake listTake;
+  // A list the database shows waits to be taken over.
+  bool listSettling() const { return listTake.stage != ListTake::Stage::Idle; }
+  struct Aside;  // the queue and connection of the reads (LibAside.h)
   std::shared_ptr<Aside> aside;
+  const std::shared_ptr<Aside>& reads();  // made on first use
 
   // The integer a report's number stands for: only a finite number whose truncation fits in
   // 32 bits; anything else is absent.
@@ -548,8 +590,6 @@ class Lib : public std::enable_shared_from_this<Lib> {
   int64_t sdbBadSchema = 0;
   std::string listSeen;
   double listSeenAt = 0;
-  // The active list differs from the one taken over and waits out LIST_SETTLE.
-  bool listSettling = false;
   bool seratoSearching = false;
   bool searchOn = false;
   std::string seratoQuery;

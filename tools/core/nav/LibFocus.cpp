@@ -375,7 +375,7 @@ Task<void> Lib::waitSettled(int target, double limit) {
   for (;;) {
     const double now = monoMs();
     // A list still settling in the database is a move not shown yet.
-    if (int v = curVis(); v != r || (listSettling && dbNav())) {
+    if (int v = curVis(); v != r || (listSettling() && dbNav())) {
       r = v;
       changed = now;
     }

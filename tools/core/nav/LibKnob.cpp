@@ -102,7 +102,7 @@ Task<void> Lib::waitFor(std::function<bool()> cond, double limit) {
 }
 
 bool Lib::dbBehind() {
-  if (listSettling) return true;
+  if (listSettling()) return true;
   // Passes run only while a phone shows the library or a probe asked for them.
   if (!sdb || (open.empty() && !(nowMs() < probeUntil))) return false;
   return !sdbVer || sdb->version() != *sdbVer;

@@ -10,7 +10,7 @@
 #include "tools/core/library/Crates.h"
 #include "tools/core/library/Prefs.h"
 #include "tools/core/library/RowMatch.h"
-#include "tools/core/nav/Lib.h"
+#include "tools/core/nav/LibAside.h"
 
 namespace marovek {
 
@@ -24,14 +24,6 @@ std::optional<std::string> digits(std::string_view key) {
   return v;
 }
 
-// A special row's id, "@" and its place in Serato's order. Built by appending: GCC 12 warns
-// falsely (-Wrestrict) on "@" + std::to_string(…).
-std::string specialId(long at) {
-  std::string out = "@";
-  out += std::to_string(at);
-  return out;
-}
-
 std::string idsOf(const std::vector<PanelItem>& rows) {
   std::string out;
   for (const auto& r : rows) {
@@ -42,6 +34,19 @@ std::string idsOf(const std::vector<PanelItem>& rows) {
 }
 
 }  // namespace
+
+std::string Lib::specialId(long at) {
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "@" + std::to_string(…).
+  std::string out = "@";
+  out += std::to_string(at);
+  return out;
+}
+
+int Lib::specialAt(std::string_view name) {
+  const auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), name);
+  return pos == Library::SPECIAL_ROWS.end() ? -1
+                                            : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
+}
 
 void Lib::sendCratesLater() {
   if (open.empty()) return;
@@ -61,16 +66,42 @@ const std::vector<PanelItem>& Lib::libList() {
     return dbList;
   }
   if (list && now - listAt <= 5000) return *list;
-  std::optional<std::string> oldSig;
-  if (list) oldSig = idsOf(*list);
-  std::vector<PanelItem> rows;
-  for (auto& c : Library::crates())
-    rows.push_back(PanelItem{c.id, c.name, c.depth, c.smart, false, std::nullopt, false});
-  list = std::move(rows);
+  if (!list || syncInline) {
+    takeCrates(Library::crates());
+    return *list;
+  }
+  // Listing and ordering 2,000 crate files takes tens of milliseconds: done off the main queue,
+  // while the panel read before serves.
   listAt = now;
+  std::weak_ptr<Lib> weak = weak_from_this();
+  reads()->q->async([weak, asked = now] {
+    Queue::main().async([weak, asked, files = Library::crates()]() mutable {
+      // Not when the files were read again meanwhile, or the database gives the panel now.
+      auto self = weak.lock();
+      if (self && !self->db && self->list && self->listAt == asked)
+        self->takeCrates(std::move(files));
+    });
+  });
+  return *list;
+}
+
+void Lib::takeCrates(std::vector<Library::FileCrate> files) {
+  std::vector<PanelItem> rows;
+  rows.reserve(files.size());
+  for (auto& c : files)
+    rows.push_back(PanelItem{std::move(c.id), std::move(c.name), c.depth, c.smart, false,
+                             std::nullopt, false});
+  listAt = nowMs();
+  const bool had = list.has_value();
+  // The same panel keeps the lists made from it.
+  if (had && *list == rows) {
+    refreshSpecials();
+    return;
+  }
+  const std::optional<std::string> oldSig = had ? std::optional(idsOf(*list)) : std::nullopt;
+  list = std::move(rows);
   panelChanged();
   if (!refreshSpecials() && oldSig && *oldSig != idsOf(*list)) sendCratesLater();
-  return *list;
 }
 
 bool Lib::refreshSpecials() {
@@ -110,11 +141,8 @@ const std::vector<PanelItem>& Lib::panel() {
     if (it == crates.end()) continue;
     rows.push_back(PanelItem{"\u2605" + it->id, it->name, 0, it->smart, false, f, true});
   }
-  for (const auto& n : names) {
-    auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), n);
-    rows.push_back(PanelItem{specialId(pos - Library::SPECIAL_ROWS.begin()), n, 0,
-                             false, true, std::nullopt, false});
-  }
+  for (const auto& n : names)
+    rows.push_back(PanelItem{specialId(specialAt(n)), n, 0, false, true, std::nullopt, false});
   rows.insert(rows.end(), crates.begin(), crates.end());
   panelMemo = Memo{panelGen, db, ++memoSerial, {}, std::move(rows)};
   return panelMemo->v;

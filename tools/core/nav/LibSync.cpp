@@ -11,7 +11,7 @@
 #include "platform/Queue.h"
 #include "platform/WorkItem.h"
 #include "tools/core/library/RowMatch.h"
-#include "tools/core/nav/Lib.h"
+#include "tools/core/nav/LibAside.h"
 
 namespace marovek {
 
@@ -20,13 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string dec(std::optional<int64_t> v) { return v ? std::to_string(*v) : "null"; }
-
-std::string specialId(std::string_view name) {
-  auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), name);
-  std::string id = "@";
-  id += std::to_string(pos - Library::SPECIAL_ROWS.begin());
-  return id;
-}
 
 // A special row without a database list of its own: neither All nor iTunes.
 bool listless(const PanelItem& r) { return r.special && r.name != "All" && r.name != "iTunes"; }
@@ -62,6 +55,14 @@ DbPanel dbPanel(const std::vector<SeratoDB::Crate>& crates) {
 
 }  // namespace
 
+// The tracks of the list a pass read, straight into an open list's compact rows.
+struct Lib::ListRead {
+  ListWant of;
+  bool failed = false, approx = false;
+  int64_t activeCount = 0;
+  OpenCrate oc;
+};
+
 struct Lib::SyncRead {
   // What the pass asks: the version it stands for (of the main queue's connection, read before
   // anything else, so that a commit meanwhile makes the next tick read again), the fingerprint
@@ -82,19 +83,15 @@ struct Lib::SyncRead {
   std::optional<std::string> query;
   std::optional<int64_t> rows;
   std::optional<std::map<int64_t, int64_t>> sizes;  // of the crates the list may belong to
-  struct List {
-    ListWant of;
-    bool failed = false, approx = false;
-    int64_t activeCount = 0;
-    OpenCrate oc;
-  };
-  std::optional<List> list;
+  std::optional<ListRead> list;
+  std::function<void(const char*)> hook;  // Lib::readHook
 
   // Every read of a pass, on a connection used by one thread at a time.
   void read(SeratoDB& d) {
     const auto t0 = std::chrono::steady_clock::now();
     readAll(d);
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (hook) hook("done");
   }
 
  private:
@@ -123,7 +120,10 @@ struct Lib::SyncRead {
     actRead = true;
     act = std::move(a);
     if (!act) return;
-    query = d.searchText(act->ctx);
+    if (hook) hook("search");
+    auto q = d.searchText(act->ctx);
+    if (d.lastFailed) return;
+    query = std::move(q);
     const int64_t n = d.count(act->table);
     if (d.lastFailed) return;
     rows = n;
@@ -139,10 +139,10 @@ struct Lib::SyncRead {
     list.emplace();
     list->of = here;
     // Straight into the list's compact rows: a list of 200,000 tracks held twice over on the
-    // way costs more in fresh memory than the reading itself.
+    // way costs more in fresh memory than the reading itself. Their texts take room a block at
+    // a time.
     auto& oc = list->oc;
-    oc.tracks.reserve(static_cast<size_t>(std::max<int64_t>(n, 0)),
-                      static_cast<size_t>(std::max<int64_t>(n, 0)) * 56);
+    oc.tracks.reserve(static_cast<size_t>(std::max<int64_t>(n, 0)), 0);
     bool first = true;
     d.eachTrack(act->table, act->index, [&](const SeratoDB::Track& t) {
       if (first) oc.byTitle = !t.num;
@@ -160,21 +160,18 @@ struct Lib::SyncRead {
 struct Lib::EarlyList {
   std::string key;
   int64_t ver = 0;
-  SyncRead::List list;
+  ListRead list;
 };
 
-// The queue of the reads and its own read-only connection, used only on that queue.
-struct Lib::Aside {
-  std::shared_ptr<Queue> q = Queue::serial("library reads");
-  std::shared_ptr<SeratoDB> db;
-  // Frees here what the main queue no longer needs: freeing a list of 50,000 tracks takes
-  // milliseconds.
-  template <class T>
-  void release(T&& what) {
-    q->async(
-        [p = std::make_shared<std::decay_t<T>>(std::forward<T>(what))]() mutable { p.reset(); });
-  }
-};
+const std::shared_ptr<Lib::Aside>& Lib::reads() {
+  if (!aside) aside = std::make_shared<Aside>();
+  return aside;
+}
+
+void Lib::dropList() {
+  if (crate && aside) aside->release(std::move(*crate));
+  crate.reset();
+}
 
 int Lib::prepIdx(std::optional<int64_t> asset) const {
   if (!asset) return -1;
@@ -225,10 +222,9 @@ void Lib::dbOpen() {
     sdbTry = 0;  // a read of the file left is still under way: the next tick tries again
     return;
   }
-  if (!aside) aside = std::make_shared<Aside>();
   syncing = true;
   std::weak_ptr<Lib> weak = weak_from_this();
-  aside->q->async([weak, file = dbFile] {
+  reads()->q->async([weak, file = dbFile] {
     auto d = SeratoDB::init(file);
     if (d) (void)d->version();
     Queue::main().async([weak, d = std::move(d)]() mutable {
@@ -248,7 +244,8 @@ void Lib::dbSync() {
   auto r = std::make_shared<SyncRead>();
   r->ver = ver;
   r->panelSig = sdbPanelSig;
-  r->want = listWant;
+  r->want = listTake.want;
+  r->hook = readHook;
   if (syncInline) {
     r->read(*sdb);
     bool panelMoved = false;
@@ -257,7 +254,6 @@ void Lib::dbSync() {
     if (applyList(*r)) dbSync();
     return;
   }
-  if (!aside) aside = std::make_shared<Aside>();
   syncing = true;
   // What the main queue may change while the reads run (a phone opening its library, a new
   // file, another Serato): then their result answers a question no longer asked.
@@ -268,7 +264,8 @@ void Lib::dbSync() {
   };
   Asked asked{sdb, sdbVer, sdbPanelSig, sdbListKey};
   std::weak_ptr<Lib> weak = weak_from_this();
-  aside->q->async([a = aside, r, weak, asked, file = dbFile, major = sdb->seratoMajor] {
+  const auto& a = reads();
+  a->q->async([a, r, weak, asked, file = dbFile, major = sdb->seratoMajor] {
     if (!a->db || SeratoDB::inode(file) != a->db->inode()) a->db = SeratoDB::init(file);
     if (a->db) {
       a->db->seratoMajor = major;
@@ -277,8 +274,10 @@ void Lib::dbSync() {
     Queue::main().async([a, r, weak, asked] {
       auto self = weak.lock();
       if (!self) return a->release(std::move(*r));
-      if (self->sdb != asked.db.lock() || self->sdbVer != asked.ver ||
-          self->sdbPanelSig != asked.sig || self->sdbListKey != asked.key) {
+      // A connection dropped meanwhile is no longer the one asked about, even with none open.
+      const auto db = asked.db.lock();
+      if (!db || self->sdb != db || self->sdbVer != asked.ver || self->sdbPanelSig != asked.sig ||
+          self->sdbListKey != asked.key) {
         self->syncing = false;
         self->sdbVer.reset();
         return a->release(std::move(*r));
@@ -310,21 +309,21 @@ void Lib::dbSync() {
   });
 }
 
+bool Lib::retryPass() {
+  sdbVer.reset();
+  return false;
+}
+
 bool Lib::applyPanel(SyncRead& got, bool& panelMoved) {
   sdbVer = got.ver;
   db = true;
   // A read cut short (Serato holding a write lock, busy, an I/O error) must not pass for an
   // empty panel or no list: the pass stops and is repeated at the next tick.
-  auto retry = [&] {
-    sdbVer.reset();
-    return false;
-  };
-
-  if (!got.prep) return retry();
+  if (!got.prep) return retryPass();
   sendPrepare(*got.prep);
-  if (!got.favs || !got.sig) return retry();
+  if (!got.favs || !got.sig) return retryPass();
   if (*got.sig != sdbPanelSig) {
-    if (!got.panel) return retry();
+    if (!got.panel) return retryPass();
     favIds = *got.favs;
     sdbPanelSig = *got.sig;
     spAt = nowMs();
@@ -339,179 +338,189 @@ bool Lib::applyPanel(SyncRead& got, bool& panelMoved) {
 }
 
 bool Lib::applyList(SyncRead& got) {
-  auto retry = [&] {
-    sdbVer.reset();
-    return false;
-  };
-  if (!got.actRead) return retry();
-  auto& act = got.act;
-  if (act) {
-    const bool readNow = std::exchange(readEarly, false);
-    if (!dbAct && !dbActNoList) dbWatch(true);
-    dbAct = act;
-    dbActNoList = false;
-    const auto& q = got.query;
-    if (q && *q != seratoQuery) {
-      seratoQuery = *q;
-      searchOn = !q->empty();
-      send(JS(JS::Object{{"k", "sq"}, {"q", *q}}));
-    }
-    if (act->candidates.size() > 1 && lastVis >= 0) {
-      const auto vis = visible();
-      std::optional<int64_t> best;
-      int bestDist = 0;
-      for (auto cand : act->candidates) {
-        int pos = -1;
-        auto row = std::find_if(dbList.begin(), dbList.end(),
-                                [cand](const PanelItem& r) { return r.dbId == cand; });
-        if (row != dbList.end()) pos = visPos(row->id);
-        const int dist = std::abs(pos - lastVis);
-        if (!best || dist < bestDist) {
-          best = cand;
-          bestDist = dist;
-        }
-      }
-      act->container = best;
-      dbAct = act;
-    }
-    if (!got.rows || !got.sizes) return retry();
-    const int64_t rows = *got.rows;
-    auto size = act->container ? got.sizes->find(*act->container) : got.sizes->end();
-    auto row = std::find_if(dbList.begin(), dbList.end(),
-                            [&](const PanelItem& r) { return r.dbId == act->container; });
-    const bool smart = row == dbList.end() || row->smart;
-    seratoSearching = act->kind == "other" ||
-                      (act->kind == "crate" && !smart && act->container &&
-                       size != got.sizes->end() && rows < size->second) ||
-                      (q && !q->empty());
-    const std::string key = std::to_string(act->ctx) + "|" + dec(act->container) + "|" +
-                            act->index + "|" + std::to_string(rows);
-    if (key == sdbListKey) {
-      listSettling = false;
-      listWant.reset();
-    }
-    if (key != sdbListKey) {
-      const double now = nowMs();
-      if (key != listSeen) {
-        listSeen = key;
-        listSeenAt = now;
-      }
-      const ListWant wanted{act->ctx, act->table, act->index};
-      const bool brought = got.list && got.list->of == wanted && !got.list->failed;
-      auto dropEarly = [&] {
-        if (early && aside) aside->release(std::move(early));
-        early.reset();
-      };
-      if (early && (early->key != key || brought)) dropEarly();
-      if (now - listSeenAt < LIST_SETTLE) {
-        listSettling = true;
-        sdbVer.reset();
-        if (brought) {
-          early = std::make_shared<EarlyList>(EarlyList{key, got.ver, std::move(*got.list)});
-          got.list.reset();
-        } else if (readNow && !early) {
-          listWant = wanted;
-          return got.want != wanted;
-        }
-        listWant.reset();
-        return false;
-      }
-      // The tracks are read only now that the list has settled (unless read early, with
-      // nothing committed since): by a read asked for at once when this one did not bring them.
-      if (!brought && early && early->ver == got.ver) got.list = std::move(early->list);
-      dropEarly();
-      if (!got.list || got.list->of != wanted) {
-        listWant = wanted;
-        sdbVer.reset();
-        return got.want != wanted;
-      }
-      if (got.list->failed) return retry();
-      listWant.reset();
-      auto* read = &*got.list;
-      const std::string head = std::to_string(act->ctx) + "|" + dec(act->container) + "|";
-      if (!sdbListKey.empty() && !sdbListKey.starts_with(head)) {
-        JS c("c");
-        setFocus(&c);
-      }
-      sdbListKey = key;
-      listSettling = false;
-      sdbSel.reset();
-      std::optional<PanelItem> item;
-      if (act->kind == "all" || act->kind == "itunes" || act->kind == "stems") {
-        const std::string want = specialId(act->kind == "all"      ? "All"
-                                           : act->kind == "itunes" ? "iTunes"
-                                                                   : "Stems");
-        for (const auto& r : panel())
-          if (r.id == want) {
-            item = r;
-            break;
-          }
-      } else {
-        for (const auto& r : dbList)
-          if (r.dbId == act->container) {
-            item = r;
-            break;
-          }
-      }
-      onSpecial = false;
-      special = -1;
-      std::string line =
-          "LIBRARY: открыт список " + act->kind + " «" + (item ? item->name : "?") +
-          "» (контекст " + std::to_string(act->ctx) + ", " + act->table + ") — " +
-          std::to_string(read->oc.tracks.size()) +
-          " треков; активных списков с треками: " + std::to_string(read->activeCount);
-      if (read->approx) line += "; порядок приблизительный (не по индексу Serato)";
-      log(line);
-      OpenCrate& oc = read->oc;
-      oc.id = item ? item->id : "db:" + dec(act->container);
-      oc.name = item ? item->name : act->kind == "other" ? "Search" : "";
-      if (crate && aside) aside->release(std::move(*crate));
-      crate = std::move(oc);
-      onFav = false;
-      const bool fresh = jumpExpect && nowMs() - jumpExpect->at < 1500;
-      if (item && act->container &&
-          std::find(favIds.begin(), favIds.end(), *act->container) != favIds.end()) {
-        const std::string favId = "\u2605" + item->id;
-        const int fv = visPos(favId), pv = visPos(item->id);
-        if (fresh && (jumpExpect->id == favId || jumpExpect->id == item->id))
-          onFav = jumpExpect->id == favId;
-        else if (fv >= 0)
-          onFav = pv < 0 || lastVis < 0 || !(std::abs(pv - lastVis) < std::abs(fv - lastVis));
-      }
-      cur.reset();
-      if (int v = curVis(); v >= 0) lastVis = v;
-      send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
-      if (loadT) loadT->cancel();
-      std::weak_ptr<Lib> weak = weak_from_this();
-      loadT = WorkItem::make([weak, key] {
-        if (auto self = weak.lock(); self && self->sdbListKey == key) self->sendCrate();
-      });
-      Queue::main().asyncAfter(fresh ? 0ms : 300ms, loadT);
-    }
-    // The selection.
-    const std::optional<int64_t> sel = act->sel;
-    if (sdbSel && *sdbSel == sel) return false;
-    sdbSel = sel;
-    if (crate && sel) {
-      for (size_t i = 0; i < crate->tracks.size(); ++i) {
-        if (crate->tracks.asset(i) != sel) continue;
-        const int n = crate->tracks.n(i);
-        if (cur && *cur == n) return false;
-        if (cur) {
-          JS t("t");
-          setFocus(&t);
-        }
-        cur = n;
-        send(JS(JS::Object{{"k", "cur"}, {"n", n}}));
-        return false;
-      }
-    }
+  if (!got.actRead) return retryPass();
+  if (!got.act) {
+    noActiveList();
     return false;
   }
+  auto& act = *got.act;
+  const bool readNow = std::exchange(listTake.readAhead, false);
+  if (!dbAct && !dbActNoList) dbWatch(true);
+  dbAct = act;
+  dbActNoList = false;
+  // Absent when it could not be read: the phone keeps the last one it was sent.
+  const auto& q = got.query;
+  if (q && *q != seratoQuery) {
+    seratoQuery = *q;
+    searchOn = !q->empty();
+    send(JS(JS::Object{{"k", "sq"}, {"q", *q}}));
+  }
+  if (act.candidates.size() > 1 && lastVis >= 0) {
+    act.container = nearestCandidate(act.candidates);
+    dbAct = act;
+  }
+  if (!got.rows || !got.sizes) return retryPass();
+  const int64_t rows = *got.rows;
+  auto size = act.container ? got.sizes->find(*act.container) : got.sizes->end();
+  auto row = std::find_if(dbList.begin(), dbList.end(),
+                          [&](const PanelItem& r) { return r.dbId == act.container; });
+  const bool smart = row == dbList.end() || row->smart;
+  seratoSearching = act.kind == "other" ||
+                    (act.kind == "crate" && !smart && act.container && size != got.sizes->end() &&
+                     rows < size->second) ||
+                    (q && !q->empty());
+  const std::string key = std::to_string(act.ctx) + "|" + dec(act.container) + "|" + act.index +
+                          "|" + std::to_string(rows);
+  if (key == sdbListKey) {
+    listTake.stage = ListTake::Stage::Idle;
+    listTake.want.reset();
+  } else {
+    const double now = nowMs();
+    if (key != listSeen) {
+      listSeen = key;
+      listSeenAt = now;
+    }
+    const ListWant wanted{act.ctx, act.table, act.index};
+    const bool brought = got.list && got.list->of == wanted && !got.list->failed;
+    auto dropEarly = [&] {
+      if (listTake.early && aside) aside->release(std::move(listTake.early));
+      listTake.early.reset();
+    };
+    if (listTake.early && (listTake.early->key != key || brought)) dropEarly();
+    if (now - listSeenAt < LIST_SETTLE) {
+      // Settling: tracks a read brought meanwhile are kept; the list a phone finds when it
+      // opens its library has them read at once.
+      listTake.stage = ListTake::Stage::Settling;
+      sdbVer.reset();
+      if (brought) {
+        listTake.early = std::make_shared<EarlyList>(EarlyList{key, got.ver, std::move(*got.list)});
+        got.list.reset();
+      } else if (readNow && !listTake.early) {
+        listTake.want = wanted;
+        return got.want != wanted;
+      }
+      listTake.want.reset();
+      return false;
+    }
+    // Settled: the tracks are read only now (unless read early, with nothing committed since),
+    // by a read asked for at once when this one did not bring them.
+    if (!brought && listTake.early && listTake.early->ver == got.ver)
+      got.list = std::move(listTake.early->list);
+    dropEarly();
+    if (!got.list || got.list->of != wanted) {
+      listTake.stage = ListTake::Stage::Reading;
+      listTake.want = wanted;
+      sdbVer.reset();
+      return got.want != wanted;
+    }
+    if (got.list->failed) return retryPass();
+    listTake.stage = ListTake::Stage::Idle;
+    listTake.want.reset();
+    takeList(act, key, *got.list);
+  }
+  selectAsset(act.sel);
+  return false;
+}
 
-  // No active list: the cursor is on a special row without one, or the database lost it.
-  listSettling = false;
-  listWant.reset();
+std::optional<int64_t> Lib::nearestCandidate(const std::vector<int64_t>& candidates) {
+  std::optional<int64_t> best;
+  int bestDist = 0;
+  for (auto cand : candidates) {
+    int pos = -1;
+    auto row = std::find_if(dbList.begin(), dbList.end(),
+                            [cand](const PanelItem& r) { return r.dbId == cand; });
+    if (row != dbList.end()) pos = visPos(row->id);
+    const int dist = std::abs(pos - lastVis);
+    if (!best || dist < bestDist) {
+      best = cand;
+      bestDist = dist;
+    }
+  }
+  return best;
+}
+
+void Lib::takeList(const SeratoDB::Active& act, const std::string& key, ListRead& read) {
+  const std::string head = std::to_string(act.ctx) + "|" + dec(act.container) + "|";
+  if (!sdbListKey.empty() && !sdbListKey.starts_with(head)) {
+    JS c("c");
+    setFocus(&c);
+  }
+  sdbListKey = key;
+  sdbSel.reset();
+  std::optional<PanelItem> item;
+  if (act.kind == "all" || act.kind == "itunes" || act.kind == "stems") {
+    const std::string want = specialId(specialAt(act.kind == "all"      ? "All"
+                                                 : act.kind == "itunes" ? "iTunes"
+                                                                        : "Stems"));
+    for (const auto& r : panel())
+      if (r.id == want) {
+        item = r;
+        break;
+      }
+  } else {
+    for (const auto& r : dbList)
+      if (r.dbId == act.container) {
+        item = r;
+        break;
+      }
+  }
+  onSpecial = false;
+  special = -1;
+  std::string line = "LIBRARY: открыт список " + act.kind + " «" + (item ? item->name : "?") +
+                     "» (контекст " + std::to_string(act.ctx) + ", " + act.table + ") — " +
+                     std::to_string(read.oc.tracks.size()) +
+                     " треков; активных списков с треками: " + std::to_string(read.activeCount);
+  if (read.approx) line += "; порядок приблизительный (не по индексу Serato)";
+  log(line);
+  OpenCrate& oc = read.oc;
+  oc.id = item ? item->id : "db:" + dec(act.container);
+  oc.name = item ? item->name : act.kind == "other" ? "Search" : "";
+  dropList();
+  crate = std::move(oc);
+  onFav = false;
+  const bool fresh = jumpExpect && nowMs() - jumpExpect->at < 1500;
+  if (item && act.container &&
+      std::find(favIds.begin(), favIds.end(), *act.container) != favIds.end()) {
+    const std::string favId = "\u2605" + item->id;
+    const int fv = visPos(favId), pv = visPos(item->id);
+    if (fresh && (jumpExpect->id == favId || jumpExpect->id == item->id))
+      onFav = jumpExpect->id == favId;
+    else if (fv >= 0)
+      onFav = pv < 0 || lastVis < 0 || !(std::abs(pv - lastVis) < std::abs(fv - lastVis));
+  }
+  cur.reset();
+  if (int v = curVis(); v >= 0) lastVis = v;
+  send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
+  if (loadT) loadT->cancel();
+  std::weak_ptr<Lib> weak = weak_from_this();
+  loadT = WorkItem::make([weak, key] {
+    if (auto self = weak.lock(); self && self->sdbListKey == key) self->sendCrate();
+  });
+  Queue::main().asyncAfter(fresh ? 0ms : 300ms, loadT);
+}
+
+void Lib::selectAsset(std::optional<int64_t> sel) {
+  if (sdbSel && *sdbSel == sel) return;
+  sdbSel = sel;
+  if (!crate || !sel) return;
+  for (size_t i = 0; i < crate->tracks.size(); ++i) {
+    if (crate->tracks.asset(i) != sel) continue;
+    const int n = crate->tracks.n(i);
+    if (cur && *cur == n) return;
+    if (cur) {
+      JS t("t");
+      setFocus(&t);
+    }
+    cur = n;
+    send(JS(JS::Object{{"k", "cur"}, {"n", n}}));
+    return;
+  }
+}
+
+void Lib::noActiveList() {
+  // The cursor is on a special row without a list, or the database lost it.
+  listTake.stage = ListTake::Stage::Idle;
+  listTake.want.reset();
   const auto vis = visible();
   const bool staying = onSpecial && special >= 0 &&
                        static_cast<size_t>(special) < Library::SPECIAL_ROWS.size() &&
@@ -539,20 +548,17 @@ bool Lib::applyList(SyncRead& got) {
         sdbListKey.clear();
         dbWatch(false);
       }
-      return false;
+      return;
     }
-    auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), pick->name);
     onSpecial = true;
-    special = pos == Library::SPECIAL_ROWS.end() ? -1 : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
-    if (crate && aside) aside->release(std::move(*crate));
-    crate.reset();
+    special = specialAt(pick->name);
+    dropList();
     cur.reset();
     sdbListKey = "nolist";
     send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
   }
   dbAct.reset();
   dbActNoList = true;
-  return false;
 }
 
 }  // namespace marovek

@@ -10,7 +10,6 @@
 #include "platform/Queue.h"
 #include "platform/WorkItem.h"
 #include "tools/core/Core.h"
-#include "tools/core/library/CrateReader.h"
 #include "tools/core/library/RowMatch.h"
 #include "tools/core/nav/Lib.h"
 #include "tools/core/phone/PhoneOut.h"
@@ -25,12 +24,6 @@ constexpr size_t CHUNK = 150;
 // The longest a pump runs before it lets the main queue's other work (deck state, the status
 // answers) go first: a phone's window of rows takes tens of milliseconds to build.
 constexpr double PUMP_SLICE_MS = 4;
-
-void timing(Lib& lib, const char* what, double since) {
-  const double took = nowMs() - since;
-  if (took > 30)
-    lib.log(std::string("LIBRARY: замер — ") + what + " " + JS::number(std::round(took)) + " мс");
-}
 
 }  // namespace
 
@@ -62,9 +55,7 @@ void Lib::sendCrates() {
     if (rows.empty()) break;
   }
   send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
-  const double took = nowMs() - t0;
-  if (took > 30)
-    log("LIBRARY: замер — отправка списка крейтов " + JS::number(std::round(took)) + " мс");
+  logTook("отправка списка крейтов", nowMs() - t0);
 }
 
 void Lib::sendCrate() {
@@ -140,7 +131,9 @@ void Lib::selectCrate(const PanelItem& item) {
     if (crate && crate->id == item.id) send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
   }
   if (crate && crate->id == item.id) return;
+  dropList();
   crate = OpenCrate{item.id, item.name, false, true, {}};
+  ++fileListGen;  // a read of the list shown before is no longer wanted
   cur.reset();
   send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
   if (loadT) loadT->cancel();
@@ -148,31 +141,7 @@ void Lib::selectCrate(const PanelItem& item) {
   loadT = WorkItem::make([weak, item] {
     auto self = weak.lock();
     if (!self || !self->crate || self->crate->id != item.id || !self->crate->light) return;
-    const double t0 = nowMs();
-    OpenCrate loaded{item.id, "", false, false, {}};
-    if (item.id == "@0") {
-      loaded.tracks = Library::Rows::of(Library::allTracks());
-      loaded.name = "All";
-      loaded.byTitle = true;
-    } else {
-      std::vector<Library::FileCrate> files;
-      for (const auto& r : self->libList()) files.push_back({r.id, r.name, r.depth, r.smart});
-      try {
-        auto c = Library::crate(item.id, files);
-        loaded.name = c.name;
-        loaded.tracks = Library::Rows::of(c.tracks);
-      } catch (const std::exception& e) {
-        self->log("LIBRARY: крейт " + item.id + ": " + e.what());
-        return;
-      }
-    }
-    timing(*self, "загрузка крейта", t0);
-    self->crate = std::move(loaded);
-    // Sent with the crate below.
-    if (!self->dbMode()) self->curFromWatch(false);
-    const double t1 = nowMs();
-    self->sendCrate();
-    timing(*self, "отправка крейта", t1);
+    self->loadFileList(item);
   });
   Queue::main().asyncAfter(300ms, loadT);
   std::vector<std::string> missing;
@@ -205,10 +174,7 @@ void Lib::showSteps() {
   if (it.id == "@0") {
     selectCrate(it);
   } else if (it.special) {
-    auto pos = std::find(Library::SPECIAL_ROWS.begin(), Library::SPECIAL_ROWS.end(), it.name);
-    const int sp = pos == Library::SPECIAL_ROWS.end()
-                       ? -1
-                       : static_cast<int>(pos - Library::SPECIAL_ROWS.begin());
+    const int sp = specialAt(it.name);
     if (!onSpecial || special != sp) {
       onSpecial = true;
       special = sp;

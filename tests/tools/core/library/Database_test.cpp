@@ -4,6 +4,7 @@
 
 #include "tests/tools/core/library/LibraryTestUtil.h"
 #include "tools/core/library/CrateReader.h"
+#include "tools/core/library/Sort.h"
 #include "tools/core/library/Track.h"
 
 namespace marovek::Library {
@@ -162,6 +163,66 @@ TEST(Database, AllTracksLeavesOutMissingFilesAndUsesFileTitles) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (Track{2, "/m/three.mp3", "Three", "", "119", "", "", false}));
   EXPECT_EQ(rows[1], (Track{1, "/m/two.mp3", "two", "", "121", "", "", false}));
+}
+
+// All's rows, read from the file a piece at a time, are those the whole database gives: the
+// later record of a path in the earlier one's place, missing files left out, numbered in that
+// order and sorted by BPM. A file that cannot be read gives the last good reading.
+TEST(Database, AllRowsAreThoseOfTheWholeDatabase) {
+  auto reference = [](std::string_view bytes) {
+    const Database db = parseDatabase(bytes);
+    std::vector<Track> rows;
+    for (const std::string_view key : db.order) {
+      const DBTrack& d = db.byPath.at(std::string(key));
+      if (!d.miss) rows.push_back(trackRow(int(rows.size()) + 1, d.path, d));
+    }
+    sortTracks(rows, Sort{"bpm", false, std::nullopt});
+    return rows;
+  };
+  const std::string gone = rec("bmis", "\x01");
+  auto track = [](const char* path, const char* title, const char* bpm, std::string more = "") {
+    return otrk(path, textRec("tsng", title) + textRec("tbpm", bpm) + more);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> titles;  // as sorted
+  };
+  const std::vector<Case> cases = {
+      {"a later record in the earlier place",
+       track("a.mp3", "A1", "120") + track("b.mp3", "B", "120") + track("a.mp3", "A2", "120"),
+       {"A2", "B"}},
+      {"a later missing record takes it out",
+       track("a.mp3", "A1", "120") + track("b.mp3", "B", "121") + track("a.mp3", "A2", "120", gone),
+       {"B"}},
+      {"found again, back in its first place",
+       track("a.mp3", "A1", "120", gone) + track("b.mp3", "B", "120") + track("a.mp3", "A2", "120"),
+       {"A2", "B"}},
+      {"three of a path, other paths between",
+       track("c.mp3", "C", "119") + track("a.mp3", "A1", "120") + track("b.mp3", "B", "120") +
+           track("a.mp3", "A2", "90", gone) + track("a.mp3", "A3", "120") + rec("vrsn", "x"),
+       {"C", "A3", "B"}},
+      {"paths of one letter's case apart are two tracks",
+       track("x.mp3", "lower", "100") + track("X.mp3", "upper", "100"),
+       {"lower", "upper"}},
+  };
+  test::TempLibrary lib;
+  for (const auto& c : cases) {
+    lib.file("database V2", c.bytes);
+    const std::vector<Track> want = reference(c.bytes);
+    std::vector<std::string> titles;
+    for (const auto& t : want) titles.push_back(t.t);
+    EXPECT_EQ(titles, c.titles) << c.name;
+    EXPECT_EQ(allRows().tracks(), want) << c.name;
+    EXPECT_EQ(allTracks(), want) << c.name;
+  }
+  const std::string last = cases[0].bytes;
+  lib.file("database V2", last);
+  lib.touch("database V2", 1700000100);
+  ASSERT_EQ(database()->order.size(), 2u);
+  std::filesystem::remove(lib.root() / "database V2");
+  std::filesystem::create_directory(lib.root() / "database V2");
+  EXPECT_EQ(allRows().tracks(), reference(last));
 }
 
 }  // namespace

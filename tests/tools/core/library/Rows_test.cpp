@@ -94,5 +94,45 @@ TEST(Rows, CostsItsTextsAndASmallRecord) {
   expectRow(rows, count - 1, row(count - 1));
 }
 
+// A list read whole from a file of unknown length grows its texts a block at a time, and is put
+// in order (and rid of rows) without moving them: every row reads back as added, wherever its
+// texts landed.
+TEST(Rows, GrowsWithoutReserveAndKeepsRowsInAnyOrder) {
+  auto row = [](size_t i) {
+    const std::string tail(i % 7 == 0 ? 90 : 10, char('a' + i % 26));
+    return Row{int(i + 1),
+               "/m/" + std::to_string(i) + ".mp3",
+               "Title " + tail,
+               "Artist",
+               "120",
+               "8A",
+               i % 2 ? "c" : "",
+               i % 3 == 0,
+               i % 5 ? std::optional<int64_t>(i) : std::nullopt};
+  };
+  const size_t count = 40000;  // several megabytes of text
+  Rows rows;
+  std::vector<Row> want;
+  for (size_t i = 0; i < count; ++i) {
+    want.push_back(row(i));
+    if (i == count / 2) want.back().c = std::string(3 << 20, 'w');  // more than a block alone
+    const Row& r = want.back();
+    rows.add(r.n, r.path, r.t, r.a, r.b, r.k, r.c, r.p, r.asset);
+  }
+  rows.fit();
+  for (size_t i = 0; i < count; i += 997) expectRow(rows, i, want[i]);
+  expectRow(rows, count / 2, want[count / 2]);
+  expectRow(rows, count - 1, want[count - 1]);
+  // Every third row, backwards.
+  std::vector<uint32_t> keep;
+  for (size_t i = count; i-- > 0;)
+    if (i % 3 == 0) keep.push_back(uint32_t(i));
+  rows.keep(keep);
+  ASSERT_EQ(rows.size(), keep.size());
+  for (size_t i = 0; i < keep.size(); ++i) expectRow(rows, i, want[keep[i]]);
+  rows.setN(0, 7);
+  EXPECT_EQ(rows[0].n, 7);
+}
+
 }  // namespace
 }  // namespace marovek::Library

@@ -153,7 +153,11 @@ TEST(SeratoDB, BusyFileIsToldFromAnEmptyAnswer) {
   ASSERT_TRUE(s.exec("BEGIN EXCLUSIVE; UPDATE container SET name = 'x' WHERE id = 100;"));
   EXPECT_TRUE(db->all(sql).empty());
   EXPECT_TRUE(db->lastFailed);
+  // A search text not read is none, not an empty one (no search).
+  EXPECT_EQ(db->searchText(12), std::nullopt);
+  EXPECT_TRUE(db->lastFailed);
   ASSERT_TRUE(s.exec("ROLLBACK"));
+  EXPECT_EQ(db->searchText(12), "");
   EXPECT_FALSE(db->all(sql).empty());  // the statement was reset and works again
   EXPECT_FALSE(db->lastFailed);
 }

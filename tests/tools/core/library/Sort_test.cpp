@@ -56,6 +56,10 @@ TEST(Sort, Columns) {
     std::vector<Track> sorted = rows;
     sortTracks(sorted, Sort{c.col, c.rev, std::nullopt});
     EXPECT_EQ(numbers(sorted), c.want) << c.col << (c.rev ? " reversed" : "");
+    // An open list's compact rows come in the same order, their texts with them.
+    Rows compact = Rows::of(rows);
+    sortRows(compact, Sort{c.col, c.rev, std::nullopt});
+    EXPECT_EQ(compact.tracks(), sorted) << c.col << (c.rev ? " reversed" : "");
   }
 }
 

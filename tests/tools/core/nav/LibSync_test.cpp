@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -108,7 +109,7 @@ TEST_F(LibSync, TheListFoundOnOpeningIsReadWhileItSettles) {
     lib->listSeen.clear();
     lib->setOpen("usb", true);
     clock.advance(15ms);
-    ASSERT_TRUE(lib->early);
+    ASSERT_TRUE(lib->listTake.early);
     EXPECT_FALSE(lib->crate);
     if (commit)
       ASSERT_TRUE(scratch.exec("UPDATE asset SET name = 'Renamed Meanwhile' WHERE id = 1"))
@@ -117,7 +118,7 @@ TEST_F(LibSync, TheListFoundOnOpeningIsReadWhileItSettles) {
     ASSERT_TRUE(lib->crate);
     EXPECT_EQ(lib->crate->id, "@0");
     EXPECT_EQ(lib->crate->tracks.size(), 40u);
-    EXPECT_FALSE(lib->early);
+    EXPECT_FALSE(lib->listTake.early);
     if (commit) EXPECT_EQ(titleOf(1), "Renamed Meanwhile");
   }
   EXPECT_EQ(count("LIBRARY: открыт список all"), 2u);
@@ -373,7 +374,8 @@ TEST_F(LibSync, ReadsAsideHaveTheEffectsOfReadsInTheTick) {
 }
 
 // A commit while a pass reads aside is never lost: the pass stands for the version the main
-// queue saw before the reads began, so the next tick reads again.
+// queue saw before the reads began, so the next tick reads again. Serato commits while a pass's
+// reads are held open, once they have read the selection it moves.
 TEST_F(LibSync, ACommitDuringAReadAsideIsTakenByALaterPass) {
   lib->syncInline = false;
   ASSERT_TRUE(
@@ -390,24 +392,103 @@ TEST_F(LibSync, ACommitDuringAReadAsideIsTakenByALaterPass) {
       if (rows.asset(i) == asset) return rows.n(i);
     return -1;
   };
-  auto select = [&](int asset) {
-    ASSERT_TRUE(scratch.exec("UPDATE selection_asset SET asset_id = " + std::to_string(asset) +
-                             " WHERE assetlist_id = 30"))
-        << scratch.error;
+  auto selectSql = [](int asset) {
+    return "UPDATE selection_asset SET asset_id = " + std::to_string(asset) +
+           " WHERE assetlist_id = 30";
+  };
+  std::atomic<int> during{0};  // the asset Serato selects during the next pass's reads
+  std::atomic<bool> committed{false};
+  lib->readHook = [&](const char* step) {
+    if (std::string_view(step) != "done") return;
+    if (const int asset = during.exchange(0)) committed = scratch.exec(selectSql(asset));
   };
   for (int asset = 2; asset < 40; asset += 2) {
-    select(asset);
-    clock.advance(15ms);  // a pass reads the first move; its result waits for the main queue
-    // Mostly after the reads (the wait only makes that likely; either order must end well).
-    std::this_thread::sleep_for(50ms);
-    select(asset + 1);
+    ASSERT_TRUE(scratch.exec(selectSql(asset))) << scratch.error;
+    during = asset + 1;
     run(60ms);
+    ASSERT_TRUE(committed.exchange(false)) << asset;
     ASSERT_TRUE(lib->dbAct);
     EXPECT_EQ(lib->dbAct->sel, asset + 1);
     ASSERT_TRUE(lib->cur);
     EXPECT_EQ(*lib->cur, numberOf(asset + 1));
     EXPECT_FALSE(lib->dbBehind());
   }
+  lib->readHook = nullptr;
+}
+
+// A pass whose connection was dropped while it read (the file was replaced) speaks for a
+// database no longer open: it is not taken, and the file in its place is read at once, not
+// only once Serato commits again.
+TEST_F(LibSync, APassOfAConnectionDroppedMeanwhileIsNotTaken) {
+  lib->syncInline = false;
+  ASSERT_TRUE(
+      scratch.exec("DELETE FROM selection_asset WHERE assetlist_id = 30; "
+                   "INSERT INTO selection_asset VALUES (30, 1)"))
+      << scratch.error;
+  Scratch next(MASTER_203_HOME, scratch.dir() + "/next.sqlite");
+  ASSERT_TRUE(
+      next.exec("DELETE FROM selection_asset WHERE assetlist_id = 30; "
+                "INSERT INTO selection_asset VALUES (30, 5)"))
+      << next.error;
+  lib->setOpen("usb", true);
+  run(1s);
+  ASSERT_TRUE(lib->crate);
+  ASSERT_TRUE(lib->dbAct);
+  ASSERT_EQ(lib->dbAct->sel, 1);
+  std::atomic<bool> held{false}, go{false};
+  lib->readHook = [&](const char* step) {
+    if (std::string_view(step) != "done" || held.exchange(true)) return;
+    for (int i = 0; i < 10000 && !go; ++i) std::this_thread::sleep_for(1ms);
+  };
+  lib->sdbVer.reset();  // a pass is due, as after a read cut short
+  clock.advance(15ms);
+  for (int i = 0; i < 10000 && !held; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(held);
+  lib->readHook = nullptr;
+  std::filesystem::rename(scratch.dir() + "/next.sqlite", scratch.file());
+  lib->seratoConnected();  // the next tick looks at the file at once
+  clock.advance(15ms);
+  ASSERT_FALSE(lib->sdb);
+  msgs.clear();
+  go = true;
+  for (int i = 0; i < 10000 && lib->syncing; ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock.advance(0ms);
+  }
+  EXPECT_FALSE(lib->sdbVer);
+  EXPECT_TRUE(msgs.empty());
+  run(1s);
+  ASSERT_TRUE(lib->sdb);
+  ASSERT_TRUE(lib->dbAct);
+  EXPECT_EQ(lib->dbAct->sel, 5);
+}
+
+// A search text a read could not get (it met Serato's lock) is no search: the phone keeps the
+// one it has and is sent nothing, and the pass is read again once the lock has gone.
+TEST_F(LibSync, ASearchTextNotReadIsNotAnEmptyOne) {
+  ASSERT_TRUE(
+      scratch.exec("UPDATE assetlist_context SET filter_raw_text = 'house' WHERE id = 30; "
+                   "DELETE FROM selection_asset WHERE assetlist_id = 30"))
+      << scratch.error;
+  lib->setOpen("usb", true);
+  clock.advance(1s);
+  ASSERT_EQ(lib->seratoQuery, "house");
+  bool locked = false;
+  lib->readHook = [&](const char* step) {
+    if (std::string_view(step) == "search" && !locked) locked = scratch.exec("BEGIN EXCLUSIVE");
+  };
+  ASSERT_TRUE(scratch.exec("INSERT INTO selection_asset VALUES (30, 3)")) << scratch.error;
+  msgs.clear();
+  clock.advance(15ms);
+  ASSERT_TRUE(locked) << scratch.error;
+  lib->readHook = nullptr;
+  ASSERT_TRUE(scratch.exec("COMMIT")) << scratch.error;
+  clock.advance(1s);
+  for (const auto& m : msgs) EXPECT_NE(jsStr(m["k"]), "sq") << m.text();
+  EXPECT_EQ(lib->seratoQuery, "house");
+  EXPECT_TRUE(lib->searchOn);
+  ASSERT_TRUE(lib->dbAct);
+  EXPECT_EQ(lib->dbAct->sel, 3);
 }
 
 // Without an active list, the cursor stays on the special row beside the last one shown (step

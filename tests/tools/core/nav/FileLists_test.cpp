@@ -1,0 +1,237 @@
+// The lists of Serato's files (no database open) are read off the main queue and taken on it in
+// the order asked; a read that a newer list or the library's closing overtook is not taken.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tools/core/library/LibraryTestUtil.h"
+#include "tests/tools/core/nav/NavTestUtil.h"
+#include "tools/core/library/Files.h"
+#include "tools/core/library/Prefs.h"
+#include "tools/core/nav/LibAside.h"
+
+namespace marovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+namespace LT = Library::test;
+
+// A file whose reader waits until the test hands it its bytes: a pipe held open for writing.
+// Whoever reads it on the main queue holds that queue until then; the bytes come by themselves
+// after a few seconds, so that such a reader ends (and fails the test) rather than hangs.
+class HeldFile {
+ public:
+  HeldFile(const std::string& path, std::string bytes) : path_(path), bytes_(std::move(bytes)) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ::mkfifo(path.c_str(), 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // a writer: the reader's open returns
+    guard_ = std::thread([this] {
+      std::unique_lock lock(m_);
+      cv_.wait_for(lock, 5s, [this] { return go_; });
+      for (size_t at = 0; at < bytes_.size();) {
+        const ssize_t n = ::write(fd_, bytes_.data() + at, bytes_.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(fd_);
+      written_ = true;
+    });
+  }
+  ~HeldFile() { release(); }
+  // Once the reader has opened the pipe (bounded): a pipe that no one holds open loses its bytes.
+  void release() {
+    for (int i = 0; i < 5000 && !written_ && opened() < 2; ++i) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(m_);
+      go_ = true;
+    }
+    cv_.notify_all();
+    if (guard_.joinable()) guard_.join();
+  }
+  bool written() const { return written_; }
+
+ private:
+  // How many of this process's descriptors stand for the pipe.
+  int opened() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(e.path(), ec) == path_ ? 1 : 0;
+    }
+    return n;
+  }
+  std::string path_;
+  std::string bytes_;  // at most a pipe's buffer
+  int fd_ = -1;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool go_ = false;
+  std::atomic<bool> written_{false};
+  std::thread guard_;
+};
+
+std::string crateOf(const Strings& paths) {
+  std::string out = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
+  for (const auto& p : paths) out += LT::rec("otrk", LT::textRec("ptrk", p));
+  return out;
+}
+
+std::string databaseOf(const Strings& paths) {
+  std::string out = LT::rec("vrsn", LT::u16("2.0/Serato Scratch LIVE Database"));
+  for (const auto& p : paths)
+    out += LT::rec("otrk", LT::textRec("pfil", p) + LT::textRec("tbpm", "120"));
+  return out;
+}
+
+class FileLists : public ::testing::Test, public NavFixture {
+ protected:
+  void SetUp() override {
+    Library::prefOverride() = std::map<std::string, std::string, std::less<>>{};
+    Library::ROOT() = home.dir + "/Music/_Serato_/";
+    std::filesystem::create_directories(Library::ROOT() + "Subcrates");
+    make();
+    lib->syncInline = false;  // read aside, as in use
+  }
+  void TearDown() override { Library::prefOverride().reset(); }
+  std::string file(const std::string& rel) const { return Library::ROOT() + rel; }
+  PanelItem row(const std::string& id) {
+    lib->list.reset();  // the crate files as they are now
+    for (const auto& r : lib->panel())
+      if (r.id == id) return r;
+    ADD_FAILURE() << "no row " << id;
+    return {};
+  }
+  // Until the reads asked for so far are done and what they found is taken (bounded).
+  void drain() {
+    std::atomic<bool> done{false};
+    lib->reads()->q->async([&] { done = true; });
+    for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(1ms);
+      clock.advance(0ms);
+    }
+  }
+  Strings titles() const {
+    Strings out;
+    if (lib->crate)
+      for (const auto& t : lib->crate->tracks) out.emplace_back(t.t);
+    return out;
+  }
+  Strings sentLists() {
+    Strings out;
+    for (const auto& m : msgs)
+      if (jsStr(m["k"]) == "crate") out.push_back(jsStr(m["name"]));
+    return out;
+  }
+};
+
+// The list is read, and the watcher's track reading matched in it, while the main queue goes
+// on; a reading that came meanwhile is matched once the list is in.
+TEST_F(FileLists, AreReadOffTheMainQueue) {
+  const struct {
+    const char* name;
+    std::string rel, bytes, id, listName;
+    const char* readMeanwhile;  // the watcher's track reading while the list is read
+    int cur;
+  } cases[] = {
+      {"a crate", "Subcrates/Big.crate", crateOf({"m/Night Drive.mp3", "m/Morning Walk.mp3"}),
+       "Big", "Big", nullptr, 2},
+      {"All", "database V2", databaseOf({"m/Night Drive.mp3", "m/Morning Walk.mp3"}), "@0", "All",
+       "Night Drive", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib->setOpen("usb", true);
+    lib->datagram(R"({"t":"Morning Walk"})");
+    HeldFile held(file(c.rel), c.bytes);
+    lib->selectCrate(row(c.id));
+    msgs.clear();
+    clock.advance(300ms);  // the load is due: its read waits for the file
+    EXPECT_FALSE(held.written()) << "the main queue waited for the read";
+    ASSERT_TRUE(lib->crate);
+    EXPECT_TRUE(lib->crate->light);
+    // The main queue goes on meanwhile: the watcher's reports are taken.
+    lib->datagram(R"({"f":"t"})");
+    EXPECT_EQ(lib->focus, "t");
+    lib->focus.clear();
+    if (c.readMeanwhile) lib->datagram(std::string(R"({"t":")") + c.readMeanwhile + R"("})");
+    held.release();
+    drain();
+    EXPECT_FALSE(lib->crate->light);
+    EXPECT_EQ(titles(), (Strings{"Night Drive", "Morning Walk"}));
+    EXPECT_EQ(lib->cur, c.cur);
+    EXPECT_EQ(sentLists(), Strings{c.listName});
+    lib->setOpen("usb", false);
+    std::filesystem::remove(file(c.rel));
+  }
+}
+
+TEST_F(FileLists, AReadOvertakenIsNotTaken) {
+  LT::writeBytes(file("Subcrates/Small.crate"), crateOf({"m/small.mp3"}));
+  for (bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "the library closed" : "another crate shown");
+    lib->setOpen("usb", true);
+    HeldFile held(file("Subcrates/Big.crate"), crateOf({"m/one.mp3", "m/two.mp3"}));
+    lib->selectCrate(row("Big"));
+    clock.advance(300ms);
+    msgs.clear();
+    if (closing) {
+      lib->setOpen("usb", false);
+    } else {
+      // Shown meanwhile; read after the held one, on the same queue.
+      lib->selectCrate(row("Small"));
+      clock.advance(300ms);
+    }
+    held.release();
+    drain();
+    if (closing) {
+      ASSERT_TRUE(lib->crate);
+      EXPECT_EQ(lib->crate->id, "Big");
+      EXPECT_TRUE(lib->crate->light);
+      EXPECT_TRUE(sentLists().empty());
+    } else {
+      ASSERT_TRUE(lib->crate);
+      EXPECT_EQ(lib->crate->id, "Small");
+      EXPECT_EQ(titles(), Strings{"small"});
+      EXPECT_EQ(sentLists(), Strings{"Small"});
+    }
+    lib->setOpen("usb", false);
+    lib->dropList();
+    std::filesystem::remove(file("Subcrates/Big.crate"));
+  }
+}
+
+// Serato's crate files are read again off the main queue once the panel is 5 s old: the panel
+// read before serves meanwhile, and the phones are sent the new one when it changed.
+TEST_F(FileLists, ThePanelIsReadAgainOffTheMainQueue) {
+  LT::writeBytes(file("Subcrates/A.crate"), crateOf({}));
+  lib->setOpen("usb", true);  // read at once: there is no panel yet
+  ASSERT_GE(lib->visPos("A"), 0);
+  LT::writeBytes(file("Subcrates/B.crate"), crateOf({}));
+  for (bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "a crate added" : "nothing changed");
+    clock.advance(6s);
+    msgs.clear();
+    const int b = lib->visPos("B");  // the panel read before, while the files are read
+    EXPECT_EQ(b < 0, changed);
+    drain();
+    EXPECT_GE(lib->visPos("B"), 0);
+    const Strings sent = kinds();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "crates"), changed ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace marovek::test
