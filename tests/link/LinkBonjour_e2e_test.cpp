@@ -2,6 +2,7 @@
 // phone that announces itself. The lookup browses a type every phone test shares, hence the
 // lock.
 #include <fcntl.h>
+#include <cstdio>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -104,6 +105,24 @@ TEST_F(Bonjour, AnnouncedCutToSixtyThreeBytesAndWithdrawnAtTheEnd) {
   }
 }
 
+// The phone announced its service long before it connects: a test waits until the daemon
+// lists it (its name is marked with this process's id), as a lookup browses only briefly.
+bool announcedToAll(std::chrono::seconds limit = 20s) {
+  const std::string mark = std::to_string(::getpid());
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (FILE* f = ::popen("/usr/bin/avahi-browse -t -p _companion-link._tcp 2>/dev/null", "r")) {
+      std::string out;
+      char buf[512];
+      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+      if (out.find(mark) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 class Lookup : public LinkTest {};
 
 TEST_F(Lookup, FindsTheNameThePhoneAnnounces) {
@@ -111,6 +130,7 @@ TEST_F(Lookup, FindsTheNameThePhoneAnnounces) {
   const std::string name = "Anna's iPhone " + std::to_string(::getpid());
   fake::Companion companion(name);
   ASSERT_TRUE(companion.ok());
+  ASSERT_TRUE(announcedToAll());
   LinkPhone p = phone();
   size_t mark = run->mark();
   ASSERT_TRUE(p.hello("dev-1", "given", true));
@@ -147,6 +167,7 @@ TEST_F(Lookup, NameOfTheAnnouncementReachesTheDeviceInTheState) {
   const std::string name = "Bea's iPhone " + std::to_string(::getpid());
   Published announced(name);
   ASSERT_TRUE(announced.ok());
+  ASSERT_TRUE(announcedToAll());
   LinkPhone paired = phone();
   const std::string key = admitNew(paired, "dev-paired", "Given").key;
   ASSERT_TRUE(isHex(key, 64));
@@ -186,6 +207,7 @@ TEST_F(Lookup, AnswerAfterCloseOrReconnectChangesNothing) {
   start();
   fake::Companion companion("Late phone " + std::to_string(::getpid()));
   ASSERT_TRUE(companion.ok());
+  ASSERT_TRUE(announcedToAll());
   size_t mark = run->mark();
   {
     LinkPhone gone = phone();
