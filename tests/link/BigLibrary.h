@@ -38,6 +38,7 @@ class BigLibrary {
   // own network namespace), as on Wi-Fi; then the core starts with the library of `home`.
   void start(const std::string& home, int sendBuffer = 256 << 10) {
     std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 " << sendBuffer;
+    sendBufferMax = static_cast<size_t>(sendBuffer);
     const std::string lib = core.dir.path + "/Library/Application Support/Serato/Library";
     std::filesystem::create_directories(lib);
     std::filesystem::copy_file(home + "/Library/Application Support/Serato/Library/master.sqlite",
@@ -123,6 +124,7 @@ class BigLibrary {
   };
 
   CoreRun core;
+  size_t sendBufferMax = 0;  // the most a phone's connection holds on the Link's side
 };
 
 }  // namespace marovek::test

@@ -2,10 +2,13 @@
 // phone that reads slowly but steadily gets every row, one that stops reading is closed by the
 // Link for making no progress (the reason in the log), and one whose connection broke with the
 // library open gets its first rows at once when it comes back. Two phones take a list of
-// 100,000 tracks each at its own pace: one that stops reading holds back only itself.
+// 100,000 tracks each at its own pace: one that stops reading, or reads only a little now and
+// then, holds back only itself.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "tests/link/BigLibrary.h"
+#include "tools/core/phone/PacedLanes.h"
 
 namespace marovek::test {
 namespace {
@@ -154,26 +158,37 @@ TEST_F(BigList, ABrokenPhoneGetsItsFirstRowsAtOnceWhenItComesBack) {
 class TwoPhones : public BigList {
  protected:
   static constexpr long ROWS = 100000;
+  // What a phone has read of the list's rows: the rows of every "tracks" update so far, the
+  // bytes of their frames and the largest of those.
+  struct Got {
+    long rows = 0;
+    size_t bytes = 0;
+    size_t largest = 0;
+  };
   void SetUp() override { start(ROWS_MASTER_HOME); }
   // Reads the whole list as fast as the phone can, saying every 3 s that the library is still
-  // shown and calling `each` for every frame with the rows of every "tracks" update so far;
-  // the seconds from the list's last header (the list goes again when the second phone opens
-  // its library) to its end.
+  // shown and calling `each` for every frame with what it has got so far; the seconds from the
+  // list's last header (the list goes again when the second phone opens its library) to its
+  // end.
   double readWhole(
-      LinkPhone& p, Rows& rows, const std::function<void(long)>& each = [](long) {}) {
+      LinkPhone& p, Rows& rows, const std::function<void(const Got&)>& each = [](const Got&) {}) {
     auto refresh = Clock::now() + 3s;
     std::optional<Clock::time_point> header;
-    long received = 0;
+    Got got;
     p.readPaced(1 << 30, 64 << 10, 120s, [&](const std::string& body) {
       if (Clock::now() >= refresh) {
         openLibrary(p);
         refresh = Clock::now() + 3s;
       }
-      each(received);
+      each(got);
       auto u = libraryUpdate(body);
       if (!u) return true;
       if (jsStr((*u)["k"]) == "crate") header = Clock::now();
-      if (jsStr((*u)["k"]) == "tracks") received += static_cast<long>((*u)["tr"]->array()->size());
+      if (jsStr((*u)["k"]) == "tracks") {
+        got.rows += static_cast<long>((*u)["tr"]->array()->size());
+        got.bytes += 4 + body.size();
+        got.largest = std::max(got.largest, 4 + body.size());
+      }
       return !(rows.take(*u) && rows.sorted);
     });
     return header ? std::chrono::duration<double>(Clock::now() - *header).count() : -1;
@@ -183,6 +198,16 @@ class TwoPhones : public BigList {
     EXPECT_EQ(rows.got, ROWS);
     EXPECT_EQ(rows.distinct, ROWS);
     EXPECT_TRUE(rows.sorted) << "the list's sort comes after its rows";
+  }
+  // The most of the list's stream a phone that has read `read` bytes can have taken as the
+  // Link counts it: those, what its kernel holds unread, and what the Link's end of its
+  // connection holds. Were every phone held to the pace of the slowest, the others would get
+  // at most the window of the stream beyond that (and the message that crosses it).
+  size_t heldToItsPace(const LinkPhone& p, size_t read, size_t message) const {
+    int kept = 0;
+    socklen_t n = sizeof kept;
+    ::getsockopt(p.fd(), SOL_SOCKET, SO_RCVBUF, &kept, &n);
+    return read + static_cast<size_t>(kept) + sendBufferMax + PacedLanes::WINDOW + message;
   }
 };
 
@@ -194,30 +219,78 @@ TEST_F(TwoPhones, APhoneThatStopsReadingHoldsBackOnlyItself) {
   ASSERT_TRUE(openLibrary(*stopped));
   ASSERT_TRUE(openLibrary(*reader));
   const std::string closed = "Wi-Fi: «Phone 2» не забирает данные 10 с — отключаю";
-  // The rows the reader got while the stopped phone was still connected (looked at every
-  // 100 ms): the Link closes it 10 s after it stopped taking anything.
+  // What the reader got while the stopped phone was still connected (the log looked at on
+  // every frame until the Link closes that one, 10 s after it stopped taking anything).
   Rows rows;
-  long whileThere = 0;
+  Got whileThere, last;
   bool gone = false;
-  auto look = Clock::now();
-  const double secs = readWhole(*reader, rows, [&](long received) {
-    if (!gone && Clock::now() >= look) {
-      gone = core.output().find(closed) != std::string::npos;
-      look = Clock::now() + 100ms;
-    }
-    if (!gone) whileThere = received;
+  const double secs = readWhole(*reader, rows, [&](const Got& got) {
+    if (!gone) gone = core.output().find(closed) != std::string::npos;
+    if (!gone) whileThere = got;
+    last = got;
   });
+  const size_t bound = heldToItsPace(*stopped, 0, last.largest);
   std::cout << "the reader took the list in " << secs << " s with the other phone stopped; "
-            << whileThere << " rows while that one was connected" << std::endl;
+            << whileThere.rows << " rows, " << whileThere.bytes
+            << " bytes while that one was connected; held to its pace at most " << bound
+            << " bytes" << std::endl;
   EXPECT_FALSE(reader->ended()) << "the reading phone was dropped";
   expectWhole(rows);
-  // Held back by the stopped phone, the reader gets its window beyond what that one took, about
-  // a fifth of the list, until that one is closed; on its own it gets most of the list or all
-  // of it in that time, even on a loaded machine.
-  EXPECT_GE(whileThere, ROWS * 3 / 10) << core.output().substr(0, 4000);
+  // Held back by the stopped phone, the reader would get no more than the window beyond what
+  // that one could take before the Link closes it.
+  EXPECT_GT(whileThere.bytes, bound) << core.output().substr(0, 4000);
   // The stopped phone is still closed for taking nothing, and the reader stays.
   EXPECT_TRUE(core.waitFor(closed, 90s));
   EXPECT_FALSE(reader->ended());
+}
+
+// A phone that keeps taking a little (64 KiB every 3 s: never closed for stalling) and one that
+// reads at full speed: the reader gets the whole list while the other is still connected and
+// still far behind, however long either takes.
+TEST_F(TwoPhones, APhoneThatReadsLittleByLittleHoldsBackOnlyItself) {
+  auto slow = phone(64 << 10, DEVICE_2, "Phone 2");
+  auto reader = phone(64 << 10);
+  ASSERT_TRUE(slow && reader) << core.output();
+  ASSERT_TRUE(openLibrary(*slow));
+  // The slow phone reads until told to stop, saying every 3 s that its library is shown; the
+  // bytes of all it read so far.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> trickled{0};
+  bool stayed = false;
+  std::thread trickle([&] {
+    auto refresh = Clock::now() + 3s;
+    stayed = slow->readPaced((64 << 10) / 3, 64 << 10, 300s, [&](const std::string& body) {
+      if (Clock::now() >= refresh) {
+        openLibrary(*slow);
+        refresh = Clock::now() + 3s;
+      }
+      trickled += 4 + body.size();
+      return !stop;
+    });
+  });
+  Rows rows;
+  Got last;
+  double secs = -1;
+  if (openLibrary(*reader)) secs = readWhole(*reader, rows, [&](const Got& got) { last = got; });
+  // The moment the reader has the list (or gave up).
+  const std::string log = core.output();
+  const size_t behind = trickled;
+  const size_t bound = heldToItsPace(*slow, behind, last.largest);
+  stop = true;
+  trickle.join();
+  std::cout << "the reader took the list in " << secs << " s, " << last.bytes
+            << " bytes of rows; the slow phone had read " << behind
+            << " bytes; held to its pace the reader would get at most " << bound << std::endl;
+  EXPECT_FALSE(reader->ended()) << "the reading phone was dropped";
+  expectWhole(rows);
+  // The slow phone was there all along, neither closed nor on its way out.
+  EXPECT_TRUE(stayed) << "the slow phone was closed";
+  EXPECT_FALSE(slow->ended());
+  EXPECT_EQ(log.find("не забирает данные"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("в очереди больше"), std::string::npos);
+  EXPECT_EQ(log.find("телефон отключился от Wi-Fi"), std::string::npos);
+  // And the reader was not held to its pace: it got more than that pace lets through.
+  EXPECT_GT(last.bytes, bound);
 }
 
 // The figure to compare with: both phones read.
