@@ -88,11 +88,12 @@ TEST_F(Keys, ReadsOnAHungMountHoldTheKeyReadsOnlyUntilTheTimeOut) {
   } restore;
   for (int i = 1; i <= 4; ++i) core->trackKey(mount.path("hung-" + std::to_string(i) + ".mp3"), record);
   ASSERT_TRUE(mount.waitHeld(4));
-  core->trackKey(track, record);
+  std::optional<std::string> key;
+  core->trackKey(track, [&](const std::string& k) { key = k; });
   // The key's own 3 s limit is on the virtual clock and never passes here: the key comes only
   // from its read.
-  EXPECT_TRUE(until([&] { return answers.size() == 5; }));
-  EXPECT_EQ(answers, (std::vector<std::string>{"", "", "", "", "Am"}));
+  EXPECT_TRUE(until([&] { return key.has_value(); }));
+  EXPECT_EQ(key, "Am");
   EXPECT_EQ(mount.held(), 4);
 }
 
