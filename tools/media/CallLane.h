@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 
 namespace marovek {
 
@@ -42,6 +45,25 @@ class CallLane {
   void submit(Call call, std::function<void()> late, std::chrono::steady_clock::duration deadline);
   // Calls left running past their deadline that have not ended yet.
   int abandoned() const;
+
+  // Runs `call` on the lane and waits for its result: nothing when it is late (at its deadline,
+  // or at once while too many are left behind). What it throws is thrown here.
+  template <class T>
+  std::optional<T> await(std::function<T()> call, std::chrono::steady_clock::duration deadline) {
+    auto result = std::make_shared<std::promise<std::optional<T>>>();
+    auto done = result->get_future();
+    submit(
+        [call = std::move(call), result](Claim& claim) {
+          try {
+            std::optional<T> value(call());
+            if (claim.take()) result->set_value(std::move(value));
+          } catch (...) {
+            if (claim.take()) result->set_exception(std::current_exception());
+          }
+        },
+        [result] { result->set_value(std::nullopt); }, deadline);
+    return done.get();
+  }
 
   // Shared with the calls' threads, which may outlive the lane.
   struct State;

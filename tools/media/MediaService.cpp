@@ -21,11 +21,6 @@ JS failure(const JS& id, const std::string& text) {
   return JS(JS::Object{{"id", id}, {"e", text}});
 }
 
-std::chrono::steady_clock::duration timeout() {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(converterSettings().timeoutSeconds, 0.0)));
-}
-
 }  // namespace
 
 MediaService::MediaService(Send send, Options options)
@@ -68,7 +63,7 @@ void MediaService::submit(const JS& id, const std::string& op, const JS& request
         [send = send_, id] {
           send(JS(JS::Object{{"id", id}, {"r", MediaRequests::tagsJSON(Tags{})}}));
         },
-        timeout());
+        decodeTimeout());
     return;
   }
   // A decode: a FIFO or a device is refused before the request waits for a thread.
@@ -87,7 +82,7 @@ void MediaService::submit(const JS& id, const std::string& op, const JS& request
         }
         work->async([send, run, id, op, request] { send(answer(run, {{"id", id}}, op, request)); });
       },
-      [send = send_, id] { send(failure(id, DECODE_TIMED_OUT)); }, timeout());
+      [send = send_, id] { send(failure(id, DECODE_TIMED_OUT)); }, decodeTimeout());
 }
 
 }  // namespace marovek

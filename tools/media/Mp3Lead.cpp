@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/media/CallLane.h"
+#include "tools/media/MediaError.h"
+#include "tools/media/PcmDecoder.h"
+
 namespace marovek {
 namespace {
 
@@ -111,6 +115,16 @@ double mp3LeadSeconds(const std::string& path) {
   if (tag == std::string_view::npos) return 0;
 
   return double(perFrame + priming(buf, tag)) / rate;
+}
+
+double mp3LeadSeconds(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  if (!endsWithMp3(path)) return 0;
+  // Never destroyed: reads left behind may end while the process exits.
+  static auto* lane = new CallLane(CallLane::Options{});
+  const auto lead = lane->await<double>([path] { return mp3LeadSeconds(path); },
+                                        deadline - std::chrono::steady_clock::now());
+  if (!lead) throw MediaError(DECODE_TIMED_OUT);
+  return *lead;
 }
 
 }  // namespace marovek

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace marovek {
@@ -8,5 +9,10 @@ namespace marovek {
 // that frame plus the encoder and decoder delay. The colour waveform puts this much silence in
 // front so that its columns line up with the player's timeline. 0 for anything else; never fails.
 double mp3LeadSeconds(const std::string& path);
+
+// The same, read on a thread of its own: a file on a mount that hangs would hold its reader for
+// good. Fails with the decode's time-out ("afconvert: таймаут") when the read has not ended by
+// `deadline`, and at once while too many reads are left behind.
+double mp3LeadSeconds(const std::string& path, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace marovek

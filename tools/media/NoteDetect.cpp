@@ -66,9 +66,14 @@ const Focus& focusNamed(std::string_view name) {
 }
 
 std::shared_ptr<const std::vector<int16_t>> decodeCached(const std::string& path) {
-  std::lock_guard lock(cacheLock);
-  if (cache.pcm && cache.file == path && hrMs() - cache.at < CACHE_MS) return cache.pcm;
+  {
+    std::lock_guard lock(cacheLock);
+    if (cache.pcm && cache.file == path && hrMs() - cache.at < CACHE_MS) return cache.pcm;
+  }
+  // Decoded without the lock: a file that holds its decode up to the time-out must not hold
+  // the detections of other files with it.
   auto pcm = std::make_shared<const std::vector<int16_t>>(decodePCM(path, 1, ANALYSIS_RATE));
+  std::lock_guard lock(cacheLock);
   cache = {path, pcm, hrMs()};
   return pcm;
 }

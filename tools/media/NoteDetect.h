@@ -25,8 +25,9 @@ struct Focus {
 const Focus& focusNamed(std::string_view name);
 
 // The file as mono 16-bit samples at the analysis rate, through a one-entry cache that keeps
-// a decode for 60 s so that the cues of one track cost one decode. The lock is held through
-// the decode: concurrent callers for the same file wait for it and then share it.
+// a decode for 60 s so that the cues of one track cost one decode. The cache is not locked
+// through the decode: callers for the same file at once each decode it, and each decode is
+// bounded as decodePCM's are.
 std::shared_ptr<const std::vector<int16_t>> decodeCached(const std::string& path);
 
 // The musical note sounding just after `sec` seconds into the file: {"note": pitch class,

@@ -191,6 +191,11 @@ ConverterSettings converterSettings() {
   return settings;
 }
 
+std::chrono::steady_clock::duration decodeTimeout() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(converterSettings().timeoutSeconds, 0.0)));
+}
+
 namespace {
 
 // The input goes through the file protocol only, so that a name can never be read as an option,

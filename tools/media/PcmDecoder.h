@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ struct ConverterSettings {
 
 void setConverterSettings(const ConverterSettings& settings);
 ConverterSettings converterSettings();
+// The time-out in force, for the work that goes with a decode and is bounded as it is.
+std::chrono::steady_clock::duration decodeTimeout();
 
 // Decodes any audio file the converter reads (its first audio stream) to interleaved signed
 // 16-bit PCM at the given channel count and rate. Fails with MediaError on the time-out

@@ -1,6 +1,7 @@
 #include "tools/media/Waveform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -140,7 +141,8 @@ Waveform compute(const std::string& path, bool withTransients) {
   std::optional<WaveformBuilder> builder;
   Waveform w;
   auto started = [&] {
-    const double lead = mp3LeadSeconds(path);
+    // A file that hangs holds this read no longer than it holds the decode.
+    const double lead = mp3LeadSeconds(path, std::chrono::steady_clock::now() + decodeTimeout());
     builder.emplace(lead > 0 ? std::size_t(std::lround(lead * RATE)) : 0);
   };
   auto ended = [&] {

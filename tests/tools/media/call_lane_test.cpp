@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,29 @@ TEST(CallLane, WithAsManyLeftBehindAsAllowedNewCallsAreAnsweredLateAtOnce) {
   ASSERT_TRUE(noneLeftBehind(lane));
   submit(lane, r, "after", false, 60s);
   EXPECT_TRUE(r.waitFor("after ended"));
+}
+
+// Waiting for a call: its result, what it throws, or nothing once its deadline has passed
+// while it is still held.
+TEST(CallLane, AwaitGivesTheResultTheFailureOrNothingAtTheDeadline) {
+  Record r;
+  CallLane lane({.limit = 4, .maxAbandoned = 4});
+  EXPECT_EQ(lane.await<int>([] { return 7; }, 60s), 7);
+  EXPECT_THROW(lane.await<int>([]() -> int { throw std::runtime_error("unreadable"); }, 60s),
+               std::runtime_error);
+  const auto held = lane.await<int>(
+      [&r] {
+        r.hold();
+        r.add("held ended");
+        return 1;
+      },
+      200ms);
+  EXPECT_FALSE(held);
+  EXPECT_EQ(r.count("held ended"), 0);
+  EXPECT_EQ(lane.abandoned(), 1);
+  r.open();
+  ASSERT_TRUE(r.waitFor("held ended"));
+  EXPECT_TRUE(noneLeftBehind(lane));
 }
 
 }  // namespace

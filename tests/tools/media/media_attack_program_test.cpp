@@ -1,6 +1,6 @@
 // Requests that would hold the media program's decodes (a FIFO or a device named like a track,
-// files on which the decoding module is stuck, the module missing) while a user asks for a
-// waveform: every request is answered by its deadline, and the user's waveform comes. The
+// files on which the decoding module is stuck, files on a mount that hangs, the module missing)
+// while a user asks for a waveform or a note: every request is answered by its deadline, and the user's waveform comes. The
 // program runs on two processors, as on a small CI machine, wherever the test runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shared/JS.h"
+#include "tests/tools/media/HungMount.h"
 #include "tests/tools/media/MediaBytes.h"
 
 extern char** environ;
@@ -141,6 +142,17 @@ bool waveform(const JS& reply) {
   return r && (*r)["cols"] && (*r)["cols"]->number() && *(*r)["cols"]->number() > 0;
 }
 
+// Each of `ids` is answered with the decode's time-out, within `within` of its request.
+void expectTimedOut(Channel& media, std::initializer_list<const char*> ids,
+                    std::chrono::seconds within) {
+  for (const char* id : ids) {
+    auto r = media.reply(id, 90s);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(error(*r), "afconvert: таймаут") << id;
+    EXPECT_LT(media.took(id), within) << id;
+  }
+}
+
 // The program copied into a folder of its own beside a decoding module stuck on files named
 // "stuck…" (and declining the rest, which go to the converter program); the program's path.
 std::string stuckBundle(const test::TempDir& dir) {
@@ -176,12 +188,7 @@ TEST(MediaAttack, StuckFifoAndDeviceRequestsLeaveTheUserServed) {
   }
   // A stuck decode holds its slot until its 30 s deadline, then answers and lets go; one that
   // waited for its slot first has that wait's 30 s on top at the most.
-  for (const char* id : {"stuck1", "stuck2", "stuck3"}) {
-    auto r = media.reply(id, 90s);
-    ASSERT_TRUE(r) << id;
-    EXPECT_EQ(error(*r), "afconvert: таймаут") << id;
-    EXPECT_LT(media.took(id), 62s) << id;
-  }
+  expectTimedOut(media, {"stuck1", "stuck2", "stuck3"}, 62s);
   auto user = media.reply("user", 60s);
   ASSERT_TRUE(user);
   EXPECT_TRUE(waveform(*user)) << user->text();
@@ -197,6 +204,14 @@ TEST(MediaAttack, StuckFifoAndDeviceRequestsLeaveTheUserServed) {
       (long long)media.took("device").count(), (long long)media.took("stuck1").count(),
       (long long)media.took("stuck2").count(), (long long)media.took("stuck3").count(),
       (long long)media.took("user").count(), (long long)media.took("next").count());
+}
+
+// Lines of the file the stuck decoding module adds to as its calls get stuck.
+int linesOf(const std::string& file) {
+  std::ifstream in(file);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
 }
 
 // Two decodes stuck in the decoding module: the next waveform comes in its usual time, while
@@ -217,12 +232,7 @@ TEST(MediaAttack, TwoStuckDecodesLeaveTheNextWaveformOnTime) {
     media.request("stuck" + std::to_string(i), "waveform", stuck);
   }
   // Both are in the decoding module now, each holding its decode and its request's thread.
-  auto stuckCalls = [&] {
-    std::ifstream in(entered);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  };
+  auto stuckCalls = [&] { return linesOf(entered); };
   for (int i = 0; i < 3000 && stuckCalls() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(stuckCalls(), 2);
   media.request("user", "waveform", TRACK);
@@ -233,6 +243,73 @@ TEST(MediaAttack, TwoStuckDecodesLeaveTheNextWaveformOnTime) {
       << "the waveform waited for the stuck decodes' time-out";
   std::printf("waveform alone %lld ms, beside two stuck decodes %lld ms\n",
               (long long)media.took("alone").count(), (long long)media.took("user").count());
+}
+
+bool noteResult(const JS& reply) { return reply["r"] && !reply["e"]; }
+
+// Two note detections stuck in the decoding module: the user's detections of other files and
+// the user's waveform come in their usual time while both are still held, and the stuck ones
+// are each answered by their own time-out.
+TEST(MediaAttack, TwoStuckDetectsLeaveTheUsersDetectsAndWaveformOnTime) {
+  test::TempDir dir;
+  const std::string entered = dir.path() + "/entered";
+  ::setenv("STUCK_DECODER_ENTERED", entered.c_str(), 1);
+  Channel media({stuckBundle(dir)}, 2);
+  ::unsetenv("STUCK_DECODER_ENTERED");
+  const std::string other = dir.path() + "/other.mp3";
+  fs::copy_file(TRACK, other);
+  for (int i = 1; i <= 2; ++i) {
+    const std::string stuck = dir.path() + "/stuck-" + std::to_string(i) + ".mp3";
+    fs::copy_file(TRACK, stuck);
+    media.request("stuck" + std::to_string(i), "detect", stuck);
+  }
+  // Each holds its decode in the module now; one would keep the other out for its 30 s.
+  for (int i = 0; i < 2000 && linesOf(entered) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(linesOf(entered), 2) << "a stuck detection kept the other from decoding";
+  media.request("detect", "detect", TRACK);
+  media.request("detect-other", "detect", other);
+  media.request("user", "waveform", TRACK);
+  for (const char* id : {"detect", "detect-other"}) {
+    auto r = media.reply(id, 60s);
+    ASSERT_TRUE(r) << id;
+    EXPECT_TRUE(noteResult(*r)) << id << ": " << r->text();
+  }
+  auto user = media.reply("user", 60s);
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(waveform(*user)) << user->text();
+  EXPECT_FALSE(media.answered("stuck1") || media.answered("stuck2"))
+      << "the user's requests waited for the stuck detections' time-out";
+  EXPECT_EQ(linesOf(entered), 2);
+  std::printf("beside two stuck detections: note detections %lld and %lld ms, waveform %lld ms\n",
+              (long long)media.took("detect").count(), (long long)media.took("detect-other").count(),
+              (long long)media.took("user").count());
+  // Bounded as stuck decodes are: each by its own deadline, not one after the other.
+  expectTimedOut(media, {"stuck1", "stuck2"}, 45s);
+}
+
+// Waveforms of files on a mount that hangs, as many as may decode at once: each is answered
+// by its decode's time-out and lets its decode go then, though its read is still held, so that
+// the user's waveform, which had to wait for a decode, comes.
+TEST(MediaAttack, ReadsOnAHungMountHoldTheDecodesOnlyUntilTheirTimeOut) {
+  Channel media({PROGRAM}, 2);
+  // Made after the program: going first, it lets the program's held reads go before the
+  // program is killed and waited for.
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  for (int i = 1; i <= 3; ++i)
+    media.request("hung" + std::to_string(i), "waveform",
+                  mount.path("hung-" + std::to_string(i) + ".mp3"));
+  ASSERT_TRUE(mount.waitHeld(3));
+  media.request("user", "waveform", TRACK);
+  expectTimedOut(media, {"hung1", "hung2", "hung3"}, 45s);
+  auto user = media.reply("user", 60s);
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(waveform(*user)) << user->text();
+  // The hung reads are all still held, each on a thread of its own.
+  EXPECT_EQ(mount.held(), 3);
+  std::printf("three waveforms on a hung mount %lld/%lld/%lld ms, the user's behind them %lld ms\n",
+              (long long)media.took("hung1").count(), (long long)media.took("hung2").count(),
+              (long long)media.took("hung3").count(), (long long)media.took("user").count());
 }
 
 // The decoding module hidden (a mount namespace of the program's own, with the module's file

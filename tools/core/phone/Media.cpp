@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "tools/media/CallLane.h"
 #include "tools/media/NoteDetect.h"
+#include "tools/media/PcmDecoder.h"
 #include "tools/media/Serato.h"
 
 namespace marovek {
@@ -23,8 +25,12 @@ std::shared_ptr<Media>& installed() {
 }  // namespace
 
 Media::FileData Media::fileData(const std::string& path) {
+  // A read on a mount that hangs never returns: it runs on a thread of its own, and past the
+  // decode's time-out the file is taken as one that cannot be read, its thread left behind.
+  static auto* lane = new CallLane(CallLane::Options{});  // never destroyed, as installed()
+  auto tags = lane->await<Tags>([path] { return Tags::read(path); }, decodeTimeout());
   FileData d;
-  d.tags = Tags::read(path);
+  if (tags) d.tags = std::move(*tags);
   auto [cues, loops] = Serato::markers(d.tags);
   d.cues = std::move(cues);
   d.loops = std::move(loops);

@@ -31,7 +31,8 @@ class Media {
 
   virtual ~Media() = default;
 
-  // Never fails: a file that cannot be opened or holds no known tags gives empty data.
+  // Never fails: a file that cannot be opened or holds no known tags gives empty data, and so
+  // does one whose read has not ended by the decode's time-out.
   virtual FileData fileData(const std::string& path);
   // Throws MediaError (or a platform error) when the file does not decode.
   virtual Waveform waveform(const std::string& path);

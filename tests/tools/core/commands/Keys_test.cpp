@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "tests/tools/core/commands/CommandsFixture.h"
+#include "tests/tools/media/HungMount.h"
+#include "tests/tools/media/MediaBytes.h"
 #include "tools/core/JobGate.h"
+#include "tools/media/PcmDecoder.h"
 
 namespace marovek::test {
 namespace {
@@ -67,6 +70,31 @@ TEST_F(Keys, SlowReadAnswersEmptyAfterThreeSecondsAndFillsTheCacheLater) {
   EXPECT_EQ(answers.size(), 1u);  // answered once only
   get("/key", {{"file", "/slow.mp3"}});
   EXPECT_EQ(replies, std::vector<std::string>{R"(200 {"key":"4A"})"});
+}
+
+// Key reads of files on a mount that hangs, as many as run at once, with the real media: each
+// gives its read up at the decode's time-out (short here) and lets its place go, though the read
+// itself is still held, so that the user's key is read.
+TEST_F(Keys, ReadsOnAHungMountHoldTheKeyReadsOnlyUntilTheTimeOut) {
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  test::TempDir dir;
+  const std::string track =
+      dir.write("track.mp3", test::id3Tag(3, 0, test::id3Frame(3, "TKEY", test::textFrame("Am"))));
+  Media::install(nullptr);
+  setConverterSettings({.program = "", .timeoutSeconds = 0.5});
+  struct Restore {
+    ~Restore() { setConverterSettings({}); }
+  } restore;
+  for (int i = 1; i <= 4; ++i) core->trackKey(mount.path("hung-" + std::to_string(i) + ".mp3"), record);
+  ASSERT_TRUE(mount.waitHeld(4));
+  std::optional<std::string> key;
+  core->trackKey(track, [&](const std::string& k) { key = k; });
+  // The key's own 3 s limit is on the virtual clock and never passes here: the key comes only
+  // from its read.
+  EXPECT_TRUE(until([&] { return key.has_value(); }));
+  EXPECT_EQ(key, "Am");
+  EXPECT_EQ(mount.held(), 4);
 }
 
 TEST_F(Keys, KeyRouteNeedsAnAbsolutePath) {
