@@ -7,7 +7,10 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tools/core/library/Match.h"
 
@@ -306,27 +309,75 @@ std::optional<Crate> matchCrate(const std::vector<Crate>& list, std::string_view
   return matchCrate1(list, std::string_view(t).substr(1));
 }
 
-std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text) {
-  if (!byTitle) {
-    if (auto m = match(text, "^\\s*(\\d{1,4})\\b"); m && m->size() > 1) {
-      const std::string& g = (*m)[1];
-      // Only ASCII digits read as a number.
-      bool digits = !g.empty();
-      int n = 0;
-      for (char c : g) {
-        if (c < '0' || c > '9') digits = false;
-        else n = n * 10 + (c - '0');
-      }
-      if (digits)
-        for (size_t i = 0; i < tracks.size(); ++i)
-          if (tracks.n(i) == n) return n;
-    }
+namespace {
+
+// Characters of a text, `n` of them from `from` on.
+struct Run {
+  const Chars* c = nullptr;
+  size_t from = 0, n = 0;
+  explicit Run(const Chars& chars, size_t from = 0)
+      : c(&chars), from(from), n(chars.size() - from) {}
+  Run(const Chars& chars, size_t from, size_t n) : c(&chars), from(from), n(n) {}
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return (*c)[from + i]; }
+  // The characters' bytes, when each is one byte.
+  std::optional<std::string_view> bytes() const {
+    if (!c->at.empty()) return std::nullopt;
+    return std::string_view(c->s).substr(from, n);
   }
-  const Chars key = chars(norm(text));
+};
+
+// A title of the index being made: its characters in one buffer for all titles.
+struct Packed {
+  std::string_view s;
+  const uint32_t* at = nullptr;  // as Chars::at; none when one byte each
+  size_t n = 0;
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const {
+    return at ? s.substr(at[i], at[i + 1] - at[i]) : s.substr(i, 1);
+  }
+  std::optional<std::string_view> bytes() const {
+    if (at) return std::nullopt;
+    return s;
+  }
+};
+
+// a and b compared character by character over at most `limit` characters of each: below, at or
+// above zero.
+template <class A, class B>
+int compareChars(const A& a, const B& b, size_t limit = SIZE_MAX) {
+  const size_t la = std::min(a.size(), limit), lb = std::min(b.size(), limit);
+  // Characters of one byte each compare as their bytes do.
+  if (const auto x = a.bytes(), y = b.bytes(); x && y) {
+    const int c = x->substr(0, la).compare(y->substr(0, lb));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  for (size_t i = 0, n = std::min(la, lb); i < n; ++i) {
+    const std::string_view x = a[i], y = b[i];
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+// How many characters a and b agree in from their start.
+template <class A, class B>
+size_t agree(const A& a, const B& b) {
+  if (const auto x = a.bytes(), y = b.bytes(); x && y)
+    return size_t(std::mismatch(x->begin(), x->end(), y->begin(), y->end()).first - x->begin());
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Row by row: a title stands in the reading where its first 6 characters (a shorter title whole)
+// first stand there, and agrees with it for as many characters as go on alike from there; the
+// row agreeing furthest, over 3 characters, is the match, the earliest of those agreeing as far.
+std::optional<int> matchByRows(Rows& tracks, const Chars& key) {
   std::optional<int> candidate;
   size_t longest = 3;
   std::string scratch;
   for (size_t i = 0; i < tracks.size(); ++i) {
+    ++titlesCompared;
     const Chars title = chars(tracks.normTitle(i, scratch));
     const size_t h = std::min<size_t>(6, title.size());
     size_t p = 0;
@@ -347,6 +398,140 @@ std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text)
     }
   }
   return candidate;
+}
+
+// matchByRows through the index: a title of 4 or 5 characters agrees only whole, so it is looked
+// up for every piece of the reading as long; the titles of 6 and more that begin where the
+// reading does from some place on stand together in the index's order, those agreeing furthest
+// next to where the reading from there would stand. A place whose 6 characters stood earlier in
+// the reading adds none: its titles were taken there.
+std::optional<int> matchByIndex(Rows& tracks, const TrackIndex& index, const Chars& key) {
+  std::unordered_map<uint32_t, Chars> titles;
+  std::string scratch;
+  auto title = [&](uint32_t row) -> Run {
+    auto it = titles.find(row);
+    if (it == titles.end()) {
+      ++titlesCompared;
+      it = titles.emplace(row, chars(tracks.normTitle(row, scratch))).first;
+    }
+    return Run(it->second);
+  };
+  size_t longest = 3;
+  uint32_t at = UINT32_MAX;
+  auto offer = [&](size_t run, uint32_t row) {
+    if (run > longest || (run == longest && at != UINT32_MAX && row < at)) {
+      longest = run;
+      at = row;
+    }
+  };
+  for (size_t len : {size_t{4}, size_t{5}}) {
+    if (index.shorts.empty()) break;
+    for (size_t p = 0; p + len <= key.size(); ++p) {
+      const Run piece(key, p, len);
+      const auto it = std::lower_bound(
+          index.shorts.begin(), index.shorts.end(), piece,
+          [&](uint32_t row, const Run& q) { return compareChars(title(row), q) < 0; });
+      if (it != index.shorts.end() && compareChars(title(*it), piece) == 0) offer(len, *it);
+    }
+  }
+  std::unordered_set<std::string> heads;
+  for (size_t p = 0; p + 6 <= key.size() && !index.heads.empty(); ++p) {
+    std::string head;
+    for (size_t j = 0; j < 6; ++j) {
+      head += key[p + j];
+      head += '\0';
+    }
+    if (!heads.insert(std::move(head)).second) continue;
+    const Run q(key, p);
+    const auto lo =
+        std::lower_bound(index.heads.begin(), index.heads.end(), q,
+                         [&](uint32_t row, const Run& q) { return compareChars(title(row), q) < 0; });
+    size_t run = 0;
+    if (lo != index.heads.end()) run = agree(title(*lo), q);
+    if (lo != index.heads.begin()) run = std::max(run, agree(title(*(lo - 1)), q));
+    if (run < 6) continue;
+    const auto from = std::lower_bound(index.heads.begin(), lo, q, [&](uint32_t row, const Run& q) {
+      return compareChars(title(row), q, run) < 0;
+    });
+    const auto to = std::upper_bound(lo, index.heads.end(), q, [&](const Run& q, uint32_t row) {
+      return compareChars(title(row), q, run) > 0;
+    });
+    offer(run, *std::min_element(from, to));
+  }
+  if (at == UINT32_MAX) return std::nullopt;
+  return tracks.n(at);
+}
+
+}  // namespace
+
+std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text) {
+  const TrackIndex* index = tracks.titleIndex();
+  if (!byTitle) {
+    if (auto m = match(text, "^\\s*(\\d{1,4})\\b"); m && m->size() > 1) {
+      const std::string& g = (*m)[1];
+      // Only ASCII digits read as a number.
+      bool digits = !g.empty();
+      int n = 0;
+      for (char c : g) {
+        if (c < '0' || c > '9') digits = false;
+        else n = n * 10 + (c - '0');
+      }
+      if (digits && index && index->numbers.test(static_cast<size_t>(n))) return n;
+      if (digits && !index)
+        for (size_t i = 0; i < tracks.size(); ++i)
+          if (tracks.n(i) == n) return n;
+    }
+  }
+  const Chars key = chars(norm(text));
+  return index ? matchByIndex(tracks, *index, key) : matchByRows(tracks, key);
+}
+
+void indexTracks(Rows& tracks) {
+  auto index = std::make_shared<TrackIndex>();
+  // The titles of 4 characters and more, packed: where each begins in `text`, and where its
+  // characters begin in `starts` (NONE for one byte each).
+  constexpr uint32_t NONE = UINT32_MAX;
+  struct Title {
+    uint32_t at = 0, bytes = 0, starts = NONE, n = 0;
+  };
+  std::vector<Title> packed(tracks.size());
+  std::string text;
+  std::vector<uint32_t> starts;
+  std::string scratch;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const int n = tracks.n(i);
+    if (n >= 0 && static_cast<size_t>(n) < index->numbers.size())
+      index->numbers.set(static_cast<size_t>(n));
+    const Chars c = chars(tracks.normTitle(i, scratch));
+    if (c.size() < 4) continue;
+    // Beyond 4 GB of titles the rows are searched one by one.
+    if (text.size() + c.s.size() >= NONE || starts.size() + c.at.size() >= NONE || i >= NONE)
+      return;
+    Title& t = packed[i];
+    t.at = static_cast<uint32_t>(text.size());
+    t.bytes = static_cast<uint32_t>(c.s.size());
+    t.n = static_cast<uint32_t>(c.size());
+    text += c.s;
+    if (!c.at.empty()) {
+      t.starts = static_cast<uint32_t>(starts.size());
+      starts.insert(starts.end(), c.at.begin(), c.at.end());
+    }
+    (c.size() < 6 ? index->shorts : index->heads).push_back(static_cast<uint32_t>(i));
+  }
+  auto view = [&](uint32_t row) {
+    const Title& t = packed[row];
+    return Packed{std::string_view(text).substr(t.at, t.bytes),
+                  t.starts == NONE ? nullptr : starts.data() + t.starts, t.n};
+  };
+  auto before = [&](uint32_t a, uint32_t b) {
+    const int c = compareChars(view(a), view(b));
+    return c < 0 || (c == 0 && a < b);
+  };
+  std::sort(index->heads.begin(), index->heads.end(), before);
+  std::sort(index->shorts.begin(), index->shorts.end(), before);
+  index->heads.shrink_to_fit();
+  index->shorts.shrink_to_fit();
+  tracks.setTitleIndex(std::move(index));
 }
 
 }  // namespace marovek::Library
