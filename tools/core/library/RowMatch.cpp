@@ -327,21 +327,6 @@ struct Run {
   }
 };
 
-// A title of the index being made: its characters in one buffer for all titles.
-struct Packed {
-  std::string_view s;
-  const uint32_t* at = nullptr;  // as Chars::at; none when one byte each
-  size_t n = 0;
-  size_t size() const { return n; }
-  std::string_view operator[](size_t i) const {
-    return at ? s.substr(at[i], at[i + 1] - at[i]) : s.substr(i, 1);
-  }
-  std::optional<std::string_view> bytes() const {
-    if (at) return std::nullopt;
-    return s;
-  }
-};
-
 // a and b compared character by character over at most `limit` characters of each: below, at or
 // above zero.
 template <class A, class B>
@@ -486,51 +471,174 @@ std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text)
   return index ? matchByIndex(tracks, *index, key) : matchByRows(tracks, key);
 }
 
+namespace {
+
+// A title as the index is sorted by, read where it already is: an ASCII title from the row, its
+// letters and digits lower-cased as norm makes them; any other from the normalised title the
+// rows keep. Where each character is one code point, characters compare as their UTF-8 bytes do;
+// a title with characters of several code points (rare) is compared split into them.
+struct Sortable {
+  std::string_view s;
+  bool ascii = false;
+  const Chars* split = nullptr;
+
+  // The byte at i on, and i past it; -1 at the end.
+  int next(size_t& i) const {
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (!ascii) return static_cast<unsigned char>(s[i++]);
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        ++i;
+        return c;
+      }
+    }
+    return -1;
+  }
+  Chars chars() const { return split ? *split : Library::chars(ascii ? norm(s) : s); }
+};
+
+int compareSortable(const Sortable& a, const Sortable& b) {
+  if (a.split || b.split) {
+    const Chars x = a.chars(), y = b.chars();
+    return compareChars(Run(x), Run(y));
+  }
+  size_t i = 0, j = 0;
+  for (;;) {
+    const int x = a.next(i), y = b.next(j);
+    if (x != y) return x < y ? -1 : 1;
+    if (x < 0) return 0;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether every code point of a normalised title is a character of its own: none joins the one
+// before it (a mark, a conjoining jamo, a joiner) or the one after it.
+bool pointsAlone(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (u_getIntPropertyValue(next(s, i), UCHAR_GRAPHEME_CLUSTER_BREAK) != U_GCB_OTHER) return false;
+  return true;
+}
+
+// Sorts titles that compare as their bytes a piece of 8 bytes at a time: by the first 8, then
+// those that share them by the next 8, and so on (titles of one library often share a long
+// beginning). `at` is where a title's next piece begins.
+struct Piece {
+  uint64_t bytes = 0;
+  uint32_t row = 0, at = 0;
+};
+template <class View>
+void sortByPieces(std::vector<Piece>& v, const View& view) {
+  std::vector<std::pair<size_t, size_t>> ranges{{0, v.size()}};
+  while (!ranges.empty()) {
+    const auto [lo, hi] = ranges.back();
+    ranges.pop_back();
+    for (size_t i = lo; i < hi; ++i) {
+      const Sortable t = view(v[i].row);
+      size_t at = v[i].at;
+      uint64_t bytes = 0;
+      for (int k = 0; k < 8; ++k) {
+        const int b = t.next(at);
+        bytes = bytes << 8 | uint64_t(b < 0 ? 0 : b);
+      }
+      v[i].bytes = bytes;
+      v[i].at = static_cast<uint32_t>(at);
+    }
+    std::sort(v.begin() + long(lo), v.begin() + long(hi), [](const Piece& a, const Piece& b) {
+      return a.bytes != b.bytes ? a.bytes < b.bytes : a.row < b.row;
+    });
+    // Titles that ended within their piece are the same title when it is the same.
+    for (size_t i = lo; i < hi;) {
+      size_t end = i + 1;
+      while (end < hi && v[end].bytes == v[i].bytes) ++end;
+      if (end - i > 1 && (v[i].bytes & 0xff) != 0) ranges.emplace_back(i, end);
+      i = end;
+    }
+  }
+}
+
+}  // namespace
+
 void indexTracks(Rows& tracks) {
+  if (tracks.size() >= UINT32_MAX) return;
   auto index = std::make_shared<TrackIndex>();
-  // The titles of 4 characters and more, packed: where each begins in `text`, and where its
-  // characters begin in `starts` (NONE for one byte each).
-  constexpr uint32_t NONE = UINT32_MAX;
-  struct Title {
-    uint32_t at = 0, bytes = 0, starts = NONE, n = 0;
-  };
-  std::vector<Title> packed(tracks.size());
-  std::string text;
-  std::vector<uint32_t> starts;
+  // How each row's title is read for the sort: nothing is copied but the few titles split apart.
+  enum : uint8_t { NONE, ASCII, KEPT, SPLIT };
+  std::vector<uint8_t> kind(tracks.size(), NONE);
+  std::unordered_map<uint32_t, Chars> split;
   std::string scratch;
   for (size_t i = 0; i < tracks.size(); ++i) {
     const int n = tracks.n(i);
     if (n >= 0 && static_cast<size_t>(n) < index->numbers.size())
       index->numbers.set(static_cast<size_t>(n));
-    const Chars c = chars(tracks.normTitle(i, scratch));
-    if (c.size() < 4) continue;
-    // Beyond 4 GB of titles the rows are searched one by one.
-    if (text.size() + c.s.size() >= NONE || starts.size() + c.at.size() >= NONE || i >= NONE)
-      return;
-    Title& t = packed[i];
-    t.at = static_cast<uint32_t>(text.size());
-    t.bytes = static_cast<uint32_t>(c.s.size());
-    t.n = static_cast<uint32_t>(c.size());
-    text += c.s;
-    if (!c.at.empty()) {
-      t.starts = static_cast<uint32_t>(starts.size());
-      starts.insert(starts.end(), c.at.begin(), c.at.end());
+    const std::string_view t = tracks[i].t;
+    size_t count = 0;
+    if (ascii(t)) {
+      count = static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      }));
+      kind[i] = ASCII;
+    } else {
+      tracks.normTitle(i, scratch);
+      const auto kept = tracks.keptTitle(i);
+      // Beyond the room the rows keep titles in, the rows are searched one by one.
+      if (!kept) return;
+      const auto points = static_cast<size_t>(std::count_if(kept->begin(), kept->end(), [](char b) {
+        return (static_cast<unsigned char>(b) & 0xc0) != 0x80;
+      }));
+      kind[i] = KEPT;
+      count = points;
+      if (!pointsAlone(*kept)) {
+        Chars c = chars(*kept);
+        count = c.size();
+        if (count != points) {
+          kind[i] = SPLIT;
+          split.emplace(static_cast<uint32_t>(i), std::move(c));
+        }
+      }
     }
-    (c.size() < 6 ? index->shorts : index->heads).push_back(static_cast<uint32_t>(i));
+    if (count >= 4) (count < 6 ? index->shorts : index->heads).push_back(static_cast<uint32_t>(i));
   }
   auto view = [&](uint32_t row) {
-    const Title& t = packed[row];
-    return Packed{std::string_view(text).substr(t.at, t.bytes),
-                  t.starts == NONE ? nullptr : starts.data() + t.starts, t.n};
+    switch (kind[row]) {
+      case ASCII:
+        return Sortable{tracks[row].t, true};
+      case SPLIT:
+        return Sortable{{}, false, &split.at(row)};
+      default:
+        return Sortable{*tracks.keptTitle(row)};
+    }
   };
   auto before = [&](uint32_t a, uint32_t b) {
-    const int c = compareChars(view(a), view(b));
+    const int c = compareSortable(view(a), view(b));
     return c < 0 || (c == 0 && a < b);
   };
-  std::sort(index->heads.begin(), index->heads.end(), before);
-  std::sort(index->shorts.begin(), index->shorts.end(), before);
-  index->heads.shrink_to_fit();
-  index->shorts.shrink_to_fit();
+  // The titles split apart are sorted on their own and merged in.
+  for (auto* rows : {&index->heads, &index->shorts}) {
+    std::vector<Piece> pieces;
+    std::vector<uint32_t> apart;
+    pieces.reserve(rows->size());
+    for (const uint32_t row : *rows) {
+      if (kind[row] == SPLIT)
+        apart.push_back(row);
+      else
+        pieces.push_back(Piece{0, row, 0});
+    }
+    sortByPieces(pieces, view);
+    std::sort(apart.begin(), apart.end(), before);
+    rows->clear();
+    rows->shrink_to_fit();
+    rows->reserve(pieces.size() + apart.size());
+    auto at = pieces.begin();
+    for (const uint32_t row : apart) {
+      for (; at != pieces.end() && before(at->row, row); ++at) rows->push_back(at->row);
+      rows->push_back(row);
+    }
+    for (; at != pieces.end(); ++at) rows->push_back(at->row);
+  }
   tracks.setTitleIndex(std::move(index));
 }
 

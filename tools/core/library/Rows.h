@@ -73,6 +73,11 @@ class Rows {
   // The normalised title of row i for row matching (see norm), made by `norm` on first use and
   // kept only where it is costly to make again (titles beyond ASCII); `scratch` holds the others.
   std::string_view normTitle(size_t i, std::string& scratch);
+  // The normalised title kept for row i, when one is (see normTitle).
+  std::optional<std::string_view> keptTitle(size_t i) const {
+    if (i >= normAt_.size() || normAt_[i] == NO_NORM) return std::nullopt;
+    return std::string_view(normText_.c_str() + normAt_[i]);
+  }
   // The index matchTrack searches (indexTracks), while the rows stay as they were when it was
   // made: adding, keeping or renumbering rows lets it go.
   const TrackIndex* titleIndex() const { return index_.get(); }

@@ -230,10 +230,10 @@ TEST(RowMatch, IndexFindsWhatEveryRowFinds) {
 }
 
 // Titles and readings from a few characters (some of two code points, some one character of
-// two), so that many titles share heads and agree equally far: the index finds the row that
-// comparing every row finds, comparing a small part of the rows.
+// two), so that many titles share heads and agree equally far, some sharing a long beginning:
+// the index finds the row that comparing every row finds, comparing a small part of the rows.
 TEST(RowMatch, IndexAgreesOnManyTitles) {
-  const char* alphabet[] = {"a", "b", "c", "\xc3\xa9", "q\xcc\x83", "q", "1", " "};
+  const char* alphabet[] = {"a", "b", "c", "\xc3\xa9", "\xd0\xb6", "q\xcc\x83", "q", "1", " "};
   std::mt19937 random(20240611);
   auto text = [&](size_t most) {
     std::string out;
@@ -243,7 +243,8 @@ TEST(RowMatch, IndexAgreesOnManyTitles) {
   Rows plain;
   std::vector<std::string> titles;
   for (int i = 0; i < 1500; ++i) {
-    titles.push_back(text(i % 3 ? 9 : 14));
+    // Some with a long beginning in common.
+    titles.push_back((i % 4 ? "" : "Deep House Classics ") + text(i % 3 ? 9 : 14));
     plain.push_back(Track{1 + i, "", titles.back(), "", "", "", "", false});
   }
   Rows indexed = plain;
