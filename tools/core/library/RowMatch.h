@@ -96,7 +96,7 @@ struct TrackIndex {
 };
 
 // Makes the index of the rows and keeps it with them (Rows::titleIndex): for a list about to be
-// opened, off the main queue. It takes about as long as one match row by row.
+// opened, off the main queue. It takes a little longer than one match row by row.
 void indexTracks(Rows& tracks);
 
 // For tests: the rows whose titles matchTrack has compared with a reading on this thread.
