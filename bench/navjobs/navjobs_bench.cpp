@@ -13,7 +13,8 @@
 //     model (a fixed acceleration of 4), against the plain plan a user gets by turning, ⌈d / 63⌉ ×
 //     80 ms (goal: ≤ 1/10), and against the burst plan's own playing time plus one 150 ms settle
 //     (goal: ≤ 1.5).
-// (d) Lists read from Serato's library files: filelists_bench.cpp.
+// (d) Lists read from Serato's library files and (e) the watcher's track readings matched in the
+//     100,000-track list: filelists_bench.cpp.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -7,7 +7,10 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tools/core/library/Match.h"
 
@@ -306,27 +309,60 @@ std::optional<Crate> matchCrate(const std::vector<Crate>& list, std::string_view
   return matchCrate1(list, std::string_view(t).substr(1));
 }
 
-std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text) {
-  if (!byTitle) {
-    if (auto m = match(text, "^\\s*(\\d{1,4})\\b"); m && m->size() > 1) {
-      const std::string& g = (*m)[1];
-      // Only ASCII digits read as a number.
-      bool digits = !g.empty();
-      int n = 0;
-      for (char c : g) {
-        if (c < '0' || c > '9') digits = false;
-        else n = n * 10 + (c - '0');
-      }
-      if (digits)
-        for (size_t i = 0; i < tracks.size(); ++i)
-          if (tracks.n(i) == n) return n;
-    }
+namespace {
+
+// Characters of a text, `n` of them from `from` on.
+struct Run {
+  const Chars* c = nullptr;
+  size_t from = 0, n = 0;
+  explicit Run(const Chars& chars, size_t from = 0)
+      : c(&chars), from(from), n(chars.size() - from) {}
+  Run(const Chars& chars, size_t from, size_t n) : c(&chars), from(from), n(n) {}
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return (*c)[from + i]; }
+  // The characters' bytes, when each is one byte.
+  std::optional<std::string_view> bytes() const {
+    if (!c->at.empty()) return std::nullopt;
+    return std::string_view(c->s).substr(from, n);
   }
-  const Chars key = chars(norm(text));
+};
+
+// a and b compared character by character over at most `limit` characters of each: below, at or
+// above zero.
+template <class A, class B>
+int compareChars(const A& a, const B& b, size_t limit = SIZE_MAX) {
+  const size_t la = std::min(a.size(), limit), lb = std::min(b.size(), limit);
+  // Characters of one byte each compare as their bytes do.
+  if (const auto x = a.bytes(), y = b.bytes(); x && y) {
+    const int c = x->substr(0, la).compare(y->substr(0, lb));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  for (size_t i = 0, n = std::min(la, lb); i < n; ++i) {
+    const std::string_view x = a[i], y = b[i];
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+// How many characters a and b agree in from their start.
+template <class A, class B>
+size_t agree(const A& a, const B& b) {
+  if (const auto x = a.bytes(), y = b.bytes(); x && y)
+    return size_t(std::mismatch(x->begin(), x->end(), y->begin(), y->end()).first - x->begin());
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Row by row: a title stands in the reading where its first 6 characters (a shorter title whole)
+// first stand there, and agrees with it for as many characters as go on alike from there; the
+// row agreeing furthest, over 3 characters, is the match, the earliest of those agreeing as far.
+std::optional<int> matchByRows(Rows& tracks, const Chars& key) {
   std::optional<int> candidate;
   size_t longest = 3;
   std::string scratch;
   for (size_t i = 0; i < tracks.size(); ++i) {
+    ++titlesCompared;
     const Chars title = chars(tracks.normTitle(i, scratch));
     const size_t h = std::min<size_t>(6, title.size());
     size_t p = 0;
@@ -347,6 +383,263 @@ std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text)
     }
   }
   return candidate;
+}
+
+// matchByRows through the index: a title of 4 or 5 characters agrees only whole, so it is looked
+// up for every piece of the reading as long; the titles of 6 and more that begin where the
+// reading does from some place on stand together in the index's order, those agreeing furthest
+// next to where the reading from there would stand. A place whose 6 characters stood earlier in
+// the reading adds none: its titles were taken there.
+std::optional<int> matchByIndex(Rows& tracks, const TrackIndex& index, const Chars& key) {
+  std::unordered_map<uint32_t, Chars> titles;
+  std::string scratch;
+  auto title = [&](uint32_t row) -> Run {
+    auto it = titles.find(row);
+    if (it == titles.end()) {
+      ++titlesCompared;
+      it = titles.emplace(row, chars(tracks.normTitle(row, scratch))).first;
+    }
+    return Run(it->second);
+  };
+  size_t longest = 3;
+  uint32_t at = UINT32_MAX;
+  auto offer = [&](size_t run, uint32_t row) {
+    if (run > longest || (run == longest && at != UINT32_MAX && row < at)) {
+      longest = run;
+      at = row;
+    }
+  };
+  for (size_t len : {size_t{4}, size_t{5}}) {
+    if (index.shorts.empty()) break;
+    for (size_t p = 0; p + len <= key.size(); ++p) {
+      const Run piece(key, p, len);
+      const auto it = std::lower_bound(
+          index.shorts.begin(), index.shorts.end(), piece,
+          [&](uint32_t row, const Run& q) { return compareChars(title(row), q) < 0; });
+      if (it != index.shorts.end() && compareChars(title(*it), piece) == 0) offer(len, *it);
+    }
+  }
+  std::unordered_set<std::string> heads;
+  for (size_t p = 0; p + 6 <= key.size() && !index.heads.empty(); ++p) {
+    std::string head;
+    for (size_t j = 0; j < 6; ++j) {
+      head += key[p + j];
+      head += '\0';
+    }
+    if (!heads.insert(std::move(head)).second) continue;
+    const Run q(key, p);
+    const auto lo =
+        std::lower_bound(index.heads.begin(), index.heads.end(), q,
+                         [&](uint32_t row, const Run& q) { return compareChars(title(row), q) < 0; });
+    size_t run = 0;
+    if (lo != index.heads.end()) run = agree(title(*lo), q);
+    if (lo != index.heads.begin()) run = std::max(run, agree(title(*(lo - 1)), q));
+    if (run < 6) continue;
+    const auto from = std::lower_bound(index.heads.begin(), lo, q, [&](uint32_t row, const Run& q) {
+      return compareChars(title(row), q, run) < 0;
+    });
+    const auto to = std::upper_bound(lo, index.heads.end(), q, [&](const Run& q, uint32_t row) {
+      return compareChars(title(row), q, run) > 0;
+    });
+    offer(run, *std::min_element(from, to));
+  }
+  if (at == UINT32_MAX) return std::nullopt;
+  return tracks.n(at);
+}
+
+}  // namespace
+
+std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text) {
+  const TrackIndex* index = tracks.titleIndex();
+  if (!byTitle) {
+    if (auto m = match(text, "^\\s*(\\d{1,4})\\b"); m && m->size() > 1) {
+      const std::string& g = (*m)[1];
+      // Only ASCII digits read as a number.
+      bool digits = !g.empty();
+      int n = 0;
+      for (char c : g) {
+        if (c < '0' || c > '9') digits = false;
+        else n = n * 10 + (c - '0');
+      }
+      if (digits && index && index->numbers.test(static_cast<size_t>(n))) return n;
+      if (digits && !index)
+        for (size_t i = 0; i < tracks.size(); ++i)
+          if (tracks.n(i) == n) return n;
+    }
+  }
+  const Chars key = chars(norm(text));
+  return index ? matchByIndex(tracks, *index, key) : matchByRows(tracks, key);
+}
+
+namespace {
+
+// A title as the index is sorted by, read where it already is: an ASCII title from the row, its
+// letters and digits lower-cased as norm makes them; any other from the normalised title the
+// rows keep. Where each character is one code point, characters compare as their UTF-8 bytes do;
+// a title with characters of several code points (rare) is compared split into them.
+struct Sortable {
+  std::string_view s;
+  bool ascii = false;
+  const Chars* split = nullptr;
+
+  // The byte at i on, and i past it; -1 at the end.
+  int next(size_t& i) const {
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (!ascii) return static_cast<unsigned char>(s[i++]);
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        ++i;
+        return c;
+      }
+    }
+    return -1;
+  }
+  Chars chars() const { return split ? *split : Library::chars(ascii ? norm(s) : s); }
+};
+
+int compareSortable(const Sortable& a, const Sortable& b) {
+  if (a.split || b.split) {
+    const Chars x = a.chars(), y = b.chars();
+    return compareChars(Run(x), Run(y));
+  }
+  size_t i = 0, j = 0;
+  for (;;) {
+    const int x = a.next(i), y = b.next(j);
+    if (x != y) return x < y ? -1 : 1;
+    if (x < 0) return 0;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether every code point of a normalised title is a character of its own: none joins the one
+// before it (a mark, a conjoining jamo, a joiner) or the one after it.
+bool pointsAlone(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (u_getIntPropertyValue(next(s, i), UCHAR_GRAPHEME_CLUSTER_BREAK) != U_GCB_OTHER) return false;
+  return true;
+}
+
+// Sorts titles that compare as their bytes a piece of 8 bytes at a time: by the first 8, then
+// those that share them by the next 8, and so on (titles of one library often share a long
+// beginning). `at` is where a title's next piece begins.
+struct Piece {
+  uint64_t bytes = 0;
+  uint32_t row = 0, at = 0;
+};
+template <class View>
+void sortByPieces(std::vector<Piece>& v, const View& view) {
+  std::vector<std::pair<size_t, size_t>> ranges{{0, v.size()}};
+  while (!ranges.empty()) {
+    const auto [lo, hi] = ranges.back();
+    ranges.pop_back();
+    for (size_t i = lo; i < hi; ++i) {
+      const Sortable t = view(v[i].row);
+      size_t at = v[i].at;
+      uint64_t bytes = 0;
+      for (int k = 0; k < 8; ++k) {
+        const int b = t.next(at);
+        bytes = bytes << 8 | uint64_t(b < 0 ? 0 : b);
+      }
+      v[i].bytes = bytes;
+      v[i].at = static_cast<uint32_t>(at);
+    }
+    std::sort(v.begin() + long(lo), v.begin() + long(hi), [](const Piece& a, const Piece& b) {
+      return a.bytes != b.bytes ? a.bytes < b.bytes : a.row < b.row;
+    });
+    // Titles that ended within their piece are the same title when it is the same.
+    for (size_t i = lo; i < hi;) {
+      size_t end = i + 1;
+      while (end < hi && v[end].bytes == v[i].bytes) ++end;
+      if (end - i > 1 && (v[i].bytes & 0xff) != 0) ranges.emplace_back(i, end);
+      i = end;
+    }
+  }
+}
+
+}  // namespace
+
+void indexTracks(Rows& tracks) {
+  if (tracks.size() >= UINT32_MAX) return;
+  auto index = std::make_shared<TrackIndex>();
+  // How each row's title is read for the sort: nothing is copied but the few titles split apart.
+  enum : uint8_t { NONE, ASCII, KEPT, SPLIT };
+  std::vector<uint8_t> kind(tracks.size(), NONE);
+  std::unordered_map<uint32_t, Chars> split;
+  std::string scratch;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const int n = tracks.n(i);
+    if (n >= 0 && static_cast<size_t>(n) < index->numbers.size())
+      index->numbers.set(static_cast<size_t>(n));
+    const std::string_view t = tracks[i].t;
+    size_t count = 0;
+    if (ascii(t)) {
+      count = static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      }));
+      kind[i] = ASCII;
+    } else {
+      tracks.normTitle(i, scratch);
+      const auto kept = tracks.keptTitle(i);
+      // Beyond the room the rows keep titles in, the rows are searched one by one.
+      if (!kept) return;
+      const auto points = static_cast<size_t>(std::count_if(kept->begin(), kept->end(), [](char b) {
+        return (static_cast<unsigned char>(b) & 0xc0) != 0x80;
+      }));
+      kind[i] = KEPT;
+      count = points;
+      if (!pointsAlone(*kept)) {
+        Chars c = chars(*kept);
+        count = c.size();
+        if (count != points) {
+          kind[i] = SPLIT;
+          split.emplace(static_cast<uint32_t>(i), std::move(c));
+        }
+      }
+    }
+    if (count >= 4) (count < 6 ? index->shorts : index->heads).push_back(static_cast<uint32_t>(i));
+  }
+  auto view = [&](uint32_t row) {
+    switch (kind[row]) {
+      case ASCII:
+        return Sortable{tracks[row].t, true};
+      case SPLIT:
+        return Sortable{{}, false, &split.at(row)};
+      default:
+        return Sortable{*tracks.keptTitle(row)};
+    }
+  };
+  auto before = [&](uint32_t a, uint32_t b) {
+    const int c = compareSortable(view(a), view(b));
+    return c < 0 || (c == 0 && a < b);
+  };
+  // The titles split apart are sorted on their own and merged in.
+  for (auto* rows : {&index->heads, &index->shorts}) {
+    std::vector<Piece> pieces;
+    std::vector<uint32_t> apart;
+    pieces.reserve(rows->size());
+    for (const uint32_t row : *rows) {
+      if (kind[row] == SPLIT)
+        apart.push_back(row);
+      else
+        pieces.push_back(Piece{0, row, 0});
+    }
+    sortByPieces(pieces, view);
+    std::sort(apart.begin(), apart.end(), before);
+    rows->clear();
+    rows->shrink_to_fit();
+    rows->reserve(pieces.size() + apart.size());
+    auto at = pieces.begin();
+    for (const uint32_t row : apart) {
+      for (; at != pieces.end() && before(at->row, row); ++at) rows->push_back(at->row);
+      rows->push_back(row);
+    }
+    for (; at != pieces.end(); ++at) rows->push_back(at->row);
+  }
+  tracks.setTitleIndex(std::move(index));
 }
 
 }  // namespace marovek::Library

@@ -5,6 +5,9 @@
 // comparison keys and compared with a weighted edit distance. Texts are counted in user-perceived
 // characters and compared under canonical equivalence.
 #include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,8 +78,29 @@ std::optional<Crate> matchCrate1(const std::vector<Crate>& list, std::string_vie
 std::optional<Crate> matchCrate(const std::vector<Crate>& list, std::string_view text);
 
 // The number n of the track a recognised track row names: by its leading number unless byTitle,
-// else by the longest agreement of the title. Keeps the normalised titles worth keeping.
+// else by the longest agreement of the title. Keeps the normalised titles worth keeping. A list
+// with an index (indexTracks) is searched through it, else row by row; both give the same row.
 std::optional<int> matchTrack(Rows& tracks, bool byTitle, std::string_view text);
+
+// What matchTrack finds a list's rows by, so that a reading costs a few searches rather than a
+// walk over every row (a list of 100,000 tracks takes tens of milliseconds to walk): the numbers
+// a number cell can name, and the rows whose titles can agree with a reading, in the order of
+// their normalised titles (character by character, then by row).
+struct TrackIndex {
+  std::bitset<10000> numbers;  // the numbers of one to four digits that rows have
+  std::vector<uint32_t> heads;   // titles of 6 characters and more
+  std::vector<uint32_t> shorts;  // titles of 4 and 5 characters, which agree only whole
+  size_t heapBytes() const {
+    return (heads.capacity() + shorts.capacity()) * sizeof(uint32_t);
+  }
+};
+
+// Makes the index of the rows and keeps it with them (Rows::titleIndex): for a list about to be
+// opened, off the main queue. It takes a little longer than one match row by row.
+void indexTracks(Rows& tracks);
+
+// For tests: the rows whose titles matchTrack has compared with a reading on this thread.
+inline thread_local size_t titlesCompared = 0;
 
 // Texts as user-perceived characters (canonically composed), for the alignment's scoring.
 struct Chars {

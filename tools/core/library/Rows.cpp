@@ -103,6 +103,7 @@ void Rows::add(int n, std::string_view path, std::string_view t, std::string_vie
     assets_.push_back(0);
   }
   slots_.push_back(s);
+  index_.reset();
 }
 
 Rows Rows::of(const std::vector<Track>& tracks) {
@@ -158,6 +159,7 @@ void Rows::keep(std::vector<uint32_t> rows) {
   if (assets) assets_.resize(kept);
   normAt_.clear();  // made again on the next match
   normText_.clear();
+  index_.reset();
 }
 
 RowView Rows::operator[](size_t i) const {
@@ -190,7 +192,8 @@ size_t Rows::heapBytes() const {
   for (const Block& b : blocks_) text += b.cap;
   return text + blocks_.capacity() * sizeof(Block) + slots_.capacity() * sizeof(Slot) +
          assets_.capacity() * sizeof(int64_t) + wide_.capacity() * sizeof(wide_[0]) +
-         normAt_.capacity() * sizeof(uint32_t) + normText_.capacity();
+         normAt_.capacity() * sizeof(uint32_t) + normText_.capacity() +
+         (index_ ? index_->heapBytes() : 0);
 }
 
 std::string_view Rows::normTitle(size_t i, std::string& scratch) {

@@ -16,6 +16,8 @@
 
 namespace marovek::Library {
 
+struct TrackIndex;  // RowMatch.h
+
 // One row as its readers see it; the texts point into the store and stay valid until the store
 // changes or goes.
 struct RowView {
@@ -52,7 +54,10 @@ class Rows {
   // rows are put in place without a second copy of them (their texts stay where they are, and
   // those left out keep their room).
   void keep(std::vector<uint32_t> rows);
-  void setN(size_t i, int n) { slots_[i].n = n; }
+  void setN(size_t i, int n) {
+    slots_[i].n = n;
+    index_.reset();
+  }
 
   size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
@@ -68,6 +73,15 @@ class Rows {
   // The normalised title of row i for row matching (see norm), made by `norm` on first use and
   // kept only where it is costly to make again (titles beyond ASCII); `scratch` holds the others.
   std::string_view normTitle(size_t i, std::string& scratch);
+  // The normalised title kept for row i, when one is (see normTitle).
+  std::optional<std::string_view> keptTitle(size_t i) const {
+    if (i >= normAt_.size() || normAt_[i] == NO_NORM) return std::nullopt;
+    return std::string_view(normText_.c_str() + normAt_[i]);
+  }
+  // The index matchTrack searches (indexTracks), while the rows stay as they were when it was
+  // made: adding, keeping or renumbering rows lets it go.
+  const TrackIndex* titleIndex() const { return index_.get(); }
+  void setTitleIndex(std::shared_ptr<const TrackIndex> index) { index_ = std::move(index); }
 
   class const_iterator {
    public:
@@ -132,6 +146,7 @@ class Rows {
   static constexpr uint32_t NO_NORM = UINT32_MAX;
   std::vector<uint32_t> normAt_;
   std::string normText_;
+  std::shared_ptr<const TrackIndex> index_;
 
   // Room for `bytes` more bytes of text in the last block, a new one when it has none.
   Block& roomFor(size_t bytes);

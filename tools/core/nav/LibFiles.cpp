@@ -21,8 +21,7 @@ struct FileList {
   Lib::OpenCrate list;
   std::optional<std::string> error;
   double ms = 0;  // the read's own time
-  // The watcher's track reading when the read began, and the row it stands for: matching it
-  // against a long list takes a while too.
+  // The watcher's track reading when the read began, and the row it stands for.
   std::string text;
   std::optional<int> cur;
 };
@@ -46,6 +45,9 @@ std::shared_ptr<FileList> readFileList(const std::string& id,
       got->error = e.what();
     }
   }
+  // The watcher's readings are matched in the list on the main queue while it is open: through
+  // its index, made here.
+  Library::indexTracks(got->list.tracks);
   got->text = text;
   if (!text.empty()) got->cur = Library::matchTrack(got->list.tracks, got->list.byTitle, text);
   got->ms =

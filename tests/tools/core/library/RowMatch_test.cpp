@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace marovek::Library {
 namespace {
 
@@ -170,6 +172,97 @@ TEST(RowMatch, KeptTitlesMatchAlike) {
   std::string scratch;
   for (size_t i = 0; i < tracks.size(); ++i)
     ASSERT_EQ(tracks.normTitle(i, scratch), norm(tracks[i].t)) << i;
+}
+
+// A list's index finds the row that comparing every row finds: the earliest of equally good,
+// the furthest agreement, a title's head standing twice in the reading (the first place counts),
+// titles under 6 characters agreeing only whole, characters of several code points.
+TEST(RowMatch, IndexFindsWhatEveryRowFinds) {
+  struct Case {
+    const char* name;
+    Rows tracks;
+    bool byTitle;
+    const char* text;
+    std::optional<int> n;
+  } cases[] = {
+      {"exact", list({{1, "Night Drive"}, {2, "Morning Walk"}}), true, "Morning Walk", 2},
+      {"within a row's text", list({{4, "Other"}, {9, "Night Drive"}}), true,
+       "12 Night Drive Nova 124 8A", 9},
+      {"one title thrice", list({{5, "Deep Blue"}, {3, "Deep Blue"}, {9, "Deep Blue"}}), true,
+       "Deep Blue", 5},
+      {"two titles as far", list({{7, "Zero Deep Blue"}, {4, "Deep Blue Sea"}, {2, "Deep Blue Sky"}}),
+       true, "Deep Blue S", 4},
+      {"further later", list({{1, "Deep Blue"}, {2, "Deep Blue Seas"}, {3, "Deep Blue Sea"}}), true,
+       "Deep Blue Seas", 2},
+      {"head twice", list({{1, "Midnight Madness"}, {2, "Midnight Sun"}}), true,
+       "Midnight Midnight Sun", 1},
+      {"short whole", list({{1, "Dubs"}, {2, "Dubstep Anthem"}}), true, "Dubs", 1},
+      {"short beside long", list({{1, "Dubs"}, {2, "Dubstep Anthem"}}), true, "Dubstep", 2},
+      {"short longer", list({{1, "Acid"}, {2, "Acids"}}), true, "Acids", 2},
+      {"shorts as far", list({{6, "Intro"}, {1, "Intro"}}), true, "7 Intro", 6},
+      {"under four", list({{1, "Abc"}}), true, "Abc", std::nullopt},
+      {"none", list({{1, "Night Drive"}}), true, "Morning Walk", std::nullopt},
+      {"number", list({{12, "Night Drive"}, {3, "Other"}}), false, "12 Other", 12},
+      {"number absent", list({{1, "Intro"}, {2, "Outro"}}), false, "7 Outro", 2},
+      {"number beyond the cell", list({{12345, "Night Drive"}}), false, "1234 Night Drive", 12345},
+      {"Cyrillic", list({{1, "Ночной Город"}, {2, "Ночной Город 2"}}), true, "ночной город 2", 2},
+      {"composed alike", list({{1, "Cafe\xcc\x81 Noir"}}), true, "Caf\xc3\xa9 Noir", 1},
+      // q and q̃ are different characters although one's bytes begin the other's.
+      {"mark apart", list({{1, "Abcdq"}}), true, "Abcdq\xcc\x83 x", std::nullopt},
+      {"mark further", list({{1, "Abcdefq"}, {2, "Abcdefq\xcc\x83"}}), true, "abcdefq\xcc\x83z",
+       2},
+      {"mark short of it", list({{1, "Abcdefq"}, {2, "Abcdefq\xcc\x83"}}), true, "abcdefqz", 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows indexed = c.tracks;
+    indexTracks(indexed);
+    ASSERT_TRUE(indexed.titleIndex());
+    EXPECT_EQ(matchTrack(c.tracks, c.byTitle, c.text), c.n);
+    EXPECT_EQ(matchTrack(indexed, c.byTitle, c.text), c.n);
+  }
+  // Rows changed after the index was made let it go.
+  Rows rows = list({{1, "Night Drive"}});
+  indexTracks(rows);
+  rows.push_back(Track{2, "", "Morning Walk", "", "", "", "", false});
+  EXPECT_FALSE(rows.titleIndex());
+  EXPECT_EQ(matchTrack(rows, true, "Morning Walk"), 2);
+}
+
+// Titles and readings from a few characters (some of two code points, some one character of
+// two), so that many titles share heads and agree equally far, some sharing a long beginning:
+// the index finds the row that comparing every row finds, comparing a small part of the rows.
+TEST(RowMatch, IndexAgreesOnManyTitles) {
+  const char* alphabet[] = {"a", "b", "c", "\xc3\xa9", "\xd0\xb6", "q\xcc\x83", "q", "1", " "};
+  std::mt19937 random(20240611);
+  auto text = [&](size_t most) {
+    std::string out;
+    for (size_t n = random() % (most + 1); n > 0; --n) out += alphabet[random() % std::size(alphabet)];
+    return out;
+  };
+  Rows plain;
+  std::vector<std::string> titles;
+  for (int i = 0; i < 1500; ++i) {
+    // Some with a long beginning in common.
+    titles.push_back((i % 4 ? "" : "Deep House Classics ") + text(i % 3 ? 9 : 14));
+    plain.push_back(Track{1 + i, "", titles.back(), "", "", "", "", false});
+  }
+  Rows indexed = plain;
+  indexTracks(indexed);
+  size_t compared = 0, found = 0;
+  for (int k = 0; k < 300; ++k) {
+    // A reading of a title, cut or run on, or none.
+    std::string reading = k % 3 == 0 ? text(24) : titles[random() % titles.size()];
+    if (k % 3 == 1) reading = reading.substr(0, random() % (reading.size() + 1)) + text(6);
+    if (k % 3 == 2) reading = text(4) + reading + text(4);
+    const auto want = matchTrack(plain, true, reading);
+    titlesCompared = 0;
+    ASSERT_EQ(matchTrack(indexed, true, reading), want) << "«" << reading << "»";
+    compared += titlesCompared;
+    found += want.has_value();
+  }
+  EXPECT_GT(found, 80u) << compared;
+  EXPECT_LT(compared, 300 * plain.size() / 10) << found;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/tools/core/nav/NavTestUtil.h"
 #include "tools/core/library/Files.h"
 #include "tools/core/library/Prefs.h"
+#include "tools/core/library/RowMatch.h"
 #include "tools/core/nav/LibAside.h"
 
 namespace marovek::test {
@@ -176,6 +177,70 @@ TEST_F(FileLists, AreReadOffTheMainQueue) {
     lib->setOpen("usb", false);
     std::filesystem::remove(file(c.rel));
   }
+}
+
+// The watcher's track readings are matched in an open list of 100,000 tracks on the main queue
+// by the list's index, made as the list was read: a reading compares a few titles, not every
+// row, and finds the row that comparing every row finds, in the list open when it comes.
+TEST_F(FileLists, ReadingsOfABigListAreMatchedByItsIndex) {
+  const char* words[] = {"Midnight", "Solar", "Velvet", "Golden", "Running", "Neon", "Echo",
+                         "Crystal", "Ночной", "Звезда", "Ритм", "Tanzen"};
+  constexpr int TRACKS = 100000;
+  // Track a is row a + 1, titled by its file's name.
+  Strings titles, paths;
+  for (int a = 0; a < TRACKS; ++a) {
+    titles.push_back(std::string(words[a % 12]) + " " + words[a / 12 % 12] + " " +
+                     words[a / 144 % 12] + " " + std::to_string(a) + " Mix");
+    paths.push_back("m/" + std::to_string(a) + "/" + titles.back() + ".mp3");
+  }
+  titles[777] = titles[91000] = "Twice Told Tale";
+  paths[777] = "m/777/Twice Told Tale.mp3";
+  paths[91000] = "m/91000/Twice Told Tale.mp3";
+  LT::writeBytes(file("database V2"), databaseOf(paths));
+  LT::writeBytes(file("Subcrates/Small.crate"), crateOf({paths[91000], paths[4321]}));
+  lib->selectCrate(row("@0"));
+  clock.advance(300ms);
+  // Read and indexed aside: a while in a checked build.
+  for (int i = 0; i < 600 && lib->crate && lib->crate->light; ++i) drain();
+  ASSERT_TRUE(lib->crate);
+  ASSERT_EQ(lib->crate->tracks.size(), size_t(TRACKS));
+  const struct {
+    const char* name;
+    std::string reading;
+    std::optional<int> cur;  // absent: the row that comparing every row finds
+  } readings[] = {
+      {"a title", titles[54321], 54322},
+      {"in a row's text", titles[4242] + " Artist 128.00 8A", 4243},
+      {"a title twice", "Twice Told Tale", 778},  // the earlier row
+      {"none", "Nothing Like It", 778},           // the cursor stays
+      {"cut short", titles[77777].substr(0, 25), std::nullopt},
+  };
+  for (const auto& r : readings) {
+    SCOPED_TRACE(r.name);
+    const size_t before = Library::titlesCompared;
+    lib->datagram(JS(JS::Object{{"t", r.reading}}).text());
+    EXPECT_LT(Library::titlesCompared - before, size_t(1000));
+    std::optional<int> want = r.cur;
+    if (!want) {
+      Library::Rows plain = lib->crate->tracks;
+      plain.setTitleIndex(nullptr);
+      want = Library::matchTrack(plain, true, r.reading);
+      ASSERT_TRUE(want);
+    }
+    EXPECT_EQ(lib->cur, want);
+  }
+  // Another list replaces it while a reading comes: matched in that list, where the track is
+  // the first.
+  lib->selectCrate(row("Small"));
+  clock.advance(300ms);
+  lib->datagram(R"({"t":"Twice Told"})");
+  for (int i = 0; i < 600 && lib->crate && lib->crate->light; ++i) drain();
+  ASSERT_EQ(lib->crate->id, "Small");
+  EXPECT_EQ(lib->cur, 1);
+  const size_t before = Library::titlesCompared;
+  lib->datagram(JS(JS::Object{{"t", titles[4321]}}).text());
+  EXPECT_LT(Library::titlesCompared - before, size_t(10));
+  EXPECT_EQ(lib->cur, 2);
 }
 
 TEST_F(FileLists, AReadOvertakenIsNotTaken) {
