@@ -45,6 +45,7 @@ struct Client {
   std::shared_ptr<FdSource> writer;
   bool writing = false;  // the writer is resumed
   bool closed = false;
+  bool heard = false;                // some of its bytes have come
   bool lookingUp = false;            // a device-name lookup runs for this connection
   std::function<void()> stopLookup;  // cancels it, when the lookup can be cancelled
   // Until admitted: when (monotonic ms) the connection must have sent its pairHello or

@@ -109,7 +109,7 @@ void Link::ipc(const JS& obj) {
 // ---- connections and frames ----
 
 void Link::onAccept(int lfd) {
-  while (true) {
+  for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
     int fd = Socket::accept(lfd, nullptr, true);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -148,19 +148,29 @@ void Link::onAccept(int lfd) {
     if (strangers >= MAX_UNADMITTED)
       if (Ptr c = firstToGo([](const Client&) { return true; })) close(c);
     Socket::setNoDelay(fd, true);
-    adopt(fd, std::move(address));
+    // What came with the connection is read at once: a phone's hello is often there already,
+    // and with it the phone is known before the next newcomer may push anyone out.
+    Ptr client = adopt(fd, std::move(address));
+    if (!client->closed) onReadable(client);
   }
 }
 
 Link::Ptr Link::firstToGo(const std::function<bool(const Client&)>& among) const {
-  Ptr proving;
+  // The oldest stranger that has shown what it is goes first. One not heard from yet comes
+  // next: its first bytes may be a known phone's hello still on its way. A known phone
+  // answering its challenge goes last: it is about to be served.
+  Ptr unheard, proving;
   for (const auto& c : live()) {
     if (c->trusted || !among(*c)) continue;
-    // A known phone answering its challenge goes last: it is about to be served.
-    if (!c->nonce) return c;
-    if (!proving) proving = c;
+    if (c->nonce) {
+      if (!proving) proving = c;
+    } else if (!c->heard) {
+      if (!unheard) unheard = c;
+    } else {
+      return c;
+    }
   }
-  return proving;
+  return unheard ? unheard : proving;
 }
 
 Link::Ptr Link::adopt(int fd, std::string address, bool watch) {
@@ -213,6 +223,7 @@ void Link::onReadable(const Ptr& client) {
     }
     ssize_t n = ::recv(client->fd, chunk, room, 0);
     if (n > 0) {
+      client->heard = true;
       client->buf.append(chunk, static_cast<size_t>(n));
       if (!client->trusted && unadmittedBytes() > UNADMITTED_BUDGET) {
         // Not the newcomer pays: whoever holds the most makes room.
@@ -232,6 +243,7 @@ void Link::onReadable(const Ptr& client) {
 
 void Link::received(const Ptr& client, std::string_view bytes) {
   if (client->closed) return;
+  if (!bytes.empty()) client->heard = true;
   client->buf.append(bytes);
   size_t pos = 0;
   while (!client->closed) {

@@ -45,6 +45,9 @@ inline constexpr size_t HELLO_SAID_FRAME = 1u << 10;
 inline constexpr size_t UNADMITTED_OUT = 64u << 10;
 inline constexpr size_t UNADMITTED_BUDGET = 1u << 20;
 inline constexpr size_t MAX_UNADMITTED = 256;
+// Connections taken from the listener at one wake-up: the rest wait for the next, so that those
+// just taken are read in between, however fast strangers dial.
+inline constexpr int ACCEPT_BATCH = 64;
 inline constexpr double HELLO_WINDOW_MS = 10000;
 inline constexpr double FRAME_WINDOW_MS = 5000;
 inline constexpr double PAIRING_RATE = 4;  // per second and address

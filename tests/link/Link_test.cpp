@@ -531,7 +531,7 @@ TEST_F(LinkLogic, StrangersFromEveryAddressAreCappedOldestOut) {
       ASSERT_EQ(::bind(fd, from->sa(), from->size()), 0);
       ASSERT_EQ(::connect(fd, to->sa(), to->size()), 0);
     }
-    link->onAccept(lfd);
+    for (size_t taken = 0; taken <= n; taken += ACCEPT_BATCH) link->onAccept(lfd);
   };
   dial(8);
   auto first = link->live();
@@ -552,6 +552,56 @@ TEST_F(LinkLogic, StrangersFromEveryAddressAreCappedOldestOut) {
   for (int fd : dialled) ::close(fd);
   ::close(lfd);
   Queue::runMainFor(std::chrono::milliseconds(20));  // the closed sockets are let go
+}
+
+// A known phone dials while strangers from many addresses dial faster than the Link takes them,
+// each showing at once that it is a stranger. The phone's hello came with its connection, or
+// comes only after the Link took it: either way no newcomer pushes the phone out before it is
+// known.
+TEST_F(LinkLogic, AKnownPhoneIsNotPushedOutByStrangersDiallingAfterIt) {
+  ASSERT_GE(raiseDescriptorLimit(), 4 * MAX_UNADMITTED + 64);
+  const std::string key(64, 'a');
+  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
+  const std::string hello = frame(message('0', JS(JS::Object{{"id", "dev-k"}}).text()));
+  for (const bool helloFirst : {true, false}) {
+    SCOPED_TRACE(helloFirst ? "hello with the connection" : "hello after it was taken");
+    Socket::Listen l;
+    l.backlog = static_cast<int>(2 * MAX_UNADMITTED);
+    int lfd = Socket::listenTcp(l);
+    ASSERT_GE(lfd, 0);
+    const auto to = NetAddress::parse("127.0.0.1", Socket::localAddress(lfd).port());
+    std::vector<int> dialled;
+    auto dial = [&](const std::string& from, const std::string& bytes) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto at = NetAddress::parse(from, 0);
+      if (fd < 0 || ::bind(fd, at->sa(), at->size()) != 0 ||
+          ::connect(fd, to->sa(), to->size()) != 0)
+        return -1;
+      if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      dialled.push_back(fd);
+      return fd;
+    };
+    const int phone = dial("127.0.4.1", helloFirst ? hello : "");
+    ASSERT_GE(phone, 0);
+    if (!helloFirst) link->onAccept(lfd);
+    // Strangers, seven to an address, each sending the head of a frame it never finishes.
+    const size_t crowd = MAX_UNADMITTED + 64;
+    for (size_t i = 0; i < crowd; ++i)
+      ASSERT_GE(dial("127.0.5." + std::to_string(1 + i / 7), std::string("\0\0\x10\0xxxx", 8)), 0);
+    for (size_t taken = 0; taken <= crowd + 1; taken += ACCEPT_BATCH) link->onAccept(lfd);
+    auto live = link->live();
+    ASSERT_EQ(live.size(), MAX_UNADMITTED);
+    auto found = std::find_if(live.begin(), live.end(), [&](const Link::Ptr& c) {
+      return c->address.ends_with("127.0.4.1");
+    });
+    ASSERT_NE(found, live.end()) << "the phone was pushed out";
+    if (!helloFirst) link->received(*found, hello);
+    EXPECT_TRUE((*found)->nonce) << "the phone got no challenge";
+    for (const auto& c : link->live()) link->close(c);
+    for (int fd : dialled) ::close(fd);
+    ::close(lfd);
+    Queue::runMainFor(std::chrono::milliseconds(20));
+  }
 }
 
 TEST_F(LinkLogic, StrangersHaveSecondsToHelloOrProve) {
