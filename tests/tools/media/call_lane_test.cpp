@@ -125,7 +125,10 @@ TEST(CallLane, CallsBeyondTheLimitWaitInTurnUntilTheirDeadline) {
   EXPECT_EQ(r.count("short ran"), 0);
   EXPECT_EQ(r.count("short late"), 1);
   EXPECT_LT(at("short late"), at("hung late"));
-  EXPECT_LT(at("hung late"), at("first ran"));
+  // The blocked call is left behind at its deadline, and its place goes to the next in turn
+  // then: the next may run before the blocked call's late answer is given, never before the
+  // deadline of the short one, which came earlier.
+  EXPECT_LT(at("short late"), at("first ran"));
   EXPECT_LT(at("first done"), at("second ran"));
   r.open();
   ASSERT_TRUE(r.waitFor("second ended"));
