@@ -351,6 +351,8 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   for (int i = 0; i < BURST; ++i)
     media.request(hung(i), "tags", mount.path("hung-" + std::to_string(i) + ".mp3"));
   media.request("behind", "tags", TRACK);
+  // Refused at once as the program takes it in: when the program has taken the burst in.
+  media.request("taken", "none", TRACK);
   const CallLane::Options lane;
   // In place on the program's side: as many reads held on the mount as may run.
   EXPECT_TRUE(mount.waitHeld(lane.limit));
@@ -364,6 +366,9 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   auto behind = media.reply("behind", 90s);
   ASSERT_TRUE(behind);
   ASSERT_TRUE((*behind)["r"]) << behind->text();
+  ASSERT_TRUE(media.reply("taken", 1s));
+  // Counted from when the program took it in, as its deadline is.
+  const auto behindTaken = media.took("behind") - media.took("taken");
   // Every read started is held still.
   const int held = mount.held();
   media.request("after", "tags", TRACK);
@@ -376,10 +381,10 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   std::printf(
       "%d tag reads on a hung mount: slowest answer %lld ms; the program's threads %ld before, "
       "at most %ld, %ld at the end, %d reads held; a good file's tags behind the burst %lld ms "
-      "(key \"%s\"), after it %lld ms (key \"%s\")\n",
+      "(%lld ms after the program took it in; key \"%s\"), after it %lld ms (key \"%s\")\n",
       BURST, (long long)slowest.count(), own, most.load(), now, held,
-      (long long)media.took("behind").count(), tagKey(*behind).c_str(),
-      (long long)media.took("after").count(), tagKey(*after).c_str());
+      (long long)media.took("behind").count(), (long long)behindTaken.count(),
+      tagKey(*behind).c_str(), (long long)media.took("after").count(), tagKey(*after).c_str());
   EXPECT_LE(most.load(), own + lane.limit + lane.maxAbandoned);
   EXPECT_LE(held, lane.limit + lane.maxAbandoned);
   EXPECT_EQ(mount.held(), held);
