@@ -346,12 +346,16 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
       std::this_thread::sleep_for(5ms);
     }
   });
+  // As a list of a folder on the mount scrolls by: the requests a few milliseconds apart, so that
+  // their deadlines pass one after another too.
   constexpr int BURST = 300;
   auto hung = [](int i) { return "hung" + std::to_string(i); };
-  for (int i = 0; i < BURST; ++i)
+  for (int i = 0; i < BURST; ++i) {
     media.request(hung(i), "tags", mount.path("hung-" + std::to_string(i) + ".mp3"));
+    std::this_thread::sleep_for(10ms);
+  }
   media.request("behind", "tags", TRACK);
-  // Refused at once as the program takes it in: when the program has taken the burst in.
+  // Refused at once as the program takes it in: when the program took the one before it in.
   media.request("taken", "none", TRACK);
   const CallLane::Options lane;
   // In place on the program's side: as many reads held on the mount as may run.
