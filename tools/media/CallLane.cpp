@@ -53,8 +53,16 @@ void unwatch(State& s, const std::shared_ptr<Entry>& e) { std::erase(s.watched, 
 void runCall(const std::shared_ptr<State>& s, const std::shared_ptr<Entry>& e);
 
 // Starts waiting calls while fewer than the limit run; those that get no thread are answered
-// late. Under the lock.
+// late. While as many are left behind as allowed, none is started: each of those left behind
+// may hold its thread for good, so every waiting call is answered late. Under the lock.
 void fill(const std::shared_ptr<State>& s, Entries& late) {
+  if (s->abandoned >= s->options.maxAbandoned) {
+    // The calls watched that do not run are those waiting.
+    std::erase_if(s->watched, [](const auto& e) { return !e->running; });
+    late.insert(late.end(), s->waiting.begin(), s->waiting.end());
+    s->waiting.clear();
+    return;
+  }
   while (s->running < s->options.limit && !s->waiting.empty()) {
     auto e = s->waiting.front();
     s->waiting.pop_front();

@@ -14,8 +14,9 @@ namespace marovek {
 // hangs). Each runs on a thread of its own, at most `limit` at once, later ones waiting in turn.
 // Every call has a deadline, counted from its submission: one still waiting or running then is
 // answered by its `late` instead and left behind. Left behind, a running call no longer counts
-// against `limit` but against `maxAbandoned`; while that many are left behind, new calls get
-// their `late` at once, without a thread.
+// against `limit` but against `maxAbandoned`; while that many are left behind, no call is
+// started: those waiting and new ones get their `late` at once, without a thread. So the calls
+// hold at most `limit` + `maxAbandoned` threads, whatever they block on.
 //
 //   lane.submit([](CallLane::Claim& c) { auto r = read(); if (c.take()) send(r); },
 //               [] { send(nothing); }, 30s);

@@ -1,16 +1,19 @@
 // Calls that block for good (a read on a mount that hangs) are answered by their deadline and
-// left behind, and never hold up the calls after them.
+// left behind, and never hold up the calls after them nor more threads than the lane allows.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/link/ProcStatus.h"
 #include "tools/media/CallLane.h"
 
 namespace marovek {
@@ -135,23 +138,46 @@ TEST(CallLane, CallsBeyondTheLimitWaitInTurnUntilTheirDeadline) {
   EXPECT_TRUE(noneLeftBehind(lane));
 }
 
-TEST(CallLane, WithAsManyLeftBehindAsAllowedNewCallsAreAnsweredLateAtOnce) {
+// Left behind, a call keeps its thread until it ends by itself. Blocking calls, more than may
+// run, each waiting one with a later deadline than the ones ahead of it, so that those ahead are
+// left behind one by one while it waits: once as many are left behind as allowed, none is
+// started any more, waiting or new, and each is answered late without a thread. The threads
+// held stay within the limit and that bound.
+TEST(CallLane, WithAsManyLeftBehindAsAllowedNoCallIsStarted) {
   Record r;
-  CallLane lane({.limit = 4, .maxAbandoned = 2});
-  submit(lane, r, "h1", true, 100ms);
-  submit(lane, r, "h2", true, 100ms);
-  ASSERT_TRUE(r.waitFor("h1 late"));
-  ASSERT_TRUE(r.waitFor("h2 late"));
+  const CallLane::Options options{.limit = 2, .maxAbandoned = 2};
+  const long threadsBefore = test::statusKb(::getpid(), "Threads");
+  CallLane lane(options);
+  constexpr int CALLS = 8;
+  auto name = [](int i) { return "c" + std::to_string(i); };
+  for (int i = 0; i < CALLS; ++i) submit(lane, r, name(i), true, 100ms + i * 300ms);
+  for (int i = 0; i < CALLS; ++i) ASSERT_TRUE(r.waitFor(name(i) + " late"));
+  // Every call started was left behind at its deadline and is held still, on a thread of its
+  // own beside the lane's.
+  const int held = lane.abandoned();
+  const long threads = test::statusKb(::getpid(), "Threads") - threadsBefore;
+  std::printf("%d blocking calls: %d started and held, %ld threads more than before the lane\n",
+              CALLS, held, threads);
+  EXPECT_LE(held, options.limit + options.maxAbandoned);
+  EXPECT_LE(threads, 1 + options.limit + options.maxAbandoned);
+  auto started = [&] {
+    int n = 0;
+    for (int i = 0; i < CALLS; ++i) n += r.count(name(i) + " ran");
+    return n;
+  };
+  for (int i = 0; i < 6000 && started() < held; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started(), held);
   // Answered before submit returns, on this thread, and never run.
   submit(lane, r, "next", false, 60s);
   EXPECT_EQ(r.count("next late"), 1);
   EXPECT_EQ(r.count("next ran"), 0);
-  EXPECT_EQ(lane.abandoned(), 2);
+  EXPECT_EQ(lane.abandoned(), held);
   // Once those have ended, calls run again.
   r.open();
   ASSERT_TRUE(noneLeftBehind(lane));
   submit(lane, r, "after", false, 60s);
   EXPECT_TRUE(r.waitFor("after ended"));
+  for (int i = 0; i < CALLS; ++i) EXPECT_EQ(r.count(name(i) + " done"), 0) << name(i);
 }
 
 // Waiting for a call: its result, what it throws, or nothing once its deadline has passed

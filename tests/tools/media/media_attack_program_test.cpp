@@ -1,6 +1,7 @@
 // Requests that would hold the media program's decodes (a FIFO or a device named like a track,
 // files on which the decoding module is stuck, files on a mount that hangs, the module missing)
-// while a user asks for a waveform or a note: every request is answered by its deadline, and the user's waveform comes. The
+// or its threads (a burst of tag reads on a mount that hangs) while a user asks for a waveform, a
+// note or tags: every request is answered by its deadline, and the user's waveform comes. The
 // program runs on two processors, as on a small CI machine, wherever the test runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,8 +26,10 @@
 #include <vector>
 
 #include "shared/JS.h"
+#include "tests/link/ProcStatus.h"
 #include "tests/tools/media/HungMount.h"
 #include "tests/tools/media/MediaBytes.h"
+#include "tools/media/CallLane.h"
 
 extern char** environ;
 
@@ -123,6 +128,7 @@ class Channel {
   std::chrono::milliseconds took(const std::string& id) { return took_[id]; }
   // Whether the reply of `id` has been read.
   bool answered(const std::string& id) const { return got_.count(id) > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   int fd_ = -1;
@@ -310,6 +316,86 @@ TEST(MediaAttack, ReadsOnAHungMountHoldTheDecodesOnlyUntilTheirTimeOut) {
   std::printf("three waveforms on a hung mount %lld/%lld/%lld ms, the user's behind them %lld ms\n",
               (long long)media.took("hung1").count(), (long long)media.took("hung2").count(),
               (long long)media.took("hung3").count(), (long long)media.took("user").count());
+}
+
+// The key of a "tags" reply; "" when it has none (as the answer given at the deadline).
+std::string tagKey(const JS& reply) {
+  const JS* r = reply["r"];
+  const JS* key = r ? (*r)["key"] : nullptr;
+  return key && key->string() ? *key->string() : "";
+}
+
+// A burst of tag reads of files on a mount that hangs, far more than may run at once: each is
+// answered by its deadline, and though no read it started ever ends, the program holds no more
+// threads for them than its lane allows (as many as may run and as many as may be left behind).
+// A tag read of a good file sent behind the burst, and one sent after it, are answered in time.
+TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) {
+  Channel media({PROGRAM}, 2);
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  // The program's own threads, with its queues and lanes all started.
+  media.request("warm-tags", "tags", TRACK);
+  media.request("warm-waveform", "waveform", TRACK);
+  for (const char* id : {"warm-tags", "warm-waveform"}) ASSERT_TRUE(media.reply(id, 60s)) << id;
+  const long own = test::statusKb(media.pid(), "Threads");  // a count, not kB
+  std::atomic<long> most = own;
+  std::atomic<bool> sampling = true;
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), test::statusKb(media.pid(), "Threads"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // As a list of a folder on the mount scrolls by: the requests a few milliseconds apart, so that
+  // their deadlines pass one after another too.
+  constexpr int BURST = 300;
+  auto hung = [](int i) { return "hung" + std::to_string(i); };
+  for (int i = 0; i < BURST; ++i) {
+    media.request(hung(i), "tags", mount.path("hung-" + std::to_string(i) + ".mp3"));
+    std::this_thread::sleep_for(10ms);
+  }
+  media.request("behind", "tags", TRACK);
+  // Refused at once as the program takes it in: when the program took the one before it in.
+  media.request("taken", "none", TRACK);
+  const CallLane::Options lane;
+  // In place on the program's side: as many reads held on the mount as may run.
+  EXPECT_TRUE(mount.waitHeld(lane.limit));
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < BURST; ++i) {
+    auto r = media.reply(hung(i), 90s);
+    ASSERT_TRUE(r) << hung(i);
+    EXPECT_TRUE(r->object() && (*r)["r"] && tagKey(*r).empty()) << hung(i) << ": " << r->text();
+    slowest = std::max(slowest, media.took(hung(i)));
+  }
+  auto behind = media.reply("behind", 90s);
+  ASSERT_TRUE(behind);
+  ASSERT_TRUE((*behind)["r"]) << behind->text();
+  ASSERT_TRUE(media.reply("taken", 1s));
+  // Counted from when the program took it in, as its deadline is.
+  const auto behindTaken = media.took("behind") - media.took("taken");
+  // Every read started is held still.
+  const int held = mount.held();
+  media.request("after", "tags", TRACK);
+  auto after = media.reply("after", 60s);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE((*after)["r"]) << after->text();
+  sampling = false;
+  sampler.join();
+  const long now = test::statusKb(media.pid(), "Threads");
+  std::printf(
+      "%d tag reads on a hung mount: slowest answer %lld ms; the program's threads %ld before, "
+      "at most %ld, %ld at the end, %d reads held; a good file's tags behind the burst %lld ms "
+      "(%lld ms after the program took it in; key \"%s\"), after it %lld ms (key \"%s\")\n",
+      BURST, (long long)slowest.count(), own, most.load(), now, held,
+      (long long)media.took("behind").count(), (long long)behindTaken.count(),
+      tagKey(*behind).c_str(), (long long)media.took("after").count(), tagKey(*after).c_str());
+  EXPECT_LE(most.load(), own + lane.limit + lane.maxAbandoned);
+  EXPECT_LE(held, lane.limit + lane.maxAbandoned);
+  EXPECT_EQ(mount.held(), held);
+  // Each within its deadline of 30 s and some time to be read.
+  EXPECT_LT(slowest, 45s);
+  EXPECT_LT(media.took("behind"), 45s);
+  EXPECT_LT(media.took("after"), 15s);
 }
 
 // The decoding module hidden (a mount namespace of the program's own, with the module's file
