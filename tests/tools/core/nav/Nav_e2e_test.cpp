@@ -326,9 +326,14 @@ Strings bigPanel(const std::string& home) {
   return {names.begin(), names.end()};
 }
 
+// The while a round's end is watched for a late move: several times a crate load's 300 ms delay
+// and its read of 20 tracks.
+constexpr auto SETTLE = 1500ms;
+
 // A burst of three watcher reports on that panel: the highlight on crate A with track 11 under
-// the cursor, on crate B with track 12, then the track reading 13. The first one's rows are
-// placed aside; the phone ends on crate B and track 13, round after round.
+// the cursor, on crate B with track 12, then the track reading 13, and a focus report after
+// them. The first one's rows are placed aside; the phone ends on crate B and track 13, round
+// after round, and stays there: nothing taken after the burst moves it off.
 TEST_F(NavE2E, ABurstOfReportsOnABigPanelEndsOnItsLastOne) {
   const Strings names = bigPanel(core.dir.path);
   // Crate i highlighted on a screen of 20 rows, from 8 above it.
@@ -348,6 +353,8 @@ TEST_F(NavE2E, ABurstOfReportsOnABigPanelEndsOnItsLastOne) {
     script += "report " + screen(rounds[r].first, ++fs, 11) + "\n";
     script += "report " + screen(rounds[r].second, ++fs, 12) + "\n";
     script += "report {\"t\":\"13\"}\n";
+    // Taken once the burst is: reports are taken in the order they came.
+    script += std::string("report {\"f\":\"") + (r % 2 ? "t" : "c") + "\"}\n";
   }
   start(until(1) + libOpen("A", true) + keepsOpen("A"), script);
   go(1);
@@ -371,30 +378,46 @@ TEST_F(NavE2E, ABurstOfReportsOnABigPanelEndsOnItsLastOne) {
     SCOPED_TRACE("round " + std::to_string(r));
     const size_t from = messages().size();
     tellWatcher("round" + std::to_string(r));
-    // Crate B is loaded and sent with the cursor the watcher read last.
+    // Crate B is loaded and sent with the cursor the watcher read last, and the burst is all
+    // taken (the focus report after it has moved the focus).
     const std::string b = names[rounds[r].second];
-    std::vector<JS> got;
-    size_t at = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          got = messages();
-          for (at = from; at < got.size(); ++at)
-            if (jsStr(got[at]["k"]) == "crate" && jsStr(got[at]["name"]) == b) break;
-          for (size_t i = at + 1; i < got.size(); ++i)
-            if (jsStr(got[i]["k"]) == "cur") return true;
-          return false;
-        },
-        20s))
-        << core.output();
+    const std::string focus = std::string(R"({"k":"focus","f":")") + (r % 2 ? "t" : "c") + "\"}";
+    auto seen = [&](const std::vector<JS>& got) {
+      bool list = false, cur = false, focused = false;
+      for (size_t i = from; i < got.size(); ++i) {
+        const std::string k = jsStr(got[i]["k"]);
+        if (k == "crate" && jsStr(got[i]["name"]) == b) list = true;
+        cur = cur || (list && k == "cur");
+        focused = focused || got[i].text() == focus;
+      }
+      return list && cur && focused;
+    };
+    ASSERT_TRUE(waitUntil([&] { return seen(messages()); }, 20s)) << core.output();
+    // Then a while for anything late (an older placement, a crate load due 300 ms after a
+    // selection, a track reading) to move the phone off crate B, which a fault would.
+    std::this_thread::sleep_for(SETTLE);
+    const std::vector<JS> got = messages();
     const int bAt = static_cast<int>(rounds[r].second) + 3;
-    EXPECT_EQ(jsNumOpt(got[at]["i"]), bAt);
-    std::optional<double> sel, cur;
+    // Crate A's list may come first, when its selection stood the 300 ms of a load.
+    std::optional<double> sel;
+    Strings lists, curs;  // the lists sent, and the cursors sent after the last one
     for (size_t i = from; i < got.size(); ++i) {
-      if (jsStr(got[i]["k"]) == "sel") sel = jsNumOpt(got[i]["i"]);
-      if (jsStr(got[i]["k"]) == "cur" && i > at && !cur) cur = jsNumOpt(got[i]["n"]);
+      const std::string k = jsStr(got[i]["k"]);
+      if (k == "sel") sel = jsNumOpt(got[i]["i"]);
+      if (k == "crate") {
+        lists.push_back(jsStr(got[i]["name"]));
+        if (lists.back() == b) {
+          EXPECT_EQ(jsNumOpt(got[i]["i"]), bAt);
+        }
+        curs.clear();
+      }
+      if (k == "cur" && !lists.empty()) curs.push_back(JS::number(jsNum(got[i]["n"])));
     }
+    ASSERT_FALSE(lists.empty());
+    EXPECT_EQ(lists.back(), b) << core.output();
     EXPECT_EQ(sel, bAt);
-    EXPECT_EQ(cur, 13) << core.output();
+    EXPECT_FALSE(curs.empty());
+    for (const auto& n : curs) EXPECT_EQ(n, "13") << core.output();
   }
 }
 
