@@ -73,6 +73,17 @@ void tellWatcher(const std::string& text) {
   ::close(fd);
 }
 
+// The library message a line of the fake Link's record sends to the phones, if any.
+std::optional<JS> libraryMessage(std::string_view line) {
+  auto v = JS::parse(line);
+  const JS* s = v ? (*v)["send"] : nullptr;
+  if (!s || !s->string()) return std::nullopt;
+  auto bytes = Base64::decode(*s->string());
+  if (!bytes || bytes->size() < 4 || bytes->compare(0, 4, "\x7DKQ\x07") != 0) return std::nullopt;
+  auto json = Base64::decode(bytes->substr(4));
+  return json ? JS::parse(*json) : std::nullopt;
+}
+
 // One run of the core with its fake children, and what the phones and the watcher got.
 struct NavRun {
   // Runs the core; the Link script waits for go(n) before step n.
@@ -95,15 +106,8 @@ struct NavRun {
   // The library messages the core has sent to the phones, in order.
   std::vector<JS> messages() const {
     std::vector<JS> out;
-    for (const auto& l : kids.record("link", 1)) {
-      auto v = JS::parse(l);
-      const JS* s = v ? (*v)["send"] : nullptr;
-      if (!s || !s->string()) continue;
-      auto bytes = Base64::decode(*s->string());
-      if (!bytes || bytes->size() < 4 || bytes->compare(0, 4, "\x7DKQ\x07") != 0) continue;
-      auto json = Base64::decode(bytes->substr(4));
-      if (auto js = json ? JS::parse(*json) : std::nullopt) out.push_back(std::move(*js));
-    }
+    for (const auto& l : kids.record("link", 1))
+      if (auto js = libraryMessage(l)) out.push_back(std::move(*js));
     return out;
   }
   Strings texts() const {
@@ -478,13 +482,7 @@ struct PhoneView {
     return msgs;
   }
   void take(std::string_view line) {
-    auto v = JS::parse(line);
-    const JS* s = v ? (*v)["send"] : nullptr;
-    if (!s || !s->string()) return;
-    auto bytes = Base64::decode(*s->string());
-    if (!bytes || bytes->size() < 4 || bytes->compare(0, 4, "\x7DKQ\x07") != 0) return;
-    auto json = Base64::decode(bytes->substr(4));
-    auto m = json ? JS::parse(*json) : std::nullopt;
+    auto m = libraryMessage(line);
     if (!m) return;
     Msg out{jsStr((*m)["k"]), jsStr((*m)["name"]), jsNumOpt((*m)["cnt"]), jsNumOpt((*m)["i"]),
             jsNumOpt((*m)["off"]), {}, {}, 0};
