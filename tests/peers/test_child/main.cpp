@@ -29,7 +29,9 @@
 //   until <path>       pauses the script until the file exists (a test's go-ahead)
 //   every <ms> <command>  from now on also runs the command every ms (beside the script)
 //   stop               ends every command started by "every"
-//   on <key> <command> runs the command whenever a received object has that key
+//   on <key> <command> runs the command whenever a received object has that key; "$v" in the
+//                      command stands for that key's value, as compact JSON (a phone's
+//                      "took" of each list message: on bulk send {"took":$v,"from":"A"})
 //   echo               from now on sends every received object back as {"echo": object}
 //   fds                sends {"fds": [descriptors open at start], "stdin": target of fd 0,
 //                      "env": {"NODE_CHANNEL_FD": …, "NODE_CHANNEL_SERIALIZATION_MODE": …}}
@@ -242,8 +244,17 @@ void onMessage(const JS& obj) {
     std::fflush(st.record);
   }
   if (st.echo) st.channel->send(JS::Object{{"echo", obj}});
-  for (const auto& [key, action] : st.rules)
-    if (obj[key]) run(action);
+  for (const auto& [key, action] : st.rules) {
+    const JS* v = obj[key];
+    if (!v) continue;
+    std::string line = action;
+    for (size_t at = line.find("$v"); at != std::string::npos; at = line.find("$v", at)) {
+      const std::string text = v->text();
+      line.replace(at, 2, text);
+      at += text.size();
+    }
+    run(line);
+  }
   if (st.paused && st.waitFor > 0 && st.received >= st.waitFor) {
     st.waitFor = 0;
     st.paused = false;

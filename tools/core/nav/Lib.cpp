@@ -169,7 +169,8 @@ void Lib::setOpen(const std::string& id, bool shown) {
   }
   if (open.empty()) {
     listTake.early.reset();  // a list read ahead for a library no longer shown
-    ++fileListGen;           // and a list of files still being read
+    ++fileListGen;           // and a list of files still being read, read again when needed
+    if (crate && crate->light) listLost = crate->gen;
     udp("quit");
     return;
   }
@@ -184,7 +185,11 @@ void Lib::setOpen(const std::string& id, bool shown) {
     prepSig.clear();
     if (db) dbWatch(dbAct || dbActNoList);
     sendCrates();
-    sendCrate();
+    // A list not read yet goes out once it is: never as an empty one.
+    if (crate && crate->light)
+      relist();
+    else
+      sendCrate();
     if (!focus.empty()) send(JS(JS::Object{{"k", "focus"}, {"f", focus}}));
     if (prepOpen) send(JS(JS::Object{{"k", "prepopen"}, {"o", 1}}));
   }

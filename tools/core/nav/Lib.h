@@ -180,6 +180,10 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // Counts the lists asked for and the library's closings: a file list read for an older count
   // is not taken.
   uint64_t fileListGen = 0;
+  // The light list (its gen) whose read the library's closing overtook: relist() reads it again
+  // when it is next needed.
+  uint64_t listLost = 0;
+  void relist();
   // Lets the open list go; a big one is freed off the main queue.
   void dropList();
   // A track row for the phone: n, title, artist, BPM, key, played.

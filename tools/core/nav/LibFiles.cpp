@@ -2,13 +2,15 @@
 // tracks or the whole library's. They are read off the main queue straight into the list's
 // compact rows (the whole library's rows of 100,000 tracks take hundreds of milliseconds to
 // read); the main queue takes a read over in the order asked, unless a newer list or the
-// library's closing overtook it.
+// library's closing overtook it. A list whose read a closing overtook is read again when next
+// needed: the library opened again, the crate reported again.
 #include <chrono>
 #include <exception>
 #include <memory>
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
+#include "platform/WorkItem.h"
 #include "tools/core/library/CrateReader.h"
 #include "tools/core/library/RowMatch.h"
 #include "tools/core/nav/LibAside.h"
@@ -59,6 +61,7 @@ std::shared_ptr<FileList> readFileList(const std::string& id,
 
 void Lib::loadFileList(const PanelItem& item) {
   const uint64_t gen = ++fileListGen;
+  listLost = 0;
   std::optional<std::vector<Library::FileCrate>> files;
   if (item.id != "@0") {
     files.emplace();
@@ -92,6 +95,12 @@ void Lib::loadFileList(const PanelItem& item) {
     auto got = readFileList(id, files, text);
     Queue::main().async([take, got = std::move(got)]() mutable { take(std::move(got)); });
   });
+}
+
+void Lib::relist() {
+  if (!crate || !crate->light || crate->gen != listLost) return;
+  if (loadT) loadT->cancel();  // a load still due would read it once more
+  loadFileList(PanelItem{crate->id, crate->name, 0, false, false, std::nullopt, false});
 }
 
 }  // namespace marovek

@@ -130,7 +130,7 @@ void Lib::selectCrate(const PanelItem& item) {
     special = -1;
     if (crate && crate->id == item.id) send(JS(JS::Object{{"k", "sel"}, {"i", index()}}));
   }
-  if (crate && crate->id == item.id) return;
+  if (crate && crate->id == item.id) return relist();
   dropList();
   crate = OpenCrate{item.id, item.name, false, true, {}};
   ++fileListGen;  // a read of the list shown before is no longer wanted

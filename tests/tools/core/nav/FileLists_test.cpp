@@ -1,21 +1,17 @@
 // The lists of Serato's files (no database open) are read off the main queue and taken on it in
 // the order asked; a read that a newer list or the library's closing overtook is not taken.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/tools/core/library/LibraryTestUtil.h"
+#include "tests/tools/core/nav/HeldFile.h"
 #include "tests/tools/core/nav/NavTestUtil.h"
 #include "tools/core/library/Files.h"
 #include "tools/core/library/Prefs.h"
@@ -28,60 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 namespace LT = Library::test;
-
-// A file whose reader waits until the test hands it its bytes: a pipe held open for writing.
-// Whoever reads it on the main queue holds that queue until then; the bytes come by themselves
-// after a few seconds, so that such a reader ends (and fails the test) rather than hangs.
-class HeldFile {
- public:
-  HeldFile(const std::string& path, std::string bytes) : path_(path), bytes_(std::move(bytes)) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    ::mkfifo(path.c_str(), 0600);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // a writer: the reader's open returns
-    guard_ = std::thread([this] {
-      std::unique_lock lock(m_);
-      cv_.wait_for(lock, 5s, [this] { return go_; });
-      for (size_t at = 0; at < bytes_.size();) {
-        const ssize_t n = ::write(fd_, bytes_.data() + at, bytes_.size() - at);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      ::close(fd_);
-      written_ = true;
-    });
-  }
-  ~HeldFile() { release(); }
-  // Once the reader has opened the pipe (bounded): a pipe that no one holds open loses its bytes.
-  void release() {
-    for (int i = 0; i < 5000 && !written_ && opened() < 2; ++i) std::this_thread::sleep_for(1ms);
-    {
-      std::lock_guard lock(m_);
-      go_ = true;
-    }
-    cv_.notify_all();
-    if (guard_.joinable()) guard_.join();
-  }
-  bool written() const { return written_; }
-
- private:
-  // How many of this process's descriptors stand for the pipe.
-  int opened() const {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      n += std::filesystem::read_symlink(e.path(), ec) == path_ ? 1 : 0;
-    }
-    return n;
-  }
-  std::string path_;
-  std::string bytes_;  // at most a pipe's buffer
-  int fd_ = -1;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool go_ = false;
-  std::atomic<bool> written_{false};
-  std::thread guard_;
-};
 
 std::string crateOf(const Strings& paths) {
   std::string out = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
@@ -272,6 +214,75 @@ TEST_F(FileLists, AReadOvertakenIsNotTaken) {
       EXPECT_EQ(titles(), Strings{"small"});
       EXPECT_EQ(sentLists(), Strings{"Small"});
     }
+    lib->setOpen("usb", false);
+    lib->dropList();
+    std::filesystem::remove(file("Subcrates/Big.crate"));
+  }
+}
+
+// A read that the library's closing overtook (the last phone closed it or lost its connection)
+// is read again when the list is next needed: the phone is never sent the crate empty, and a
+// list shown meanwhile still overtakes the read made again.
+TEST_F(FileLists, AReadOvertakenByAClosingIsReadAgainWhenNeeded) {
+  LT::writeBytes(file("Subcrates/Small.crate"), crateOf({"m/small.mp3"}));
+  const std::string big = crateOf({"m/one.mp3", "m/two.mp3"});
+  // How the list is needed again: the library opened again, the crate reported again, or the
+  // library opened again and another crate shown at once.
+  enum class Need { Open, Report, OpenAndShowSmall };
+  const struct {
+    const char* name;
+    bool lost;        // the phone's connection ends, rather than its library closing
+    bool endedFirst;  // the overtaken read ends before the list is needed again
+    Need need;
+    Strings titles;  // of the list open at the end
+  } cases[] = {
+      {"opened again once the read ended", false, true, Need::Open, {"one", "two"}},
+      {"opened again while it is read", false, false, Need::Open, {"one", "two"}},
+      {"the phone back", true, true, Need::Open, {"one", "two"}},
+      {"the crate reported again", false, true, Need::Report, {"one", "two"}},
+      {"another crate shown meanwhile", false, false, Need::OpenAndShowSmall, {"small"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib->setOpen("usb", true);
+    {
+      HeldFile held(file("Subcrates/Big.crate"), big);
+      lib->selectCrate(row("Big"));
+      clock.advance(300ms);  // the read begins and waits for the file
+      if (c.lost)
+        lib->phoneGone("usb");
+      else
+        lib->setOpen("usb", false);
+      msgs.clear();
+      // Reads from now on find the file itself; the held one gets the same bytes.
+      LT::writeBytes(file("Subcrates/Big.tmp"), big);
+      std::filesystem::rename(file("Subcrates/Big.tmp"), file("Subcrates/Big.crate"));
+      if (c.endedFirst) {
+        held.release();
+        drain();
+        ASSERT_TRUE(lib->crate);
+        EXPECT_TRUE(lib->crate->light);
+      }
+      if (c.need == Need::Report) {
+        lib->datagram(R"({"c":"Big"})");
+      } else {
+        lib->setOpen("usb", true);
+      }
+      if (c.need == Need::OpenAndShowSmall) {
+        lib->selectCrate(row("Small"));
+        clock.advance(300ms);
+      }
+    }
+    drain();
+    ASSERT_TRUE(lib->crate);
+    EXPECT_FALSE(lib->crate->light);
+    EXPECT_EQ(titles(), c.titles);
+    // The list goes out once, whole.
+    Strings sent;
+    for (const auto& m : msgs)
+      if (jsStr(m["k"]) == "crate")
+        sent.push_back(jsStr(m["name"]) + " " + JS::number(jsNum(m["cnt"])));
+    EXPECT_EQ(sent, Strings{lib->crate->name + " " + std::to_string(c.titles.size())});
     lib->setOpen("usb", false);
     lib->dropList();
     std::filesystem::remove(file("Subcrates/Big.crate"));

@@ -16,9 +16,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Preferences.h"
@@ -30,6 +32,7 @@
 #include "tests/peers/serato_sim/SeratoSim.h"
 #include "tests/tools/core/library/LibraryTestUtil.h"
 #include "tests/tools/core/library/SeratoTestUtil.h"
+#include "tests/tools/core/nav/HeldFile.h"
 #include "tests/tools/core/program/CoreRun.h"
 #include "tests/tools/core/wifi/FakeChildren.h"
 
@@ -53,6 +56,34 @@ const std::string TWO_PHONES =
     "{\"id\":\"B\",\"trusted\":true,\"conn\":true,\"online\":true}],"
     "\"addresses\":[\"127.0.0.1\"],\"connected\":true}}\n";
 
+// The watcher's command port on loopback.
+sockaddr_in watcherPort() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(47405);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A datagram to the watcher, as the core's commands come: "quit", or a gate of its script.
+void tellWatcher(const std::string& text) {
+  const sockaddr_in a = watcherPort();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
+// The library message a line of the fake Link's record sends to the phones, if any.
+std::optional<JS> libraryMessage(std::string_view line) {
+  auto v = JS::parse(line);
+  const JS* s = v ? (*v)["send"] : nullptr;
+  if (!s || !s->string()) return std::nullopt;
+  auto bytes = Base64::decode(*s->string());
+  if (!bytes || bytes->size() < 4 || bytes->compare(0, 4, "\x7DKQ\x07") != 0) return std::nullopt;
+  auto json = Base64::decode(bytes->substr(4));
+  return json ? JS::parse(*json) : std::nullopt;
+}
+
 // One run of the core with its fake children, and what the phones and the watcher got.
 struct NavRun {
   // Runs the core; the Link script waits for go(n) before step n.
@@ -75,15 +106,8 @@ struct NavRun {
   // The library messages the core has sent to the phones, in order.
   std::vector<JS> messages() const {
     std::vector<JS> out;
-    for (const auto& l : kids.record("link", 1)) {
-      auto v = JS::parse(l);
-      const JS* s = v ? (*v)["send"] : nullptr;
-      if (!s || !s->string()) continue;
-      auto bytes = Base64::decode(*s->string());
-      if (!bytes || bytes->size() < 4 || bytes->compare(0, 4, "\x7DKQ\x07") != 0) continue;
-      auto json = Base64::decode(bytes->substr(4));
-      if (auto js = json ? JS::parse(*json) : std::nullopt) out.push_back(std::move(*js));
-    }
+    for (const auto& l : kids.record("link", 1))
+      if (auto js = libraryMessage(l)) out.push_back(std::move(*js));
     return out;
   }
   Strings texts() const {
@@ -306,9 +330,14 @@ Strings bigPanel(const std::string& home) {
   return {names.begin(), names.end()};
 }
 
+// The while a round's end is watched for a late move: several times a crate load's 300 ms delay
+// and its read of 20 tracks.
+constexpr auto SETTLE = 1500ms;
+
 // A burst of three watcher reports on that panel: the highlight on crate A with track 11 under
-// the cursor, on crate B with track 12, then the track reading 13. The first one's rows are
-// placed aside; the phone ends on crate B and track 13, round after round.
+// the cursor, on crate B with track 12, then the track reading 13, and a focus report after
+// them. The first one's rows are placed aside; the phone ends on crate B and track 13, round
+// after round, and stays there: nothing taken after the burst moves it off.
 TEST_F(NavE2E, ABurstOfReportsOnABigPanelEndsOnItsLastOne) {
   const Strings names = bigPanel(core.dir.path);
   // Crate i highlighted on a screen of 20 rows, from 8 above it.
@@ -328,6 +357,8 @@ TEST_F(NavE2E, ABurstOfReportsOnABigPanelEndsOnItsLastOne) {
     script += "report " + screen(rounds[r].first, ++fs, 11) + "\n";
     script += "report " + screen(rounds[r].second, ++fs, 12) + "\n";
     script += "report {\"t\":\"13\"}\n";
+    // Taken once the burst is: reports are taken in the order they came.
+    script += std::string("report {\"f\":\"") + (r % 2 ? "t" : "c") + "\"}\n";
   }
   start(until(1) + libOpen("A", true) + keepsOpen("A"), script);
   go(1);
@@ -347,43 +378,322 @@ TEST_F(NavE2E, ABurstOfReportsOnABigPanelEndsOnItsLastOne) {
   ASSERT_TRUE(std::equal(names.begin(), names.end(), panel.begin() + 3));
   // The watcher reads the rounds' gates once it hears the core.
   ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") >= 1; }, 30s)) << core.output();
-  const int gate = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(47405);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (size_t r = 0; r < std::size(rounds); ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
     const size_t from = messages().size();
-    const std::string go = "round" + std::to_string(r);
-    ::sendto(gate, go.data(), go.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    // Crate B is loaded and sent with the cursor the watcher read last.
+    tellWatcher("round" + std::to_string(r));
+    // Crate B is loaded and sent with the cursor the watcher read last, and the burst is all
+    // taken (the focus report after it has moved the focus).
     const std::string b = names[rounds[r].second];
-    std::vector<JS> got;
-    size_t at = 0;
+    const std::string focus = std::string(R"({"k":"focus","f":")") + (r % 2 ? "t" : "c") + "\"}";
+    auto seen = [&](const std::vector<JS>& got) {
+      bool list = false, cur = false, focused = false;
+      for (size_t i = from; i < got.size(); ++i) {
+        const std::string k = jsStr(got[i]["k"]);
+        if (k == "crate" && jsStr(got[i]["name"]) == b) list = true;
+        cur = cur || (list && k == "cur");
+        focused = focused || got[i].text() == focus;
+      }
+      return list && cur && focused;
+    };
+    ASSERT_TRUE(waitUntil([&] { return seen(messages()); }, 20s)) << core.output();
+    // Then a while for anything late (an older placement, a crate load due 300 ms after a
+    // selection, a track reading) to move the phone off crate B, which a fault would.
+    std::this_thread::sleep_for(SETTLE);
+    const std::vector<JS> got = messages();
+    const int bAt = static_cast<int>(rounds[r].second) + 3;
+    // Crate A's list may come first, when its selection stood the 300 ms of a load.
+    std::optional<double> sel;
+    Strings lists, curs;  // the lists sent, and the cursors sent after the last one
+    for (size_t i = from; i < got.size(); ++i) {
+      const std::string k = jsStr(got[i]["k"]);
+      if (k == "sel") sel = jsNumOpt(got[i]["i"]);
+      if (k == "crate") {
+        lists.push_back(jsStr(got[i]["name"]));
+        if (lists.back() == b) {
+          EXPECT_EQ(jsNumOpt(got[i]["i"]), bAt);
+        }
+        curs.clear();
+      }
+      if (k == "cur" && !lists.empty()) curs.push_back(JS::number(jsNum(got[i]["n"])));
+    }
+    ASSERT_FALSE(lists.empty());
+    EXPECT_EQ(lists.back(), b) << core.output();
+    EXPECT_EQ(sel, bAt);
+    EXPECT_FALSE(curs.empty());
+    for (const auto& n : curs) EXPECT_EQ(n, "13") << core.output();
+  }
+}
+
+// ---- a big crate of Serato's files, the library closed and opened again while it is read ----
+
+constexpr int BIG_TRACKS = 100000;
+
+std::string bigTitle(int n) {
+  char t[32];
+  std::snprintf(t, sizeof t, "Track %06d", n);
+  return t;
+}
+
+// A crate file of tracks "Music/Track 000001.mp3" … up to `n`; without a database V2 each is
+// titled by its file's name.
+std::string crateFileOf(int n) {
+  namespace LT = Library::test;
+  std::string out = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
+  for (int i = 1; i <= n; ++i)
+    out += LT::rec("otrk", LT::textRec("ptrk", "Music/" + bigTitle(i) + ".mp3"));
+  return out;
+}
+
+// The library messages the phone has been sent, read from the fake Link's record as it grows;
+// the rows of a list are checked as they are read, not kept.
+struct PhoneView {
+  struct Msg {
+    std::string k, name;
+    std::optional<double> cnt, i, off;
+    std::vector<int> rows;  // "tracks": the numbers of its rows whose title is their track's
+    Strings names;          // "crates": the rows' names
+    size_t wrong = 0;       // "tracks": rows of another title
+  };
+  std::string path;
+  std::ifstream in;
+  std::string partial;
+  std::vector<Msg> msgs;
+
+  explicit PhoneView(std::string p) : path(std::move(p)) {}
+  const std::vector<Msg>& read() {
+    if (!in.is_open()) in.open(path, std::ios::binary);
+    if (!in.is_open()) return msgs;
+    in.clear();
+    std::string chunk(1 << 20, '\0');
+    for (;;) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const auto got = in.gcount();
+      if (got <= 0) break;
+      partial.append(chunk.data(), static_cast<size_t>(got));
+    }
+    in.clear();
+    size_t from = 0;
+    for (size_t nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', from)) {
+      take(std::string_view(partial).substr(from, nl - from));
+      from = nl + 1;
+    }
+    partial.erase(0, from);
+    return msgs;
+  }
+  void take(std::string_view line) {
+    auto m = libraryMessage(line);
+    if (!m) return;
+    Msg out{jsStr((*m)["k"]), jsStr((*m)["name"]), jsNumOpt((*m)["cnt"]), jsNumOpt((*m)["i"]),
+            jsNumOpt((*m)["off"]), {}, {}, 0};
+    if (const JS* list = (*m)["list"]; list && list->array())
+      for (const auto& row : *list->array())
+        out.names.push_back(row.array() && !row.array()->empty() ? jsStr((*row.array())[0]) : "");
+    if (const JS* tr = (*m)["tr"]; tr && tr->array())
+      for (const auto& row : *tr->array()) {
+        const JS::Array* r = row.array();
+        const int n = r && !r->empty() ? static_cast<int>(jsNum((*r)[0])) : 0;
+        if (r && r->size() > 1 && jsStr((*r)[1]) == bigTitle(n))
+          out.rows.push_back(n);
+        else
+          ++out.wrong;
+      }
+    msgs.push_back(std::move(out));
+  }
+  size_t count(const std::string& k, std::optional<double> off = std::nullopt) {
+    size_t n = 0;
+    for (const auto& m : read()) n += m.k == k && (!off || m.off == off);
+    return n;
+  }
+};
+
+// What the phone has of crate `name` from message `from` on: its headers' counts and, after the
+// last header, every track number 1…cnt once, rightly titled.
+struct ListSeen {
+  std::vector<double> counts;
+  bool whole = false;
+  std::string why;
+};
+ListSeen listSeen(const std::vector<PhoneView::Msg>& msgs, size_t from, const std::string& name) {
+  ListSeen out;
+  size_t head = msgs.size();
+  for (size_t i = from; i < msgs.size(); ++i)
+    if (msgs[i].k == "crate") {
+      if (msgs[i].name == name) out.counts.push_back(msgs[i].cnt.value_or(-1));
+      head = msgs[i].name == name ? i : msgs.size();
+    }
+  if (head == msgs.size()) {
+    out.why = "no list of " + name;
+    return out;
+  }
+  const int cnt = static_cast<int>(msgs[head].cnt.value_or(-1));
+  std::vector<char> seen(static_cast<size_t>(std::max(cnt, 0)) + 1, 0);
+  size_t rows = 0, wrong = 0, twice = 0;
+  for (size_t i = head + 1; i < msgs.size(); ++i) {
+    if (msgs[i].k != "tracks") continue;
+    wrong += msgs[i].wrong;
+    for (int n : msgs[i].rows) {
+      if (n < 1 || n > cnt) {
+        ++wrong;
+        continue;
+      }
+      twice += seen[static_cast<size_t>(n)];
+      seen[static_cast<size_t>(n)] = 1;
+      ++rows;
+    }
+  }
+  out.whole = cnt > 0 && rows == static_cast<size_t>(cnt) && wrong == 0 && twice == 0;
+  out.why = "cnt " + std::to_string(cnt) + ", rows " + std::to_string(rows) + ", wrong " +
+            std::to_string(wrong) + ", twice " + std::to_string(twice);
+  return out;
+}
+
+// Told to quit, the watcher has gone: its command port is free (bounded). A watcher outlives
+// its core by 15 s of silence, and a run after this one needs the port.
+bool watcherGone() {
+  tellWatcher("quit");
+  return waitUntil(
+      [&] {
+        const sockaddr_in a = watcherPort();
+        const int b = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool free = ::bind(b, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        ::close(b);
+        return free;
+      },
+      20s);
+}
+
+// Where the read of "Big" is when the phone closes its library (or its connection ends).
+enum class ReadAt { Before, During, DuringReopen, After };
+struct Reopening {
+  const char* name;
+  ReadAt at;
+  bool lost;  // the phone's connection ends and comes back, rather than the library
+};
+class NavReopenE2E : public ::testing::TestWithParam<Reopening> {};
+void PrintTo(const Reopening& r, std::ostream* os) { *os << r.name; }
+
+// Watcher mode, a crate "Big" of 100,000 tracks in Serato's files, which the watcher reports as
+// shown each time it starts. The phone opens the library, closes it at a point of the crate's
+// read (held by the test: the crate file is a pipe that the test fills) and opens it again
+// 0.5 s later; or its connection ends during the read and it comes back. Each time the phone is
+// sent the crate whole, and never empty.
+TEST_P(NavReopenE2E, TheCrateIsWholeWhenOpenedAgain) {
+  using At = ReadAt;
+  const Reopening& c = GetParam();
+  const std::string bytes = crateFileOf(BIG_TRACKS);
+  const std::string other = crateFileOf(20);
+  const std::string onePhone =
+      "send {\"state\":{\"devices\":[{\"id\":\"A\",\"trusted\":true,\"conn\":true,\"online\":true}],"
+      "\"addresses\":[\"127.0.0.1\"],\"connected\":true}}\n";
+  const std::string phoneAway =
+      "send {\"gone\":\"A\"}\n"
+      "send {\"state\":{\"devices\":[{\"id\":\"A\",\"trusted\":true,\"conn\":false,\"online\":false}],"
+      "\"addresses\":[\"127.0.0.1\"],\"connected\":true}}\n";
+  const std::string phoneBack = onePhone + "send {\"phone\":1,\"from\":\"A\"}\n";
+  const std::string showsBig = "report {\"c\":\"Big\"}\n";
+  NavRun r;
+  const std::string crates = r.core.dir.path + "/Music/_Serato_/Subcrates/";
+  std::filesystem::create_directories(crates);
+  // The crate as a file, replacing the pipe of a held read for the reads after it.
+  auto settle = [&](const std::string& name, const std::string& b) {
+    Library::test::writeBytes(crates + name + ".tmp", b);
+    std::filesystem::rename(crates + name + ".tmp", crates + name + ".crate");
+  };
+  if (c.at == At::Before || c.at == At::After) settle("Big", bytes);
+  if (c.at != At::Before) settle("Other", other);
+  // The phone reads every list message as it comes.
+  r.start(onePhone + "on bulk send {\"took\":$v,\"from\":\"A\"}\n" + r.until(1) +
+              libOpen("A", true) + keepsOpen("A") + r.until(2) + "stop\n" +
+              (c.lost ? phoneAway : libOpen("A", false)) + r.until(3) + "sleep 500\n" +
+              (c.lost ? phoneBack : "") + libOpen("A", true) + keepsOpen("A"),
+          c.at == At::Before ? "report {\"c\":\"Other\"}\nwait big\n" + showsBig : showsBig);
+  std::optional<HeldFile> held;
+  if (c.at == At::Before)
+    held.emplace(crates + "Other.crate", other, r.core.pid, 120s);
+  else if (c.at != At::After)
+    held.emplace(crates + "Big.crate", bytes, r.core.pid, 120s);
+  PhoneView phone(r.kids.dir + "/link.1.rec");
+  r.go(1);
+  ASSERT_TRUE(waitUntil([&] { return phone.count("crates") >= 1; }, 30s)) << r.core.output();
+
+  if (c.at == At::Before) {
+    // Another crate's read holds the reads; then the watcher shows "Big", whose read waits.
+    ASSERT_TRUE(waitUntil([&] { return held->held(); }, 30s)) << r.core.output();
+    tellWatcher("big");
+    int bigAt = -1;
+    for (const auto& m : phone.read())
+      if (m.k == "crates" && m.off == 0 && bigAt < 0)
+        for (size_t i = 0; i < m.names.size(); ++i)
+          if (m.names[i] == "Big") bigAt = static_cast<int>(i);
+    ASSERT_GE(bigAt, 0);
     ASSERT_TRUE(waitUntil(
         [&] {
-          got = messages();
-          for (at = from; at < got.size(); ++at)
-            if (jsStr(got[at]["k"]) == "crate" && jsStr(got[at]["name"]) == b) break;
-          for (size_t i = at + 1; i < got.size(); ++i)
-            if (jsStr(got[i]["k"]) == "cur") return true;
+          for (const auto& m : phone.read())
+            if (m.k == "sel" && m.i == bigAt) return true;
           return false;
         },
-        20s))
-        << core.output();
-    const int bAt = static_cast<int>(rounds[r].second) + 3;
-    EXPECT_EQ(jsNumOpt(got[at]["i"]), bAt);
-    std::optional<double> sel, cur;
-    for (size_t i = from; i < got.size(); ++i) {
-      if (jsStr(got[i]["k"]) == "sel") sel = jsNumOpt(got[i]["i"]);
-      if (jsStr(got[i]["k"]) == "cur" && i > at && !cur) cur = jsNumOpt(got[i]["n"]);
-    }
-    EXPECT_EQ(sel, bAt);
-    EXPECT_EQ(cur, 13) << core.output();
+        30s))
+        << r.core.output();
+    // The watcher started again shows "Big" alone.
+    std::ofstream(r.core.dir.path + "/watcher.script") << showsBig;
   }
-  ::close(gate);
+  if (c.at == At::During || c.at == At::DuringReopen) {
+    ASSERT_TRUE(waitUntil([&] { return held->held(); }, 30s)) << r.core.output();
+  }
+  if (c.at == At::After) {
+    ASSERT_TRUE(waitUntil([&] { return listSeen(phone.read(), 0, "Big").whole; }, 120s))
+        << listSeen(phone.read(), 0, "Big").why << r.core.output();
+  }
+
+  // Closed: the watcher is told to quit once the core has taken it.
+  r.go(2);
+  ASSERT_TRUE(waitUntil([&] { return r.count(r.commands(), "quit") == 1; }, 30s))
+      << r.core.output();
+  if (c.at == At::During) {
+    // The read ends while the library is closed.
+    settle("Big", bytes);
+    held->release();
+    ASSERT_TRUE(waitUntil([&] { return !held->held(); }, 60s)) << r.core.output();
+  }
+  const size_t mark = phone.read().size();
+  r.go(3);
+  if (c.at == At::Before || c.at == At::DuringReopen) {
+    // The read still waits when the library is open again.
+    ASSERT_TRUE(waitUntil([&] { return phone.count("crates", 0) >= 2; }, 30s))
+        << r.core.output();
+    EXPECT_TRUE(held->held());
+    settle(c.at == At::Before ? "Other" : "Big", c.at == At::Before ? other : bytes);
+    held->release();
+  }
+  // The first list of "Big" sent after the reopening, whole; an empty one would come at once.
+  ListSeen got;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        got = listSeen(phone.read(), mark, "Big");
+        return got.whole || (!got.counts.empty() && got.counts.front() != BIG_TRACKS);
+      },
+      120s))
+      << got.why << r.core.output();
+  EXPECT_TRUE(got.whole) << got.why;
+  EXPECT_EQ(got.counts, std::vector<double>{BIG_TRACKS}) << got.why;
+  // Never an empty "Big", before the closing either.
+  for (double n : listSeen(phone.read(), 0, "Big").counts) EXPECT_EQ(n, BIG_TRACKS);
+  held.reset();
+  r.stop();
+  ASSERT_TRUE(watcherGone());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, NavReopenE2E,
+    ::testing::Values(
+        // The read waits behind another crate's.
+        Reopening{"ClosedBeforeTheReadStarts", ReadAt::Before, false},
+        Reopening{"ClosedDuringTheReadEndedBeforeTheReopening", ReadAt::During, false},
+        Reopening{"ClosedDuringTheReadGoingOnPastTheReopening", ReadAt::DuringReopen, false},
+        Reopening{"ClosedAfterTheCrateWasSent", ReadAt::After, false},
+        Reopening{"ConnectionLostDuringTheReadAndBack", ReadAt::During, true}),
+    [](const ::testing::TestParamInfo<Reopening>& info) { return std::string(info.param.name); });
 
 // ---- going to a track on the real Bridge and the Serato simulator ----
 
@@ -416,13 +726,7 @@ struct JobsRun : NavRun {
     sim.quit();
     stop();
     // The watcher outlives the core by its 15 s of silence: a run after this one needs its port.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(47405);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, "quit", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
+    tellWatcher("quit");
   }
 
   // The core with the real Bridge, then the simulator on its MIDI with `simWords` in force;
