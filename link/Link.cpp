@@ -131,13 +131,12 @@ void Link::onAccept(int lfd) {
     }
     std::string address = Socket::peerAddress(fd).host();
     std::string bare = bareIp(address);
-    size_t same = 0, strangers = 0, strangersHere = 0;
-    eachLive([&](const Ptr& c) {
-      same += c->bare == bare;
-      strangers += !c->trusted;
-      strangersHere += !c->trusted && c->bare == bare;
-    });
-    if (same >= MAX_PER_ADDRESS) {
+    auto here = [&] {
+      const auto& at = counts().at;
+      auto it = at.find(bare);
+      return it == at.end() ? AddressCount{} : it->second;
+    };
+    if (here().connections >= MAX_PER_ADDRESS) {
       // Idle strangers must not lock a phone out of its own address: the oldest one makes
       // room. Only eight admitted connections refuse a ninth.
       Ptr c = firstToGo([&](const Client& c) { return c.bare == bare; });
@@ -146,18 +145,17 @@ void Link::onAccept(int lfd) {
         continue;
       }
       close(c);
-      --strangers;
-      --strangersHere;
     }
     // Strangers from every address together: the address holding the most makes room, so
     // that many addresses cannot hold every descriptor while a phone waits outside. It does
     // so only where that evens the shares out: for an address that holds none, or two fewer
     // than the one giving way. Anyone else is turned away at once, as a ninth of an address
     // is, so that a crowd that keeps dialling trades no places and costs little.
-    if (strangers >= MAX_UNADMITTED) {
-      size_t most = 0;
-      Ptr c = firstToGo([](const Client&) { return true; }, &most);
-      if (!c || (strangersHere > 0 && strangersHere + 2 > most)) {
+    if (counts().strangers >= MAX_UNADMITTED) {
+      const size_t mine = here().strangers;
+      Ptr c = mine > 0 && mine + 2 > counts().most ? nullptr
+                                                   : firstToGo([](const Client&) { return true; });
+      if (!c) {
         ::close(fd);
         continue;
       }
@@ -171,32 +169,43 @@ void Link::onAccept(int lfd) {
   }
 }
 
-Link::Ptr Link::firstToGo(const std::function<bool(const Client&)>& among, size_t* held) const {
+Link::Ptr Link::firstToGo(const std::function<bool(const Client&)>& among) const {
   // Whoever fills the room holds many connections: the address holding the most strangers makes
   // room first. A phone's own address holds one or two, so a crowd from many addresses cannot
   // push it out, whatever id the crowd names (a device's id travels in the clear in every
   // hello, so naming it earns nothing). Of one address, the oldest stranger that has shown what
   // it is goes first. One not heard from yet comes next: its first bytes may be a known phone's
   // hello still on its way. One holding a challenge goes last: it may be about to answer.
-  std::unordered_map<std::string_view, size_t> perAddress;
-  eachLive([&](const Ptr& c) {
-    if (!c->trusted && among(*c)) ++perAddress[c->bare];
-  });
+  const auto& at = counts().at;
   Ptr first;
   size_t most = 0;
   int lowest = 0;
   eachLive([&](const Ptr& c) {
     if (c->trusted || !among(*c)) return;
-    const size_t here = perAddress[c->bare];
+    const size_t held = at.find(c->bare)->second.strangers;
     const int rank = c->nonce ? 2 : c->heard ? 0 : 1;
-    if (!first || here > most || (here == most && rank < lowest)) {
+    if (!first || held > most || (held == most && rank < lowest)) {
       first = c;
-      most = here;
+      most = held;
       lowest = rank;
     }
   });
-  if (held) *held = most;
   return first;
+}
+
+const Link::Counts& Link::counts() const {
+  if (!countsStale_) return counts_;
+  counts_ = Counts{};
+  eachLive([&](const Ptr& c) {
+    AddressCount& n = counts_.at[c->bare];
+    ++n.connections;
+    if (c->trusted) return;
+    ++n.strangers;
+    ++counts_.strangers;
+    counts_.most = std::max(counts_.most, n.strangers);
+  });
+  countsStale_ = false;
+  return counts_;
 }
 
 Link::Ptr Link::adopt(int fd, std::string address, bool watch) {
@@ -205,6 +214,7 @@ Link::Ptr Link::adopt(int fd, std::string address, bool watch) {
   client->deadline = hrMs() + HELLO_WINDOW_MS;
   clients[fd] = client;
   order.push_back(client);
+  countsStale_ = true;
   log("телефон подключился по Wi-Fi (" + client->address + ")");
   if (watch) {
     std::weak_ptr<Client> weak = client;
@@ -396,6 +406,7 @@ void Link::close(const Ptr& client) {
   if (it == clients.end() || it->second != client) return;
   clients.erase(it);
   std::erase(order, client);
+  countsStale_ = true;
   log("телефон отключился от Wi-Fi");
   // The core closes what it kept open for the device (its library) once no admitted
   // connection of it is left.
@@ -610,6 +621,7 @@ void Link::admit(const Ptr& client, bool newKey) {
   if (!client->id) return;
   const std::string id = *client->id;
   client->trusted = true;
+  countsStale_ = true;
   client->deadline = 0;
   client->asked = false;
   client->requested = false;
@@ -622,12 +634,16 @@ void Link::admit(const Ptr& client, bool newKey) {
   entry["name"] = client->name;
   entry["seen"] = iso();
   entry["key"] = key;
-  saveTrusted();
+  // A new key is on the disk before the phone has it. A phone that proved its key is not made
+  // to wait for the disk: only the time it was seen is new.
+  const bool keyIsNew = !previous || *previous != key;
+  if (keyIsNew) saveTrusted();
   client->token = randomHex(8);
   JS::Object st = *status("ok").object();
   st.emplace_back("t", *client->token);
-  if (!previous || *previous != key) st.emplace_back("k", key);
+  if (keyIsNew) st.emplace_back("k", key);
   sendJson(client, STATUS, JS(std::move(st)));
+  if (!keyIsNew) saveTrusted();
   // A phone that is admitted again has lost its earlier connections: they would only hold
   // up what is paced for the phones.
   for (const auto& c : live())

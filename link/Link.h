@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "link/Client.h"
@@ -168,8 +169,22 @@ class Link {
   // The stranger to close when strangers must make room, of those `among` accepts: one of the
   // address that holds the most of them; of that address (or of those equal) one that has shown
   // it is a stranger, then one not heard from yet, then one holding a challenge, the oldest
-  // first. None when there is none; `held` tells how many its address holds.
-  Ptr firstToGo(const std::function<bool(const Client&)>& among, size_t* held = nullptr) const;
+  // first. None when there is none.
+  Ptr firstToGo(const std::function<bool(const Client&)>& among) const;
+  // Open connections by bare address, counted again after a connection came, went or was
+  // admitted: a crowd that keeps dialling costs no count each time it is turned away.
+  struct AddressCount {
+    size_t connections = 0;
+    size_t strangers = 0;
+  };
+  struct Counts {
+    std::unordered_map<std::string, AddressCount> at;
+    size_t strangers = 0;  // in all
+    size_t most = 0;       // the most strangers one address holds
+  };
+  const Counts& counts() const;
+  mutable Counts counts_;
+  mutable bool countsStale_ = true;
   // Calls look with each open connection in accept order (read only: nothing may close).
   template <class Look>
   void eachLive(Look look) const {

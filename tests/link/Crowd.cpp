@@ -129,9 +129,9 @@ void Crowd::count() {
   answered_ = answered;
 }
 
-void Crowd::run(const std::atomic<bool>& stop, bool redial) {
+void Crowd::run(const std::atomic<bool>& stop, bool redial, size_t handshakes) {
   while (!stop) {
-    if (redial) dial(true, HANDSHAKES);
+    if (redial) dial(true, handshakes);
     step(2);
   }
 }

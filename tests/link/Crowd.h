@@ -41,7 +41,7 @@ class Crowd {
   // Steps until stop, dialling again what was closed when redial, as fast as the Link's host
   // answers (see dial): a flood of handshakes beyond the listen queue would only be dropped by
   // the kernel, the phone's with them, whatever the Link does.
-  void run(const std::atomic<bool>& stop, bool redial = true);
+  void run(const std::atomic<bool>& stop, bool redial = true, size_t handshakes = HANDSHAKES);
   static constexpr size_t HANDSHAKES = 32;
   static constexpr std::chrono::milliseconds COUNT_EVERY{20};
 

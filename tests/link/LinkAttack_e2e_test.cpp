@@ -144,6 +144,7 @@ class Attack : public LinkTest {
       std::cout << "  no challenge for the phone" << (p.ended() ? " (closed)" : "") << std::endl;
       return -1;
     }
+    std::this_thread::sleep_for(think);
     if (!p.sendJson(LinkPhone::PROOF,
                     JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}}))
       return -1;
@@ -256,6 +257,8 @@ class Attack : public LinkTest {
   static constexpr std::chrono::milliseconds TRY_LIMIT{500};
 
   std::string key;
+  // How long the phone takes to answer its challenge once it came.
+  std::chrono::milliseconds think{0};
   long baseKb = 0;
   std::thread core;
   std::mutex coreLock;
@@ -442,8 +445,9 @@ TEST_F(Attack, IdleConnectionsFromThePhonesOwnAddress) {
 
 // The phone's id travels in the clear in every hello: anyone on the Wi-Fi can name it. Eight
 // connections from each of many addresses say hello with it and hold their challenge, and each
-// comes back at once when the Link drops it. In place at a try: the connections open on the
-// Link, less the phone's own.
+// comes back at once when the Link drops it. The phone answers its challenge 100 ms after it
+// came, as a phone on Wi-Fi does (a round trip and its own work): the crowd has that long to
+// push it out. In place at a try: the connections open on the Link, less the phone's own.
 class CrowdNamingThePhone : public Attack, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(CrowdNamingThePhone, NeverKeepsThePhoneOut) {
@@ -455,17 +459,18 @@ TEST_P(CrowdNamingThePhone, NeverKeepsThePhoneOut) {
   }
   ASSERT_GE(raiseDescriptorLimit(), needed);
   coreReads();
+  think = std::chrono::milliseconds(100);
   const std::string hello = LinkPhone::frame(LinkPhone::message(
       LinkPhone::HELLO, JS(JS::Object{{"id", "dev-1"}, {"name", "Phone"}}).text()));
   Crowd crowd(addresses * MAX_PER_ADDRESS_OF_LINK, MAX_PER_ADDRESS_OF_LINK,
               [&](size_t, int) { return hello; });
   crowd.paceByAnswers = true;
-  Figures f =
-      during([&](std::atomic<bool>& stop) { crowd.run(stop); }, 18, std::chrono::milliseconds(2000),
-             [&] {
-               const size_t open = openOnTheLink();
-               return InPlace{open > 0 ? open - 1 : 0, crowd.held(), crowd.answered()};
-             });
+  Figures f = during([&](std::atomic<bool>& stop) { crowd.run(stop, true, 56); }, 18,
+                     std::chrono::milliseconds(2000),
+                     [&] {
+                       const size_t open = openOnTheLink();
+                       return InPlace{open > 0 ? open - 1 : 0, crowd.held(), crowd.answered()};
+                     });
   std::cout << "  " << crowd.dials() << " dialled, " << crowd.closedByLink()
             << " closed by the Link (\"handled\": open and answered as the crowd sees it)"
             << std::endl;
