@@ -1,8 +1,8 @@
 // Hostile peers on the Link's port while a paired phone comes back. Each attack runs in a
 // network namespace of its own; the known phone reconnects through its key challenge during the
-// attack and must be admitted every time, the attack must be shown in place at each of those
-// moments (connections open, bytes held), and the Link's memory must stay bounded. The figures
-// are printed for the record.
+// attack and must be admitted within half a second every time, the attack must be shown in
+// place at each of those moments (connections open, bytes held, or what the Link reports of
+// them), and the Link's memory must stay bounded. The figures are printed for the record.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
