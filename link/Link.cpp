@@ -532,8 +532,8 @@ void Link::hello(const Ptr& client, const JS& body) {
   // A hello starts the pairing afresh: nothing of an earlier one stays (a challenge answers
   // only the hello that asked for it; the user's yes was for the device then named).
   client->nonce.reset();
-  const bool renamed = client->id != id;
-  if (renamed) {
+  const bool otherId = client->id != id;
+  if (otherId) {
     client->asked = false;
     client->requested = false;
   }
@@ -542,7 +542,7 @@ void Link::hello(const Ptr& client, const JS& body) {
   if (id.empty()) {
     // Without an id there is nothing to decide: the time to say hello runs again.
     if (client->deadline == 0) client->deadline = hrMs() + HELLO_WINDOW_MS;
-    if (renamed) pushState();
+    if (otherId) pushState();
     return;
   }
   auto it = trusted.find(id);
