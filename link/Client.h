@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@ struct Client {
 
   int fd;
   std::string address;  // the peer's numeric host text as the system writes it
+  std::string bare;     // the address as connections of one address are counted (bareIp)
   std::optional<std::string> id;
   std::string name;
   bool trusted = false;    // admitted on this connection
@@ -45,9 +45,9 @@ struct Client {
   std::shared_ptr<FdSource> writer;
   bool writing = false;  // the writer is resumed
   bool closed = false;
-  bool heard = false;                // some of its bytes have come
-  bool lookingUp = false;            // a device-name lookup runs for this connection
-  std::function<void()> stopLookup;  // cancels it, when the lookup can be cancelled
+  bool heard = false;  // some of its bytes have come
+  int hellos = 0;      // hellos of this connection while not admitted
+  int challenges = 0;  // key challenges sent on this connection
   // Until admitted: when (monotonic ms) the connection must have sent its pairHello or
   // answered its challenge; 0 while it waits for the user's decision.
   double deadline = 0;

@@ -90,6 +90,10 @@ Link::Link(std::string support, std::string mid, std::string macName)
 
 Link::~Link() {
   if (stateLater_) stateLater_->cancel();
+  // Lookups in flight must not answer to a Link that is gone.
+  auto running = std::move(nameLookups);
+  for (auto& [at, lookup] : running)
+    if (lookup.stop) lookup.stop();
 }
 
 void Link::log(std::string_view text) {
@@ -127,26 +131,36 @@ void Link::onAccept(int lfd) {
     }
     std::string address = Socket::peerAddress(fd).host();
     std::string bare = bareIp(address);
-    size_t same = 0, strangers = 0;
-    for (const auto& c : live()) {
-      same += bareIp(c->address) == bare;
-      strangers += !c->trusted;
-    }
-    if (same >= MAX_PER_ADDRESS) {
+    auto here = [&] {
+      const auto& at = counts().at;
+      auto it = at.find(bare);
+      return it == at.end() ? AddressCount{} : it->second;
+    };
+    if (here().connections >= MAX_PER_ADDRESS) {
       // Idle strangers must not lock a phone out of its own address: the oldest one makes
       // room. Only eight admitted connections refuse a ninth.
-      Ptr c = firstToGo([&](const Client& c) { return bareIp(c.address) == bare; });
+      Ptr c = firstToGo([&](const Client& c) { return c.bare == bare; });
       if (!c) {
         ::close(fd);
         continue;
       }
       close(c);
-      --strangers;
     }
-    // Strangers from every address together: the oldest makes room, so that many addresses
-    // cannot hold every descriptor while a phone waits outside.
-    if (strangers >= MAX_UNADMITTED)
-      if (Ptr c = firstToGo([](const Client&) { return true; })) close(c);
+    // Strangers from every address together: the address holding the most makes room, so
+    // that many addresses cannot hold every descriptor while a phone waits outside. It does
+    // so only where that evens the shares out: for an address that holds none, or two fewer
+    // than the one giving way. Anyone else is turned away at once, as a ninth of an address
+    // is, so that a crowd that keeps dialling trades no places and costs little.
+    if (counts().strangers >= MAX_UNADMITTED) {
+      const size_t mine = here().strangers;
+      Ptr c = mine > 0 && mine + 2 > counts().most ? nullptr
+                                                   : firstToGo([](const Client&) { return true; });
+      if (!c) {
+        ::close(fd);
+        continue;
+      }
+      close(c);
+    }
     Socket::setNoDelay(fd, true);
     // What came with the connection is read at once: a phone's hello is often there already,
     // and with it the phone is known before the next newcomer may push anyone out.
@@ -156,28 +170,51 @@ void Link::onAccept(int lfd) {
 }
 
 Link::Ptr Link::firstToGo(const std::function<bool(const Client&)>& among) const {
-  // The oldest stranger that has shown what it is goes first. One not heard from yet comes
-  // next: its first bytes may be a known phone's hello still on its way. A known phone
-  // answering its challenge goes last: it is about to be served.
-  Ptr unheard, proving;
-  for (const auto& c : live()) {
-    if (c->trusted || !among(*c)) continue;
-    if (c->nonce) {
-      if (!proving) proving = c;
-    } else if (!c->heard) {
-      if (!unheard) unheard = c;
-    } else {
-      return c;
+  // Whoever fills the room holds many connections: the address holding the most strangers makes
+  // room first. A phone's own address holds one or two, so a crowd from many addresses cannot
+  // push it out, whatever id the crowd names (a device's id travels in the clear in every
+  // hello, so naming it earns nothing). Of one address, the oldest stranger that has shown what
+  // it is goes first. One not heard from yet comes next: its first bytes may be a known phone's
+  // hello still on its way. One holding a challenge goes last: it may be about to answer.
+  const auto& at = counts().at;
+  Ptr first;
+  size_t most = 0;
+  int lowest = 0;
+  eachLive([&](const Ptr& c) {
+    if (c->trusted || !among(*c)) return;
+    const size_t held = at.find(c->bare)->second.strangers;
+    const int rank = c->nonce ? 2 : c->heard ? 0 : 1;
+    if (!first || held > most || (held == most && rank < lowest)) {
+      first = c;
+      most = held;
+      lowest = rank;
     }
-  }
-  return unheard ? unheard : proving;
+  });
+  return first;
+}
+
+const Link::Counts& Link::counts() const {
+  if (!countsStale_) return counts_;
+  counts_ = Counts{};
+  eachLive([&](const Ptr& c) {
+    AddressCount& n = counts_.at[c->bare];
+    ++n.connections;
+    if (c->trusted) return;
+    ++n.strangers;
+    ++counts_.strangers;
+    counts_.most = std::max(counts_.most, n.strangers);
+  });
+  countsStale_ = false;
+  return counts_;
 }
 
 Link::Ptr Link::adopt(int fd, std::string address, bool watch) {
   auto client = std::make_shared<Client>(fd, std::move(address));
+  client->bare = bareIp(client->address);
   client->deadline = hrMs() + HELLO_WINDOW_MS;
   clients[fd] = client;
-  order.push_back(fd);
+  order.push_back(client);
+  countsStale_ = true;
   log("телефон подключился по Wi-Fi (" + client->address + ")");
   if (watch) {
     std::weak_ptr<Client> weak = client;
@@ -200,13 +237,7 @@ Link::Ptr Link::adopt(int fd, std::string address, bool watch) {
   return client;
 }
 
-std::vector<Link::Ptr> Link::live() const {
-  std::vector<Ptr> out;
-  out.reserve(order.size());
-  for (int fd : order)
-    if (auto it = clients.find(fd); it != clients.end()) out.push_back(it->second);
-  return out;
-}
+std::vector<Link::Ptr> Link::live() const { return order; }
 
 void Link::onReadable(const Ptr& client) {
   if (client->closed) return;
@@ -362,7 +393,6 @@ void Link::sendJson(const Ptr& client, char kind, const JS& object) {
 void Link::close(const Ptr& client) {
   if (client->closed) return;
   client->closed = true;
-  endLookup(client);
   if (client->reader || client->writer) {
     if (client->reader) client->reader->cancel();
     if (client->writer) {
@@ -375,7 +405,8 @@ void Link::close(const Ptr& client) {
   auto it = clients.find(client->fd);
   if (it == clients.end() || it->second != client) return;
   clients.erase(it);
-  std::erase(order, client->fd);
+  std::erase(order, client);
+  countsStale_ = true;
   log("телефон отключился от Wi-Fi");
   // The core closes what it kept open for the device (its library) once no admitted
   // connection of it is left.
@@ -397,6 +428,8 @@ void Link::sweep() {
     }
   }
   pairingGate.prune(now);
+  lookupGate.prune(now);
+  lookupsInAll.prune(now);
 }
 
 size_t Link::unadmittedBytes() const {
@@ -428,16 +461,25 @@ void Link::onBody(const Ptr& client, std::string_view body) {
   if (body.size() < 4 || body[0] != '\x7D' || body[1] != 'K' || body[2] != 'Q') return;
   char kind = body[3];
   // Every message of a stranger costs a reply, a log line or a state report: a few a second
-  // per address, the rest dropped. A known phone proving its key is not held back by strangers
-  // that share its address: its hello costs only a challenge, its proof is paced if it fails.
-  if (!client->trusted && !provesKey(*client, kind, body) &&
-      !pairingGate.take(bareIp(client->address), hrMs()))
-    return;
+  // per address, the rest dropped. A known phone is not held back by strangers that share its
+  // address: the first hello of a connection, when it names a device with a key, costs only a
+  // challenge, and the proof that answers it is paced if it fails. Anything more pays.
+  std::optional<JS> object;  // parsed once, before the pace only for a first hello
+  if (!client->trusted) {
+    bool free = false;
+    if (kind == HELLO && client->hellos++ == 0) {
+      object = parseBody(body);
+      free = namesKey(*object);
+    } else if (kind == PROOF) {
+      free = client->id && client->nonce && client->challenges == 1;
+    }
+    if (!free && !pairingGate.take(client->bare, hrMs())) return;
+  }
   std::optional<uint8_t> b4;
   if (body.size() > 4) b4 = static_cast<uint8_t>(body[4]);
   switch (kind) {
     case HELLO:
-      return hello(client, parseBody(body));
+      return hello(client, object ? *object : parseBody(body));
     case ANSWER:
       if (b4 && client->asked && *b4 == 1) return admit(client, true);
       client->asked = false;
@@ -465,10 +507,8 @@ void Link::onBody(const Ptr& client, std::string_view body) {
   }
 }
 
-bool Link::provesKey(const Client& client, char kind, std::string_view body) const {
-  if (kind == PROOF) return client.id && client.nonce;
-  if (kind != HELLO) return false;
-  auto it = trusted.find(helloId(parseBody(body)));
+bool Link::namesKey(const JS& hello) const {
+  auto it = trusted.find(helloId(hello));
   const std::string* key = it == trusted.end() ? nullptr : entryText(it->second, "key");
   return key && isKey(*key);
 }
@@ -489,9 +529,22 @@ void Link::hello(const Ptr& client, const JS& body) {
     }
     return;
   }
+  // A hello starts the pairing afresh: nothing of an earlier one stays (a challenge answers
+  // only the hello that asked for it; the user's yes was for the device then named).
+  client->nonce.reset();
+  const bool otherId = client->id != id;
+  if (otherId) {
+    client->asked = false;
+    client->requested = false;
+  }
   client->id = id;
   client->name = name.empty() ? "iPhone" : name;
-  if (id.empty()) return;
+  if (id.empty()) {
+    // Without an id there is nothing to decide: the time to say hello runs again.
+    if (client->deadline == 0) client->deadline = hrMs() + HELLO_WINDOW_MS;
+    if (otherId) pushState();
+    return;
+  }
   auto it = trusted.find(id);
   client->deadline = 0;  // from here on the user decides, or the phone proves its key
   if (it == trusted.end()) {
@@ -503,6 +556,7 @@ void Link::hello(const Ptr& client, const JS& body) {
   const std::string* key = entryText(it->second, "key");
   if (key && isKey(*key)) {
     client->nonce = randomHex(16);
+    ++client->challenges;
     client->deadline = hrMs() + HELLO_WINDOW_MS;
     JS challenge = JS::Object{{"n", *client->nonce}, {"mac", MAC_NAME}, {"mid", MID}};
     sendJson(client, CHALLENGE, challenge);
@@ -556,7 +610,7 @@ void Link::proof(const Ptr& client, const JS& body) {
     pass = Crypto::equal(Crypto::Bytes(expected), Crypto::bytes(presented));
   }
   if (pass) return admit(client);
-  if (!pairingGate.take(bareIp(client->address), hrMs())) {
+  if (!pairingGate.take(client->bare, hrMs())) {
     client->deadline = 0;  // waits for the user like any other failure, without a word
     return;
   }
@@ -567,6 +621,7 @@ void Link::admit(const Ptr& client, bool newKey) {
   if (!client->id) return;
   const std::string id = *client->id;
   client->trusted = true;
+  countsStale_ = true;
   client->deadline = 0;
   client->asked = false;
   client->requested = false;
@@ -579,12 +634,16 @@ void Link::admit(const Ptr& client, bool newKey) {
   entry["name"] = client->name;
   entry["seen"] = iso();
   entry["key"] = key;
-  saveTrusted();
+  // A new key is on the disk before the phone has it. A phone that proved its key is not made
+  // to wait for the disk: only the time it was seen is new.
+  const bool keyIsNew = !previous || *previous != key;
+  if (keyIsNew) saveTrusted();
   client->token = randomHex(8);
   JS::Object st = *status("ok").object();
   st.emplace_back("t", *client->token);
-  if (!previous || *previous != key) st.emplace_back("k", key);
+  if (keyIsNew) st.emplace_back("k", key);
   sendJson(client, STATUS, JS(std::move(st)));
+  if (!keyIsNew) saveTrusted();
   // A phone that is admitted again has lost its earlier connections: they would only hold
   // up what is paced for the phones.
   for (const auto& c : live())
@@ -597,9 +656,9 @@ void Link::admit(const Ptr& client, bool newKey) {
 
 void Link::updateAllow() {
   JS::Array allow;
-  for (const auto& c : live())
-    if (c->trusted && !c->standby && c->token)
-      allow.push_back(JS::Array{bareIp(c->address), *c->token});
+  eachLive([&](const Ptr& c) {
+    if (c->trusted && !c->standby && c->token) allow.push_back(JS::Array{c->bare, *c->token});
+  });
   ipc(JS::Object{{"allow", JS(std::move(allow))}});
   pushState();
 }
@@ -629,28 +688,30 @@ bool Link::saveTrusted() {
 }
 
 void Link::startLookup(const Ptr& client, const std::string& id) {
-  // One lookup per connection and a few per process: a phone cannot flood the resolver.
-  if (!systemName || client->lookingUp || lookups >= MAX_LOOKUPS) return;
-  client->lookingUp = true;
-  ++lookups;
-  std::weak_ptr<Client> weak = client;
-  auto stop = systemName(client->address, [this, weak, id](std::optional<std::string> name) {
-    auto c = weak.lock();
-    if (!c || !c->lookingUp) return;  // let go of when its connection closed
-    c->lookingUp = false;
-    c->stopLookup = nullptr;
-    --lookups;
-    applyName(weak, id, std::move(name));
+  if (!systemName) return;
+  const std::string& at = client->bare;
+  if (auto it = nameLookups.find(at); it != nameLookups.end()) {
+    // The address's lookup runs: its answer serves this connection too (the phone back on a
+    // new connection, or asking for another id).
+    std::erase_if(it->second.askers, [&](const auto& a) {
+      auto c = a.first.lock();
+      return !c || c->closed || c == client;
+    });
+    it->second.askers.emplace_back(client, id);
+    return;
+  }
+  const double now = hrMs();
+  if (nameLookups.size() >= MAX_LOOKUPS || !lookupGate.take(at, now) || !lookupsInAll.take({}, now))
+    return;
+  nameLookups[at].askers.emplace_back(client, id);
+  auto stop = systemName(client->address, [this, at](std::optional<std::string> name) {
+    auto it = nameLookups.find(at);
+    if (it == nameLookups.end()) return;
+    auto askers = std::move(it->second.askers);
+    nameLookups.erase(it);
+    for (const auto& [asker, asked] : askers) applyName(asker, asked, name);
   });
-  if (client->lookingUp) client->stopLookup = std::move(stop);
-}
-
-void Link::endLookup(const Ptr& client) {
-  // A closed connection's name is of no use: its place goes to the phone's next connection.
-  if (!client->lookingUp) return;
-  client->lookingUp = false;
-  --lookups;
-  if (auto stop = std::move(client->stopLookup)) stop();
+  if (auto it = nameLookups.find(at); it != nameLookups.end()) it->second.stop = std::move(stop);
 }
 
 void Link::applyName(const std::weak_ptr<Client>& weak, const std::string& id,

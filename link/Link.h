@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "link/Client.h"
@@ -57,8 +58,14 @@ inline constexpr double NOTIFY_ANY_GAP_MS = 5000;
 // State reports replace each other at the core: a burst of changes sends one report, and
 // reports follow each other at least this far apart.
 inline constexpr double STATE_GAP_MS = 50;
-// Device-name lookups in flight in the whole process (one per connection).
-inline constexpr int MAX_LOOKUPS = 4;
+// Device-name lookups: one at a time per address, answered to every connection of the address
+// that asked meanwhile, and at most MAX_LOOKUPS at a time in all. A lookup runs its course
+// whether or not its connections stay (each start and end is a call to the mDNS daemon), and
+// each address, and all together, start at most one (MAX_LOOKUPS) per LOOKUP_GAP_MS: no
+// shorter than a lookup lasts with a daemon (its browse alone takes 1.5 s), so a phone that
+// comes back never finds its address's turn spent without a lookup to wait for.
+inline constexpr size_t MAX_LOOKUPS = 4;
+inline constexpr double LOOKUP_GAP_MS = 1500;
 // A device raises at most one notification in this time.
 inline constexpr double NOTIFY_GAP_MS = 60000;
 
@@ -86,12 +93,20 @@ class Link {
 
   TrustedMap trusted;
   std::map<int, Ptr> clients;
-  std::vector<int> order;
+  std::vector<Ptr> order;  // the same connections in accept order
   std::map<std::string, double> notified;
   double notifiedAny = -1e18;  // monotonic time of the last notification shown
   bool notifyMuted = false;    // a notification was held back since then (logged once)
-  int lookups = 0;
   RateGate pairingGate{PAIRING_RATE, PAIRING_BURST};
+  RateGate lookupGate{1000 / LOOKUP_GAP_MS, 1};
+  RateGate lookupsInAll{MAX_LOOKUPS * 1000 / LOOKUP_GAP_MS, MAX_LOOKUPS};
+  // Device-name lookups in flight by bare address: the connections that asked, each with the
+  // id it asked for, and how to end the lookup early.
+  struct NameLookup {
+    std::vector<std::pair<std::weak_ptr<Client>, std::string>> askers;
+    std::function<void()> stop;
+  };
+  std::map<std::string, NameLookup> nameLookups;
 
   void log(std::string_view text);
   void ipc(const JS& obj);
@@ -141,21 +156,40 @@ class Link {
   void pushState();
 
  private:
-  // A stranger's message that proves a known device's key: a hello naming a device with a
-  // key, or the proof of an outstanding challenge.
-  bool provesKey(const Client& client, char kind, std::string_view body) const;
+  // The hello names a device that has a key.
+  bool namesKey(const JS& hello) const;
   void hello(const Ptr& client, const JS& body);
   void request(const Ptr& client);
   void proof(const Ptr& client, const JS& body);
   void keyFailed(const Ptr& client);
   void startLookup(const Ptr& client, const std::string& id);
-  void endLookup(const Ptr& client);
   JS status(const char* s) const;
   // The first live connection of the device (admitted only, when asked).
   Ptr openConnection(const std::string& id, bool admitted = false) const;
-  // The stranger to close when strangers must make room: the oldest one of those `among`
-  // accepts, one that is proving its key only when no other is left; none when there is none.
+  // The stranger to close when strangers must make room, of those `among` accepts: one of the
+  // address that holds the most of them; of that address (or of those equal) one that has shown
+  // it is a stranger, then one not heard from yet, then one holding a challenge, the oldest
+  // first. None when there is none.
   Ptr firstToGo(const std::function<bool(const Client&)>& among) const;
+  // Open connections by bare address, counted again after a connection came, went or was
+  // admitted: a crowd that keeps dialling costs no count each time it is turned away.
+  struct AddressCount {
+    size_t connections = 0;
+    size_t strangers = 0;
+  };
+  struct Counts {
+    std::unordered_map<std::string, AddressCount> at;
+    size_t strangers = 0;  // in all
+    size_t most = 0;       // the most strangers one address holds
+  };
+  const Counts& counts() const;
+  mutable Counts counts_;
+  mutable bool countsStale_ = true;
+  // Calls look with each open connection in accept order (read only: nothing may close).
+  template <class Look>
+  void eachLive(Look look) const {
+    for (const Ptr& c : order) look(c);
+  }
   // Closes the largest holders (the oldest of equals) until the strangers' bytes fit the budget.
   void makeRoom();
   // Closes a phone whose queue would pass its cap; true when it did.

@@ -2,10 +2,14 @@
 // phone that announces itself. The lookup browses a type every phone test shares, hence the
 // lock.
 #include <fcntl.h>
-#include <cstdio>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/Process.h"
@@ -225,6 +229,145 @@ TEST_F(Lookup, AnswerAfterCloseOrReconnectChangesNothing) {
                 mark),
             0u);
   EXPECT_EQ(jsStr((*run->device("dev-1"))["name"]), "Again");
+}
+
+// The browses for phones' names that reach the mDNS daemon while it lives, from any program:
+// dbus-monitor watching the daemon's method calls on the system bus.
+class Browses {
+ public:
+  explicit Browses(const std::string& out) : out_(out) {
+    Spawn::Options o;
+    o.open(0, "/dev/null", O_RDONLY).open(1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    o.open(2, "/dev/null", O_WRONLY);
+    pid_ = Spawn::start("/usr/bin/dbus-monitor",
+                        {"--system",
+                         "type='method_call',interface='org.freedesktop.Avahi.Server',"
+                         "member='ServiceBrowserNew'"},
+                        o);
+  }
+  ~Browses() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // The monitor has taken its place on the bus.
+  bool ready(std::chrono::seconds limit = 10s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      if (text().find("NameAcquired") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Browses of the phones' service type seen so far.
+  size_t count() const {
+    std::istringstream in(text());
+    std::string line;
+    size_t n = 0;
+    bool inCall = false;
+    while (std::getline(in, line)) {
+      if (!line.starts_with(" "))
+        inCall = line.find("member=ServiceBrowserNew") != std::string::npos;
+      else if (inCall && line.find("\"_companion-link._tcp\"") != std::string::npos)
+        ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::string text() const {
+    std::ifstream f(out_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+// A stranger of one address says hello as the paired phone (its id is no secret) with
+// "auto": 1, waits for its challenge and closes, again and again as fast as the Link answers:
+// each lookup the Link starts and ends is a call to the mDNS daemon on its queue. The paired
+// phone, asking for its name too, comes back meanwhile: challenged and admitted within half a
+// second every time; the Link starts at most one lookup per address each 1.5 s.
+TEST_F(Lookup, AskersClosingInALoopStartFewLookupsAndNeverHoldThePhoneBack) {
+  start();
+  LinkPhone paired = phone();
+  const std::string key = admitNew(paired, "dev-paired", "Given").key;
+  ASSERT_TRUE(isHex(key, 64));
+  paired.close();
+  Browses browses(dir.file("browses.log"));
+  ASSERT_TRUE(browses.ready());
+
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> asked{0}, answered{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  // The core reads the Link's lines all along (the test touches `run` no more till the end).
+  std::thread core([&] {
+    while (!stop) run->pump(20ms);
+  });
+  std::thread asker([&] {
+    while (!stop) {
+      LinkPhone s;
+      if (!s.connect("127.0.0.1", 47401, 2s, "127.0.1.1")) continue;
+      s.hello("dev-paired", "x", true);
+      ++asked;
+      if (s.readPairing(LinkPhone::CHALLENGE, 2s)) ++answered;
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  struct Try {
+    double challenged = -1, admitted = -1;
+    size_t answeredBefore = 0;
+  };
+  std::vector<Try> tries;
+  for (int i = 0; i < 10; ++i) {
+    Try t;
+    t.answeredBefore = answered;
+    const auto start = std::chrono::steady_clock::now();
+    auto since = [&] {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+          .count();
+    };
+    LinkPhone back;
+    if (back.connect("127.0.0.1", 47401, 500ms) && back.hello("dev-paired", "Given", true))
+      if (auto ch = back.readPairing(LinkPhone::CHALLENGE, 500ms)) {
+        t.challenged = since();
+        back.sendJson(LinkPhone::PROOF,
+                      JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}});
+        auto st = back.readPairing(LinkPhone::STATUS,
+                                   std::chrono::milliseconds(std::max(1, 500 - int(since()))));
+        if (st && jsStr((*st)["s"]) == "ok") t.admitted = since();
+      }
+    tries.push_back(t);
+    std::this_thread::sleep_for(300ms);
+  }
+  const size_t before = answered;
+  std::this_thread::sleep_for(300ms);
+  const bool stillAnswered = answered > before;
+  stop = true;
+  asker.join();
+  core.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(200ms);  // the last browses reach the monitor
+  const size_t started = browses.count();
+
+  std::ostringstream s;
+  s << "a stranger asking for names in a loop: " << asked << " hellos, " << answered
+    << " challenged, in " << secs << " s; " << started << " lookups started; phone challenged/"
+    << "admitted in";
+  for (const auto& t : tries) s << " " << long(t.challenged) << "/" << long(t.admitted) << " ms";
+  std::cout << s.str() << std::endl;
+  RecordProperty("figures", s.str());
+  for (size_t i = 0; i < tries.size(); ++i) {
+    EXPECT_GE(tries[i].admitted, 0) << "try " << i;
+    // The loop runs on: the Link answers the stranger between the phone's tries.
+    if (i > 0) EXPECT_GT(tries[i].answeredBefore, tries[i - 1].answeredBefore) << "try " << i;
+  }
+  EXPECT_TRUE(stillAnswered);
+  // Two addresses ask, each at most once a gap and once at the start; browses of other
+  // programs on this machine may add a few.
+  EXPECT_LE(started, 2 * (1 + size_t(secs / 1.5)) + 6);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ class LinkLogic : public ::testing::Test {
   void TearDown() override {
     for (auto& p : phones)
       if (p->client) link->close(p->client);
+    link.reset();  // lookups still running are cancelled into the fixture
     std::filesystem::remove_all(dir);
   }
 
@@ -164,7 +165,7 @@ TEST_F(LinkLogic, OnlyAnAdmittedConnectionRenamesTheTrustedEntry) {
   EXPECT_EQ(link->trusted["dev-1"]["name"], JS("Anna"));
 
   // The owner back and admitted: its answer is stored.
-  Phone& back = connect();
+  Phone& back = connect("::ffff:10.0.0.9");
   hello(back, JS::Object{{"id", "dev-1"}, {"auto", true}});
   ASSERT_EQ(lookups.size(), 2u);
   link->trusted["dev-1"]["key"] = JS(std::string(64, 'a'));
@@ -175,50 +176,79 @@ TEST_F(LinkLogic, OnlyAnAdmittedConnectionRenamesTheTrustedEntry) {
   EXPECT_EQ(logs("Wi-Fi: имя устройства — «Anna's phone»"), 1u);
 }
 
-TEST_F(LinkLogic, LookupAnswerForAClosedOrReplacedConnectionChangesNothing) {
-  Phone& p = connect();
-  hello(p, JS::Object{{"id", "dev-1"}, {"auto", 1}});
-  Phone& q = connect();
-  hello(q, JS::Object{{"id", "dev-2"}, {"auto", 1}});
-  ASSERT_EQ(lookups.size(), 2u);
-  link->close(p.client);
-  hello(q, JS::Object{{"id", "dev-3"}});  // the same connection now speaks for another id
+// A lookup finds the name of an address: every connection of the address that asked while it
+// ran gets the answer, for the id it asked with, if it is still open and still speaks for that
+// id. The phone back on a new connection waits for the lookup of its address.
+TEST_F(LinkLogic, LookupAnswerReachesTheConnectionsOpenThatAskedForIt) {
+  Phone& gone = connect();
+  hello(gone, JS::Object{{"id", "dev-1"}, {"auto", 1}});
+  Phone& renamed = connect();
+  hello(renamed, JS::Object{{"id", "dev-2"}, {"auto", 1}});
+  link->close(gone.client);
+  Phone& back = connect();
+  hello(back, JS::Object{{"id", "dev-1"}, {"auto", 1}});
+  hello(renamed, JS::Object{{"id", "dev-3"}});  // the same connection now speaks for another id
+  Phone& silent = connect();
+  hello(silent, JS::Object{{"id", "dev-4"}});  // did not ask
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_TRUE(cancelled.empty());  // a lookup runs its course whoever leaves
   core.clear();
-  lookups[0].second("Late");
-  lookups[1].second("Other");
-  EXPECT_TRUE(logLines().empty());
-  EXPECT_EQ(q.client->name, "iPhone");
+  lookups[0].second("Found");
+  EXPECT_EQ(back.client->name, "Found");
+  EXPECT_EQ(renamed.client->name, "iPhone");
+  EXPECT_EQ(silent.client->name, "iPhone");
+  EXPECT_EQ(logLines(), std::vector<std::string>{"Wi-Fi: имя устройства — «Found»"});
+  EXPECT_TRUE(link->nameLookups.empty());
 }
 
-// Each lookup ties up the resolver: one per connection and a few per process.
-TEST_F(LinkLogic, LookupsAreBoundedPerConnectionAndPerProcess) {
-  Phone& first = connect();
-  for (int i = 0; i < 3; ++i) hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
+// Each lookup is a call to the mDNS daemon when it starts and when it ends: connections that
+// say hello with "auto" and close, in a loop, start one per address at a time and one each
+// LOOKUP_GAP_MS at most, whether the daemon answers at once (as when it fails) or not; all
+// addresses together run MAX_LOOKUPS at a time and start as many each LOOKUP_GAP_MS at most.
+// The hellos name a paired phone, as its id is no secret: the pace of pairing messages lets
+// a connection's first hello through.
+TEST_F(LinkLogic, LookupsAreBoundedPerAddressAndInAllWhetherOrNotConnectionsClose) {
+  VirtualClock clock;
+  link->trusted["dev-k"] = Entry{{"key", JS(std::string(64, 'a'))}, {"name", JS("K")}};
+  const JS asks = JS::Object{{"id", "dev-k"}, {"auto", 1}};
+  auto loop = [&](const std::string& address, int times) {
+    for (int i = 0; i < times; ++i) {
+      Phone& p = connect(address);
+      hello(p, asks);
+      ASSERT_TRUE(p.client->nonce);
+      link->close(p.client);
+    }
+  };
+  auto answerAll = [&] {
+    for (auto& [address, done] : lookups)
+      if (done) std::exchange(done, nullptr)(std::nullopt);
+  };
+  const auto gap = std::chrono::milliseconds(static_cast<int>(LOOKUP_GAP_MS));
+  loop("::ffff:10.3.0.1", 60);
   EXPECT_EQ(lookups.size(), 1u);
-  std::vector<Phone*> others;
-  for (int i = 1; i < 6; ++i) {
-    Phone& p = connect("::ffff:10.2.0." + std::to_string(i));
-    hello(p, JS::Object{{"id", "dev-" + std::to_string(i)}, {"auto", 1}});
-    others.push_back(&p);
-  }
-  EXPECT_EQ(lookups.size(), 4u);
-  EXPECT_EQ(link->lookups, 4);
-  lookups[0].second(std::nullopt);
-  EXPECT_EQ(link->lookups, 3);
-  hello(first, JS::Object{{"id", "dev-0"}, {"auto", 1}});
-  EXPECT_EQ(lookups.size(), 5u);
-  // A connection that closes gives its lookup up: the place goes to the phone's next
-  // connection, and the late answer changes nothing.
   EXPECT_TRUE(cancelled.empty());
-  link->close(others[0]->client);
-  EXPECT_EQ(cancelled, std::vector<size_t>{1});
-  EXPECT_EQ(link->lookups, 3);
-  Phone& again = connect("::ffff:10.2.0.1");
-  hello(again, JS::Object{{"id", "dev-1"}, {"auto", 1}});
-  EXPECT_EQ(lookups.size(), 6u);
-  lookups[1].second("Late");
-  EXPECT_EQ(link->lookups, 4);
-  EXPECT_EQ(again.client->name, "iPhone");
+  // Answered at once from now on: one per address each gap.
+  for (int step = 0; step < 10; ++step) {
+    answerAll();
+    loop("::ffff:10.3.0.1", 6);
+    clock.advance(gap / 2 - std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(lookups.size(), 3u);
+  EXPECT_LE(lookups.size(), 1u + 10 * (gap / 2 - std::chrono::milliseconds(50)) / gap);
+
+  // Many addresses: MAX_LOOKUPS at a time; answered at once, MAX_LOOKUPS each gap.
+  answerAll();
+  clock.advance(gap);
+  const size_t before = lookups.size();
+  for (int a = 0; a < 10; ++a) loop("::ffff:10.4.0." + std::to_string(a), 1);
+  EXPECT_EQ(lookups.size(), before + MAX_LOOKUPS);
+  EXPECT_EQ(link->nameLookups.size(), MAX_LOOKUPS);
+  answerAll();
+  for (int a = 0; a < 10; ++a) loop("::ffff:10.5.0." + std::to_string(a), 1);
+  EXPECT_EQ(lookups.size(), before + MAX_LOOKUPS);
+  clock.advance(gap + std::chrono::milliseconds(1));
+  for (int a = 0; a < 10; ++a) loop("::ffff:10.6.0." + std::to_string(a), 1);
+  EXPECT_EQ(lookups.size(), before + 2 * MAX_LOOKUPS);
 }
 
 TEST_F(LinkLogic, NotificationsAreLimitedAndForgotten) {
@@ -509,7 +539,10 @@ TEST_F(LinkLogic, PartSentFramesHaveADeadline) {
   EXPECT_FALSE(moving.client->closed);  // nothing unfinished, and it waits for the user
 }
 
-TEST_F(LinkLogic, StrangersFromEveryAddressAreCappedOldestOut) {
+// Strangers from every address together are capped: the address holding the most makes room,
+// its oldest stranger first (one holding a challenge last), for a newcomer of an address that
+// holds none or two fewer; the newcomer of an address that holds its share is turned away.
+TEST_F(LinkLogic, StrangersFromEveryAddressAreCappedFullestAddressFirst) {
   ASSERT_GE(raiseDescriptorLimit(), 2 * MAX_UNADMITTED + 64);  // both ends of each connection
   const std::string key(64, 'a');
   link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
@@ -519,35 +552,56 @@ TEST_F(LinkLogic, StrangersFromEveryAddressAreCappedOldestOut) {
   ASSERT_GE(lfd, 0);
   const uint16_t port = static_cast<uint16_t>(Socket::localAddress(lfd).port());
   std::vector<int> dialled;
+  auto dialFrom = [&](const std::string& from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto at = NetAddress::parse(from, 0);
+    auto to = NetAddress::parse("127.0.0.1", port);
+    if (fd < 0 || ::bind(fd, at->sa(), at->size()) != 0 || ::connect(fd, to->sa(), to->size()) != 0)
+      return -1;
+    dialled.push_back(fd);
+    return fd;
+  };
   auto dial = [&](size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      // Seven to an address, below the cap of one address.
-      const size_t k = dialled.size();
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd, 0);
-      dialled.push_back(fd);
-      auto from = NetAddress::parse("127.0.3." + std::to_string(1 + k / 7), 0);
-      auto to = NetAddress::parse("127.0.0.1", port);
-      ASSERT_EQ(::bind(fd, from->sa(), from->size()), 0);
-      ASSERT_EQ(::connect(fd, to->sa(), to->size()), 0);
-    }
+    for (size_t i = 0; i < n; ++i)  // seven to an address, below the cap of one address
+      ASSERT_GE(dialFrom("127.0.3." + std::to_string(1 + dialled.size() / 7)), 0);
     for (size_t taken = 0; taken <= n; taken += ACCEPT_BATCH) link->onAccept(lfd);
+  };
+  // Closed by the Link: the peer sees the end.
+  auto ended = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
   };
   dial(8);
   auto first = link->live();
   ASSERT_EQ(first.size(), 8u);
-  // The oldest is a known phone answering its challenge: it goes last.
+  // The oldest is a known phone answering its challenge: of its address, it goes last.
   link->received(first[0], frame(message('0', JS(JS::Object{{"id", "dev-k"}}).text())));
   ASSERT_TRUE(first[0]->nonce);
   Phone& known = connect("::ffff:10.9.9.9");
   admit(known, "dev-1");
+  // Full after 248 more, every address holding 7. The next, from an address of 4, makes the
+  // first address give way (its oldest not heard from); then one of 5 makes the second give
+  // way, now the fullest; one of 6 is turned away.
   dial(MAX_UNADMITTED - 8 + 3);
-  size_t strangers = 0;
-  for (const auto& c : link->live()) strangers += !c->trusted;
-  EXPECT_EQ(strangers, MAX_UNADMITTED);
+  Queue::runMainFor(std::chrono::milliseconds(20));  // the closed sockets are let go
+  auto strangers = [&] {
+    size_t n = 0;
+    for (const auto& c : link->live()) n += !c->trusted;
+    return n;
+  };
+  EXPECT_EQ(strangers(), MAX_UNADMITTED);
   EXPECT_FALSE(first[0]->closed);
-  for (size_t i = 1; i < 8; ++i) EXPECT_EQ(first[i]->closed, i <= 3) << i;
+  for (size_t i = 1; i < 8; ++i) EXPECT_EQ(first[i]->closed, i == 1 || i == 7) << i;
+  EXPECT_FALSE(ended(dialled[dialled.size() - 2]));
+  EXPECT_TRUE(ended(dialled.back()));
   EXPECT_FALSE(known.client->closed);
+  // A phone from an address of its own always comes in: the third address gives way.
+  ASSERT_GE(dialFrom("127.0.9.1"), 0);
+  link->onAccept(lfd);
+  Queue::runMainFor(std::chrono::milliseconds(20));
+  EXPECT_TRUE(link->live().back()->address.ends_with("127.0.9.1"));
+  EXPECT_EQ(strangers(), MAX_UNADMITTED);
+  EXPECT_TRUE(ended(dialled[14]));
   for (const auto& c : link->live()) link->close(c);
   for (int fd : dialled) ::close(fd);
   ::close(lfd);
@@ -555,16 +609,24 @@ TEST_F(LinkLogic, StrangersFromEveryAddressAreCappedOldestOut) {
 }
 
 // A known phone dials while strangers from many addresses dial faster than the Link takes them,
-// each showing at once that it is a stranger. The phone's hello came with its connection, or
-// comes only after the Link took it: either way no newcomer pushes the phone out before it is
-// known.
+// each showing at once that it is a stranger, or naming the phone itself (its id is no secret).
+// The phone's hello came with its connection, or comes only after the Link took it: either way
+// no newcomer pushes the phone out before it has answered its challenge.
 TEST_F(LinkLogic, AKnownPhoneIsNotPushedOutByStrangersDiallingAfterIt) {
   ASSERT_GE(raiseDescriptorLimit(), 4 * MAX_UNADMITTED + 64);
   const std::string key(64, 'a');
   link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
   const std::string hello = frame(message('0', JS(JS::Object{{"id", "dev-k"}}).text()));
-  for (const bool helloFirst : {true, false}) {
-    SCOPED_TRACE(helloFirst ? "hello with the connection" : "hello after it was taken");
+  const std::string unfinished("\0\0\x10\0xxxx", 8);
+  struct Case {
+    bool helloFirst;
+    const std::string* crowdSays;
+  };
+  for (const auto& [helloFirst, crowdSays] :
+       {Case{true, &unfinished}, Case{false, &unfinished}, Case{true, &hello}}) {
+    SCOPED_TRACE(
+        std::string(helloFirst ? "hello with the connection" : "hello after it was taken") +
+        (crowdSays == &hello ? ", the crowd naming the phone" : ""));
     Socket::Listen l;
     l.backlog = static_cast<int>(2 * MAX_UNADMITTED);
     int lfd = Socket::listenTcp(l);
@@ -584,10 +646,11 @@ TEST_F(LinkLogic, AKnownPhoneIsNotPushedOutByStrangersDiallingAfterIt) {
     const int phone = dial("127.0.4.1", helloFirst ? hello : "");
     ASSERT_GE(phone, 0);
     if (!helloFirst) link->onAccept(lfd);
-    // Strangers, seven to an address, each sending the head of a frame it never finishes.
+    // Strangers, seven to an address, each sending the head of a frame it never finishes or
+    // saying hello as the phone.
     const size_t crowd = MAX_UNADMITTED + 64;
     for (size_t i = 0; i < crowd; ++i)
-      ASSERT_GE(dial("127.0.5." + std::to_string(1 + i / 7), std::string("\0\0\x10\0xxxx", 8)), 0);
+      ASSERT_GE(dial("127.0.5." + std::to_string(1 + i / 7), *crowdSays), 0);
     for (size_t taken = 0; taken <= crowd + 1; taken += ACCEPT_BATCH) link->onAccept(lfd);
     auto live = link->live();
     ASSERT_EQ(live.size(), MAX_UNADMITTED);
@@ -629,6 +692,73 @@ TEST_F(LinkLogic, StrangersHaveSecondsToHelloOrProve) {
   EXPECT_TRUE(challenged.client->closed);
   EXPECT_FALSE(waiting.client->closed);
   EXPECT_FALSE(known.client->closed);
+}
+
+// A hello starts the pairing afresh: nothing stays of an id the connection named before (its
+// challenge, the user's yes), a connection holding a challenge always has a deadline, and one
+// without an id must say hello anew in time. Only a connection's first hello, naming a device
+// with a key, and the proof answering it pass the pace of their address.
+TEST_F(LinkLogic, AHelloStartsThePairingAfresh) {
+  VirtualClock clock;
+  const std::string key(64, 'a');
+  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
+  const auto window = std::chrono::milliseconds(static_cast<int>(HELLO_WINDOW_MS));
+
+  // The known id, then an unknown one: no challenge is left to answer.
+  Phone& turned = connect("::ffff:10.0.0.1");
+  hello(turned, JS::Object{{"id", "dev-k"}});
+  ASSERT_TRUE(turned.client->nonce);
+  const std::string challenge = *turned.client->nonce;
+  hello(turned, JS::Object{{"id", "dev-new"}});
+  EXPECT_FALSE(turned.client->nonce);
+  EXPECT_EQ(turned.client->deadline, 0);  // a new device waits for the user
+  // The proof of dev-k's key for the earlier challenge: nothing to answer.
+  const auto mac = Crypto::hmacSha256(*unhex(key), challenge);
+  const std::string h = hex(std::string(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  say(turned, message('7', JS(JS::Object{{"h", h}}).text()));
+  EXPECT_FALSE(turned.client->trusted);
+  EXPECT_EQ(turned.frames().size(), 2u);  // the challenge and the wait of the new device
+
+  // The known id, then none; a new device, then none: each must say hello anew in time.
+  Phone& unnamedAfterKey = connect("::ffff:10.0.0.2");
+  hello(unnamedAfterKey, JS::Object{{"id", "dev-k"}});
+  hello(unnamedAfterKey, JS::Object{{"name", "x"}});
+  EXPECT_FALSE(unnamedAfterKey.client->nonce);
+  Phone& unnamedAfterNew = connect("::ffff:10.0.0.3");
+  hello(unnamedAfterNew, JS::Object{{"id", "dev-new2"}});
+  EXPECT_EQ(unnamedAfterNew.client->deadline, 0);  // waits for the user
+  hello(unnamedAfterNew, JS::Object{{"name", "x"}});
+  EXPECT_GT(unnamedAfterNew.client->deadline, 0);
+
+  // The user's yes to one device admits no other.
+  Phone& swapped = connect("::ffff:10.0.0.4");
+  hello(swapped, JS::Object{{"id", "dev-a"}});
+  link->onMessage(JS::Object{{"connect", "dev-a"}});
+  ASSERT_TRUE(swapped.client->asked);
+  hello(swapped, JS::Object{{"id", "dev-k"}});
+  say(swapped, message('3', "\x01"));
+  EXPECT_FALSE(swapped.client->trusted);
+  EXPECT_EQ(link->trusted["dev-k"]["key"], JS(key));
+
+  // The pace of an address spent by a stranger: a connection's second hello naming the key is
+  // dropped and its first is answered, and the proof of that first challenge gets through.
+  Phone& spender = connect("::ffff:10.0.0.5");
+  for (int i = 0; i < 20; ++i) hello(spender, JS::Object{{"id", "dev-z"}});
+  Phone& again = connect("::ffff:10.0.0.5");
+  hello(again, JS::Object{{"id", "dev-k"}});
+  ASSERT_TRUE(again.client->nonce);
+  const std::string first = *again.client->nonce;
+  hello(again, JS::Object{{"id", "dev-k"}});
+  EXPECT_EQ(again.client->nonce, first);
+  EXPECT_EQ(again.frames().size(), 1u);
+  prove(again, key);
+  EXPECT_TRUE(again.client->trusted);
+
+  clock.advance(window);
+  link->sweep();
+  EXPECT_TRUE(unnamedAfterKey.client->closed);
+  EXPECT_TRUE(unnamedAfterNew.client->closed);
+  EXPECT_FALSE(turned.client->closed);  // a new device: it waits for the user
 }
 
 TEST_F(LinkLogic, PairingMessagesArePacedPerAddress) {
