@@ -27,9 +27,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t MAX_SLOTS = 256;
-constexpr size_t RING_BYTES = 1 << 16;
-// One message must fit a ring with its length word, and a JACK port buffer.
-constexpr size_t MAX_MESSAGE = 16384;
+// A ring holds a few hundred milliseconds of a busy port: a receive thread kept from running that
+// long by a loaded machine loses nothing.
+constexpr size_t RING_BYTES = 1 << 18;
+// One message must fit a ring with its length word, and a JACK port buffer (32 KiB less its
+// header): the phone's library messages of 150 rows come to about 20 KiB.
+constexpr size_t MAX_MESSAGE = 32000;
 constexpr size_t PACKET_WORDS = 64;
 constexpr auto CHANGE_SETTLE = std::chrono::milliseconds(30);
 constexpr auto FULL_RING_WAIT = std::chrono::milliseconds(200);
@@ -316,12 +319,13 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
   std::string alias = ALIAS + roleText(role) + ":" + display;
   if (alias.size() < static_cast<size_t>(jack_port_name_size()))
     jack_port_set_alias(port, alias.c_str());
+  // A ring made here is empty, and one used before was emptied when its slot was let go: a
+  // reset would only write the whole ring, making all of it resident before any data needs it.
   if (!s.ring) s.ring = jack_ringbuffer_create(RING_BYTES);
   if (!s.ring) {
     jack_port_unregister(jc, port);
     return std::nullopt;
   }
-  jack_ringbuffer_reset(s.ring);
   s.used = true;
   s.role = role;
   s.port = port;
@@ -712,6 +716,19 @@ std::string MidiClient::displayName(MidiRef endpoint) {
   if (full.empty() || impl_->dead.load()) return {};
   auto ep = impl_->describe(full);
   return ep ? ep->name : std::string();
+}
+
+size_t MidiClient::queued(MidiRef outputPort, MidiRef destination) {
+  std::lock_guard lock(impl_->mu);
+  Impl& im = *impl_;
+  const std::string dest = MidiRefs::shared().portName(destination);
+  if (dest.empty() || im.dead.load()) return 0;
+  for (size_t i = 0; i < im.slotCount.load(); ++i) {
+    const Slot& s = im.slots[i];
+    if (s.used && s.role == Role::Conn && s.owner == outputPort && s.target == dest)
+      return jack_ringbuffer_read_space(s.ring);
+  }
+  return 0;
 }
 
 uint64_t MidiClient::dropped() const { return impl_->dropped.load(); }
