@@ -418,6 +418,8 @@ TEST_F(CableAndWifi, AWifiPhoneReadingLittleByLittleDoesNotSetTheCablesPace) {
   std::cout << "the cable took " << last.rows << " rows (" << last.bytes << " bytes) in " << secs
             << " s; the slow phone had read " << behind << " bytes" << std::endl;
   expectWhole(rows);
+  // Held to the slow phone's pace, the cable would have the list only about when that phone had.
+  EXPECT_LT(2 * behind, last.bytes) << "the cable went at the slow phone's pace";
   EXPECT_TRUE(stayed) << "the slow phone was closed";
   EXPECT_FALSE(slow->ended());
   EXPECT_EQ(log.find("не забирает данные"), std::string::npos) << log.substr(0, 4000);
