@@ -195,6 +195,21 @@ class TwoPhones : public BigList {
     });
     return header ? std::chrono::duration<double>(Clock::now() - *header).count() : -1;
   }
+  // Reads 64 KiB every 3 s (never closed for stalling) until `stop`, saying every 3 s that the
+  // library is shown; `read` has the bytes of all it read so far. False when the phone was
+  // closed.
+  static bool readLittleByLittle(LinkPhone& p, const std::atomic<bool>& stop,
+                                 std::atomic<size_t>& read, std::chrono::seconds limit) {
+    auto refresh = Clock::now() + 3s;
+    return p.readPaced((64 << 10) / 3, 64 << 10, limit, [&](const std::string& body) {
+      if (Clock::now() >= refresh) {
+        openLibrary(p);
+        refresh = Clock::now() + 3s;
+      }
+      read += 4 + body.size();
+      return !stop;
+    });
+  }
   static void expectWhole(const Rows& rows) {
     EXPECT_EQ(rows.expected, ROWS);
     EXPECT_EQ(rows.got, ROWS);
@@ -259,17 +274,7 @@ TEST_F(TwoPhones, APhoneThatReadsLittleByLittleHoldsBackOnlyItself) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> trickled{0};
   bool stayed = false;
-  std::thread trickle([&] {
-    auto refresh = Clock::now() + 3s;
-    stayed = slow->readPaced((64 << 10) / 3, 64 << 10, 300s, [&](const std::string& body) {
-      if (Clock::now() >= refresh) {
-        openLibrary(*slow);
-        refresh = Clock::now() + 3s;
-      }
-      trickled += 4 + body.size();
-      return !stop;
-    });
-  });
+  std::thread trickle([&] { stayed = readLittleByLittle(*slow, stop, trickled, 300s); });
   Rows rows;
   Got last;
   double secs = -1;
@@ -395,17 +400,7 @@ TEST_F(CableAndWifi, AWifiPhoneReadingLittleByLittleDoesNotSetTheCablesPace) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> trickled{0};
   bool stayed = false;
-  std::thread trickle([&] {
-    auto refresh = Clock::now() + 3s;
-    stayed = slow->readPaced((64 << 10) / 3, 64 << 10, 400s, [&](const std::string& body) {
-      if (Clock::now() >= refresh) {
-        openLibrary(*slow);
-        refresh = Clock::now() + 3s;
-      }
-      trickled += 4 + body.size();
-      return !stop;
-    });
-  });
+  std::thread trickle([&] { stayed = readLittleByLittle(*slow, stop, trickled, 400s); });
   Rows rows;
   Got last;
   const auto t0 = Clock::now();

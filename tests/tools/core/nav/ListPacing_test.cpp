@@ -43,6 +43,14 @@ class ListPacing : public ::testing::Test, public NavFixture {
     return out;
   }
   std::vector<int> rows() { return rowsOf(msgs); }
+  // The messages hold a whole list of `count` rows numbered from 1: its header, its rows in
+  // order, its cursor last.
+  static bool wholeList(const std::vector<JS>& got, int count) {
+    std::vector<int> expected(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) expected[static_cast<size_t>(i)] = i + 1;
+    return !got.empty() && jsStr(got.front()["k"]) == "crate" && jsStr(got.back()["k"]) == "cur" &&
+           rowsOf(got) == expected;
+  }
   // One paced phone, which can take one more message for each unit of `room`: each look at
   // the phones takes one, as sending does.
   void pacedByRoom() {
@@ -149,12 +157,7 @@ TEST_F(ListPacing, APhoneThatStopsTakingHoldsBackOnlyItself) {
   lib->crate = list("big", 6000, 1, 400);
   lib->cur = 7;
   lib->sendCrate();
-  auto whole = [](const std::vector<JS>& got) {
-    std::vector<int> expected(6000);
-    for (int i = 0; i < 6000; ++i) expected[static_cast<size_t>(i)] = i + 1;
-    return !got.empty() && jsStr(got.front()["k"]) == "crate" && jsStr(got.back()["k"]) == "cur" &&
-           rowsOf(got) == expected;
-  };
+  auto whole = [](const std::vector<JS>& got) { return wholeList(got, 6000); };
   for (int round = 0; round < 100 && !whole(phones["a"].got); ++round) {
     phones["a"].inFlight = 0;
     core->phone->onBulkRoom();
@@ -211,12 +214,7 @@ TEST_F(ListPacing, TheCableGoesAtItsOwnPaceWhateverAWifiPhoneDoes) {
   lib->crate = list("big", 6000, 1, 400);
   lib->cur = 7;
   lib->sendCrate();
-  auto whole = [](const std::vector<JS>& got) {
-    std::vector<int> expected(6000);
-    for (int i = 0; i < 6000; ++i) expected[static_cast<size_t>(i)] = i + 1;
-    return !got.empty() && jsStr(got.front()["k"]) == "crate" && jsStr(got.back()["k"]) == "cur" &&
-           rowsOf(got) == expected;
-  };
+  auto whole = [](const std::vector<JS>& got) { return wholeList(got, 6000); };
   // The cable carries what it was given, a round at a time.
   for (int round = 0; round < 200 && !whole(cable); ++round) {
     cableInFlight = 0;
