@@ -6,14 +6,21 @@
 //   200,000 tracks included (goal: at most 1 s), the same when the phone comes back with the
 //   list loaded, and the time from the list's header to its last row against the time the
 //   phone's reading rate needs for the same bytes (goal: ratio close to 1).
+// - BM_FileListToSlowPhone: the same core with no master.sqlite (watcher mode) and the big file
+//   library of 100,000 tracks, whose "All" list a fake watcher reports; a phone reading 1 MB/s.
+//   Reported: the core's resident memory before the report and at its peak until the phone has
+//   the whole list, its rise against the list's JSON (goal: at most 2).
 // - BM_RowsHeld: the heap an open list of 100,000 rows takes in the navigator against the bytes
 //   of its "tracks" messages (goal: at most about 2).
 // The first needs a network, process table, JACK server and display of its own:
 //   tests/isolate.sh net jack x11 pid -- <build>/bench/bench_link_library
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +130,73 @@ void BM_ListToSlowPhone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListToSlowPhone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What the core's resident memory comes to while a list read from Serato's files (watcher mode)
+// goes to a phone reading 1 MB/s: the 100,000 tracks of the big file library, whose "All" list
+// the fake watcher reports once the bench says so. Its rise above where it stood before the
+// report, at its peak until the phone has the list whole, against the list's JSON.
+void BM_FileListToSlowPhone(benchmark::State& state) {
+  constexpr size_t RATE = 1000000;
+  for (auto _ : state) {
+    BigLibrary big;
+    // The highlighted row, then the reading of the highlighted track (track 777's title, as
+    // make_big_file_library.py writes it), as the watcher reports a list being opened.
+    big.startWatched(BIG_FILE_LIBRARY_HOME,
+                     "wait go\nreport {\"c\":\"All\",\"s\":0}\n"
+                     "report {\"t\":\"Silent Midnight Golden 777 (Club Dub)\"}\n");
+    auto p = big.phone(64 << 10);
+    if (!p) {
+      state.SkipWithError("the phone was not admitted (run in namespaces of its own)");
+      return;
+    }
+    BigLibrary::openLibrary(*p);
+    // The panel of the crate files reaches the phone and the watcher hears the core; then the
+    // core settles before its memory is taken.
+    if (!big.core.waitFor("LIBRARY: смотритель запущен", 30s)) {
+      state.SkipWithError("no watcher");
+      return;
+    }
+    p->readPaced(RATE, 64 << 10, 3s, [&](const std::string&) { return true; });
+    BigLibrary::openLibrary(*p);
+    const long before = statusKb(big.core.pid, "VmRSS");
+    std::ofstream("/proc/" + std::to_string(big.core.pid) + "/clear_refs") << "5";
+    const int gate = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(47405);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(gate, "go", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(gate);
+    BigLibrary::Rows rows;
+    double json = 0;
+    const auto t0 = Clock::now();
+    auto refresh = t0;
+    p->readPaced(RATE, 64 << 10, 300s, [&](const std::string& body) {
+      if (Clock::now() - refresh > 3s) {
+        BigLibrary::openLibrary(*p);
+        refresh = Clock::now();
+      }
+      auto u = BigLibrary::libraryUpdate(body);
+      if (!u) return true;
+      const bool whole = rows.take(*u);
+      if (rows.expected > 0) json += double(Base64::decode(body.substr(4))->size());
+      return !whole;
+    });
+    const double secs = secondsSince(t0);
+    const long peak = statusKb(big.core.pid, "VmHWM");
+    const long held = statusKb(big.core.pid, "VmRSS");
+    ::kill(big.core.pid, SIGTERM);
+    big.core.wait(10s);
+    state.counters["rows"] = double(rows.got);
+    state.counters["list_s"] = secs;
+    state.counters["json_MB"] = json / 1e6;
+    state.counters["core_before_MB"] = before / 1024.0;
+    state.counters["core_peak_MB"] = peak / 1024.0;
+    state.counters["core_held_MB"] = held / 1024.0;
+    state.counters["peak_over_json"] = (peak - before) * 1024.0 / json;  // goal: at most 2
+  }
+}
+BENCHMARK(BM_FileListToSlowPhone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The navigator holding an open list of 100,000 rows taken over from master.sqlite.
 void BM_RowsHeld(benchmark::State& state) {

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string scratch;
   for (size_t i = 0; i < tracks.size(); ++i)
     if (tracks.normTitle(i, scratch) != norm(tracks[i].t)) __builtin_trap();
-  if (tracks[5].path != text || tracks[5].c != text || tracks.asset(5) != 7) __builtin_trap();
+  if (tracks[5].path() != text || tracks[5].c != text || tracks.asset(5) != 7) __builtin_trap();
   const double d = lev(text, "night drive");
   if (!(d >= 0) || lev(text, text) != 0) __builtin_trap();
   if (canon(text).size() > 4 * text.size() + 16) __builtin_trap();

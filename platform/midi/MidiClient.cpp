@@ -27,9 +27,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t MAX_SLOTS = 256;
-constexpr size_t RING_BYTES = 1 << 16;
-// One message must fit a ring with its length word, and a JACK port buffer.
-constexpr size_t MAX_MESSAGE = 16384;
+// A ring holds a few hundred milliseconds of a busy port. A virtual destination's holds about a
+// second of a port fed a whole buffer every cycle, as a phone on the cable is with a long list:
+// its receive thread, kept from running that long by a loaded machine, loses nothing (the real
+// real-time side cannot wait for it).
+constexpr size_t RING_BYTES = 1 << 18;
+constexpr size_t DESTINATION_RING_BYTES = 1 << 20;
+// One message must fit a ring with its length word, and a JACK port buffer (32 KiB less its
+// header): the phone's library messages of 150 rows come to about 20 KiB.
+constexpr size_t MAX_MESSAGE = 32000;
 constexpr size_t PACKET_WORDS = 64;
 constexpr auto CHANGE_SETTLE = std::chrono::milliseconds(30);
 constexpr auto FULL_RING_WAIT = std::chrono::milliseconds(200);
@@ -116,6 +122,9 @@ struct Slot {
   MidiRef ref = 0;
   MidiRef owner = 0;   // Conn, Listen: its output or input port
   std::string target;  // Conn: full name of its destination; Listen: of its source
+  // Conn: the ports' generation (Impl::portsGen) in which the destination was last found and
+  // connected; while no port has come, gone or been renamed since, it needs no looking up again.
+  uint64_t checkedGen = UINT64_MAX;
   std::unique_ptr<Midi1Encoder> encoder;
   // Under Impl::dispatchMu.
   std::shared_ptr<const MidiClient::SourceReceiver> on;
@@ -135,6 +144,7 @@ struct MidiClient::Impl {
   std::atomic<bool> inCycle{false};  // the real-time callback is running
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> dead{false}, changed{false}, stopping{false};
+  std::atomic<uint64_t> portsGen{0};  // counts the notes of ports that came, went or were renamed
   sem_t wake;
 
   std::mutex mu;
@@ -152,6 +162,7 @@ struct MidiClient::Impl {
   static int process(jack_nframes_t n, void* arg);
   // JACK's notification thread: only note the change and wake the receive thread.
   void noteChange() {
+    portsGen.fetch_add(1);
     changed.store(true);
     sem_post(&wake);
   }
@@ -316,18 +327,25 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
   std::string alias = ALIAS + roleText(role) + ":" + display;
   if (alias.size() < static_cast<size_t>(jack_port_name_size()))
     jack_port_set_alias(port, alias.c_str());
-  if (!s.ring) s.ring = jack_ringbuffer_create(RING_BYTES);
+  // A ring made here is empty, and one used before was emptied when its slot was let go: a
+  // reset would only write the whole ring, making all of it resident before any data needs it.
+  const size_t ringBytes = role == Role::Destination ? DESTINATION_RING_BYTES : RING_BYTES;
+  if (s.ring && s.ring->size != ringBytes) {
+    jack_ringbuffer_free(s.ring);
+    s.ring = nullptr;
+  }
+  if (!s.ring) s.ring = jack_ringbuffer_create(ringBytes);
   if (!s.ring) {
     jack_port_unregister(jc, port);
     return std::nullopt;
   }
-  jack_ringbuffer_reset(s.ring);
   s.used = true;
   s.role = role;
   s.port = port;
   s.ref = hidden ? 0 : MidiRefs::shared().forPort(jack_port_name(port));
   s.owner = 0;
   s.target.clear();
+  s.checkedGen = UINT64_MAX;
   s.encoder = role == Role::Source || role == Role::Conn
                   ? std::make_unique<Midi1Encoder>(MAX_MESSAGE)
                   : nullptr;
@@ -667,14 +685,18 @@ bool MidiClient::send(MidiRef outputPort, MidiRef destination, const UMPEventLis
   auto out = im.outPorts.find(outputPort);
   std::string dest = MidiRefs::shared().portName(destination);
   if (out == im.outPorts.end() || dest.empty() || im.dead.load()) return false;
-  // Only a destination endpoint: not a source, not another client's input port.
-  jack_port_t* dp = jack_port_by_name(im.jc, dest.c_str());
-  if (!dp || !(jack_port_flags(dp) & JackPortIsInput) || !im.describe(dest)) return false;
   std::optional<size_t> conn;
   for (size_t i = 0; i < im.slotCount.load() && !conn; ++i) {
     const Slot& s = im.slots[i];
     if (s.used && s.role == Role::Conn && s.owner == outputPort && s.target == dest) conn = i;
   }
+  // A long message goes out as many lists in a row: the destination found and connected for
+  // the first is not looked up again while the ports stay as they were.
+  const uint64_t gen = im.portsGen.load();
+  if (conn && im.slots[*conn].checkedGen == gen) return im.play(im.slots[*conn], list);
+  // Only a destination endpoint: not a source, not another client's input port.
+  jack_port_t* dp = jack_port_by_name(im.jc, dest.c_str());
+  if (!dp || !(jack_port_flags(dp) & JackPortIsInput) || !im.describe(dest)) return false;
   if (!conn) {
     // Connection ports of destinations that are gone are not needed any more.
     for (size_t i = 0; i < im.slotCount.load(); ++i) {
@@ -694,6 +716,7 @@ bool MidiClient::send(MidiRef outputPort, MidiRef destination, const UMPEventLis
     if (rc != 0 && rc != EEXIST) return false;
     im.settle(s.port, dest, true);
   }
+  s.checkedGen = gen;
   return im.play(s, list);
 }
 
@@ -712,6 +735,19 @@ std::string MidiClient::displayName(MidiRef endpoint) {
   if (full.empty() || impl_->dead.load()) return {};
   auto ep = impl_->describe(full);
   return ep ? ep->name : std::string();
+}
+
+size_t MidiClient::queued(MidiRef outputPort, MidiRef destination) {
+  std::lock_guard lock(impl_->mu);
+  Impl& im = *impl_;
+  const std::string dest = MidiRefs::shared().portName(destination);
+  if (dest.empty() || im.dead.load()) return 0;
+  for (size_t i = 0; i < im.slotCount.load(); ++i) {
+    const Slot& s = im.slots[i];
+    if (s.used && s.role == Role::Conn && s.owner == outputPort && s.target == dest)
+      return jack_ringbuffer_read_space(s.ring);
+  }
+  return 0;
 }
 
 uint64_t MidiClient::dropped() const { return impl_->dropped.load(); }

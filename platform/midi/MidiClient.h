@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +97,9 @@ class MidiClient {
   // Sends through `outputPort` to one destination. False when either is unknown or gone, or the
   // data cannot be carried.
   bool send(MidiRef outputPort, MidiRef destination, const UMPEventList& list);
+  // Bytes sent through `outputPort` to `destination` that JACK has not taken yet: what a sender
+  // may go by to send no faster than the destination is served. 0 when the server is gone.
+  size_t queued(MidiRef outputPort, MidiRef destination);
   // Plays the list into this client's virtual source, to everyone reading it.
   bool received(MidiRef source, const UMPEventList& list);
 

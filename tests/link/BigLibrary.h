@@ -36,30 +36,24 @@ class BigLibrary {
 
   // The kernel gives a phone's connection at most sendBuffer bytes of send buffer (the test's
   // own network namespace), as on Wi-Fi; then the core starts with the library of `home`.
-  void start(const std::string& home, int sendBuffer = 256 << 10) {
-    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 " << sendBuffer;
-    sendBufferMax = static_cast<size_t>(sendBuffer);
+  // `env` is added to the core's environment.
+  void start(const std::string& home, int sendBuffer = 256 << 10, CoreRun::Env env = {}) {
     const std::string lib = core.dir.path + "/Library/Application Support/Serato/Library";
     std::filesystem::create_directories(lib);
     std::filesystem::copy_file(home + "/Library/Application Support/Serato/Library/master.sqlite",
                                lib + "/master.sqlite");
-    const std::string support = core.dir.path + "/support";
-    std::filesystem::create_directories(support);
-    auto entry = [](const char* name) {
-      return JS::Object{{"added", "2025-01-01T00:00:00.000Z"},
-                        {"key", key()},
-                        {"name", name},
-                        {"seen", "2025-01-01T00:00:00.000Z"}};
-    };
-    std::ofstream(support + "/devices.json")
-        << JS(JS::Object{{DEVICE, entry("Phone")}, {DEVICE_2, entry("Phone 2")}}).text();
-    // A Bridge that stays and does nothing: the MIDI side plays no part here.
-    const std::string bridge = core.dir.path + "/bridge.sh";
-    std::ofstream(bridge) << "#!/bin/sh\nexec sleep 100000\n";
-    ::chmod(bridge.c_str(), 0755);
-    core.start({}, {{"MAROVEK_LINK", MAROVEK_BINARY_DIR "/bin/MAROVEK Link"},
-                    {"MAROVEK_BRIDGE", bridge},
-                    {"MAROVEK_NOWATCH", "1"}});
+    env.emplace_back("MAROVEK_NOWATCH", "1");
+    launch(sendBuffer, env);
+  }
+  // The same with no master.sqlite: the lists are read from Serato's files in `home` (linked,
+  // not copied) as the screen watcher reports them, and a fake watcher runs `watcherScript`.
+  void startWatched(const std::string& home, const std::string& watcherScript,
+                    int sendBuffer = 256 << 10) {
+    std::filesystem::create_symlink(home + "/Music", core.dir.path + "/Music");
+    const std::string script = core.dir.path + "/watcher.script";
+    std::ofstream(script) << watcherScript;
+    launch(sendBuffer, {{"MAROVEK_LIBWATCH", MAROVEK_BINARY_DIR "/bin/fake_watcher"},
+                        {"FAKE_WATCHER_SCRIPT", script}});
   }
 
   // A phone admitted with the device key; receiveBuffer > 0 makes it a phone on slow Wi-Fi.
@@ -125,6 +119,30 @@ class BigLibrary {
 
   CoreRun core;
   size_t sendBufferMax = 0;  // the most a phone's connection holds on the Link's side
+
+ private:
+  void launch(int sendBuffer, const CoreRun::Env& env) {
+    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 " << sendBuffer;
+    sendBufferMax = static_cast<size_t>(sendBuffer);
+    const std::string support = core.dir.path + "/support";
+    std::filesystem::create_directories(support);
+    auto entry = [](const char* name) {
+      return JS::Object{{"added", "2025-01-01T00:00:00.000Z"},
+                        {"key", key()},
+                        {"name", name},
+                        {"seen", "2025-01-01T00:00:00.000Z"}};
+    };
+    std::ofstream(support + "/devices.json")
+        << JS(JS::Object{{DEVICE, entry("Phone")}, {DEVICE_2, entry("Phone 2")}}).text();
+    // A Bridge that stays and does nothing: the MIDI side plays no part here.
+    const std::string bridge = core.dir.path + "/bridge.sh";
+    std::ofstream(bridge) << "#!/bin/sh\nexec sleep 100000\n";
+    ::chmod(bridge.c_str(), 0755);
+    CoreRun::Env all{{"MAROVEK_LINK", MAROVEK_BINARY_DIR "/bin/MAROVEK Link"},
+                     {"MAROVEK_BRIDGE", bridge}};
+    all.insert(all.end(), env.begin(), env.end());
+    core.start({}, all);
+  }
 };
 
 }  // namespace marovek::test

@@ -3,7 +3,8 @@
 // Link for making no progress (the reason in the log), and one whose connection broke with the
 // library open gets its first rows at once when it comes back. Two phones take a list of
 // 100,000 tracks each at its own pace: one that stops reading, or reads only a little now and
-// then, holds back only itself.
+// then, holds back only itself. A phone on the USB cable takes the list at the cable's own pace,
+// whatever a Wi-Fi phone on the same list does.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "tests/link/BigLibrary.h"
+#include "tests/tools/core/usb/FakePhone.h"
 #include "tools/core/phone/PacedLanes.h"
 
 namespace marovek::test {
@@ -193,6 +195,21 @@ class TwoPhones : public BigList {
     });
     return header ? std::chrono::duration<double>(Clock::now() - *header).count() : -1;
   }
+  // Reads 64 KiB every 3 s (never closed for stalling) until `stop`, saying every 3 s that the
+  // library is shown; `read` has the bytes of all it read so far. False when the phone was
+  // closed.
+  static bool readLittleByLittle(LinkPhone& p, const std::atomic<bool>& stop,
+                                 std::atomic<size_t>& read, std::chrono::seconds limit) {
+    auto refresh = Clock::now() + 3s;
+    return p.readPaced((64 << 10) / 3, 64 << 10, limit, [&](const std::string& body) {
+      if (Clock::now() >= refresh) {
+        openLibrary(p);
+        refresh = Clock::now() + 3s;
+      }
+      read += 4 + body.size();
+      return !stop;
+    });
+  }
   static void expectWhole(const Rows& rows) {
     EXPECT_EQ(rows.expected, ROWS);
     EXPECT_EQ(rows.got, ROWS);
@@ -232,8 +249,8 @@ TEST_F(TwoPhones, APhoneThatStopsReadingHoldsBackOnlyItself) {
   const size_t bound = heldToItsPace(*stopped, 0, last.largest);
   std::cout << "the reader took the list in " << secs << " s with the other phone stopped; "
             << whileThere.rows << " rows, " << whileThere.bytes
-            << " bytes while that one was connected; held to its pace at most " << bound
-            << " bytes" << std::endl;
+            << " bytes while that one was connected; held to its pace at most " << bound << " bytes"
+            << std::endl;
   EXPECT_FALSE(reader->ended()) << "the reading phone was dropped";
   expectWhole(rows);
   // Held back by the stopped phone, the reader would get no more than the window beyond what
@@ -257,17 +274,7 @@ TEST_F(TwoPhones, APhoneThatReadsLittleByLittleHoldsBackOnlyItself) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> trickled{0};
   bool stayed = false;
-  std::thread trickle([&] {
-    auto refresh = Clock::now() + 3s;
-    stayed = slow->readPaced((64 << 10) / 3, 64 << 10, 300s, [&](const std::string& body) {
-      if (Clock::now() >= refresh) {
-        openLibrary(*slow);
-        refresh = Clock::now() + 3s;
-      }
-      trickled += 4 + body.size();
-      return !stop;
-    });
-  });
+  std::thread trickle([&] { stayed = readLittleByLittle(*slow, stop, trickled, 300s); });
   Rows rows;
   Got last;
   double secs = -1;
@@ -309,6 +316,110 @@ TEST_F(TwoPhones, TwoPhonesReadingBothTakeTheWholeList) {
   expectWhole(ra);
   expectWhole(rb);
   EXPECT_EQ(core.output().find("не забирает данные"), std::string::npos);
+}
+
+// A phone on the USB cable (a JACK MIDI peer, the test's own JACK server) and a Wi-Fi phone on
+// one list of 100,000 tracks.
+class CableAndWifi : public TwoPhones {
+ protected:
+  void SetUp() override {
+    cable = std::make_unique<FakePhone>("iPhone");
+    ASSERT_TRUE(cable->midi) << "no JACK server";
+    start(ROWS_MASTER_HOME, 256 << 10, {{"PHONE_PORT", "iPhone"}});
+    ASSERT_TRUE(core.waitFor("телефон подключён (порт «iPhone»)", 60s)) << core.output();
+  }
+  void TearDown() override {
+    BigList::TearDown();
+    cable.reset();
+  }
+  // The cable phone shows its library screen (and says so again, as it does every few seconds).
+  bool openOnCable() { return cable->play(framed({0x7D, 'K', 'Q', 0x25, 0x01})); }
+  // Reads what comes down the cable until the list is whole (or `limit`), saying every 3 s that
+  // the library is still shown and calling `each` with what it has got so far.
+  void readCable(Rows& rows, std::chrono::seconds limit,
+                 const std::function<void(const Got&)>& each) {
+    const auto end = Clock::now() + limit;
+    auto refresh = Clock::now() + 3s;
+    Got got;
+    while (Clock::now() < end && !(rows.expected > 0 && rows.got >= rows.expected && rows.sorted)) {
+      if (Clock::now() >= refresh) {
+        openOnCable();
+        refresh = Clock::now() + 3s;
+      }
+      for (const Bytes& f : cable->take(200ms)) {
+        // F0, the phone message, F7.
+        if (f.size() < 2) continue;
+        auto u = libraryUpdate(std::string(f.begin() + 1, f.end() - 1));
+        if (!u) continue;
+        if (jsStr((*u)["k"]) == "tracks") {
+          got.rows += static_cast<long>((*u)["tr"]->array()->size());
+          got.bytes += f.size();
+          got.largest = std::max(got.largest, f.size());
+        }
+        rows.take(*u);
+      }
+      each(got);
+    }
+  }
+
+  std::unique_ptr<FakePhone> cable;
+};
+
+// The Wi-Fi phone stops reading: it holds back only itself, and the cable goes on. While the
+// Wi-Fi phone is still connected (until the Link closes it for taking nothing for 10 s), the
+// cable gets more than the stopped phone's pace would let through; and it gets the whole list.
+TEST_F(CableAndWifi, AStoppedWifiPhoneHoldsBackNotTheCable) {
+  auto stopped = phone(64 << 10, DEVICE_2, "Phone 2");
+  ASSERT_TRUE(stopped) << core.output();
+  ASSERT_TRUE(openLibrary(*stopped));
+  ASSERT_TRUE(openOnCable());
+  const std::string closed = "Wi-Fi: «Phone 2» не забирает данные 10 с — отключаю";
+  Rows rows;
+  Got whileThere, last;
+  bool gone = false;
+  readCable(rows, 240s, [&](const Got& got) {
+    if (!gone) gone = core.output().find(closed) != std::string::npos;
+    if (!gone) whileThere = got;
+    last = got;
+  });
+  const size_t bound = heldToItsPace(*stopped, 0, last.largest);
+  std::cout << "the cable took " << last.rows << " rows, " << whileThere.rows << " rows ("
+            << whileThere.bytes << " bytes) while the stopped phone was connected; held to its "
+            << "pace at most " << bound << " bytes" << std::endl;
+  expectWhole(rows);
+  EXPECT_GT(whileThere.bytes, bound) << core.output().substr(0, 4000);
+  EXPECT_EQ(cable->midi->dropped(), 0u) << "the cable's path lost messages";
+}
+
+// The Wi-Fi phone takes a little every 3 s (64 KiB: never closed for stalling): the cable gets
+// the whole list while that phone is still connected and far behind.
+TEST_F(CableAndWifi, AWifiPhoneReadingLittleByLittleDoesNotSetTheCablesPace) {
+  auto slow = phone(64 << 10, DEVICE_2, "Phone 2");
+  ASSERT_TRUE(slow) << core.output();
+  ASSERT_TRUE(openLibrary(*slow));
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> trickled{0};
+  bool stayed = false;
+  std::thread trickle([&] { stayed = readLittleByLittle(*slow, stop, trickled, 400s); });
+  Rows rows;
+  Got last;
+  const auto t0 = Clock::now();
+  if (openOnCable()) readCable(rows, 240s, [&](const Got& got) { last = got; });
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::string log = core.output();
+  const size_t behind = trickled;
+  stop = true;
+  trickle.join();
+  std::cout << "the cable took " << last.rows << " rows (" << last.bytes << " bytes) in " << secs
+            << " s; the slow phone had read " << behind << " bytes" << std::endl;
+  expectWhole(rows);
+  // Held to the slow phone's pace, the cable would have the list only about when that phone had.
+  EXPECT_LT(2 * behind, last.bytes) << "the cable went at the slow phone's pace";
+  EXPECT_TRUE(stayed) << "the slow phone was closed";
+  EXPECT_FALSE(slow->ended());
+  EXPECT_EQ(log.find("не забирает данные"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("телефон отключился от Wi-Fi"), std::string::npos);
+  EXPECT_EQ(cable->midi->dropped(), 0u) << "the cable's path lost messages";
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ void wireUsb(Core& core) {
     if (auto self = weak.lock())
       for (int d = 0; d < DECKS; ++d) self->phone->dirty(d);
   };
+  usb->onRoom = [weak] {
+    if (auto self = weak.lock(); self && self->phone->onBulkRoom) self->phone->onBulkRoom();
+  };
   std::weak_ptr<Usb> cable = usb;
   core.usbSend = [cable](const std::string& bytes) {
     if (auto u = cable.lock())
@@ -133,14 +136,22 @@ void wireOutputs(Core& core) {
                           [air](std::span<const uint8_t> bytes) {
                             if (auto w = air.lock()) w->sendSysex(bytes);
                           }},
-                         {nullptr, [air](std::span<const uint8_t> bytes, const BulkTo& to) {
-                            if (auto w = air.lock()) w->sendBulk(bytes, to);
+                         {[cable](std::span<const uint8_t> bytes, const BulkTo& to) {
+                            if (!to.reaches(PacedLanes::CABLE)) return;
+                            if (auto u = cable.lock()) u->send(bytes);
+                          },
+                          [air](std::span<const uint8_t> bytes, const BulkTo& to) {
+                            if (auto w = air.lock())
+                              w->sendBulk(bytes, to.without(PacedLanes::CABLE));
                           }});
-  // Long lists go to each Wi-Fi phone as fast as it takes them; the cable takes them at the
-  // pace of the fastest.
-  core.phone->bulkLanes = [air] {
+  // Long lists go to each Wi-Fi phone as fast as it takes them, and down the cable as fast as
+  // the cable carries them: a window of its own, behind what waits to go down it.
+  core.phone->bulkLanes = [air, cable] {
     auto w = air.lock();
-    return w ? w->bulkPhones() : std::vector<PacedLanes::Phone>{};
+    auto lanes = w ? w->bulkPhones() : std::vector<PacedLanes::Phone>{};
+    if (auto u = cable.lock(); u && u->connected())
+      lanes.push_back({PacedLanes::CABLE, u->backlog(), Usb::LIST_WINDOW, Usb::LIST_WINDOW});
+    return lanes;
   };
 }
 

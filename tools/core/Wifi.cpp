@@ -236,7 +236,8 @@ std::vector<PacedLanes::Phone> Wifi::bulkPhones() const {
     const JS* id = d["id"];
     const JS* conn = d["conn"];
     const JS* online = d["online"];
-    if (!id || !id->string() || gone_.count(*id->string())) continue;
+    // An empty id is none (and the cable's lane).
+    if (!id || !id->string() || id->string()->empty() || gone_.count(*id->string())) continue;
     if (!conn || conn->boolean() != true || !online || online->boolean() != true) continue;
     auto it = inFlight_.find(*id->string());
     out.push_back({*id->string(), it == inFlight_.end() ? 0 : it->second.bytes});

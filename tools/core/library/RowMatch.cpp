@@ -570,6 +570,11 @@ void indexTracks(Rows& tracks) {
   std::vector<uint8_t> kind(tracks.size(), NONE);
   std::unordered_map<uint32_t, Chars> split;
   std::string scratch;
+  // The titles beyond ASCII are kept normalised, which comes to about their own length.
+  size_t keptBytes = 0;
+  for (size_t i = 0; i < tracks.size(); ++i)
+    if (const std::string_view t = tracks[i].t; !ascii(t)) keptBytes += t.size() + 1;
+  tracks.reserveKept(keptBytes);
   for (size_t i = 0; i < tracks.size(); ++i) {
     const int n = tracks.n(i);
     if (n >= 0 && static_cast<size_t>(n) < index->numbers.size())

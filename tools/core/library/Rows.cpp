@@ -14,6 +14,13 @@ constexpr size_t MAX_BLOCK = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
 
+std::string RowView::path() const {
+  std::string s;
+  s.reserve(dir.size() + file.size());
+  s.append(dir).append(file);
+  return s;
+}
+
 Rows::Block::Block(const Block& o)
     : data(std::make_unique_for_overwrite<char[]>(o.size)), size(o.size), cap(o.size) {
   if (size) std::memcpy(data.get(), o.data.get(), size);
@@ -42,6 +49,8 @@ void Rows::fit() {
     }
   }
   if (slots_.capacity() > slots_.size() + slots_.size() / 4) slots_.shrink_to_fit();
+  dirs_.shrink_to_fit();
+  dirIds_.ids = {};
   if (assets_.capacity() > assets_.size() + assets_.size() / 4) assets_.shrink_to_fit();
 }
 
@@ -56,9 +65,30 @@ Rows::Block& Rows::roomFor(size_t bytes) {
   return blocks_.back();
 }
 
+uint32_t Rows::dirOf(std::string_view dir) {
+  if (dir.empty() || dir.size() >= MAX_BLOCK) return NO_DIR;
+  // Rows mostly come folder by folder.
+  if (!dirs_.empty() && dirText(uint32_t(dirs_.size() - 1)) == dir)
+    return uint32_t(dirs_.size() - 1);
+  if (dirIds_.ids.size() != dirs_.size())
+    for (uint32_t i = 0; i < dirs_.size(); ++i) dirIds_.ids.emplace(dirText(i), i);
+  if (auto it = dirIds_.ids.find(dir); it != dirIds_.ids.end()) return it->second;
+  Block& block = roomFor(dir.size());
+  std::memcpy(block.data.get() + block.size, dir.data(), dir.size());
+  dirs_.push_back(Dir{uint32_t(blocks_.size() - 1), block.size, uint32_t(dir.size())});
+  block.size += uint32_t(dir.size());
+  const auto id = uint32_t(dirs_.size() - 1);
+  dirIds_.ids.emplace(dirText(id), id);
+  return id;
+}
+
 void Rows::add(int n, std::string_view path, std::string_view t, std::string_view a,
                std::string_view b, std::string_view k, std::string_view c, bool p,
                std::optional<int64_t> asset) {
+  // The path's folder is held once for all its rows.
+  const size_t slash = path.rfind('/');
+  const uint32_t dir = slash == std::string_view::npos ? NO_DIR : dirOf(path.substr(0, slash + 1));
+  if (dir != NO_DIR) path.remove_prefix(slash + 1);
   std::string_view parts[] = {path, t, a, b, k, c};
   size_t total = 0;
   for (auto& part : parts) {
@@ -71,6 +101,7 @@ void Rows::add(int n, std::string_view path, std::string_view t, std::string_vie
   s.at = block.size;
   s.block = static_cast<uint32_t>(blocks_.size() - 1);
   s.n = n;
+  s.dir = dir;
   if (p) s.block |= PLAYED;
   std::array<uint32_t, 6> ends{};
   size_t end = 0;
@@ -113,6 +144,7 @@ Rows Rows::of(const std::vector<Track>& tracks) {
     bytes += t.path.size() + t.t.size() + t.a.size() + t.b.size() + t.k.size() + t.c.size();
   rows.reserve(tracks.size(), bytes);
   for (const Track& t : tracks) rows.push_back(t);
+  rows.fit();  // the folders shared took less than their texts
   return rows;
 }
 
@@ -120,8 +152,8 @@ std::vector<Track> Rows::tracks() const {
   std::vector<Track> out;
   out.reserve(size());
   for (const RowView& v : *this)
-    out.push_back(Track{v.n, std::string(v.path), std::string(v.t), std::string(v.a),
-                        std::string(v.b), std::string(v.k), std::string(v.c), v.p});
+    out.push_back(Track{v.n, v.path(), std::string(v.t), std::string(v.a), std::string(v.b),
+                        std::string(v.k), std::string(v.c), v.p});
   return out;
 }
 
@@ -172,7 +204,8 @@ RowView Rows::operator[](size_t i) const {
   const std::string_view row(blocks_[s.block & BLOCK_OF].data.get() + s.at, ends[5]);
   RowView v;
   v.n = s.n;
-  v.path = row.substr(0, ends[0]);
+  v.dir = dirText(s.dir);
+  v.file = row.substr(0, ends[0]);
   v.t = row.substr(ends[0], ends[1] - ends[0]);
   v.a = row.substr(ends[1], ends[2] - ends[1]);
   v.b = row.substr(ends[2], ends[3] - ends[2]);
@@ -191,9 +224,9 @@ size_t Rows::heapBytes() const {
   size_t text = 0;
   for (const Block& b : blocks_) text += b.cap;
   return text + blocks_.capacity() * sizeof(Block) + slots_.capacity() * sizeof(Slot) +
-         assets_.capacity() * sizeof(int64_t) + wide_.capacity() * sizeof(wide_[0]) +
-         normAt_.capacity() * sizeof(uint32_t) + normText_.capacity() +
-         (index_ ? index_->heapBytes() : 0);
+         dirs_.capacity() * sizeof(Dir) + assets_.capacity() * sizeof(int64_t) +
+         wide_.capacity() * sizeof(wide_[0]) + normAt_.capacity() * sizeof(uint32_t) +
+         normText_.capacity() + (index_ ? index_->heapBytes() : 0);
 }
 
 std::string_view Rows::normTitle(size_t i, std::string& scratch) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/core/library/Track.h"
@@ -22,13 +23,21 @@ struct TrackIndex;  // RowMatch.h
 // changes or goes.
 struct RowView {
   int n = 0;
-  std::string_view path;
+  // The path in two: its folder (up to and with its last "/"), which the rows of one folder
+  // share, and the rest.
+  std::string_view dir;
+  std::string_view file;
   std::string_view t;
   std::string_view a;
   std::string_view b;
   std::string_view k;
   std::string_view c;
   bool p = false;
+
+  std::string path() const;
+  bool pathIs(std::string_view path) const {
+    return path.size() == dir.size() + file.size() && path.starts_with(dir) && path.ends_with(file);
+  }
 };
 
 class Rows {
@@ -73,6 +82,9 @@ class Rows {
   // The normalised title of row i for row matching (see norm), made by `norm` on first use and
   // kept only where it is costly to make again (titles beyond ASCII); `scratch` holds the others.
   std::string_view normTitle(size_t i, std::string& scratch);
+  // Room for `bytes` more of the normalised titles normTitle keeps, so that keeping them as they
+  // are made never copies those kept before, nor leaves twice their room taken.
+  void reserveKept(size_t bytes) { normText_.reserve(normText_.size() + bytes); }
   // The normalised title kept for row i, when one is (see normTitle).
   std::optional<std::string_view> keptTitle(size_t i) const {
     if (i >= normAt_.size() || normAt_[i] == NO_NORM) return std::nullopt;
@@ -129,16 +141,37 @@ class Rows {
   static constexpr uint32_t WIDE = 2u << 29;  // ends are in wide_, at the index kept in end[0..1]
   static constexpr uint32_t ASSET = 4u << 29;
   static constexpr uint32_t BLOCK_OF = (1u << 29) - 1;
-  // A row: its block and flags, where its texts start in the block, its number and where each
-  // of its six texts ends (from `at`).
+  // A row: its block and flags, where its texts start in the block, its number, its path's
+  // folder and where each of its six texts ends (from `at`; the path's without its folder).
   struct Slot {
     uint32_t at = 0;
     uint32_t block = 0;  // the block's index, with the flags above
     int32_t n = 0;
+    uint32_t dir = NO_DIR;
     uint16_t end[6] = {};
+  };
+  // A folder's text, held once in a block.
+  struct Dir {
+    uint32_t block = 0, at = 0, size = 0;
+  };
+  static constexpr uint32_t NO_DIR = UINT32_MAX;
+  // The folders while rows are added, by their text; let go by fit() and by a copy (whose
+  // texts are elsewhere), made again when more rows come.
+  struct DirIds {
+    std::unordered_map<std::string_view, uint32_t> ids;
+    DirIds() = default;
+    DirIds(DirIds&&) = default;
+    DirIds& operator=(DirIds&&) = default;
+    DirIds(const DirIds&) {}
+    DirIds& operator=(const DirIds&) {
+      ids.clear();
+      return *this;
+    }
   };
   std::vector<Block> blocks_;
   std::vector<Slot> slots_;
+  std::vector<Dir> dirs_;
+  DirIds dirIds_;
   std::vector<int64_t> assets_;  // empty until a row has one, then one per row
   std::vector<std::array<uint32_t, 6>> wide_;
   // Normalised titles kept for matching, each ended by a NUL (norm keeps none): where each starts
@@ -150,6 +183,13 @@ class Rows {
 
   // Room for `bytes` more bytes of text in the last block, a new one when it has none.
   Block& roomFor(size_t bytes);
+  // The folder's index in dirs_, added when new.
+  uint32_t dirOf(std::string_view dir);
+  std::string_view dirText(uint32_t dir) const {
+    if (dir == NO_DIR) return {};
+    const Dir& d = dirs_[dir];
+    return std::string_view(blocks_[d.block].data.get() + d.at, d.size);
+  }
 };
 
 }  // namespace marovek::Library

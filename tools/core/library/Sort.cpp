@@ -100,7 +100,7 @@ void sortTracks(std::vector<Track>& tracks, const Sort& sort) {
       tracks.size(),
       [&](size_t i) {
         const Track& t = tracks[i];
-        return RowView{t.n, t.path, t.t, t.a, t.b, t.k, t.c, t.p};
+        return RowView{t.n, {}, t.path, t.t, t.a, t.b, t.k, t.c, t.p};
       },
       *col, sort.rev);
   std::vector<Track> out;

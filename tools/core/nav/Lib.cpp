@@ -581,7 +581,7 @@ void Lib::playedTick(const Deck& deck) {
   played.insert(file);
   if (!crate) return;
   for (const auto& t : crate->tracks) {
-    if (t.path != file) continue;
+    if (!t.pathIs(file)) continue;
     if (!open.empty()) send(JS(JS::Object{{"k", "played"}, {"n", t.n}}));
     return;
   }

@@ -28,7 +28,7 @@ constexpr double PUMP_SLICE_MS = 4;
 }  // namespace
 
 JS Lib::trackRow(const Library::RowView& t) const {
-  const bool p = t.p || played.count(t.path) > 0;
+  const bool p = t.p || (!played.empty() && played.count(t.path()) > 0);
   return JS(JS::Array{JS(t.n), JS(t.t), JS(t.a), JS(t.b), JS(t.k), JS(p ? 1 : 0)});
 }
 

@@ -18,12 +18,12 @@ std::optional<PacedLanes::Step> PacedLanes::next(const std::vector<Phone>& phone
   std::optional<size_t> lead;
   for (const auto& p : phones) {
     const size_t at = at_[p.id];
-    if (at < end && p.inFlight < WINDOW && (!lead || at < *lead)) lead = at;
+    if (at < end && p.inFlight < p.window && (!lead || at < *lead)) lead = at;
   }
   if (!lead) return std::nullopt;
   Step step{*lead, BulkTo{*lead == front_, {}}};
   for (const auto& p : phones) {
-    const bool with = at_[p.id] == *lead && p.inFlight < SHARED;
+    const bool with = at_[p.id] == *lead && p.inFlight < p.shared;
     // At the front the message goes to everyone but the phones left out; behind it only to
     // the phones that are at its place.
     if (with != step.to.all) step.to.ids.push_back(p.id);

@@ -134,6 +134,29 @@ void Usb::send(std::span<const uint8_t> bytes) {
   for (const auto& list : eventLists(bytes)) client_->send(out_, dest, list);
 }
 
+size_t Usb::held() const {
+  const MidiRef dest = dest_.load();
+  return dest && client_ ? client_->queued(out_, dest) : 0;
+}
+
+size_t Usb::backlog() {
+  const size_t bytes = held();
+  if (bytes >= LIST_WINDOW && !watchingRoom_) watchRoom();
+  return bytes;
+}
+
+void Usb::watchRoom() {
+  watchingRoom_ = true;
+  std::weak_ptr<Usb> weak = weak_from_this();
+  Queue::main().asyncAfter(ROOM_POLL, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->held() >= LIST_WINDOW) return self->watchRoom();
+    self->watchingRoom_ = false;
+    self->onRoom();
+  });
+}
+
 void Usb::receive(std::span<const uint32_t> words) {
   rx_.feed(words, [this](Bytes message) { onSysex(message); });
 }

@@ -34,6 +34,14 @@ class Usb : public std::enable_shared_from_this<Usb> {
   static constexpr std::chrono::seconds POLL{2};
   // Words per event list; 32 packets.
   static constexpr size_t SLICE_WORDS = 64;
+  // The cable takes more of a long list while less than this is waiting on its way to the phone
+  // (backlog): a message or two, so that the list goes as fast as the cable carries it and the
+  // phone's other messages never wait behind much of it.
+  static constexpr size_t LIST_WINDOW = 32 << 10;
+  // How often a backlog found full is looked at again, until it is not: within the time the
+  // MIDI layer takes to hand one message on (a cycle of the server, about 21 ms), so that the
+  // next one is waiting before the cable is idle.
+  static constexpr std::chrono::milliseconds ROOM_POLL{10};
 
   // PHONE_PORT whenever it is set (even empty), else "iPhone".
   static std::string defaultPortName();
@@ -47,6 +55,8 @@ class Usb : public std::enable_shared_from_this<Usb> {
   std::function<void(const Bytes&)> onSysex = [](const Bytes&) {};
   // Each (re)adoption of the phone's endpoints, on the main queue.
   std::function<void()> onConnect = [] {};
+  // The backlog, found at LIST_WINDOW or more by backlog(), has gone below it; main queue.
+  std::function<void()> onRoom = [] {};
 
   // Polls for the phone now and then every POLL, for as long as this object lives.
   void start();
@@ -56,6 +66,10 @@ class Usb : public std::enable_shared_from_this<Usb> {
   void send(std::span<const uint8_t> bytes);
   // The phone's destination is adopted. Any queue.
   bool connected() const { return dest_.load() != 0; }
+  // The bytes of the messages sent that have not yet gone down the cable (0 without a phone):
+  // the cable's own pace. When they are LIST_WINDOW or more, onRoom follows once they are
+  // fewer. Main queue.
+  size_t backlog();
 
   // Display name of any MIDI endpoint, "" when it has none or no client exists.
   static std::string name(MidiRef endpoint);
@@ -72,6 +86,9 @@ class Usb : public std::enable_shared_from_this<Usb> {
 
  private:
   void receive(std::span<const uint32_t> words);
+  size_t held() const;
+  // Looks at the backlog again every ROOM_POLL until it is below LIST_WINDOW, then onRoom.
+  void watchRoom();
 
   std::shared_ptr<MidiClient> client_;
   MidiRef out_ = 0;
@@ -80,6 +97,7 @@ class Usb : public std::enable_shared_from_this<Usb> {
   MidiRef src_ = 0;
   UsbRx rx_;
   std::shared_ptr<TimerSource> timer_;
+  bool watchingRoom_ = false;  // main queue
   // Held for a whole message, so that the packets of two messages never interleave.
   std::mutex sendMu_;
 };

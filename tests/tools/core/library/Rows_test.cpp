@@ -17,7 +17,8 @@ struct Row {
 void expectRow(const Rows& rows, size_t i, const Row& r) {
   const RowView v = rows[i];
   EXPECT_EQ(v.n, r.n) << i;
-  EXPECT_EQ(v.path, r.path) << i;
+  EXPECT_EQ(v.path(), r.path) << i;
+  EXPECT_TRUE(v.pathIs(r.path)) << i;
   EXPECT_EQ(v.t, r.t) << i;
   EXPECT_EQ(v.a, r.a) << i;
   EXPECT_EQ(v.b, r.b) << i;
@@ -38,6 +39,10 @@ TEST(Rows, GivesBackEveryRowAsAdded) {
       {8, "/m/c.mp3", longText, longText, "", "", longText, true, INT64_MAX},
       {2147483647, "/m/d e.mp3", "Ночной\tГород", "Ünïcode", "", "11B", "", false, std::nullopt},
       {9, "/m/after-wide.mp3", "Back to small", "B", "", "", "", true, 5},
+      {10, "no folder.mp3", "", "", "", "", "", false, std::nullopt},
+      {11, "/", "", "", "", "", "", false, std::nullopt},
+      {12, "/m/", "", "", "", "", "", false, std::nullopt},
+      {13, "/m/a.mp3", "Intro again", "", "", "", "", false, std::nullopt},
   };
   Rows rows;
   for (const Row& r : cases) rows.add(r.n, r.path, r.t, r.a, r.b, r.k, r.c, r.p, r.asset);
@@ -84,14 +89,51 @@ TEST(Rows, CostsItsTextsAndASmallRecord) {
     const Row r = row(i);
     text += r.path.size() + r.t.size() + r.a.size() + r.b.size() + r.k.size() + r.c.size();
   }
-  rows.reserve(count, text);
+  rows.reserve(count, 0);
   for (size_t i = 0; i < count; ++i) {
     const Row r = row(i);
     rows.add(r.n, r.path, r.t, r.a, r.b, r.k, r.c, r.p, r.asset);
   }
+  rows.fit();
   EXPECT_LE(rows.heapBytes(), text + 32 * count + 4096);
   expectRow(rows, 0, row(0));
   expectRow(rows, count - 1, row(count - 1));
+}
+
+// The rows of one folder hold its text once: 100,000 rows in 300 folders cost their texts less
+// the folders' repeats, and a row's path compares whole against another text. A copy, and the
+// rows added to it or after fit(), still find the folders held.
+TEST(Rows, TheRowsOfAFolderHoldItOnce) {
+  const size_t count = 100000, folders = 300;
+  auto path = [](size_t i) {
+    return "/Users/dj/Music/Some Artist " + std::to_string(i % folders) + "/Some Album/Track " +
+           std::to_string(i) + ".mp3";
+  };
+  Rows rows;
+  size_t text = 0, repeats = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string p = path(i);
+    const std::string t = "Title " + std::to_string(i);
+    text += p.size() + t.size();
+    if (i >= folders) repeats += p.rfind('/') + 1;
+    rows.add(int(i + 1), p, t, "", "", "", "", false);
+  }
+  rows.fit();
+  EXPECT_LE(rows.heapBytes(), text - repeats + 32 * count + 65536);
+  for (size_t i = 0; i < count; i += 991) {
+    EXPECT_EQ(rows[i].path(), path(i));
+    EXPECT_TRUE(rows[i].pathIs(path(i)));
+    EXPECT_FALSE(rows[i].pathIs(path(i + 1)));
+    EXPECT_FALSE(rows[i].pathIs(path(i) + "x"));
+  }
+  Rows copy = rows;
+  copy.add(-1, path(7), "", "", "", "", "", false);
+  copy.add(-2, "/New folder/x.mp3", "", "", "", "", "", false);
+  rows.add(-3, path(8), "", "", "", "", "", false);
+  EXPECT_EQ(copy[count].path(), path(7));
+  EXPECT_EQ(copy[count + 1].path(), "/New folder/x.mp3");
+  EXPECT_EQ(rows[count].path(), path(8));
+  EXPECT_EQ(copy[count - 1].path(), path(count - 1));
 }
 
 // A list read whole from a file of unknown length grows its texts a block at a time, and is put

@@ -43,6 +43,14 @@ class ListPacing : public ::testing::Test, public NavFixture {
     return out;
   }
   std::vector<int> rows() { return rowsOf(msgs); }
+  // The messages hold a whole list of `count` rows numbered from 1: its header, its rows in
+  // order, its cursor last.
+  static bool wholeList(const std::vector<JS>& got, int count) {
+    std::vector<int> expected(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) expected[static_cast<size_t>(i)] = i + 1;
+    return !got.empty() && jsStr(got.front()["k"]) == "crate" && jsStr(got.back()["k"]) == "cur" &&
+           rowsOf(got) == expected;
+  }
   // One paced phone, which can take one more message for each unit of `room`: each look at
   // the phones takes one, as sending does.
   void pacedByRoom() {
@@ -149,12 +157,7 @@ TEST_F(ListPacing, APhoneThatStopsTakingHoldsBackOnlyItself) {
   lib->crate = list("big", 6000, 1, 400);
   lib->cur = 7;
   lib->sendCrate();
-  auto whole = [](const std::vector<JS>& got) {
-    std::vector<int> expected(6000);
-    for (int i = 0; i < 6000; ++i) expected[static_cast<size_t>(i)] = i + 1;
-    return !got.empty() && jsStr(got.front()["k"]) == "crate" && jsStr(got.back()["k"]) == "cur" &&
-           rowsOf(got) == expected;
-  };
+  auto whole = [](const std::vector<JS>& got) { return wholeList(got, 6000); };
   for (int round = 0; round < 100 && !whole(phones["a"].got); ++round) {
     phones["a"].inFlight = 0;
     core->phone->onBulkRoom();
@@ -179,6 +182,59 @@ TEST_F(ListPacing, APhoneThatStopsTakingHoldsBackOnlyItself) {
   }
   EXPECT_TRUE(whole(phones["b"].got));
   EXPECT_EQ(phones["a"].got.size(), aHad);
+  EXPECT_EQ(cable.size(), cableHad);
+  EXPECT_FALSE(lib->listSend);
+}
+
+// The cable and a Wi-Fi phone b that takes nothing: the cable has a window of its own, far
+// smaller than a Wi-Fi phone's, and takes the whole list at its pace, never more than its window
+// and a message ahead of what it carried; b's share stays bounded.
+TEST_F(ListPacing, TheCableGoesAtItsOwnPaceWhateverAWifiPhoneDoes) {
+  make();
+  constexpr size_t CABLE_WINDOW = 150000;
+  std::vector<JS> cable, b;
+  size_t cableInFlight = 0, cableMost = 0, bInFlight = 0;
+  core->phone->setOutputs({nullptr, nullptr}, {[&](std::span<const uint8_t> m, const BulkTo& to) {
+                                                 if (!to.reaches(PacedLanes::CABLE)) return;
+                                                 cable.push_back(update(m).value_or(JS()));
+                                                 cableInFlight += m.size();
+                                                 cableMost = std::max(cableMost, cableInFlight);
+                                               },
+                                               [&](std::span<const uint8_t> m, const BulkTo& to) {
+                                                 const BulkTo air = to.without(PacedLanes::CABLE);
+                                                 if (!air.reaches("b")) return;
+                                                 b.push_back(update(m).value_or(JS()));
+                                                 bInFlight += m.size();
+                                               }});
+  core->phone->bulkLanes = [&] {
+    return std::vector<PacedLanes::Phone>{
+        {"b", bInFlight}, {PacedLanes::CABLE, cableInFlight, CABLE_WINDOW, CABLE_WINDOW}};
+  };
+  // 40 messages of rows, each of about 85 KB.
+  lib->crate = list("big", 6000, 1, 400);
+  lib->cur = 7;
+  lib->sendCrate();
+  auto whole = [](const std::vector<JS>& got) { return wholeList(got, 6000); };
+  // The cable carries what it was given, a round at a time.
+  for (int round = 0; round < 200 && !whole(cable); ++round) {
+    cableInFlight = 0;
+    core->phone->onBulkRoom();
+  }
+  EXPECT_TRUE(whole(cable));
+  EXPECT_LT(cableMost, CABLE_WINDOW + 100000) << "the cable was given more than its window";
+  const std::vector<int> bRows = rowsOf(b);
+  ASSERT_FALSE(bRows.empty());
+  EXPECT_EQ(bRows.back(), static_cast<int>(bRows.size())) << "b's rows are the list's first";
+  EXPECT_LT(bRows.size(), 6000u);
+  EXPECT_LE(bInFlight, PacedLanes::SHARED + 100000);
+  ASSERT_TRUE(lib->listSend);  // b still has the rest to come
+  // b takes again and gets the rest on its own.
+  const size_t cableHad = cable.size();
+  for (int round = 0; round < 100 && !whole(b); ++round) {
+    bInFlight = 0;
+    core->phone->onBulkRoom();
+  }
+  EXPECT_TRUE(whole(b));
   EXPECT_EQ(cable.size(), cableHad);
   EXPECT_FALSE(lib->listSend);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/midi/MidiClient.h"
@@ -62,6 +63,13 @@ class FakePhone {
   std::vector<Bytes> now() {
     std::lock_guard lock(mu_);
     return got_;
+  }
+  // What arrived since the last take, waiting up to `limit` for the first of it: a long stream
+  // is taken a little at a time, never copied whole while the receive thread waits to add to it.
+  std::vector<Bytes> take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return !got_.empty(); });
+    return std::exchange(got_, {});
   }
   void forget() {
     std::lock_guard lock(mu_);

@@ -152,6 +152,32 @@ TEST_F(UsbAdopted, MessagesReachThePhoneWhole) {
   }
 }
 
+// Messages of a long list, of about 20 KiB each as 150 rows of the library come to, sent faster
+// than the cable carries them (about one a cycle of the server): they reach the phone whole, what
+// has not gone down the cable yet is the backlog, and onRoom tells once it is below the list's
+// window.
+TEST_F(UsbAdopted, ListMessagesGoWholeAndTheBacklogSaysWhenThereIsRoom) {
+  int rooms = 0;
+  link.usb->onRoom = [&] { ++rooms; };
+  std::vector<Bytes> sent;
+  size_t most = 0;
+  while (sent.size() < 40 && most < Usb::LIST_WINDOW) {
+    sent.push_back(phoneMessage(20000 + sent.size(), 0x07));
+    link.usb->send(sent.back());
+    most = std::max(most, link.usb->backlog());
+  }
+  ASSERT_GE(most, Usb::LIST_WINDOW) << "the cable carried " << sent.size() << " messages as sent";
+  ASSERT_TRUE(Queue::runMainUntil([&] { return rooms > 0; }, 10s));
+  EXPECT_LT(link.usb->backlog(), Usb::LIST_WINDOW);
+  Queue::runMainFor(100ms);
+  EXPECT_EQ(rooms, 1);
+  const auto got = phone.wait(sent.size(), 10000ms);
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], framed(sent[i])) << i;
+  EXPECT_EQ(link.usb->backlog(), 0u);
+  EXPECT_EQ(phone.midi->dropped(), 0u);
+}
+
 TEST_F(UsbAdopted, PhoneMessagesAreHandedOnOnTheMainQueue) {
   const Bytes big = phoneMessage(1000, 0x23);  // many packets, more than one 64-word slice
   const Bytes small = phoneMessage(4, 0x24);
