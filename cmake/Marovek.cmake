@@ -84,7 +84,11 @@ function(marovek_fuzz name)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   elseif(MAROVEK_TESTS)
-    add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    # The replay driver is compiled once for every target.
+    if(NOT TARGET marovek_fuzz_replay)
+      add_library(marovek_fuzz_replay OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    endif()
+    add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:marovek_fuzz_replay>)
     add_test(NAME fuzz_replay_${name}
              COMMAND ${target} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)

@@ -123,8 +123,13 @@ class BareRing {
     void* out = jack_port_get_buffer(self->aOut, n);
     jack_midi_clear_buffer(out);
     uint32_t size = 0;
+    // trip() writes the length and the bytes one after the other, and may be preempted between
+    // the two: a message is taken only once all of it is there.
     if (jack_ringbuffer_read_space(self->ring) >= 4) {
       jack_ringbuffer_peek(self->ring, reinterpret_cast<char*>(&size), 4);
+      if (jack_ringbuffer_read_space(self->ring) < 4 + size) size = 0;
+    }
+    if (size > 0) {
       if (jack_midi_data_t* dst = jack_midi_event_reserve(out, 0, size)) {
         jack_ringbuffer_read_advance(self->ring, 4);
         jack_ringbuffer_read(self->ring, reinterpret_cast<char*>(dst), size);
