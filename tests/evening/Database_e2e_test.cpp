@@ -12,10 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char GOTO_TRACK = 0x26, GOTO_CRATE = 0x27, TOGGLE_CRATE = 0x2B;
-
-bool is(const JS& m, const char* kind) { return jsStr(m["k"]) == kind; }
-
 TEST(EveningDatabase, MovesTheDatabaseFollows) {
   Evening e;
   const std::string key(64, 'e');

@@ -29,6 +29,11 @@
 
 namespace marovek::test {
 
+// The phone's library commands the evenings send, and the kind of a library message.
+constexpr char GOTO_TRACK = 0x26, GOTO_CRATE = 0x27, TOGGLE_CRATE = 0x2B, SEARCH = 0x2C,
+               GOTO_PREPARE = 0x2D, ADD_PREPARE = 0x2E;
+inline bool is(const JS& m, const char* kind) { return jsStr(m["k"]) == kind; }
+
 class Evening {
  public:
   using ms = std::chrono::milliseconds;

@@ -13,8 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char GOTO_TRACK = 0x26, GOTO_PREPARE = 0x2D, ADD_PREPARE = 0x2E;
-
 TEST(EveningPrepare, TapsOnPrepareRowsLandOnThem) {
   Evening e;
   const std::string key(64, 'b');

@@ -16,10 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char GOTO_TRACK = 0x26, GOTO_CRATE = 0x27, TOGGLE_CRATE = 0x2B, SEARCH = 0x2C;
 constexpr int TRACKS = 400;
-
-bool is(const JS& m, const char* kind) { return jsStr(m["k"]) == kind; }
 
 TEST(EveningWatcher, TheWatcherReadsTheWindowAndTheCursorLands) {
   Evening e;

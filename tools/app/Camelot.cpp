@@ -28,7 +28,7 @@ std::pair<uint32_t, size_t> decodeAt(std::string_view s, size_t i) {
   return {c, len};
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimHorizontal(std::string_view s) {
   size_t begin = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {
     auto [c, len] = decodeAt(s, i);
@@ -61,7 +61,7 @@ constexpr std::array<std::string_view, 12> NOTES{"C",  "C#", "D",  "D#", "E",  "
 }  // namespace
 
 std::optional<CamelotKey> camelot(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trimHorizontal(text);
   if (auto c = numberLetter(s, "ABab"); c && c->first >= 1 && c->first <= 12)
     return CamelotKey{c->first, c->second == 'A' || c->second == 'a'};
   if (auto o = numberLetter(s, "dmDM"); o && o->first >= 1 && o->first <= 12) {

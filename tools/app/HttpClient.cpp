@@ -24,7 +24,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
@@ -71,8 +71,8 @@ HttpReplyReader::State HttpReplyReader::parseHead() {
     std::string_view line = head.substr(0, eol);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return State::Failed;
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string name = lower(trimOws(line.substr(0, colon)));
+    std::string_view value = trimOws(line.substr(colon + 1));
     if (name == "content-length") {
       size_t n = 0;
       auto [q, e] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -19,11 +19,11 @@ uint64_t be64(const Bytes& b, size_t at) {
   return v;
 }
 
-uint32_t be32(const Bytes& b, size_t at) {
+uint32_t bigEndian32(const Bytes& b, size_t at) {
   return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 double f64(const Bytes& b, size_t at) { return std::bit_cast<double>(be64(b, at)); }
-double f32(const Bytes& b, size_t at) { return std::bit_cast<float>(be32(b, at)); }
+double f32(const Bytes& b, size_t at) { return std::bit_cast<float>(bigEndian32(b, at)); }
 
 bool validBpm(double bpm) { return bpm > 20 && bpm < 400; }
 
@@ -134,7 +134,7 @@ std::optional<Grid> Serato::beatGridMarkers(const Tags& tags) {
 std::optional<Grid> Serato::readTempoMap(const Bytes& b) {
   if (b.size() < 16 || b[0] != 0x02 || b[1] != 0x00) return std::nullopt;
   double t0 = f64(b, 4);
-  uint64_t n = be32(b, 12);
+  uint64_t n = bigEndian32(b, 12);
   if (!std::isfinite(t0) || n == 0 || b.size() < 16 + 33 * n) return std::nullopt;
   std::vector<std::pair<double, double>> entries;  // beat, bpm
   entries.reserve(n);
@@ -161,7 +161,7 @@ std::optional<Grid> Serato::readTempoMap(const Bytes& b) {
 
 std::optional<Grid> Serato::readBeatGrid(const Bytes& b) {
   if (b.size() < 14 || b[0] != 0x01 || b[1] != 0x00) return std::nullopt;
-  uint64_t n = be32(b, 2);
+  uint64_t n = bigEndian32(b, 2);
   if (n == 0 || b.size() < 6 + 8 * n) return std::nullopt;
   Grid grid;
   double beats = 0;
@@ -173,7 +173,7 @@ std::optional<Grid> Serato::readBeatGrid(const Bytes& b) {
       grid.marks.push_back({p, beats, f32(b, at + 4)});
       break;
     }
-    uint32_t count = be32(b, at + 4);
+    uint32_t count = bigEndian32(b, at + 4);
     if (count == 0) break;
     double next = f32(b, at + 8);
     if (!(next > p)) break;

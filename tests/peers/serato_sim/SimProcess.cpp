@@ -88,7 +88,7 @@ void pair(std::string_view rest) {
 Word logWord("log", [](std::string_view rest) { appendLog(rest, true, rest); });
 Word logPartWord("logpart", [](std::string_view rest) { appendLog(rest, false, rest); });
 Word pairWord("pair", pair);
-Word dropWord("drop", [](std::string_view) {
+Word sessionDropWord("drop", [](std::string_view) {
   session().close();
   emit("dropped");
 });

@@ -23,7 +23,7 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-void write(const std::string& path, const std::string& text) {
+void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -37,8 +37,8 @@ std::string plist(const std::string& pairs) {
 void makeCopy(const std::string& dir, const std::string& build, const std::string& id = Updates::IDENTIFIER) {
   std::string pairs = "<key>CFBundleIdentifier</key><string>" + id + "</string>";
   if (!build.empty()) pairs += "<key>CFBundleVersion</key><string>" + build + "</string>";
-  write(dir + "/Info.plist", plist(pairs));
-  write(dir + "/MAROVEK Helper", "#!/bin/sh\n");
+  writeFile(dir + "/Info.plist", plist(pairs));
+  writeFile(dir + "/MAROVEK Helper", "#!/bin/sh\n");
   ::chmod((dir + "/MAROVEK Helper").c_str(), 0755);
 }
 
@@ -54,11 +54,11 @@ struct TempHome {
 TEST(Updates, VersionsAndUpdatePage) {
   TempHome h;
   std::string both = h.path + "/both", none = h.path + "/none", junk = h.path + "/junk";
-  write(both + "/Info.plist",
+  writeFile(both + "/Info.plist",
         plist("<key>CFBundleShortVersionString</key><string>1.4</string>"
               "<key>CFBundleVersion</key><string>212</string>"));
   fs::create_directories(none);
-  write(junk + "/Info.plist", plist("<key>CFBundleVersion</key><integer>7</integer>"));
+  writeFile(junk + "/Info.plist", plist("<key>CFBundleVersion</key><integer>7</integer>"));
   EXPECT_EQ(Updates::installedVersion(both), "1.4 (212)");
   EXPECT_EQ(Updates::installedVersion(none), " ()");
   EXPECT_EQ(Updates::installedVersion(junk), " ()");
@@ -80,7 +80,7 @@ TEST(Updates, PlacesAndRecognises) {
   EXPECT_EQ(installed, h.path + "/Applications/MAROVEK Helper");
   std::string source = h.path + "/Downloads/MAROVEK Helper";
   makeCopy(source, "2");
-  write(source + "/resources/x", "new");
+  writeFile(source + "/resources/x", "new");
   EXPECT_FALSE(Updates::insideApplications(source, h.path));
   EXPECT_EQ(Updates::destination(source, h.path), installed);
   EXPECT_EQ(Updates::destination(installed, h.path), installed);
@@ -92,7 +92,7 @@ TEST(Updates, PlacesAndRecognises) {
   EXPECT_EQ(Updates::buildNumber(installed), 2);
   fs::remove_all(installed);
   makeCopy(installed, "1");
-  write(installed + "/old-only", "old");
+  writeFile(installed + "/old-only", "old");
   EXPECT_EQ(Updates::place(source, installed), installed);
   EXPECT_EQ(Updates::buildNumber(installed), 2);
   EXPECT_EQ(slurp(installed + "/resources/x"), "new");
@@ -138,7 +138,7 @@ TEST(Updates, PlacesWithoutSwapping) {
     std::string source = h.path + "/Downloads/MAROVEK Helper";
     makeCopy(source, "2");
     makeCopy(installed, "1");
-    write(installed + "/old-only", "old");
+    writeFile(installed + "/old-only", "old");
     std::vector<std::string> renames;
     auto rename = [&](const std::string& from, const std::string& to, unsigned flags) {
       renames.push_back(fs::path(from).filename().string() + " -> " +
@@ -180,7 +180,7 @@ TEST(Updates, StrayCopies) {
   makeCopy(docs + "/other", "1", "com.example.other");     // not this app
   makeCopy(h.path + "/elsewhere/MAROVEK Helper", "1");     // not watched
   makeCopy(down + "/tree/bin", "1");                       // a build tree's programs
-  write(down + "/tree/CMakeCache.txt", "");
+  writeFile(down + "/tree/CMakeCache.txt", "");
   fs::create_directory_symlink(h.path + "/elsewhere", down + "/link");  // not followed
   fs::create_directories(down + "/plain");
   std::vector<std::string> folders{down, desk, docs};

@@ -9,7 +9,7 @@
 namespace marovek {
 namespace {
 
-JS run(const std::vector<std::string>& args) {
+JS runJson(const std::vector<std::string>& args) {
   const auto res = Process::runTool(std::string(MAROVEK_BINARY_DIR) + "/bin/MAROVEK Media", args);
   EXPECT_EQ(res.status, 0);
   auto js = JS::parse(res.out);
@@ -32,7 +32,7 @@ TEST(MediaAnalysisProgram, WaveformOfSilence) {
   for (const Case c : {Case{"short.wav", 8}, Case{"second.wav", 125}, Case{"second.mp3", 132},
                        Case{"empty.wav", 0}}) {
     SCOPED_TRACE(c.file);
-    const JS out = run({"waveform", dir / c.file});
+    const JS out = runJson({"waveform", dir / c.file});
     const JS* r = out["r"];
     ASSERT_TRUE(r && r->object());
     EXPECT_EQ(r->object()->size(), 4u);
@@ -52,13 +52,13 @@ TEST(MediaAnalysisProgram, DetectAndDecodeErrors) {
   const std::string a440 =
       R"({"r":{"confidence":0.77,"note":9,"top":[{"note":9,"p":0.77},{"note":2,"p":0.15},)"
       R"({"note":5,"p":0.09}]}})";
-  EXPECT_EQ(run({"detect", dir / "a.wav", "0.5", "all"}).text(), a440);
+  EXPECT_EQ(runJson({"detect", dir / "a.wav", "0.5", "all"}).text(), a440);
   // A position that is no number reads as 0, an unknown focus as "all".
-  EXPECT_EQ(run({"detect", dir / "a.wav", "soon", "treble"}).text(), a440);
-  EXPECT_EQ(run({"detect", dir / "a.wav", "-7"}).text(), a440);
-  EXPECT_EQ(run({"detect", dir / "a.wav", "2.9"}).text(), R"({"r":null})");
-  EXPECT_EQ(run({"detect", dir / "missing.wav", "0"}).text(), R"({"e":"afconvert: код 1"})");
-  EXPECT_EQ(run({"waveform", dir / "missing.wav"}).text(), R"({"e":"afconvert: код 1"})");
+  EXPECT_EQ(runJson({"detect", dir / "a.wav", "soon", "treble"}).text(), a440);
+  EXPECT_EQ(runJson({"detect", dir / "a.wav", "-7"}).text(), a440);
+  EXPECT_EQ(runJson({"detect", dir / "a.wav", "2.9"}).text(), R"({"r":null})");
+  EXPECT_EQ(runJson({"detect", dir / "missing.wav", "0"}).text(), R"({"e":"afconvert: код 1"})");
+  EXPECT_EQ(runJson({"waveform", dir / "missing.wav"}).text(), R"({"e":"afconvert: код 1"})");
 }
 
 }  // namespace

@@ -9,24 +9,24 @@
 namespace marovek {
 namespace {
 
-using Bytes = std::string;
+using FileBytes = std::string;
 
 // A frame header, 32 bytes of side information and the tag word, padded to a frame's worth.
-Bytes frame(const Bytes& header, const Bytes& tag, const Bytes& after = std::string(8, '\0')) {
-  Bytes f = header + std::string(32, '\0') + tag + after;
+FileBytes frame(const FileBytes& header, const FileBytes& tag, const FileBytes& after = std::string(8, '\0')) {
+  FileBytes f = header + std::string(32, '\0') + tag + after;
   f.resize(std::max<std::size_t>(f.size(), 417), '\0');
   return f;
 }
 
-const Bytes MPEG1_44K = "\xFF\xFB\x90\x64";  // MPEG-1 layer III, 128 kbit/s, 44.1 kHz
-const Bytes MPEG2_22K = "\xFF\xF3\x90\x64";  // MPEG-2, 22.05 kHz
-const Bytes MPEG1_48K = "\xFF\xFB\x94\x64";  // MPEG-1, 48 kHz
-const Bytes RESERVED_VERSION = "\xFF\xEB\x90\x64";
-const Bytes FALSE_SYNC = "\xFF\xFB\x9C\x64";  // sample-rate index 3
+const FileBytes MPEG1_44K = "\xFF\xFB\x90\x64";  // MPEG-1 layer III, 128 kbit/s, 44.1 kHz
+const FileBytes MPEG2_22K = "\xFF\xF3\x90\x64";  // MPEG-2, 22.05 kHz
+const FileBytes MPEG1_48K = "\xFF\xFB\x94\x64";  // MPEG-1, 48 kHz
+const FileBytes RESERVED_VERSION = "\xFF\xEB\x90\x64";
+const FileBytes FALSE_SYNC = "\xFF\xFB\x9C\x64";  // sample-rate index 3
 
 // An ID3v2.4 header whose syncsafe size is `size`, with or without the footer flag.
-Bytes id3(int size, bool footer) {
-  Bytes h = "ID3\x04";
+FileBytes id3(int size, bool footer) {
+  FileBytes h = "ID3\x04";
   h += '\0';
   h += char(footer ? 0x10 : 0);
   h += char(size >> 21 & 0x7F);
@@ -37,16 +37,16 @@ Bytes id3(int size, bool footer) {
 }
 
 // The LAME extension with the given encoder delay, after Xing fields of the given flags.
-Bytes lame(uint8_t flags, int delay, const Bytes& name = "LAME3.100") {
-  Bytes b = Bytes("\0\0\0", 3) + char(flags);
-  if (flags & 1) b += Bytes(4, '\x01');
-  if (flags & 2) b += Bytes(4, '\x02');
-  if (flags & 4) b += Bytes(100, '\x03');
-  if (flags & 8) b += Bytes(4, '\x04');
-  b += name + Bytes(12, '\x55');
+FileBytes lame(uint8_t flags, int delay, const FileBytes& name = "LAME3.100") {
+  FileBytes b = FileBytes("\0\0\0", 3) + char(flags);
+  if (flags & 1) b += FileBytes(4, '\x01');
+  if (flags & 2) b += FileBytes(4, '\x02');
+  if (flags & 4) b += FileBytes(100, '\x03');
+  if (flags & 8) b += FileBytes(4, '\x04');
+  b += name + FileBytes(12, '\x55');
   b += char(delay >> 4);
   b += char((delay & 0xF) << 4);
-  b += Bytes(20, '\0');
+  b += FileBytes(20, '\0');
   return b;
 }
 
@@ -54,11 +54,11 @@ TEST(Mp3Lead, FollowsTheFirstFrameAndItsTag) {
   struct Case {
     const char* name;
     const char* file;
-    Bytes bytes;
+    FileBytes bytes;
     double lead;
   };
-  const Bytes info = frame(MPEG1_44K, "Info");
-  const Bytes falseThenInfo = Bytes(FALSE_SYNC) + Bytes(20, '\0') + info;
+  const FileBytes info = frame(MPEG1_44K, "Info");
+  const FileBytes falseThenInfo = FileBytes(FALSE_SYNC) + FileBytes(20, '\0') + info;
   const std::vector<Case> cases = {
       {"Info frame without priming", "a.mp3", info, 1152.0 / 44100},
       {"upper-case extension", "B.MP3", info, 1152.0 / 44100},
@@ -69,9 +69,9 @@ TEST(Mp3Lead, FollowsTheFirstFrameAndItsTag) {
       {"MPEG-2 half rate", "g.mp3", frame(MPEG2_22K, "Info"), 576.0 / 22050},
       {"48 kHz", "h.mp3", frame(MPEG1_48K, "Info"), 1152.0 / 48000},
       {"reserved version", "i.mp3", frame(RESERVED_VERSION, "Info"), 0},
-      {"header cut short", "j.mp3", Bytes("\0\0\xFF\xFB\x90", 5), 0},
+      {"header cut short", "j.mp3", FileBytes("\0\0\xFF\xFB\x90", 5), 0},
       {"empty file", "k.mp3", "", 0},
-      {"garbage before the frame", "l.mp3", Bytes(300, '\x11') + info, 1152.0 / 44100},
+      {"garbage before the frame", "l.mp3", FileBytes(300, '\x11') + info, 1152.0 / 44100},
       {"LAME delay", "m.mp3", frame(MPEG1_44K, "Info", lame(0, 576)), (1152.0 + 576 + 529) / 44100},
       {"LAME delay after every Xing field", "n.mp3", frame(MPEG1_44K, "Xing", lame(0x0F, 1105)),
        (1152.0 + 1105 + 529) / 44100},
@@ -79,12 +79,12 @@ TEST(Mp3Lead, FollowsTheFirstFrameAndItsTag) {
        (1152.0 + 576 + 529) / 44100},
       {"unknown encoder name", "p.mp3", frame(MPEG1_44K, "Info", lame(0, 576, "XYZW1.000")),
        1152.0 / 44100},
-      {"ID3 tag skipped", "q.mp3", id3(50, false) + Bytes(50, '\xFF') + info, 1152.0 / 44100},
+      {"ID3 tag skipped", "q.mp3", id3(50, false) + FileBytes(50, '\xFF') + info, 1152.0 / 44100},
       // With the footer flag the search starts 10 bytes later, past the false sync.
       {"ID3 footer", "r.mp3",
-       id3(50, true) + Bytes(50, '\0') + Bytes(FALSE_SYNC) + Bytes(6, '\0') + info, 1152.0 / 44100},
+       id3(50, true) + FileBytes(50, '\0') + FileBytes(FALSE_SYNC) + FileBytes(6, '\0') + info, 1152.0 / 44100},
       {"ID3 without footer meets the false sync", "s.mp3",
-       id3(50, false) + Bytes(50, '\0') + Bytes(FALSE_SYNC) + Bytes(6, '\0') + info, 0},
+       id3(50, false) + FileBytes(50, '\0') + FileBytes(FALSE_SYNC) + FileBytes(6, '\0') + info, 0},
   };
   test::DspFolder dir;
   for (const auto& c : cases) {

@@ -14,7 +14,7 @@ using test::id3Frame;
 using test::id3Tag;
 using test::textFrame;
 
-Tags readBytes(const Bytes& file) {
+Tags readMp3(const Bytes& file) {
   test::TempDir dir;
   return Tags::read(dir.write("t.mp3", file));
 }
@@ -42,7 +42,7 @@ TEST(TagsId3, UndoesUnsynchronisationPerVersion) {
       frame = id3Frame(3, "GEOB", geob(bytes("Serato Markers2"), {0xFF, 0xE0}));
       frame.insert(frame.end() - 1, 0x00);
     }
-    Tags t = readBytes(id3Tag(c.version, c.tagFlags, frame));
+    Tags t = readMp3(id3Tag(c.version, c.tagFlags, frame));
     ASSERT_EQ(t.raw.size(), 1u) << c.name;
     EXPECT_EQ(t.raw[0].data, c.want) << c.name;
     EXPECT_EQ(t.raw[0].desc, "Serato Markers2") << c.name;
@@ -53,13 +53,13 @@ TEST(TagsId3, ExtendedHeaderSizeDependsOnVersion) {
   Bytes frame = id3Frame(3, "TKEY", textFrame("Am"));
   // 2.3: a size of 6 not counting its own four bytes, so frames start at 10.
   Bytes v3 = B().be(6, 4).raw(Bytes(6, 0)).raw(frame);
-  EXPECT_EQ(readBytes(id3Tag(3, 0x40, v3)).key, "Am");
+  EXPECT_EQ(readMp3(id3Tag(3, 0x40, v3)).key, "Am");
   // 2.4: a synchsafe size of 6 counting itself.
   Bytes frame4 = id3Frame(4, "TKEY", textFrame("Am"));
   Bytes v4 = B().sync(6).u8(1).u8(0).raw(frame4);
-  EXPECT_EQ(readBytes(id3Tag(4, 0x40, v4)).key, "Am");
+  EXPECT_EQ(readMp3(id3Tag(4, 0x40, v4)).key, "Am");
   // Version 2 ignores the flag.
-  EXPECT_EQ(readBytes(id3Tag(2, 0x40, id3Frame(2, "TKE", textFrame("C")))).key, "C");
+  EXPECT_EQ(readMp3(id3Tag(2, 0x40, id3Frame(2, "TKE", textFrame("C")))).key, "C");
 }
 
 TEST(TagsId3, FrameWalkStopsAtTheEndOfUsableFrames) {
@@ -80,14 +80,14 @@ TEST(TagsId3, FrameWalkStopsAtTheEndOfUsableFrames) {
       {"frame reaching the end exactly is read", bpm, {}, 126.0},
   };
   for (const auto& c : cases) {
-    Tags t = readBytes(id3Tag(3, 0, c.body));
+    Tags t = readMp3(id3Tag(3, 0, c.body));
     EXPECT_EQ(t.key, c.key) << c.name;
     EXPECT_EQ(t.bpm, c.bpm) << c.name;
   }
   // A frame one byte longer than the body: the tag says 1 byte less than the frame needs.
   Bytes tag = id3Tag(3, 0, bpm);
   tag[9] -= 1;
-  EXPECT_FALSE(readBytes(tag).bpm);
+  EXPECT_FALSE(readMp3(tag).bpm);
 }
 
 TEST(TagsId3, TempoAndKeyFrames) {
@@ -116,7 +116,7 @@ TEST(TagsId3, TempoAndKeyFrames) {
   for (const auto& c : cases) {
     B body;
     for (const auto& f : c.frames) body.raw(f);
-    Tags t = readBytes(id3Tag(3, 0, body));
+    Tags t = readMp3(id3Tag(3, 0, body));
     EXPECT_EQ(t.bpm, c.bpm) << c.name;
     EXPECT_EQ(t.key, c.key) << c.name;
   }
@@ -137,20 +137,20 @@ TEST(TagsId3, ObjectFrames) {
                       .u8(0)
                       .u8(0)
                       .s("DATA");
-  Tags t = readBytes(id3Tag(3, 0, id3Frame(3, "GEOB", content)));
+  Tags t = readMp3(id3Tag(3, 0, id3Frame(3, "GEOB", content)));
   ASSERT_EQ(t.raw.size(), 1u);
   EXPECT_EQ(t.raw[0].id, "GEOB");
   EXPECT_EQ(t.raw[0].desc, "Mk");
   EXPECT_EQ(t.raw[0].data, bytes("DATA"));
 
   // Version 2.2 "GEO" has the same layout.
-  t = readBytes(id3Tag(2, 0, id3Frame(2, "GEO", geob(bytes("Serato Markers2"), bytes("x")))));
+  t = readMp3(id3Tag(2, 0, id3Frame(2, "GEO", geob(bytes("Serato Markers2"), bytes("x")))));
   ASSERT_EQ(t.raw.size(), 1u);
   EXPECT_EQ(t.raw[0].id, "GEO");
   EXPECT_EQ(t.raw[0].data, bytes("x"));
 
   // Strings that use up the frame still give a raw tag, with empty data.
-  t = readBytes(id3Tag(3, 0, id3Frame(3, "GEOB", B().u8(0).s("mime"))));
+  t = readMp3(id3Tag(3, 0, id3Frame(3, "GEOB", B().u8(0).s("mime"))));
   ASSERT_EQ(t.raw.size(), 1u);
   EXPECT_TRUE(t.raw[0].data.empty());
 }
@@ -160,7 +160,7 @@ TEST(TagsId3, TagLongerThanTheFileKeepsFramesPresent) {
       B().raw(id3Frame(3, "TKEY", textFrame("Am"))).raw(id3Frame(3, "TBPM", textFrame("99")));
   Bytes tag = id3Tag(3, 0, body);
   tag[8] = 0x7F;  // announce about 2 MB more than there is
-  Tags t = readBytes(tag);
+  Tags t = readMp3(tag);
   EXPECT_EQ(t.key, "Am");
   EXPECT_EQ(t.bpm, 99.0);
 }

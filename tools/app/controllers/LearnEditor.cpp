@@ -12,14 +12,11 @@
 #include "tools/app/controllers/Glyphs.h"
 #include "tools/app/controllers/Layouts.h"
 #include "tools/app/controllers/PadDrawing.h"
+#include "tools/app/windows/Style.h"
 
 namespace marovek::app {
 
 namespace {
-
-QString qs(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 QLabel* plain(const QString& text, QWidget* parent = nullptr) {
   auto* l = new QLabel(text, parent);

@@ -9,16 +9,13 @@
 
 #include "tools/app/controllers/Glyphs.h"
 #include "tools/app/controllers/LearnEditor.h"
+#include "tools/app/windows/Style.h"
 
 namespace marovek::app {
 
 namespace {
 
-QString qs(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QLabel* plain(const QString& text = {}) {
+QLabel* wizardLabel(const QString& text = {}) {
   auto* l = new QLabel(text);
   l->setTextFormat(Qt::PlainText);
   return l;
@@ -81,7 +78,7 @@ SetupWizard::SetupWizard(ControllerStore& store_, std::string device_,
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(22, 22, 22, 22);
   col->setSpacing(14);
-  auto* title = plain("Set up " + qs(device));
+  auto* title = wizardLabel("Set up " + qs(device));
   title->setObjectName("title");
   QFont tf = title->font();
   tf.setBold(true);
@@ -91,13 +88,13 @@ SetupWizard::SetupWizard(ControllerStore& store_, std::string device_,
   progress_ = new Progress(step);
   col->addWidget(progress_);
 
-  heading = plain();
+  heading = wizardLabel();
   QFont hf = heading->font();
   hf.setBold(true);
   heading->setFont(hf);
-  instructionLabel = plain();
+  instructionLabel = wizardLabel();
   instructionLabel->setWordWrap(true);
-  countLabel = plain();
+  countLabel = wizardLabel();
   QFont cf = countLabel->font();
   cf.setBold(true);
   cf.setPointSizeF(cf.pointSizeF() * 1.6);
@@ -112,7 +109,7 @@ SetupWizard::SetupWizard(ControllerStore& store_, std::string device_,
   auto* icon = new QLabel;
   icon->setPixmap(glyph(Glyph::warningFill, ORANGE, 14));
   wr->addWidget(icon, 0, Qt::AlignTop);
-  warningLabel = plain();
+  warningLabel = wizardLabel();
   warningLabel->setWordWrap(true);
   warningLabel->setStyleSheet("QLabel { color: rgb(255,149,0); }");
   wr->addWidget(warningLabel, 1);

@@ -16,11 +16,11 @@ namespace marovek::Library {
 
 namespace {
 
-constexpr std::string_view kSmart = "smart:";
+constexpr std::string_view kSmartId = "smart:";
 constexpr std::string_view kSep = "%%";
 constexpr int kUnplaced = 1000000000;
 
-bool isSmart(std::string_view id) { return id.substr(0, kSmart.size()) == kSmart; }
+bool isSmart(std::string_view id) { return id.substr(0, kSmartId.size()) == kSmartId; }
 
 // Where the last component of an id starts; components split at "%%" from left to right.
 size_t lastStart(std::string_view id) {
@@ -64,7 +64,7 @@ std::vector<std::string_view> components(std::string_view id) {
 }
 
 std::string displayName(std::string_view id) {
-  if (isSmart(id)) id.remove_prefix(kSmart.size());
+  if (isSmart(id)) id.remove_prefix(kSmartId.size());
   return unescapeName(id.substr(lastStart(id)));
 }
 
@@ -127,7 +127,7 @@ std::vector<FileCrate> cratePanel(std::string_view neworder,
   };
   for (const auto& id : crateIds)
     if (!id.empty() && id.compare(0, kSep.size(), kSep) != 0) addId(id);
-  for (const auto& name : smartNames) addId(std::string(kSmart) + name);
+  for (const auto& name : smartNames) addId(std::string(kSmartId) + name);
 
   std::unordered_set<std::string_view> known;
   for (const auto& id : ids) {
@@ -146,7 +146,7 @@ std::vector<FileCrate> cratePanel(std::string_view neworder,
       position.emplace(names[i], pos);
       continue;
     }
-    const std::string smart = std::string(kSmart) + names[i];
+    const std::string smart = std::string(kSmartId) + names[i];
     if (isId.count(smart) && !position.count(smart)) position.emplace(smart, pos);
   }
 

@@ -18,11 +18,11 @@ namespace marovek {
 namespace {
 
 constexpr int STATUS_CC = 0xB0 | (Mapping::GLOBAL_CHANNEL - 1);
-constexpr int STATUS_NOTE = 0x90 | (Mapping::GLOBAL_CHANNEL - 1);
+constexpr int NOTE_ON = 0x90 | (Mapping::GLOBAL_CHANNEL - 1);
 constexpr int BURST_GAP = 15;
 constexpr double POLL = 15;
 
-std::chrono::nanoseconds msDur(double ms) {
+std::chrono::nanoseconds boundedDur(double ms) {
   // A day bounds any wait; NaN and negatives wait nothing.
   const double m = ms > 0 ? std::min(ms, 86400000.0) : 0;
   return std::chrono::nanoseconds(static_cast<int64_t>(m * 1e6));
@@ -43,14 +43,14 @@ double Lib::monoMs() { return static_cast<double>(Clock::current().timerNs()) / 
 
 void Lib::Sleep::await_suspend(std::coroutine_handle<> h) {
   std::weak_ptr<Lib> weak = lib->weak_from_this();
-  Queue::main().asyncAfter(msDur(ms), [weak, h] {
+  Queue::main().asyncAfter(boundedDur(ms), [weak, h] {
     if (weak.lock()) h.resume();
   });
 }
 
 void Lib::later(double ms, std::function<void(Lib&)> fn) {
   std::weak_ptr<Lib> weak = weak_from_this();
-  Queue::main().asyncAfter(msDur(ms), [weak, fn = std::move(fn)] {
+  Queue::main().asyncAfter(boundedDur(ms), [weak, fn = std::move(fn)] {
     if (auto self = weak.lock()) fn(*self);
   });
 }
@@ -257,8 +257,8 @@ int Lib::sendSteps(int n) {
   if (!toBridge && !core->wifi) return count;
   JS::Array msgs;
   for (int i = 0; i < count; ++i) {
-    msgs.push_back(msg(STATUS_NOTE, note, 127));
-    msgs.push_back(msg(STATUS_NOTE, note, 0));
+    msgs.push_back(msg(NOTE_ON, note, 127));
+    msgs.push_back(msg(NOTE_ON, note, 0));
   }
   bridge(std::move(msgs), stepGap, 0);
   return count;

@@ -19,13 +19,13 @@ namespace marovek {
 
 namespace {
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool keySpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
 std::optional<RemoteSession::Secret> RemoteSession::parseSecret(std::string_view t) {
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  while (!t.empty() && keySpace(t.front())) t.remove_prefix(1);
+  while (!t.empty() && keySpace(t.back())) t.remove_suffix(1);
   if (t.size() != 64) return std::nullopt;
   Secret s{};
   for (size_t i = 0; i < 32; ++i) {

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string BIN = MAROVEK_BINARY_DIR "/bin";
+const std::string TRAY_BIN = MAROVEK_BINARY_DIR "/bin";
 
 using test::stop;
 using test::waitFor;
@@ -48,8 +48,8 @@ class TrayE2E : public ::testing::Test {
     bundle = root + "/tree/bin";
     fs::create_directories(bundle);
     std::ofstream(root + "/tree/CMakeCache.txt") << "\n";
-    fs::copy_file(BIN + "/MAROVEK Helper", bundle + "/MAROVEK Helper");
-    fs::copy_file(BIN + "/Info.plist", bundle + "/Info.plist");
+    fs::copy_file(TRAY_BIN + "/MAROVEK Helper", bundle + "/MAROVEK Helper");
+    fs::copy_file(TRAY_BIN + "/Info.plist", bundle + "/Info.plist");
     fs::create_directories(bundle + "/resources");
     home = root + "/home";
     fs::create_directories(home + "/Library/Preferences");

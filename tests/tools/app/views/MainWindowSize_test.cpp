@@ -14,10 +14,10 @@
 namespace marovek::app {
 namespace {
 
-const char* const STATUS = R"({"dir":"/r","serato":{"running":true,"paired":true},
+const char* const SIZE_STATUS = R"({"dir":"/r","serato":{"running":true,"paired":true},
   "iphone":{"cable":false,"midi":true,"wifi":[]},"mapping":{"installed":true},
   "decks":[],"presets":0,"pads":["SMC-PAD Pocket"]})";
-const char* const PRESETS = R"({"presets":[
+const char* const SIZE_PRESETS = R"({"presets":[
   {"file":"/m/A rather long file name of a stored track.flac","k":[-5,0,7],"c":2,"key":"5A","n":3}],
   "decks":[]})";
 
@@ -26,8 +26,8 @@ const char* const PRESETS = R"({"presets":[
 TEST(MainWindowSize, TheRealViewsFitTheOpeningSize) {
   testApp();
   test::FakeCoreApi core;
-  core.route("/status", {200, STATUS});
-  core.route("/presets", {200, PRESETS});
+  core.route("/status", {200, SIZE_STATUS});
+  core.route("/presets", {200, SIZE_PRESETS});
   Model model{HttpClient(core.port)};
   ModelObject observed(model);
   FeatureViews saved = FeatureViews::shared();

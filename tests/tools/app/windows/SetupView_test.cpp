@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 
-bool has(const Texts& texts, const std::string& text) {
+bool hasText(const Texts& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
@@ -70,9 +70,9 @@ TEST(SetupView, StepsAndButtons) {
     defaults().set("setupStep", Preferences::Value{c.stored});
     SetupView view(*core.observed, flags.checks());
     Texts t = shown(view);
-    EXPECT_TRUE(has(t, c.page)) << c.stored;
-    EXPECT_EQ(has(t, "[Back]"), c.back) << c.stored;
-    EXPECT_TRUE(has(t, std::string("[") + c.primary + "]")) << c.stored;
+    EXPECT_TRUE(hasText(t, c.page)) << c.stored;
+    EXPECT_EQ(hasText(t, "[Back]"), c.back) << c.stored;
+    EXPECT_TRUE(hasText(t, std::string("[") + c.primary + "]")) << c.stored;
     keepPicture(&view, "setup-step-" + std::to_string(c.stored));
   }
   defaults().set("setupStep", Preferences::Value{int64_t{9}});
@@ -88,9 +88,9 @@ TEST(SetupView, StepsAndButtons) {
   flags.automation = true;
   view.perms().refresh();
   Texts t = shown(view);
-  EXPECT_TRUE(has(t, "[Continue]"));
-  EXPECT_TRUE(has(t, "Allowed"));
-  EXPECT_FALSE(has(t, "[Open]"));
+  EXPECT_TRUE(hasText(t, "[Continue]"));
+  EXPECT_TRUE(hasText(t, "Allowed"));
+  EXPECT_FALSE(hasText(t, "[Open]"));
   SetupView again(*core.observed, flags.checks());
   EXPECT_EQ(again.stepRaw(), 2);
 }
@@ -149,9 +149,9 @@ TEST(SetupView, SeratoPageLines) {
     Flags flags;
     SetupView view(*core.observed, flags.checks());
     Texts t = shown(view);
-    for (const auto& s : c.shown) EXPECT_TRUE(has(t, s)) << s << "\n" << c.body;
-    for (const auto& s : c.hidden) EXPECT_FALSE(has(t, s)) << s;
-    EXPECT_FALSE(has(t, "Starting the helper\u2026"));
+    for (const auto& s : c.shown) EXPECT_TRUE(hasText(t, s)) << s << "\n" << c.body;
+    for (const auto& s : c.hidden) EXPECT_FALSE(hasText(t, s)) << s;
+    EXPECT_FALSE(hasText(t, "Starting the helper\u2026"));
   }
   CoreModel core;
   core.core.route("/mapping/allow", 200, "{}");
@@ -164,7 +164,7 @@ TEST(SetupView, SeratoPageLines) {
   ASSERT_TRUE(settle([&] { return core.core.requests().size() > before; }));
   EXPECT_EQ(core.core.requests()[before].rfind("POST /mapping", 0), 0u) << core.core.requests()[before];
   core.status(0, "");
-  EXPECT_TRUE(has(shown(view), "Starting the helper\u2026"));
+  EXPECT_TRUE(hasText(shown(view), "Starting the helper\u2026"));
 }
 
 // The Local Network hint comes strictly after 20 s of an unpaired Serato; other remotes name
@@ -232,9 +232,9 @@ TEST(SetupView, PhonePage) {
                         "Phone connected over Wi-Fi", "[Skip for now]",
                         "3. Wi-Fi: same network as this computer. In the app tap \u2699\ufe0e "
                         "\u2192 REQUEST, then press Allow here."})
-    EXPECT_TRUE(has(t, s)) << s;
-  EXPECT_FALSE(has(t, "Both asks to connect"));
-  EXPECT_FALSE(has(t, "Both connected over Wi-Fi"));
+    EXPECT_TRUE(hasText(t, s)) << s;
+  EXPECT_FALSE(hasText(t, "Both asks to connect"));
+  EXPECT_FALSE(hasText(t, "Both connected over Wi-Fi"));
   keepPicture(&view, "setup-phone");
   size_t before = core.core.requests().size();
   button(&view, "Allow")->click();

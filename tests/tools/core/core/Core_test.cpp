@@ -10,11 +10,14 @@
 
 #include "platform/Queue.h"
 #include "platform/VirtualClock.h"
+#include "tests/JsText.h"
 #include "tools/core/Wifi.h"
 #include "tools/core/host/SeratoHost.h"
 
 namespace marovek {
 namespace {
+
+using test::parseJs;
 
 using namespace std::chrono_literals;
 
@@ -23,12 +26,6 @@ std::vector<std::string> keys(const JS& v) {
   if (const auto* o = v.object())
     for (const auto& [k, _] : *o) out.push_back(k);
   return out;
-}
-
-JS parse(const std::string& text) {
-  auto v = JS::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JS();
 }
 
 TEST(CoreStatus, KeysInOrderAndAbsentServices) {
@@ -76,8 +73,8 @@ TEST(CoreStatus, ReadsTheStateAtEachCall) {
   core->cableSeen = true;
   core->numDecks = 4;
   core->presets = {{"/a", JS()}, {"/b", JS()}, {"/c", JS()}};
-  core->ctl->pads = {JS("Launchpad"), parse(R"({"b":1,"a":2})")};
-  core->ctl->roles = parse(R"({"Z":"deck2","A":"screen"})");
+  core->ctl->pads = {JS("Launchpad"), parseJs(R"({"b":1,"a":2})")};
+  core->ctl->roles = parseJs(R"({"Z":"deck2","A":"screen"})");
   core->sampler->b = 2;
   core->decks[1]->title = "T";
   core->decks[1]->artist = "Ä";
@@ -85,7 +82,7 @@ TEST(CoreStatus, ReadsTheStateAtEachCall) {
   core->decks[1]->fxAssign = std::vector<double>{1, 0, 0, 0, 0, 0, 1};
   core->wifi = std::make_shared<Wifi>();
   core->wifi->addressesState = {"10.0.0.5"};
-  core->wifi->devicesState = {parse(R"({"x":1,"conn":true,"id":"d1","a":0,"name":"P"})")};
+  core->wifi->devicesState = {parseJs(R"({"x":1,"conn":true,"id":"d1","a":0,"name":"P"})")};
 
   JS s = core->statusJSON();
   EXPECT_EQ(s["serato"]->text(),
@@ -119,7 +116,7 @@ TEST(CoreStatus, PadColors) {
   };
   for (const auto& c : cases) {
     auto core = Core::create("test", false, false);
-    core->smc.last = parse(c.table);
+    core->smc.last = parseJs(c.table);
     EXPECT_EQ(core->statusJSON()["padColors"]->text(), c.colors) << c.table;
   }
 }
@@ -176,22 +173,22 @@ TEST(CoreStatus, WrittenTextIsTheValuesText) {
          c.serato->paired = true;
          c.audioStuck = true;
          c.cableSeen = true;
-         c.ctl->pads = {JS("Launchpad"), parse(R"({"b":1,"a":[2,{"z":null,"y":"\u0001"}]})"),
+         c.ctl->pads = {JS("Launchpad"), parseJs(R"({"b":1,"a":[2,{"z":null,"y":"\u0001"}]})"),
                         JS(odd)};
-         c.ctl->roles = parse(R"({"Z":"deck2","A":"screen","":"deck1"})");
-         c.smc.last = parse(R"({"c":[[1,2,3]],"D":[{"c":[[4]]},{},5,{"c":null}]})");
+         c.ctl->roles = parseJs(R"({"Z":"deck2","A":"screen","":"deck1"})");
+         c.smc.last = parseJs(R"({"c":[[1,2,3]],"D":[{"c":[[4]]},{},5,{"c":null}]})");
          c.wifi = std::make_shared<Wifi>();
          c.wifi->addressesState = {"10.0.0.5", odd};
-         c.wifi->devicesState = {parse(R"({"x":1,"conn":true,"id":"d1","a":0,"name":"P"})"),
-                                 parse(R"({"name":"\"N\"","id":"d2"})")};
+         c.wifi->devicesState = {parseJs(R"({"x":1,"conn":true,"id":"d1","a":0,"name":"P"})"),
+                                 parseJs(R"({"name":"\"N\"","id":"d2"})")};
        }},
       {"pad tables of other shapes",
        [](Core& c) {
-         c.smc.last = parse(R"({"c":7,"D":{"c":1}})");
-         c.ctl->roles = parse("[]");
+         c.smc.last = parseJs(R"({"c":7,"D":{"c":1}})");
+         c.ctl->roles = parseJs("[]");
          c.wifi = std::make_shared<Wifi>();
        }},
-      {"pad table not an object", [](Core& c) { c.smc.last = parse("[1]"); }},
+      {"pad table not an object", [](Core& c) { c.smc.last = parseJs("[1]"); }},
   };
   for (const auto& c : cases) {
     auto core = Core::create("test", false, false);

@@ -5,20 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/JsText.h"
+
 namespace marovek {
 namespace {
 
-JS parse(const std::string& text) {
-  auto v = JS::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JS();
-}
+using test::parseJs;
 
 TEST(Wifi, ToJSSortsEveryObject) {
-  EXPECT_EQ(Wifi::toJS(parse(R"({"b":true,"a":1})")).text(), R"({"a":1,"b":true})");
-  EXPECT_EQ(Wifi::toJS(parse(R"([{"z":{"y":1,"x":[{"q":1,"p":2}]},"é":0,"Z":0}])")).text(),
+  EXPECT_EQ(Wifi::toJS(parseJs(R"({"b":true,"a":1})")).text(), R"({"a":1,"b":true})");
+  EXPECT_EQ(Wifi::toJS(parseJs(R"([{"z":{"y":1,"x":[{"q":1,"p":2}]},"é":0,"Z":0}])")).text(),
             R"([{"Z":0,"z":{"x":[{"p":2,"q":1}],"y":1},"é":0}])");
-  EXPECT_EQ(Wifi::toJS(parse(R"({"a":1,"a":2})")).text(), R"({"a":2})");
+  EXPECT_EQ(Wifi::toJS(parseJs(R"({"a":1,"a":2})")).text(), R"({"a":2})");
 }
 
 TEST(Wifi, ToJSOrderedListedKeysFirstThenTheRestAscending) {
@@ -35,7 +33,7 @@ TEST(Wifi, ToJSOrderedListedKeysFirstThenTheRestAscending) {
       {R"({})", R"({})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Wifi::toJSOrdered(*parse(c.in).object(), keys).text(), c.out) << c.in;
+    EXPECT_EQ(Wifi::toJSOrdered(*parseJs(c.in).object(), keys).text(), c.out) << c.in;
 }
 
 TEST(Wifi, ToJSTop) {
@@ -53,7 +51,7 @@ TEST(Wifi, ToJSTop) {
       {nullptr, "[]"},
   };
   for (const auto& c : cases) {
-    JS v = c.in ? parse(c.in) : JS();
+    JS v = c.in ? parseJs(c.in) : JS();
     EXPECT_EQ(Wifi::toJSTop(c.in ? &v : nullptr).text(), c.out) << (c.in ? c.in : "absent");
   }
 }

@@ -44,7 +44,7 @@ extern "C" int link(const char* from, const char* to) {
 namespace marovek::test {
 namespace {
 
-const std::string HEADER = "\xEF\xBB\xBFTime,Deck,Artist,Title,BPM,Track BPM,Key,File\n";
+const std::string DAY_HEADER = "\xEF\xBB\xBFTime,Deck,Artist,Title,BPM,Track BPM,Key,File\n";
 
 Deck deck(std::string title, std::string file) {
   Deck d;
@@ -86,7 +86,7 @@ TEST_F(HistoryNoLinks, RowsAreRecordedThroughAnExclusiveCreate) {
     add(0, deck("One", "/a"));
     add(1, deck("Two", "/b"));
     EXPECT_EQ(slurp(fresh.dayFile("2024-03-09")),
-              HEADER + "20:00:00,1,A,One,,,,/a\n20:00:00,2,A,Two,,,,/b\n");
+              DAY_HEADER + "20:00:00,1,A,One,,,,/a\n20:00:00,2,A,Two,,,,/b\n");
     EXPECT_EQ(log, (std::vector<std::string>{"история: A — One", "история: A — Two"}));
     // The temporary of the failed link is gone.
     EXPECT_EQ(names(History::DIR()), std::vector<std::string>{"2024-03-09.csv"});
@@ -107,7 +107,7 @@ TEST_F(HistoryNoLinks, AHeaderCutShortLeavesNoFile) {
   EXPECT_TRUE(names(History::DIR()).empty());
 
   add(0, deck("Two", "/b"));
-  EXPECT_EQ(slurp(home.dayFile("2024-03-09")), HEADER + "20:00:00,1,A,Two,,,,/b\n");
+  EXPECT_EQ(slurp(home.dayFile("2024-03-09")), DAY_HEADER + "20:00:00,1,A,Two,,,,/b\n");
 }
 
 // Killed between the exclusive create and the header's end, a writer leaves the beginning of
@@ -130,12 +130,12 @@ TEST_F(HistoryNoLinks, AHeaderCutShortByAKillIsCompletedBeforeTheNextRow) {
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
-    ASSERT_EQ(slurp(fresh.dayFile("2024-03-09")), HEADER.substr(0, cut));
+    ASSERT_EQ(slurp(fresh.dayFile("2024-03-09")), DAY_HEADER.substr(0, cut));
 
     forcedLinkErrno = EPERM;
     log.clear();
     add(1, deck("Two", "/b"));
-    EXPECT_EQ(slurp(fresh.dayFile("2024-03-09")), HEADER + "20:00:00,2,A,Two,,,,/b\n");
+    EXPECT_EQ(slurp(fresh.dayFile("2024-03-09")), DAY_HEADER + "20:00:00,2,A,Two,,,,/b\n");
     EXPECT_EQ(History::tracks(History::read("2024-03-09")), std::vector<std::string>{"/b"});
     EXPECT_EQ(log, std::vector<std::string>{"история: A — Two"});
   }

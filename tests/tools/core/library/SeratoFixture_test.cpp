@@ -19,7 +19,7 @@ std::vector<int64_t> ids(const std::string& csv) {
   return out;
 }
 
-std::vector<int64_t> assetIds(const std::vector<SeratoDB::Track>& tracks) {
+std::vector<int64_t> fixtureAssetIds(const std::vector<SeratoDB::Track>& tracks) {
   std::vector<int64_t> out;
   for (const auto& t : tracks) out.push_back(t.a);
   return out;
@@ -69,7 +69,7 @@ TEST_P(SeratoFixture, Panel) {
 TEST_P(SeratoFixture, TrackListsInSeratosOrder) {
   for (const auto& f : of("tracks")) {
     const auto tracks = db_->tracks(f[2], f[3]);
-    EXPECT_EQ(assetIds(tracks), ids(f[4])) << "context " << f[1] << " " << f[2];
+    EXPECT_EQ(fixtureAssetIds(tracks), ids(f[4])) << "context " << f[1] << " " << f[2];
     if (f[5] != "-") {
       EXPECT_EQ(db_->orderApprox, f[5] == "1") << "context " << f[1];
     }
@@ -105,7 +105,7 @@ TEST_P(SeratoFixture, ActivePrepareAndStems) {
   const auto prep = db_->prepare();
   EXPECT_EQ(prep.ctx, std::stoll(p[1]));
   EXPECT_EQ(prep.sel, std::stoll(p[2]));
-  EXPECT_EQ(assetIds(prep.tracks), ids(p[3]));
+  EXPECT_EQ(fixtureAssetIds(prep.tracks), ids(p[3]));
 }
 
 TEST_P(SeratoFixture, NaturalOrderAgreesWithTheGenerator) {

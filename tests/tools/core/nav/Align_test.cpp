@@ -15,7 +15,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-PanelItem crateRow(std::string id) {
+PanelItem panelRow(std::string id) {
   auto at = id.rfind("%%");
   std::string name = at == std::string::npos ? id : id.substr(at + 2);
   int depth = 0;
@@ -43,7 +43,7 @@ class Align : public ::testing::Test, public JobsFixture {
     lib->list = std::vector<PanelItem>{};
     for (const char* id : {"Alpha", "Bravo", "Charlie", "Charlie%%Delta", "Charlie%%Delta%%Kilo",
                            "Charlie%%Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliett"})
-      lib->list->push_back(crateRow(id));
+      lib->list->push_back(panelRow(id));
     lib->listAt = 1e300;
     lib->panelChanged();
     lib->open["usb"] = nowMs();
@@ -212,9 +212,9 @@ class BigAlign : public Align {
     lib->list = std::vector<PanelItem>{};
     for (int p = 0; p < 40; ++p) {
       const std::string parent = std::string(words[p % 10]) + " " + words[(p / 10) % 10] + " " + std::to_string(p);
-      lib->list->push_back(crateRow(parent));
+      lib->list->push_back(panelRow(parent));
       for (int k = 0; k < 9; ++k)
-        lib->list->push_back(crateRow(parent + "%%" + words[k] + " set " + std::to_string(p * 10 + k)));
+        lib->list->push_back(panelRow(parent + "%%" + words[k] + " set " + std::to_string(p * 10 + k)));
       if (p != 20) lib->expanded.push_back(parent);
     }
     lib->panelChanged();
@@ -426,7 +426,7 @@ TEST_F(BigAlign, TheLineIsBoundedAndWhatGaveWayStillCounts) {
 TEST_F(BigAlign, APanelReplacedDuringTheSearchIsSeenThoughItsMemoIsStale) {
   lib->datagram(screenReport("Disco Deep 23", 2, 10, std::nullopt).text());
   ASSERT_TRUE(lib->alignBusy);
-  lib->list->insert(lib->list->begin(), crateRow("Aaa new crate"));
+  lib->list->insert(lib->list->begin(), panelRow("Aaa new crate"));
   lib->panelChanged();
   ASSERT_TRUE(settled());
   EXPECT_TRUE(lib->lastAlignOk);

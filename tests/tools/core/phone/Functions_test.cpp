@@ -6,16 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/JsText.h"
+
 namespace marovek {
 namespace {
 
-using namespace Functions;
+using test::parseJs;
 
-JS parse(const std::string& text) {
-  auto v = JS::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JS();
-}
+using namespace Functions;
 
 std::string resolved(const std::string& id) {
   auto b = resolveBinding(id);
@@ -214,7 +212,7 @@ TEST(Functions, ResolveMaps) {
       {R"(3)", R"({})"},
       {R"({})", R"({})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveMaps(parse(c.in)).text(), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(resolveMaps(parseJs(c.in)).text(), c.out) << c.in;
 }
 
 TEST(Functions, BridgeInit) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "shared/Base64.h"
+#include "tests/JsText.h"
 #include "tests/tools/core/sampler/Fixture.h"
 #include "tools/core/phone/PhoneMessage.h"
 
@@ -10,12 +11,6 @@ namespace marovek::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-JS parse(const std::string& t) {
-  auto v = JS::parse(t);
-  EXPECT_TRUE(v) << t;
-  return v ? *v : JS();
-}
 
 std::string steps(std::string head) { return head + std::string(128 - head.size(), '0'); }
 
@@ -43,7 +38,7 @@ TEST(SeqStateCleanPat, NormalisesEachMember) {
       {"null", "-"},
   };
   for (const auto& c : cases) {
-    JS in = parse(c.in);
+    JS in = parseJs(c.in);
     auto out = SeqState::cleanPat(&in);
     EXPECT_EQ(out ? out->text() : "-", c.out) << c.in;
   }
@@ -51,7 +46,7 @@ TEST(SeqStateCleanPat, NormalisesEachMember) {
 }
 
 TEST(SeqStateSeqObject, StepsLoopShuffleVolumeSolo) {
-  JS o = parse(R"({"s":"7dFx000003","mk":"0005","l":0,"sh":[50,150,-3],"m":5,"so":3,)"
+  JS o = parseJs(R"({"s":"7dFx000003","mk":"0005","l":0,"sh":[50,150,-3],"m":5,"so":3,)"
                R"("v":[100,50,0,200,-1,10,20,30]})");
   JS seq = SeqState::seqObject(o);
   const auto& t0 = *(*seq["tracks"]->array())[0].array();
@@ -81,7 +76,7 @@ TEST(SeqStateSeqObject, StepsLoopShuffleVolumeSolo) {
       {R"({})", "lastStep", "16"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(SeqState::seqObject(parse(c.in))[c.key]->text(), c.out) << c.in;
+    EXPECT_EQ(SeqState::seqObject(parseJs(c.in))[c.key]->text(), c.out) << c.in;
 }
 
 TEST(SeqStateBarWait, TimeToTheNextBarLine) {
@@ -111,7 +106,7 @@ class SeqTest : public CoreTest {
 TEST_F(SeqTest, EditsAreSavedHalfASecondAfterTheLastAndAnIdenticalOneIsNotResent) {
   seq().seqLoad();
   EXPECT_TRUE(seq().fresh);
-  JS edit = parse(R"({"i":2,"s":"1","m":257,"so":null,"v":[1,2,3,4,5,6,7,150]})");
+  JS edit = parseJs(R"({"i":2,"s":"1","m":257,"so":null,"v":[1,2,3,4,5,6,7,150]})");
   seq().seqEdit(edit);
   clock.advance(300ms);
   seq().seqEdit(edit);
@@ -120,7 +115,7 @@ TEST_F(SeqTest, EditsAreSavedHalfASecondAfterTheLastAndAnIdenticalOneIsNotResent
   clock.advance(1ms);
   const std::string saved = readFile(SeqState::file());
   EXPECT_EQ(saved, seq().bank.text());
-  JS bank = parse(saved);
+  JS bank = parseJs(saved);
   EXPECT_EQ(bank["cur"]->text(), "2");
   EXPECT_EQ(bank["m"]->text(), "1");
   EXPECT_EQ(bank["so"]->text(), "0");
@@ -133,7 +128,7 @@ TEST_F(SeqTest, EditsAreSavedHalfASecondAfterTheLastAndAnIdenticalOneIsNotResent
 TEST_F(SeqTest, EditIndexOutsideThePatternsGoesToTheCurrentOne) {
   load(R"({"cur":5,"pats":[],"m":0,"so":-1,"v":null})");
   for (const char* i : {"3.5", "-1", "16", "\"2\"", "null"}) {
-    seq().seqEdit(parse(std::string(R"({"s":"0","i":)") + i + "}"));
+    seq().seqEdit(parseJs(std::string(R"({"s":"0","i":)") + i + "}"));
     EXPECT_EQ(seq().bank["cur"]->text(), "5") << i;
   }
   // An empty pattern is stored as null, and the bank holds sixteen entries.
@@ -146,7 +141,7 @@ TEST_F(SeqTest, BankIndexFromAHandEditedFileStaysInsideTheBank) {
     load(std::string(R"({"cur":)") + cur + R"(,"pats":null})");
     EXPECT_EQ(SeqState::seqObject(seq().playObject())["lastStep"]->text(), "16");
     seq().seqToggle(0, 0);
-    seq().seqEdit(parse(R"({"s":"1"})"));
+    seq().seqEdit(parseJs(R"({"s":"1"})"));
     const auto& pats = *seq().bank["pats"]->array();
     EXPECT_EQ(pats.size(), 16u) << cur;
   }
@@ -176,9 +171,9 @@ TEST_F(SeqTest, ToggleFlipsOneStep) {
 
 TEST_F(SeqTest, OnlyTheFirstUploadOfAMadeUpBankIsTaken) {
   seq().seqLoad();
-  seq().seqUpload(parse(R"({"cur":40,"pats":[{"s":"1"},{"s":"0"}],"m":3,"so":9,"v":[1]})"));
+  seq().seqUpload(parseJs(R"({"cur":40,"pats":[{"s":"1"},{"s":"0"}],"m":3,"so":9,"v":[1]})"));
   EXPECT_EQ(logs, (std::vector<std::string>{"STEP SEQ: банк паттернов получен с телефона"}));
-  seq().seqUpload(parse(R"({"cur":1,"pats":[]})"));
+  seq().seqUpload(parseJs(R"({"cur":1,"pats":[]})"));
   EXPECT_EQ(seq().bank["cur"]->text(), "15");
   EXPECT_EQ(seq().bank["so"]->text(), "-1");
   EXPECT_EQ(seq().bank["v"]->text(), "null");
@@ -189,14 +184,14 @@ TEST_F(SeqTest, OnlyTheFirstUploadOfAMadeUpBankIsTaken) {
   // A bank read from the file takes no upload.
   load(R"({"cur":0})");
   seq().touched = false;
-  seq().seqUpload(parse(R"({"cur":1,"pats":[]})"));
+  seq().seqUpload(parseJs(R"({"cur":1,"pats":[]})"));
   EXPECT_EQ(seq().bank.text(), R"({"cur":0})");
 }
 
 TEST_F(SeqTest, FailedSaveIsLogged) {
   std::ofstream(Support::dir()) << "x";
   seq().seqLoad();
-  seq().seqEdit(parse(R"({"s":"1"})"));
+  seq().seqEdit(parseJs(R"({"s":"1"})"));
   clock.advance(500ms);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].rfind("STEP SEQ: не сохранил паттерны (", 0), 0u) << logs[0];

@@ -11,6 +11,7 @@
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
 #include "platform/VirtualClock.h"
+#include "tests/JsText.h"
 #include "tests/tools/core/wifi/FakeChildren.h"
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
@@ -19,14 +20,10 @@
 namespace marovek {
 namespace {
 
+using test::parseJs;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-JS parse(const std::string& text) {
-  auto v = JS::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JS();
-}
 
 // A core without its start-up wiring: the hardware flags read the controller names the way
 // the wiring's do, and the phone output is captured.
@@ -71,7 +68,7 @@ TEST_F(CoreBridge, StepIsSentAsASevenBitPlayheadByte) {
   };
   for (const auto& c : cases) {
     sent.clear();
-    core->bridgeMessage(parse(R"({"step":)" + c.step + "}"));
+    core->bridgeMessage(parseJs(R"({"step":)" + c.step + "}"));
     if (c.byte < 0) {
       EXPECT_TRUE(sent.empty()) << c.step;
       continue;
@@ -103,30 +100,30 @@ TEST_F(CoreBridge, InputsMarkDecksOnlyWhenAFlagChanges) {
   };
   for (const auto& s : steps) {
     cleanDecks();
-    core->bridgeMessage(parse(R"({"inputs":)" + s.inputs + "}"));
+    core->bridgeMessage(parseJs(R"({"inputs":)" + s.inputs + "}"));
     EXPECT_EQ(dirtyDecks(), s.dirty) << s.inputs;
     std::string names;
     for (const auto& n : core->ctl->inputs) names += n + ",";
     EXPECT_EQ(names, s.names) << s.inputs;
   }
   EXPECT_TRUE(logs.empty());
-  core->bridgeMessage(parse(R"({"pads":["APC",1,null],"inputs":["Rane FOUR MIDI"]})"));
+  core->bridgeMessage(parseJs(R"({"pads":["APC",1,null],"inputs":["Rane FOUR MIDI"]})"));
   EXPECT_EQ(core->ctl->pads.size(), 3u);
   EXPECT_TRUE(core->fourDeckHw());
 }
 
 TEST_F(CoreBridge, LearnedEventsBelongToTheControllerBeingLearned) {
-  core->bridgeMessage(parse(R"({"learn":[null,[144,1,127]]})"));  // nobody learns: both absent
+  core->bridgeMessage(parseJs(R"({"learn":[null,[144,1,127]]})"));  // nobody learns: both absent
   EXPECT_EQ(core->ctl->learn.events.size(), 1u);
 
   core->setLearn("APC");
   EXPECT_EQ(logs.back(), "Learn: слушаю «APC»");
   EXPECT_TRUE(core->ctl->learn.events.empty());
   for (int i = 0; i < 201; ++i)
-    core->bridgeMessage(parse(R"({"learn":["APC",[144,)" + std::to_string(i) + ",127]]}"));
-  core->bridgeMessage(parse(R"({"learn":["Other",[144,1,127]]})"));
-  core->bridgeMessage(parse(R"({"learn":[5,[144,1,127]]})"));
-  core->bridgeMessage(parse(R"({"learn":["APC"]})"));
+    core->bridgeMessage(parseJs(R"({"learn":["APC",[144,)" + std::to_string(i) + ",127]]}"));
+  core->bridgeMessage(parseJs(R"({"learn":["Other",[144,1,127]]})"));
+  core->bridgeMessage(parseJs(R"({"learn":[5,[144,1,127]]})"));
+  core->bridgeMessage(parseJs(R"({"learn":["APC"]})"));
   auto& learn = core->ctl->learn;
   ASSERT_EQ(learn.events.size(), 200u);
   EXPECT_EQ(learn.events.front().i, 2);

@@ -15,6 +15,7 @@
 #include "platform/Queue.h"
 #include "platform/VirtualClock.h"
 #include "shared/JS.h"
+#include "tests/JsText.h"
 #include "tests/tools/core/wifi/FakeChildren.h"
 #include "tools/core/Wifi.h"
 #include "tools/core/phone/Functions.h"
@@ -23,14 +24,10 @@
 namespace marovek {
 namespace {
 
+using test::parseJs;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-JS parse(const std::string& text) {
-  auto v = JS::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JS();
-}
 
 class WifiChildren : public ::testing::Test {
  protected:
@@ -72,10 +69,10 @@ class WifiChildren : public ::testing::Test {
 TEST_F(WifiChildren, BridgeExitIsLoggedAndRestartedAfterOneSecondWithTheReplay) {
   VirtualClock clock;
   wifi->linkPath.reset();
-  const JS seq = parse(R"({"tracks":[],"lastStep":16})");
-  const JS roles = parse(R"({"APC":"deck1"})");
-  const JS maps = parse(R"({"APC":{"bind":{"n:1:1":"play:0","n:1:2":"bogus"}}})");
-  const JS allow = parse(R"([["10.0.0.2","00112233aabbccdd"]])");
+  const JS seq = parseJs(R"({"tracks":[],"lastStep":16})");
+  const JS roles = parseJs(R"({"APC":"deck1"})");
+  const JS maps = parseJs(R"({"APC":{"bind":{"n:1:1":"play:0","n:1:2":"bogus"}}})");
+  const JS allow = parseJs(R"([["10.0.0.2","00112233aabbccdd"]])");
   // Given before any Bridge runs: remembered, except the one-off key.
   wifi->toBridge({{"seq", seq}, {"roles", roles}});
   wifi->toBridge({{"maps", maps}, {"run", true}});
@@ -103,7 +100,7 @@ TEST_F(WifiChildren, BridgeExitIsLoggedAndRestartedAfterOneSecondWithTheReplay) 
   EXPECT_EQ(count("Wi-Fi мост: dev") + count("Wi-Fi мост: release"), 2u);
 
   // A later toBridge goes out as one line, keys in order, maps resolved.
-  const JS maps2 = parse(R"({"X":{"bind":{"c:1:7":"crossfader"}}})");
+  const JS maps2 = parseJs(R"({"X":{"bind":{"c:1:7":"crossfader"}}})");
   wifi->toBridge({{"roles", roles}, {"maps", maps2}});
   ASSERT_TRUE(until([&] { return record("bridge", 2).size() == replay.size() + 1; }));
   EXPECT_EQ(record("bridge", 2).back(),
@@ -179,7 +176,7 @@ TEST_F(WifiChildren, ListMessagesCountForEachPhoneUntilItTookThem) {
       R"({"state":{"devices":[{"id":"a","conn":true,"online":true},)"
       R"({"id":"b","conn":true,"online":true},{"id":"s","conn":true,"online":false}],)"
       R"("addresses":[],"connected":true}})";
-  const JS state = parse(stateText);
+  const JS state = parseJs(stateText);
   script("link", 1, "send " + stateText + "\non stop exit 0\n");
   int told = 0;
   wifi->onBulkRoom = [&] { ++told; };
@@ -200,27 +197,27 @@ TEST_F(WifiChildren, ListMessagesCountForEachPhoneUntilItTookThem) {
   EXPECT_EQ(inFlight(), (Counts{{"a", 4}, {"b", 2}}));
   ASSERT_TRUE(until([&] { return record("link", 1).size() == 5u; }));
   const auto lines = record("link", 1);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(parse(lines[i])["bulk"]->text(), std::to_string(i + 1));
-  EXPECT_EQ(parse(lines[0])["to"], nullptr);
-  EXPECT_EQ(parse(lines[0])["except"], nullptr);
-  EXPECT_EQ(parse(lines[2])["to"]->text(), R"(["a"])");
-  EXPECT_EQ(parse(lines[3])["except"]->text(), R"(["b"])");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(parseJs(lines[i])["bulk"]->text(), std::to_string(i + 1));
+  EXPECT_EQ(parseJs(lines[0])["to"], nullptr);
+  EXPECT_EQ(parseJs(lines[0])["except"], nullptr);
+  EXPECT_EQ(parseJs(lines[2])["to"]->text(), R"(["a"])");
+  EXPECT_EQ(parseJs(lines[3])["except"]->text(), R"(["b"])");
 
   told = 0;
-  wifi->linkMessage(parse(R"({"took":3,"from":"a"})"));
+  wifi->linkMessage(parseJs(R"({"took":3,"from":"a"})"));
   EXPECT_EQ(told, 1);
   EXPECT_EQ(inFlight(), (Counts{{"a", 1}, {"b", 2}}));
-  wifi->linkMessage(parse(R"({"took":3,"from":"a"})"));  // nothing new taken: nobody is told
-  wifi->linkMessage(parse(R"({"took":4})"));             // nor by no phone
+  wifi->linkMessage(parseJs(R"({"took":3,"from":"a"})"));  // nothing new taken: nobody is told
+  wifi->linkMessage(parseJs(R"({"took":4})"));             // nor by no phone
   EXPECT_EQ(told, 1);
   // A phone that went is not paced until the Link reports it again; its count is gone.
-  wifi->linkMessage(parse(R"({"gone":"b"})"));
+  wifi->linkMessage(parseJs(R"({"gone":"b"})"));
   EXPECT_EQ(inFlight(), (Counts{{"a", 1}}));
   wifi->linkMessage(state);
   EXPECT_EQ(inFlight(), (Counts{{"a", 1}, {"b", 0}}));
   // One admitted on a new connection starts afresh.
   wifi->sendBulk(chunk);
-  wifi->linkMessage(parse(R"({"phone":1,"from":"a"})"));
+  wifi->linkMessage(parseJs(R"({"phone":1,"from":"a"})"));
   EXPECT_EQ(inFlight(), (Counts{{"a", 0}, {"b", 1}}));
   script("link", 2, "");
   wifi->link()->kill(SIGTERM);
@@ -328,7 +325,7 @@ TEST(Wifi, LinkMessagesKeyByKey) {
       for (unsigned char b : bytes) std::snprintf(hex, sizeof hex, " %02x", b), calls += hex;
       calls += " from " + from + ";";
     };
-    wifi->linkMessage(parse(c.msg));
+    wifi->linkMessage(parseJs(c.msg));
     EXPECT_EQ(calls, c.calls) << c.msg;
   }
 }
@@ -349,10 +346,10 @@ TEST(Wifi, LinkStateShapes) {
   };
   for (const auto& c : cases) {
     Wifi wifi;
-    wifi.devicesState = {parse(R"({"id":"old"})")};
+    wifi.devicesState = {parseJs(R"({"id":"old"})")};
     wifi.addressesState = {"old"};
     wifi.connectedState = true;
-    wifi.linkMessage(parse(R"({"state":)" + c.state + "}"));
+    wifi.linkMessage(parseJs(R"({"state":)" + c.state + "}"));
     std::string addresses;
     for (const auto& a : wifi.addresses()) addresses += a + ",";
     EXPECT_EQ(wifi.devices().size(), c.devices) << c.state;
@@ -362,20 +359,20 @@ TEST(Wifi, LinkStateShapes) {
   // A state that is not an object leaves the last report alone.
   Wifi wifi;
   wifi.connectedState = true;
-  wifi.linkMessage(parse(R"({"state":[1]})"));
+  wifi.linkMessage(parseJs(R"({"state":[1]})"));
   EXPECT_TRUE(wifi.connected());
 }
 
 TEST(Wifi, SendToAndConnectMatchTheRightDevice) {
   Wifi wifi;  // no Link runs: only the answers count
   wifi.devicesState = {
-      parse(R"({"id":"A","trusted":true,"conn":false})"),
-      parse(R"({"id":"A","trusted":true,"conn":true})"),
-      parse(R"({"id":"B","trusted":true,"conn":"true"})"),
-      parse(R"({"id":"C","trusted":false})"),
-      parse(R"({"id":"D","trusted":1})"),
-      parse(R"({"id":"T","trusted":true})"),
-      parse(R"({"id":5,"conn":true})"),
+      parseJs(R"({"id":"A","trusted":true,"conn":false})"),
+      parseJs(R"({"id":"A","trusted":true,"conn":true})"),
+      parseJs(R"({"id":"B","trusted":true,"conn":"true"})"),
+      parseJs(R"({"id":"C","trusted":false})"),
+      parseJs(R"({"id":"D","trusted":1})"),
+      parseJs(R"({"id":"T","trusted":true})"),
+      parseJs(R"({"id":5,"conn":true})"),
   };
   struct Case {
     std::string id;
@@ -394,12 +391,12 @@ TEST(Wifi, SendToAndConnectMatchTheRightDevice) {
 
 TEST(Wifi, AllowListIsConvertedAndAbsentMeansEmpty) {
   Wifi wifi;
-  JS list = parse(R"([["1.2.3.4","tok"],{"b":1,"a":2}])");
+  JS list = parseJs(R"([["1.2.3.4","tok"],{"b":1,"a":2}])");
   wifi.setAllow(&list);
   EXPECT_EQ(wifi.allowState.text(), R"([["1.2.3.4","tok"],{"a":2,"b":1}])");
   wifi.setAllow(nullptr);
   EXPECT_EQ(wifi.allowState.text(), "[]");
-  wifi.linkMessage(parse(R"({"allow":5})"));
+  wifi.linkMessage(parseJs(R"({"allow":5})"));
   EXPECT_EQ(wifi.allowState.text(), "5");
 }
 
