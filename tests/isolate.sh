@@ -115,16 +115,25 @@ if [ $jack = 1 ]; then
 fi
 
 if [ $x11 = 1 ]; then
-  # Xvfb picks a free display number and writes it once it accepts connections.
-  setpriv --pdeathsig TERM Xvfb -displayfd 9 -screen 0 1440x900x24 -nolisten tcp \
-    9>"$tmp/display" >"$tmp/xvfb.log" 2>&1 </dev/null &
-  x11_pid=$!
-  for _ in $(seq 200); do
-    [ -n "$(head -1 "$tmp/display" 2>/dev/null)" ] && break
-    kill -0 "$x11_pid" 2>/dev/null || break
-    sleep 0.05
+  # Xvfb picks a free display number and writes it once it accepts connections. Many starting
+  # at once on a loaded machine now and then lose the race for a number or fail to compile
+  # their keymap and exit: such a start is tried again.
+  num=""
+  for _ in 1 2 3; do
+    : >"$tmp/display"
+    setpriv --pdeathsig TERM Xvfb -displayfd 9 -screen 0 1440x900x24 -nolisten tcp \
+      9>"$tmp/display" >"$tmp/xvfb.log" 2>&1 </dev/null &
+    x11_pid=$!
+    for _ in $(seq 200); do
+      [ -n "$(head -1 "$tmp/display" 2>/dev/null)" ] && break
+      kill -0 "$x11_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    num="$(head -1 "$tmp/display" 2>/dev/null)"
+    [ -n "$num" ] && break
+    stop "$x11_pid"
+    x11_pid=""
   done
-  num="$(head -1 "$tmp/display" 2>/dev/null)"
   [ -n "$num" ] || fail "private Xvfb display did not start: $(tail -3 "$tmp/xvfb.log")"
   export DISPLAY=":$num"
 fi

@@ -44,7 +44,9 @@ class PadsE2E : public ::testing::Test {
     ASSERT_TRUE(serato.attach());
   }
   std::string out() const { return dir.read("out"); }
-  bool outHas(const std::string& text, std::chrono::milliseconds wait = 6000ms) {
+  // Waits are bounds only a fault misses: on a loaded 2-core machine the Bridge's first scan of
+  // eight controllers in a JACK server of the test's own has taken over 6 s.
+  bool outHas(const std::string& text, std::chrono::milliseconds wait = 20000ms) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       run->pump(50ms);
@@ -65,7 +67,7 @@ class PadsE2E : public ::testing::Test {
                     if (!p || !p->array()) return false;
                     return (anyOrder ? sorted(*p->array()) : *p->array()) == names;
                   },
-                  6000ms)
+                  20000ms)
         .has_value();
   }
   // The last message carrying this key.
