@@ -131,7 +131,8 @@ struct HttpServer::Conn {
   }
 };
 
-HttpServer::HttpServer() : io_(Queue::serial("http")), readBuf_(65536) {
+HttpServer::HttpServer(std::shared_ptr<Queue> io)
+    : io_(io ? std::move(io) : Queue::serial("http")), readBuf_(65536) {
   handle = [](HttpReq, HttpReply reply) { reply(404, std::nullopt); };
 }
 
@@ -151,7 +152,9 @@ HttpServer::~HttpServer() {
   }
 }
 
-std::shared_ptr<HttpServer> HttpServer::make() { return std::make_shared<HttpServer>(); }
+std::shared_ptr<HttpServer> HttpServer::make(std::shared_ptr<Queue> io) {
+  return std::make_shared<HttpServer>(std::move(io));
+}
 
 int HttpServer::port() const { return lfd < 0 ? -1 : Socket::boundPort(lfd); }
 
@@ -232,10 +235,27 @@ void HttpServer::acceptAll() {
 }
 
 void HttpServer::makeRoom() {
-  const Conn* idle = nullptr;
-  for (const auto& [id, c] : conns_)
-    if (c->reading() && (!idle || c->active < idle->active)) idle = c.get();
-  if (idle) close(idle->id);
+  // Silence is judged by what has been read, and a request that came while the server was busy
+  // (accepting a burst of connections) is still waiting unread: so the one to go is read first,
+  // and goes only if nothing came. One that got bytes is no longer silent, or is now handled.
+  const auto from = Steady::now();
+  while (reading_ >= maxReading) {
+    const Conn* idle = nullptr;
+    for (const auto& [id, c] : conns_)
+      if (c->reading() && (!idle || c->active < idle->active)) idle = c.get();
+    if (!idle) return;
+    const uint64_t id = idle->id;
+    const auto silentSince = idle->active;
+    // Each is read once at most: should all have sent bytes meanwhile, the first of them goes
+    // all the same, so that the bound holds.
+    if (silentSince < from) {
+      readFrom(id);
+      auto it = conns_.find(id);
+      if (it == conns_.end() || !it->second->reading() || it->second->active != silentSince)
+        continue;
+    }
+    close(id);
+  }
 }
 
 bool HttpServer::closeOldestUnanswered(uint64_t keep) {

@@ -48,7 +48,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static constexpr size_t MAX_HANDLING_BYTES = 16 * MAX_BODY;
   static constexpr size_t MAX_WRITING = 16;
 
-  static std::shared_ptr<HttpServer> make();
+  // io: the serial queue connections are served on; tests pass one of their own to hold it.
+  static std::shared_ptr<HttpServer> make(std::shared_ptr<Queue> io = nullptr);
 
   int lfd = -1;
   std::shared_ptr<FdSource> acc;
@@ -82,7 +83,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // The response up to its body, of `length` bytes.
   static std::string responseHead(int status, bool json, size_t length);
 
-  HttpServer();
+  explicit HttpServer(std::shared_ptr<Queue> io = nullptr);
   ~HttpServer();
 
  private:
@@ -104,7 +105,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void writeOut(uint64_t id);
   // reset: the peer gets a reset, and a reply not taken is dropped at once.
   void close(uint64_t id, bool reset = false);
-  // Closes the reading connection silent the longest.
+  // Closes reading connections, the one silent the longest first, until there is room for one
+  // more; each is read before it goes, as its request may have come while we were busy.
   void makeRoom();
   // Close, of the connections other than `keep`, the oldest handed over and not answered yet,
   // and the reply being written that the client has taken nothing of the longest.

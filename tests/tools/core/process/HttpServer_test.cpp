@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,7 +122,7 @@ TEST(HttpParse, Response) {
 class LiveServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = HttpServer::make();
+    server = HttpServer::make(io);
     server->requestTimeout = 400ms;
     server->log = [this](std::string_view line) { logs.emplace_back(line); };
     server->handle = [this](HttpReq req, HttpReply reply) {
@@ -164,6 +166,8 @@ class LiveServer : public ::testing::Test {
     return handled.size();
   }
 
+  // The queue the server serves its connections on, for tests that hold it up.
+  std::shared_ptr<Queue> io = Queue::serial("http test");
   std::shared_ptr<HttpServer> server;
   std::vector<std::string> logs;
   std::mutex mu;
@@ -263,6 +267,20 @@ bool closedBy(int fd, std::chrono::milliseconds limit) {
   return closed;
 }
 
+// What the server sends on fd until it closes it (serving the main queue meanwhile).
+std::string replyOn(int fd) {
+  std::string got;
+  Queue::runMainUntil(
+      [&] {
+        char b[4096];
+        ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) got.append(b, std::size_t(n));
+        return n == 0;
+      },
+      10s);
+  return got;
+}
+
 // A connection's whole request has the time-out, however it trickles in: a byte every 20 ms
 // would keep it open for good if each byte set the deadline anew (and never reaches the header
 // limit in the 10 s waited here).
@@ -301,18 +319,73 @@ TEST_F(LiveServer, FullServerClosesTheLongestSilentConnection) {
   EXPECT_FALSE(closedBy(older, 200ms));
   // The survivor finishes its request.
   Socket::send(older, "\r\n");
-  std::string got;
-  Queue::runMainUntil(
-      [&] {
-        char b[4096];
-        ssize_t n = ::recv(older, b, sizeof b, MSG_DONTWAIT);
-        if (n > 0) got.append(b, std::size_t(n));
-        return n == 0;
-      },
-      5s);
-  EXPECT_EQ(got, okReply(""));
+  EXPECT_EQ(replyOn(older), okReply(""));
   ::close(older);
   ::close(silent);
+}
+
+// Connections waiting in the accept queue of a listening socket.
+unsigned pendingAccepts(int lfd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(lfd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_unacked : 0;
+}
+
+// True once the peer's system has acknowledged all that was sent on fd.
+bool acknowledged(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked == 0;
+}
+
+// Holds a serial queue up for as long as it lives.
+class Hold {
+ public:
+  explicit Hold(Queue& queue) {
+    queue.async([this, until = released_.get_future().share()] {
+      held_ = true;
+      until.wait();
+    });
+    while (!held_) std::this_thread::sleep_for(1ms);
+  }
+  ~Hold() { released_.set_value(); }
+
+ private:
+  std::promise<void> released_;
+  std::atomic<bool> held_{false};
+};
+
+// Silence is what the server has read, not what it has not got round to: a request that came
+// in whole while the server was busy is read, not closed, when a new connection needs its room.
+TEST_F(LiveServer, ARequestWaitingUnreadIsNotTakenForSilence) {
+  server->maxReading = 1;
+  server->requestTimeout = 5s;
+  const int port = server->port();
+  auto pending = [&](unsigned n) {
+    return Queue::runMainUntil([&] { return pendingAccepts(server->lfd) == n; }, 5s);
+  };
+  int sender = -1;
+  {
+    // Accepted before it sends anything: its first read finds nothing.
+    Hold busy(*io);
+    sender = connectTo(port);
+    ASSERT_TRUE(pending(1));
+  }
+  ASSERT_TRUE(pending(0));
+  io->sync([] {});
+  int other = -1;
+  {
+    // While the server is busy another connection waits to be accepted, and then the request
+    // comes in whole.
+    Hold busy(*io);
+    other = connectTo(port);
+    ASSERT_TRUE(pending(1));
+    Socket::send(sender, "GET /status\r\n\r\n");
+    ASSERT_TRUE(Queue::runMainUntil([&] { return acknowledged(sender); }, 5s));
+  }
+  EXPECT_EQ(replyOn(sender), okReply(""));
+  ::close(other);
+  ::close(sender);
 }
 
 // A reply that its client does not read waits on no thread: others are answered meanwhile, and
@@ -456,16 +529,7 @@ TEST_F(LiveServer, RequestsWaitingForTheMainQueueAreBounded) {
     }
     ASSERT_TRUE(Queue::runMainUntil([&] { return handledCount() == before + 3; }, 5s));
     for (int i = 7; i < 10; ++i) {
-      std::string got;
-      Queue::runMainUntil(
-          [&] {
-            char b[4096];
-            ssize_t n = ::recv(fds[i], b, sizeof b, MSG_DONTWAIT);
-            if (n > 0) got.append(b, std::size_t(n));
-            return n == 0;
-          },
-          5s);
-      EXPECT_EQ(got, okReply(std::string(c.body, 'x'))) << i;
+      EXPECT_EQ(replyOn(fds[i]), okReply(std::string(c.body, 'x'))) << i;
       EXPECT_EQ(handled[before + static_cast<size_t>(i - 7)].path, "/r" + std::to_string(i));
     }
     for (int fd : fds) ::close(fd);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -28,25 +29,49 @@ using Clock = std::chrono::steady_clock;
 
 const NetAddress API = *NetAddress::parse("127.0.0.1", 47403);
 
-// One GET /status as the app sends it: the status code (0 when none came) and the time to the
-// end of the reply. Unanswered requests count as `limit`.
-std::pair<int, std::chrono::microseconds> status(std::chrono::seconds limit) {
-  const auto began = Clock::now();
+// One GET /status as the app sends it: the status code (0 when none came), the time to the
+// end of the reply (unanswered requests count as `limit`), and for one left unanswered what it
+// met, so that a failure tells where the request was lost.
+struct Status {
   int code = 0;
+  std::chrono::microseconds took{};
+  std::string met;
+};
+Status status(std::chrono::seconds limit) {
+  const auto began = Clock::now();
+  auto since = [&] {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms",
+                  std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    return std::string(text);
+  };
+  Status s;
   int fd = Socket::connectTcp(API, false);
-  if (fd >= 0) {
+  if (fd < 0) {
+    s.met = "connect failed (" + std::string(std::strerror(errno)) + ") after " + since();
+  } else {
     Socket::setReceiveTimeout(fd, double(limit.count()));
-    Socket::send(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47403\r\nAccept: */*\r\n\r\n");
+    const ssize_t sent =
+        Socket::send(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47403\r\nAccept: */*\r\n\r\n");
+    const std::string sentMet = sent < 0 ? "send failed (" + std::string(std::strerror(errno)) + ")"
+                                         : std::to_string(sent) + " bytes sent";
+    const std::string sentAt = since();
     std::string got;
     char buf[16384];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, std::size_t(n));
+    const std::string ended =
+        n < 0 ? "receive failed (" + std::string(std::strerror(errno)) + ")" : "end of stream";
     ::close(fd);
     if (got.rfind("HTTP/1.1 ", 0) == 0 && got.find("\r\n\r\n") != std::string::npos)
-      code = std::atoi(got.c_str() + 9);
+      s.code = std::atoi(got.c_str() + 9);
+    if (s.code != 200)
+      s.met = sentMet + " at " + sentAt + ", then " + ended + " after " + since() + " with " +
+              std::to_string(got.size()) + " bytes received \"" + got.substr(0, 40) + "\"";
   }
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
-  return {code, code ? took : std::chrono::microseconds(limit)};
+  s.took = s.code ? std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began)
+                  : std::chrono::microseconds(limit);
+  return s;
 }
 
 // Holds `silent` connections that never send and `dripping` ones that send one more header byte
@@ -118,15 +143,17 @@ class CoreHttpAttack : public ::testing::TestWithParam<Row> {};
 struct Poll {
   std::size_t sent = 0, answered = 0;
   double p50 = 0, p99 = 0, max = 0;
+  std::string unanswered;  // what each unanswered request met, a line each
 };
 Poll poll(std::chrono::milliseconds span) {
   std::vector<std::chrono::microseconds> times;
   Poll p;
   const auto end = Clock::now() + span;
   while (Clock::now() < end) {
-    auto [code, took] = status(10s);
-    times.push_back(took);
-    p.answered += code == 200;
+    Status s = status(10s);
+    times.push_back(s.took);
+    p.answered += s.code == 200;
+    if (s.code != 200) p.unanswered += "\n  unanswered: " + s.met;
     std::this_thread::sleep_for(20ms);
   }
   std::sort(times.begin(), times.end());
@@ -146,7 +173,7 @@ TEST_P(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld) {
   const Row row = GetParam();
   CoreRun run;
   run.start({"--log"});
-  ASSERT_TRUE(waitUntil([] { return status(2s).first == 200; }, 30s)) << run.output();
+  ASSERT_TRUE(waitUntil([] { return status(2s).code == 200; }, 30s)) << run.output();
 
   // What this machine gives without an attack, over as long a time: the core's own periodic
   // work shows in the slowest answers of a sanitized build on a loaded machine.
@@ -161,7 +188,7 @@ TEST_P(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld) {
       "server %d, open at the end %d\n",
       row.name, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered, held.sent,
       held.p50, held.p99, held.max, attack.dropped(), attack.open());
-  EXPECT_EQ(held.answered, held.sent);
+  EXPECT_EQ(held.answered, held.sent) << held.unanswered;
   // 50 ms at most on a quiet machine. On one loaded by other sanitized tests the attackers'
   // own threads compete for the processor too, so the bound there is four times the calm
   // figure: still far below the seconds a server that lets a client hold it would show.
@@ -298,7 +325,7 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
   // Blocks the address sanitizer holds back after their release would count as resident.
   const char* asan = std::getenv("ASAN_OPTIONS");
   run.start({"--log"}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=4"}});
-  ASSERT_TRUE(waitUntil([] { return status(2s).first == 200; }, 30s)) << run.output();
+  ASSERT_TRUE(waitUntil([] { return status(2s).code == 200; }, 30s)) << run.output();
   const size_t replyBytes = api("GET", row.target).second.size();
   ASSERT_GT(replyBytes, 1000000u);
 
@@ -333,7 +360,7 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
   EXPECT_GT(sentDuring, 100);
   EXPECT_GE(open, row.held / 2);
   EXPECT_GT(unread, 0);
-  EXPECT_EQ(held.answered, held.sent);
+  EXPECT_EQ(held.answered, held.sent) << held.unanswered;
   // The app's requests wait behind the attack's own in the system's queue of new connections:
   // tens of milliseconds on a loaded machine. Requests piling up on the main queue behind large
   // replies being made would cost seconds.
