@@ -19,6 +19,7 @@
 
 #include "platform/NetAddress.h"
 #include "platform/Socket.h"
+#include "tools/core/process/HttpServer.h"
 #include "tests/tools/core/program/CoreRun.h"
 
 namespace marovek::test {
@@ -295,6 +296,24 @@ class ReplyAttack {
   std::vector<std::thread> threads_;
 };
 
+// The core's connections on its API port with reply bytes waiting in the system, unsent or not
+// yet taken by the client, as the system's table of TCP connections shows them.
+int repliesWaiting() {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    unsigned slot = 0, localIp = 0, localPort = 0, remoteIp = 0, remotePort = 0, state = 0,
+             tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %x:%x", &slot, &localIp, &localPort,
+                    &remoteIp, &remotePort, &state, &tx, &rx) == 8 &&
+        localPort == 47403 && state == 1 && tx > 0)
+      ++n;
+  }
+  return n;
+}
+
 // A history day far bigger than a night's, so that each reply is over a megabyte.
 void writeHistoryDay(const std::string& home, const std::string& day, int rows) {
   const std::string dir = home + "/Music/MAROVEK History/";
@@ -343,28 +362,32 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
   std::this_thread::sleep_for(600ms);
   const long sentBefore = attack.sent();
   const Poll held = poll(6s);
-  // The attack in place at the end of the timed requests: connections held with their replies
-  // unread, and requests still coming.
+  // The attack in place at the end of the timed requests: requests still coming, and the core
+  // writing replies that are left unread, as many as it writes at once (the attack's own count
+  // of what it holds dips on a loaded machine while it is slow to replace what the core closed).
   const long sentDuring = attack.sent() - sentBefore;
   const int open = attack.open(), unread = attack.unread();
+  int waiting = 0;
+  for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(10ms))
+    waiting = std::max(waiting, repliesWaiting());
   polled = true;
   sample.join();
   std::printf(
       "%s: reply %zu bytes; calm %zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attacked "
       "%zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attack requests during the poll %ld, "
       "held %d, of them with reply bytes unread %d, closed by the server %ld; core RSS calm "
-      "%ld MB, peak %ld MB\n",
+      "%ld MB, peak %ld MB; the core's connections with reply bytes waiting %d\n",
       row.name, replyBytes, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered,
       held.sent, held.p50, held.p99, held.max, sentDuring, open, unread, attack.closed(), rssCalm,
-      rssPeak);
+      rssPeak, waiting);
   EXPECT_GT(sentDuring, 100);
-  EXPECT_GE(open, row.held / 2);
+  EXPECT_GE(waiting, int(HttpServer::MAX_WRITING));
   EXPECT_GT(unread, 0);
   EXPECT_EQ(held.answered, held.sent) << held.unanswered;
   // The app's requests wait behind the attack's own in the system's queue of new connections:
-  // tens of milliseconds on a loaded machine. Requests piling up on the main queue behind large
-  // replies being made would cost seconds.
-  EXPECT_LE(held.p99, std::max(250.0, 8 * calm.p99));
+  // tens of milliseconds, a few hundred on a 2-core machine loaded by other sanitized tests.
+  // Requests piling up on the main queue behind large replies being made would cost seconds.
+  EXPECT_LE(held.p99, std::max(500.0, 8 * calm.p99));
   // Far below a copy of the reply for each request of the attack.
   EXPECT_LE(rssPeak - rssCalm, long(40 * replyBytes / 1000000));
 }
