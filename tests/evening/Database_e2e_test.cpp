@@ -52,9 +52,10 @@ TEST(EveningDatabase, MovesTheDatabaseFollows) {
     ASSERT_TRUE(e.until([&] { return e.simNum("c") == m.simRow; }, 60s)) << e.why();
     EXPECT_TRUE(e.waitLib([&](const JS& x) { return is(x, "sel") && jsNum(x["i"]) == m.row; }, 20s, from))
         << e.why();
-    if (m.name)
+    if (m.name) {
       EXPECT_TRUE(e.waitLib([&](const JS& x) { return is(x, "crate") && jsStr(x["name"]) == m.name; }, 20s, from))
           << e.why();
+    }
   }
   // The history list, active throughout, never became the list shown.
   EXPECT_EQ(e.logged("list_history"), 0u) << e.why();

@@ -133,9 +133,10 @@ TEST(EveningPads, PadsAndTheStepSequencerReachSeratosMidiInput) {
   EXPECT_NEAR(median(threeOff), 0, 50);
   // No other sample plays.
   for (size_t i = 0; i < ran.note.size(); ++i)
-    if (ran.status[i] == sample && ran.velocity[i] == 127)
+    if (ran.status[i] == sample && ran.velocity[i] == 127) {
       EXPECT_TRUE(ran.note[i] == Mapping::G::sample || ran.note[i] == Mapping::G::sample + 2)
           << ran.note[i];
+    }
 }
 
 }  // namespace

@@ -362,7 +362,9 @@ TEST_F(Lookup, AskersClosingInALoopStartFewLookupsAndNeverHoldThePhoneBack) {
   for (size_t i = 0; i < tries.size(); ++i) {
     EXPECT_GE(tries[i].admitted, 0) << "try " << i;
     // The loop runs on: the Link answers the stranger between the phone's tries.
-    if (i > 0) EXPECT_GT(tries[i].answeredBefore, tries[i - 1].answeredBefore) << "try " << i;
+    if (i > 0) {
+      EXPECT_GT(tries[i].answeredBefore, tries[i - 1].answeredBefore) << "try " << i;
+    }
   }
   EXPECT_TRUE(stillAnswered);
   // Two addresses ask, each at most once a gap and once at the start; browses of other

@@ -27,8 +27,6 @@
 namespace marovek::app {
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 // Opens a local folder (absolute path only) as a file URL: no shell, no command line.
 void openFolder(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') return;

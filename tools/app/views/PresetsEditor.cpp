@@ -31,8 +31,6 @@ namespace {
 constexpr int FILE_ROLE = Qt::UserRole;
 constexpr int SUBTITLE_ROLE = Qt::UserRole + 1;
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
 // A list row: the title, then the subtitle smaller and secondary; both plain text.
 class RowDelegate : public QStyledItemDelegate {
  public:

@@ -4,8 +4,12 @@
 
 #include <QLabel>
 #include <QString>
+#include <string_view>
 
 namespace marovek::app {
+
+// A text from UTF-8.
+inline QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 // Shows outside text (paths) as plain text on one line, cut in the middle when too long.
 class ElidedLabel : public QLabel {

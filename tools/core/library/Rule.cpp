@@ -34,7 +34,7 @@ std::string lower(std::string_view s) {
   return r;
 }
 
-std::string nfc(std::string_view s) {
+std::string composed(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(s);
@@ -166,11 +166,11 @@ std::optional<RulePredicate> ruleTest(const Rule& rule) {
     });
   }
   if (rule.c == "cond_bef_str") {
-    const std::string want = nfc(value);
+    const std::string want = composed(value);
     return RulePredicate([get, want](const DBTrack& d) {
       const std::optional<std::string> f = get(d);
       // UTF-8 byte order is Unicode scalar order.
-      return f && !f->empty() && nfc(*f) < want;
+      return f && !f->empty() && composed(*f) < want;
     });
   }
   if (rule.c == "cond_aft_time") {

@@ -217,7 +217,9 @@ TEST_F(FirstRunE2E, OnlyTheSetUpWindowShowsAndItsPagesLeadToTheEnd) {
         20s))
         << "page not shown; the screen reads:\n" << seen.all();
     EXPECT_FALSE(std::regex_search(seen.all(), other)) << seen.all();
-    if (page.button != EITHER) EXPECT_EQ(seen.orange, page.button == ORANGE);
+    if (page.button != EITHER) {
+      EXPECT_EQ(seen.orange, page.button == ORANGE);
+    }
     input->click({w->frame.x + seen.button->x, w->frame.y + seen.button->y});
     ++n;
   }

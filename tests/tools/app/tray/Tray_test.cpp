@@ -174,7 +174,9 @@ TEST_F(TrayE2E, WindowArgumentOpensTheMainWindowAndQuitsTheFirstCopy) {
   EXPECT_TRUE(waitFor([&] { return (main = window([](const auto& w) { return w.name == "MAROVEK Helper"; })).has_value(); }, 20s))
       << "no main window";
   // On the display, with the program's own views, it opens at its size.
-  if (main) EXPECT_EQ(std::make_pair(main->frame.width, main->frame.height), std::make_pair(980, 560));
+  if (main) {
+    EXPECT_EQ(std::make_pair(main->frame.width, main->frame.height), std::make_pair(980, 560));
+  }
 }
 
 }  // namespace

@@ -293,7 +293,9 @@ TEST(SetupView, PressesSpanningARefreshLand) {
     core.status(200, at(true));  // and of the status
     shown(view);
     ASSERT_TRUE(b) << "the button went with the refresh";
-    if (c.step == 1 || c.step == 3) EXPECT_TRUE(icon) << "the drag source went";
+    if (c.step == 1 || c.step == 3) {
+      EXPECT_TRUE(icon) << "the drag source went";
+    }
     QTest::mouseRelease(b, Qt::LeftButton);
     settle([&] { return core.core.count("POST") > 0; }, c.step == 4 || c.step == 5 ? 5s : 50ms);
 

@@ -359,7 +359,10 @@ TEST_F(BigAlign, OutdatedScreensWaitingAreFoldedIntoTheNewest) {
   };
   const std::string open = "Disco Deep 23%%Techno set 231";
   std::vector<Library::Track> tracks;
-  for (int n = 1; n <= 10; ++n) tracks.push_back(Library::Track{.n = n, .path = "/m/" + std::to_string(n)});
+  for (int n = 1; n <= 10; ++n) {
+    tracks.emplace_back().n = n;
+    tracks.back().path = "/m/" + std::to_string(n);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lib->crate = Lib::OpenCrate{open, "Techno set 231", false, false, Library::Rows::of(tracks)};
@@ -393,7 +396,9 @@ TEST_F(BigAlign, OutdatedScreensWaitingAreFoldedIntoTheNewest) {
       const std::string k = jsStr(m["k"]);
       EXPECT_NE(k, "cur") << m.text();
       focused |= k == "focus";
-      if (k == "sel") EXPECT_TRUE(focused) << "the selection came before the focus";
+      if (k == "sel") {
+        EXPECT_TRUE(focused) << "the selection came before the focus";
+      }
     }
     EXPECT_TRUE(focused);
   }

@@ -111,15 +111,18 @@ TEST_F(LibSync, TheListFoundOnOpeningIsReadWhileItSettles) {
     clock.advance(15ms);
     ASSERT_TRUE(lib->listTake.early);
     EXPECT_FALSE(lib->crate);
-    if (commit)
+    if (commit) {
       ASSERT_TRUE(scratch.exec("UPDATE asset SET name = 'Renamed Meanwhile' WHERE id = 1"))
           << scratch.error;
+    }
     clock.advance(300ms);
     ASSERT_TRUE(lib->crate);
     EXPECT_EQ(lib->crate->id, "@0");
     EXPECT_EQ(lib->crate->tracks.size(), 40u);
     EXPECT_FALSE(lib->listTake.early);
-    if (commit) EXPECT_EQ(titleOf(1), "Renamed Meanwhile");
+    if (commit) {
+      EXPECT_EQ(titleOf(1), "Renamed Meanwhile");
+    }
   }
   EXPECT_EQ(count("LIBRARY: открыт список all"), 2u);
 }

@@ -205,7 +205,9 @@ TEST_F(Panel, ToggleKeysGoToTheCratePanel) {
     clock.advance(500ms);
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(lib->expanded, c.expanded ? Strings{"A"} : Strings{});
-    if (!c.expanded) EXPECT_TRUE(logged("LIBRARY: «A» — фокус Serato не на крейтах"));
+    if (!c.expanded) {
+      EXPECT_TRUE(logged("LIBRARY: «A» — фокус Serato не на крейтах"));
+    }
   }
 }
 
