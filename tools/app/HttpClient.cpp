@@ -125,6 +125,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   size_t sent = 0;
   bool connected = false;
   bool over = false;
+  size_t received = 0;
+  // Set for a GET on its first try: asks it again on a new connection.
+  std::function<void(HttpClient::Done)> again;
   std::chrono::nanoseconds idle{};
   HttpReplyReader reader;
   HttpClient::Done done;
@@ -142,6 +145,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     self.reset();
   }
 
+  // The connection ended, closed or reset by the core. With not a byte of a reply come, the
+  // core dropped it before reading the request, as it does to make room when a flood of
+  // connections fills it: a GET is asked once more.
+  void ended() {
+    if (over || !connected || received > 0 || !again) return finish(std::nullopt);
+    over = true;
+    ws->cancel();
+    timer->cancel();
+    rs->cancel();
+    std::move(again)(std::move(done));
+    self.reset();
+  }
+
   void progress() { timer->schedule(idle); }
 
   void onWritable() {
@@ -154,7 +170,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       ssize_t n = Socket::send(fd, std::string_view(out).substr(sent));
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        return finish(std::nullopt);
+        return ended();
       }
       sent += static_cast<size_t>(n);
       progress();
@@ -170,8 +186,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR) continue;
-        return finish(std::nullopt);
+        return ended();
       }
+      if (n == 0 && received == 0) return ended();
+      received += size_t(n);
       auto state = n == 0 ? reader.finish() : reader.feed(std::string_view(buf, size_t(n)));
       if (state == HttpReplyReader::State::Done) return finish(reader.reply());
       if (state == HttpReplyReader::State::Failed) return finish(std::nullopt);
@@ -180,17 +198,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   }
 };
 
-}  // namespace
-
-void HttpClient::request(std::string_view method, std::string_view path, std::string body,
-                         double timeout, Done done) const {
+void start(uint16_t port, std::string_view method, std::string_view path, std::string_view body,
+           double timeout, HttpClient::Done done, bool firstTry) {
   auto fail = [&done] { Queue::main().async([done = std::move(done)] { done(std::nullopt); }); };
-  std::optional<NetAddress> to = NetAddress::parse("127.0.0.1", port_);
+  std::optional<NetAddress> to = NetAddress::parse("127.0.0.1", port);
   int fd = to ? Socket::connectTcp(*to) : -1;
   if (fd < 0) return fail();
   auto t = std::make_shared<Transfer>();
   t->fd = fd;
-  t->out = requestText(method, path, body);
+  t->out = HttpClient::requestText(method, path, body);
+  if (firstTry && method == "GET")
+    t->again = [port, path = std::string(path), timeout](HttpClient::Done done) {
+      start(port, "GET", path, {}, timeout, std::move(done), false);
+    };
   t->idle = std::chrono::nanoseconds(static_cast<int64_t>(timeout * 1e9));
   t->done = std::move(done);
   std::weak_ptr<Transfer> weak = t;
@@ -208,6 +228,13 @@ void HttpClient::request(std::string_view method, std::string_view path, std::st
   t->timer->schedule(t->idle);
   t->timer->resume();
   t->ws->resume();
+}
+
+}  // namespace
+
+void HttpClient::request(std::string_view method, std::string_view path, std::string body,
+                         double timeout, Done done) const {
+  start(port_, method, path, body, timeout, std::move(done), true);
 }
 
 }  // namespace marovek::app

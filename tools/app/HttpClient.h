@@ -46,7 +46,9 @@ class HttpClient {
   static constexpr uint16_t PORT = 47403;
   static constexpr double DEFAULT_TIMEOUT = 60;
   // Nothing on a refused connection, a broken or oversized reply, or `timeout` seconds (on the
-  // Clock in force) without any progress.
+  // Clock in force) without any progress. A GET whose connection the core ends before a byte of
+  // the reply is asked once more on a new one: the core drops connections whose request it has
+  // not read yet when a flood of connections fills its room.
   using Done = std::function<void(std::optional<HttpReply>)>;
 
   explicit HttpClient(uint16_t port = PORT) : port_(port) {}

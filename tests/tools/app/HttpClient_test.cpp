@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/NetAddress.h"
 #include "platform/Queue.h"
@@ -21,21 +22,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-connection server on an ephemeral loopback port: records the request (head and a
-// Content-Length body) and answers with `answer`, then closes unless told to hang on.
+// A server on an ephemeral loopback port for one connection, or for as many as it is given
+// answers, one after another: records the request (head and a Content-Length body) and answers
+// with the connection's answer, then closes unless told to hang on.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::function<void(int fd)> answer) {
+  explicit OneShotServer(std::function<void(int fd)> answer)
+      : OneShotServer(std::vector<std::function<void(int fd)>>{std::move(answer)}) {}
+  explicit OneShotServer(std::vector<std::function<void(int fd)>> answers) {
     listen_ = Socket::listenTcp({.host = "127.0.0.1", .port = 0, .nonBlocking = false});
     EXPECT_GE(listen_, 0);
     port = static_cast<uint16_t>(Socket::boundPort(listen_));
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      int fd = Socket::accept(listen_, nullptr, false);
-      if (fd < 0) return;
-      std::string in = readRequest(fd);
-      request = in;
-      answer(fd);
-      ::close(fd);
+    thread_ = std::thread([this, answers = std::move(answers)] {
+      for (const auto& answer : answers) {
+        int fd = Socket::accept(listen_, nullptr, false);
+        if (fd < 0) return;
+        ++connections;
+        std::string in = readRequest(fd);
+        request = in;
+        answer(fd);
+        ::close(fd);
+      }
     });
   }
   ~OneShotServer() {
@@ -46,6 +53,7 @@ class OneShotServer {
 
   uint16_t port = 0;
   std::string request;  // read once the reply is in
+  std::atomic<int> connections{0};
 
  private:
   int listen_ = -1;
@@ -118,6 +126,45 @@ TEST(HttpClient, FailuresGiveNothing) {
                            std::string("HTTP/1.1 2000 OK\r\n\r\n")}) {
     OneShotServer server(answerWith(junk));
     EXPECT_FALSE(run(HttpClient(server.port), "GET", "/", {}, 1)) << junk;
+  }
+}
+
+// A connection the server ends before a byte of its reply, closed or reset (as the core does to
+// one it has not read when a flood fills its room): a GET is asked once more on a new one, and
+// only once; a POST is not, nor a GET that got part of a reply.
+TEST(HttpClient, AGetEndedBeforeItsReplyIsAskedOnceMore) {
+  const auto close = [](int) {};
+  const auto reset = [](int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  };
+  const auto hello = answerWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  const auto part = answerWith("HTTP/1.1 200 OK\r\n");
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::function<void(int)>> answers;
+    bool answered;
+    int connections;
+  };
+  const Case cases[] = {
+      {"closed, then answered", "GET", {close, hello}, true, 2},
+      {"reset, then answered", "GET", {reset, hello}, true, 2},
+      {"closed twice", "GET", {close, close, hello}, false, 2},
+      {"a POST closed", "POST", {close, hello}, false, 1},
+      {"part of a reply, then closed", "GET", {part, hello}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.answers);
+    auto reply = run(HttpClient(server.port), c.method, "/status", {}, 2);
+    EXPECT_EQ(bool(reply), c.answered);
+    if (reply) {
+      EXPECT_EQ(reply->body, "hello");
+    }
+    // A try that would come late is in by now.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.connections, c.connections);
   }
 }
 

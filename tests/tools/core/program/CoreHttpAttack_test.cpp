@@ -30,12 +30,14 @@ using Clock = std::chrono::steady_clock;
 
 const NetAddress API = *NetAddress::parse("127.0.0.1", 47403);
 
-// One GET /status as the app sends it: the status code (0 when none came), the time to the
-// end of the reply (unanswered requests count as `limit`), and for one left unanswered what it
-// met, so that a failure tells where the request was lost.
+// One GET /status as the app sends it, asked once more when the core ends the connection
+// before a byte of the reply: the status code (0 when none came), the time to the end of the
+// reply (unanswered requests count as `limit`), whether it was asked again, and for one left
+// unanswered what it met, so that a failure tells where the request was lost.
 struct Status {
   int code = 0;
   std::chrono::microseconds took{};
+  bool again = false;
   std::string met;
 };
 Status status(std::chrono::seconds limit) {
@@ -47,10 +49,13 @@ Status status(std::chrono::seconds limit) {
     return std::string(text);
   };
   Status s;
-  int fd = Socket::connectTcp(API, false);
-  if (fd < 0) {
-    s.met = "connect failed (" + std::string(std::strerror(errno)) + ") after " + since();
-  } else {
+  for (int tries = 0; tries < 2 && s.code == 0; ++tries) {
+    s.again = tries > 0;
+    int fd = Socket::connectTcp(API, false);
+    if (fd < 0) {
+      s.met += "connect failed (" + std::string(std::strerror(errno)) + ") after " + since();
+      break;
+    }
     Socket::setReceiveTimeout(fd, double(limit.count()));
     const ssize_t sent =
         Socket::send(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47403\r\nAccept: */*\r\n\r\n");
@@ -61,14 +66,17 @@ Status status(std::chrono::seconds limit) {
     char buf[16384];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, std::size_t(n));
+    const bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     const std::string ended =
         n < 0 ? "receive failed (" + std::string(std::strerror(errno)) + ")" : "end of stream";
     ::close(fd);
     if (got.rfind("HTTP/1.1 ", 0) == 0 && got.find("\r\n\r\n") != std::string::npos)
       s.code = std::atoi(got.c_str() + 9);
     if (s.code != 200)
-      s.met = sentMet + " at " + sentAt + ", then " + ended + " after " + since() + " with " +
-              std::to_string(got.size()) + " bytes received \"" + got.substr(0, 40) + "\"";
+      s.met += (tries ? "; asked again: " : "") + sentMet + " at " + sentAt + ", then " + ended +
+               " after " + since() + " with " + std::to_string(got.size()) +
+               " bytes received \"" + got.substr(0, 40) + "\"";
+    if (timedOut || !got.empty()) break;
   }
   s.took = s.code ? std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began)
                   : std::chrono::microseconds(limit);
@@ -142,7 +150,7 @@ class CoreHttpAttack : public ::testing::TestWithParam<Row> {};
 // The app's polling for a while: how many requests were answered with 200, and the 50th and
 // 99th percentiles and the maximum of their times in milliseconds.
 struct Poll {
-  std::size_t sent = 0, answered = 0;
+  std::size_t sent = 0, answered = 0, askedAgain = 0;
   double p50 = 0, p99 = 0, max = 0;
   std::string unanswered;  // what each unanswered request met, a line each
 };
@@ -154,6 +162,7 @@ Poll poll(std::chrono::milliseconds span) {
     Status s = status(10s);
     times.push_back(s.took);
     p.answered += s.code == 200;
+    p.askedAgain += s.again;
     if (s.code != 200) p.unanswered += "\n  unanswered: " + s.met;
     std::this_thread::sleep_for(20ms);
   }
@@ -185,10 +194,10 @@ TEST_P(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld) {
   const Poll held = poll(6s);
   std::printf(
       "%s: calm %zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attacked %zu/%zu "
-      "answered, ms p50 %.1f p99 %.1f max %.1f; attack connections closed by the "
-      "server %d, open at the end %d\n",
+      "answered (%zu asked again), ms p50 %.1f p99 %.1f max %.1f; attack connections closed by "
+      "the server %d, open at the end %d\n",
       row.name, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered, held.sent,
-      held.p50, held.p99, held.max, attack.dropped(), attack.open());
+      held.askedAgain, held.p50, held.p99, held.max, attack.dropped(), attack.open());
   EXPECT_EQ(held.answered, held.sent) << held.unanswered;
   // 50 ms at most on a quiet machine. On one loaded by other sanitized tests the attackers'
   // own threads compete for the processor too, so the bound there is four times the calm
@@ -374,11 +383,12 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
   sample.join();
   std::printf(
       "%s: reply %zu bytes; calm %zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attacked "
-      "%zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attack requests during the poll %ld, "
+      "%zu/%zu answered (%zu asked again), ms p50 %.1f p99 %.1f max %.1f; attack requests "
+      "during the poll %ld, "
       "held %d, of them with reply bytes unread %d, closed by the server %ld; core RSS calm "
       "%ld MB, peak %ld MB; the core's connections with reply bytes waiting %d\n",
       row.name, replyBytes, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered,
-      held.sent, held.p50, held.p99, held.max, sentDuring, open, unread, attack.closed(), rssCalm,
+      held.sent, held.askedAgain, held.p50, held.p99, held.max, sentDuring, open, unread, attack.closed(), rssCalm,
       rssPeak, waiting);
   EXPECT_GT(sentDuring, 100);
   EXPECT_GE(waiting, int(HttpServer::MAX_WRITING));
