@@ -83,6 +83,34 @@ Status status(std::chrono::seconds limit) {
   return s;
 }
 
+// The core's connections on its API port that it has not closed, or only those of them with
+// reply bytes waiting in the system (unsent, or not yet taken by the client), as the system's
+// table of TCP connections shows them: the attack in place, seen from the core's side.
+int coreConnections(bool withReplyBytes) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    unsigned slot = 0, localIp = 0, localPort = 0, remoteIp = 0, remotePort = 0, state = 0,
+             tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %x:%x", &slot, &localIp, &localPort,
+                    &remoteIp, &remotePort, &state, &tx, &rx) == 8 &&
+        localPort == 47403 && state == 1 && (tx > 0 || !withReplyBytes))
+      ++n;
+  }
+  return n;
+}
+
+// The most of them over `span`, looked at every 20 ms.
+int mostCoreConnections(bool withReplyBytes, std::chrono::milliseconds span) {
+  int most = 0;
+  for (const auto end = Clock::now() + span; Clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    most = std::max(most, coreConnections(withReplyBytes));
+  return most;
+}
+
 // Holds `silent` connections that never send and `dripping` ones that send one more header byte
 // every 0.5 s and never end the header. A connection the server closes is opened again at the
 // next round, so the attack keeps its numbers for as long as it runs.
@@ -192,12 +220,17 @@ TEST_P(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld) {
   // The attack is in place before the first timed request.
   std::this_thread::sleep_for(600ms);
   const Poll held = poll(6s);
+  // The attack in place at the end of the timed requests, seen from the core's side: as many
+  // connections held open as the attack has, or as the core keeps reading at once (looked at
+  // for longer than the attack takes to replace one the core closed for its time-out).
+  const int open = mostCoreConnections(false, 700ms);
   std::printf(
       "%s: calm %zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attacked %zu/%zu "
       "answered (%zu asked again), ms p50 %.1f p99 %.1f max %.1f; attack connections closed by "
-      "the server %d, open at the end %d\n",
+      "the server %d, open at the end %d; the core's connections open %d\n",
       row.name, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered, held.sent,
-      held.askedAgain, held.p50, held.p99, held.max, attack.dropped(), attack.open());
+      held.askedAgain, held.p50, held.p99, held.max, attack.dropped(), attack.open(), open);
+  EXPECT_GE(open, std::min(row.silent + row.dripping, int(HttpServer::MAX_READING)));
   EXPECT_EQ(held.answered, held.sent) << held.unanswered;
   // 50 ms at most on a quiet machine. On one loaded by other sanitized tests the attackers'
   // own threads compete for the processor too, so the bound there is four times the calm
@@ -305,24 +338,6 @@ class ReplyAttack {
   std::vector<std::thread> threads_;
 };
 
-// The core's connections on its API port with reply bytes waiting in the system, unsent or not
-// yet taken by the client, as the system's table of TCP connections shows them.
-int repliesWaiting() {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  int n = 0;
-  while (std::getline(in, line)) {
-    unsigned slot = 0, localIp = 0, localPort = 0, remoteIp = 0, remotePort = 0, state = 0,
-             tx = 0, rx = 0;
-    if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %x:%x", &slot, &localIp, &localPort,
-                    &remoteIp, &remotePort, &state, &tx, &rx) == 8 &&
-        localPort == 47403 && state == 1 && tx > 0)
-      ++n;
-  }
-  return n;
-}
-
 // A history day far bigger than a night's, so that each reply is over a megabyte.
 void writeHistoryDay(const std::string& home, const std::string& day, int rows) {
   const std::string dir = home + "/Music/MAROVEK History/";
@@ -376,9 +391,7 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
   // of what it holds dips on a loaded machine while it is slow to replace what the core closed).
   const long sentDuring = attack.sent() - sentBefore;
   const int open = attack.open(), unread = attack.unread();
-  int waiting = 0;
-  for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(10ms))
-    waiting = std::max(waiting, repliesWaiting());
+  const int waiting = mostCoreConnections(true, 100ms);
   polled = true;
   sample.join();
   std::printf(
