@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace marovek::Library {
 namespace {
 
@@ -134,6 +140,64 @@ TEST(Rows, TheRowsOfAFolderHoldItOnce) {
   EXPECT_EQ(copy[count + 1].path(), "/New folder/x.mp3");
   EXPECT_EQ(rows[count].path(), path(8));
   EXPECT_EQ(copy[count - 1].path(), path(count - 1));
+}
+
+// A copy made while rows are still being added, its folder index full: made anew or put in
+// place of rows with folders of their own, the copy finds the folders it holds in texts of its
+// own (a row of a known folder shares its text), takes new ones, and neither list sees the
+// other's later rows, also once the original is gone.
+TEST(Rows, ACopyMadeWhileFillingFindsItsOwnFolders) {
+  const size_t folders = 40, count = 400;  // row i in folder i % folders, the last folder 39
+  auto path = [](size_t folder, size_t i) {
+    return "/Music/Folder " + std::to_string(folder) + "/Track " + std::to_string(i) + ".mp3";
+  };
+  for (const bool assigned : {false, true}) {
+    SCOPED_TRACE(assigned ? "assigned over rows of other folders" : "copy-constructed");
+    auto original = std::make_unique<Rows>();
+    for (size_t i = 0; i < count; ++i)
+      original->add(int(i), path(i % folders, i), "Title " + std::to_string(i), "", "", "", "",
+                    false);
+    std::optional<Rows> copy;
+    if (assigned) {
+      copy.emplace();
+      for (size_t i = 0; i < 30; ++i)
+        copy->add(-1, path(1000 + i, i), "Other " + std::to_string(i), "", "", "", "", false);
+      *copy = *original;
+    } else {
+      copy.emplace(*original);
+    }
+    // The original goes on, then holds another list (in memory its texts had) and goes away;
+    // the copy goes on alone.
+    original->add(-2, path(3, 9999), "Only in the original", "", "", "", "", false);
+    ASSERT_EQ(original->size(), count + 1);
+    *original = Rows();
+    for (size_t i = 0; i < count; ++i)
+      original->add(int(i), "/Other/Place " + std::to_string(i % folders) + "/x.mp3", "", "", "",
+                    "", "", false);
+    original.reset();
+
+    const std::vector<std::pair<std::string, std::string>> added = {
+        {path(3, 5000), "In folder 3"},                 // a folder of the copy, not the last one
+        {"/Elsewhere/new.mp3", "In a new folder"},      // a folder the copy has not seen
+        {path(1005, 5001), "In a folder it replaced"},  // one of the rows it was assigned over
+        {path(17, 5002), "In folder 17"},
+        {"/Elsewhere/second.mp3", "In the new folder again"},
+    };
+    for (const auto& [p, t] : added) copy->add(-3, p, t, "", "", "", "", false);
+    ASSERT_EQ(copy->size(), count + added.size());
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ((*copy)[i].path(), path(i % folders, i)) << i;
+      EXPECT_EQ((*copy)[i].t, "Title " + std::to_string(i)) << i;
+    }
+    for (size_t k = 0; k < added.size(); ++k) {
+      EXPECT_EQ((*copy)[count + k].path(), added[k].first) << k;
+      EXPECT_EQ((*copy)[count + k].t, added[k].second) << k;
+    }
+    // Rows of one folder share its text.
+    EXPECT_EQ((*copy)[count].dir.data(), (*copy)[3].dir.data());
+    EXPECT_EQ((*copy)[count + 3].dir.data(), (*copy)[17].dir.data());
+    EXPECT_EQ((*copy)[count + 4].dir.data(), (*copy)[count + 1].dir.data());
+  }
 }
 
 // A list read whole from a file of unknown length grows its texts a block at a time, and is put
