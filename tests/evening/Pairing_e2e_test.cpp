@@ -23,6 +23,18 @@ std::string hostName() {
   return h;
 }
 
+// Whether a GET /status body lists the device `id` as asking to connect and not yet trusted.
+bool asking(const std::string& statusBody, const std::string& id) {
+  const auto status = JS::parse(statusBody);
+  const JS* devices = status ? (*status)["devices"] : nullptr;
+  if (!devices || !devices->array()) return false;
+  for (const JS& d : *devices->array())
+    if (jsStr(d["id"]) == id)
+      return d["requested"] && d["requested"]->boolean() == true && d["trusted"] &&
+             d["trusted"]->boolean() == false;
+  return false;
+}
+
 TEST(EveningPairing, PairReconnectSeeTheDecksAndLoadATrack) {
   Evening e;
   ASSERT_NO_FATAL_FAILURE(e.start("", {}, false));
@@ -41,9 +53,15 @@ TEST(EveningPairing, PairReconnectSeeTheDecksAndLoadATrack) {
   ASSERT_TRUE(wait) << e.why();
   EXPECT_EQ(jsStr((*wait)["s"]), "wait");
   ASSERT_TRUE(e.phone.send(LinkPhone::REQUEST));
-  ASSERT_TRUE(e.core.waitFor("Wi-Fi: «Anna's iPhone» просит доступ с телефона", 20s)) << e.why();
-  const auto [code, body] = api("POST", "/devices/connect?id=ph-new");
-  EXPECT_EQ(code, 200) << body;
+  // The helper shows Allow once the core lists the phone as asking, as its status poll reads it.
+  std::string status;
+  ASSERT_TRUE(
+      waitUntil([&] { return asking(status = api("GET", "/status").second, "ph-new"); }, 30s))
+      << status << "\n"
+      << e.why();
+  EXPECT_EQ(api("POST", "/devices/connect?id=ph-new"),
+            std::make_pair(200, std::string(R"({"ok":true})")))
+      << e.why();
   auto ok = e.phone.readPairing(LinkPhone::STATUS, 20s);
   ASSERT_TRUE(ok) << e.why();
   ASSERT_EQ(jsStr((*ok)["s"]), "ok");
