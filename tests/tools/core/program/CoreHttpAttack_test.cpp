@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/NetAddress.h"
 #include "platform/Socket.h"
+#include "shared/JS.h"
 #include "tools/core/process/HttpServer.h"
 #include "tests/tools/core/program/CoreRun.h"
 
@@ -31,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 const NetAddress API = *NetAddress::parse("127.0.0.1", 47403);
 
 // One GET /status as the app sends it, asked once more when the core ends the connection
-// before a byte of the reply: the status code (0 when none came), the time to the end of the
-// reply (unanswered requests count as `limit`), whether it was asked again, and for one left
+// before a byte of the reply: the status code (0 when no whole reply came), the time to the end of
+// the reply (unanswered requests count as `limit`), whether it was asked again, and for one left
 // unanswered what it met, so that a failure tells where the request was lost.
 struct Status {
   int code = 0;
@@ -70,12 +72,21 @@ Status status(std::chrono::seconds limit) {
     const std::string ended =
         n < 0 ? "receive failed (" + std::string(std::strerror(errno)) + ")" : "end of stream";
     ::close(fd);
-    if (got.rfind("HTTP/1.1 ", 0) == 0 && got.find("\r\n\r\n") != std::string::npos)
-      s.code = std::atoi(got.c_str() + 9);
+    // The app reads the status from the whole body: a reply cut short is no answer.
+    const size_t head = got.find("\r\n\r\n");
+    bool cut = false;
+    if (got.rfind("HTTP/1.1 ", 0) == 0 && head != std::string::npos) {
+      const std::string body = got.substr(head + 4);
+      const size_t length = got.find("\r\nContent-Length: ");
+      const auto parsed = JS::parse(body);
+      cut = length > head || std::strtoul(got.c_str() + length + 18, nullptr, 10) != body.size() ||
+            !parsed || !parsed->object();
+      if (!cut) s.code = std::atoi(got.c_str() + 9);
+    }
     if (s.code != 200)
       s.met += (tries ? "; asked again: " : "") + sentMet + " at " + sentAt + ", then " + ended +
-               " after " + since() + " with " + std::to_string(got.size()) +
-               " bytes received \"" + got.substr(0, 40) + "\"";
+               (cut ? " (a reply cut short)" : "") + " after " + since() + " with " +
+               std::to_string(got.size()) + " bytes received \"" + got.substr(0, 40) + "\"";
     if (timedOut || !got.empty()) break;
   }
   s.took = s.code ? std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began)
@@ -83,31 +94,49 @@ Status status(std::chrono::seconds limit) {
   return s;
 }
 
-// The core's connections on its API port that it has not closed, or only those of them with
-// reply bytes waiting in the system (unsent, or not yet taken by the client), as the system's
-// table of TCP connections shows them: the attack in place, seen from the core's side.
-int coreConnections(bool withReplyBytes) {
+// The sockets the process `pid` holds open, by their inode.
+std::set<unsigned long> socketsOf(pid_t pid) {
+  std::set<unsigned long> inodes;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    unsigned long inode = 0;
+    if (!ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// The connections on the API port that the core `pid` has accepted and not closed, or only
+// those of them with reply bytes waiting in the system (unsent, or not yet taken by the
+// client): the attack in place, seen from the core's side. A connection the system completed
+// but the core has not accepted waits in the listen queue with no descriptor of the core's,
+// and is not counted.
+int coreConnections(pid_t pid, bool withReplyBytes) {
+  const std::set<unsigned long> held = socketsOf(pid);
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the heading
   int n = 0;
   while (std::getline(in, line)) {
-    unsigned slot = 0, localIp = 0, localPort = 0, remoteIp = 0, remotePort = 0, state = 0,
-             tx = 0, rx = 0;
-    if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %x:%x", &slot, &localIp, &localPort,
-                    &remoteIp, &remotePort, &state, &tx, &rx) == 8 &&
-        localPort == 47403 && state == 1 && (tx > 0 || !withReplyBytes))
+    unsigned slot = 0, localIp = 0, localPort = 0, remoteIp = 0, remotePort = 0, state = 0, tx = 0,
+             rx = 0, timerOn = 0, uid = 0;
+    unsigned long when = 0, retransmits = 0, timeout = 0, inode = 0;
+    if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %x:%x %x:%lx %lx %u %lu %lu", &slot,
+                    &localIp, &localPort, &remoteIp, &remotePort, &state, &tx, &rx, &timerOn, &when,
+                    &retransmits, &uid, &timeout, &inode) == 14 &&
+        localPort == 47403 && state == 1 && inode != 0 && held.count(inode) &&
+        (tx > 0 || !withReplyBytes))
       ++n;
   }
   return n;
 }
 
 // The most of them over `span`, looked at every 20 ms.
-int mostCoreConnections(bool withReplyBytes, std::chrono::milliseconds span) {
+int mostCoreConnections(pid_t pid, bool withReplyBytes, std::chrono::milliseconds span) {
   int most = 0;
-  for (const auto end = Clock::now() + span; Clock::now() < end;
-       std::this_thread::sleep_for(20ms))
-    most = std::max(most, coreConnections(withReplyBytes));
+  for (const auto end = Clock::now() + span; Clock::now() < end; std::this_thread::sleep_for(20ms))
+    most = std::max(most, coreConnections(pid, withReplyBytes));
   return most;
 }
 
@@ -223,7 +252,7 @@ TEST_P(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld) {
   // The attack in place at the end of the timed requests, seen from the core's side: as many
   // connections held open as the attack has, or as the core keeps reading at once (looked at
   // for longer than the attack takes to replace one the core closed for its time-out).
-  const int open = mostCoreConnections(false, 700ms);
+  const int open = mostCoreConnections(run.pid, false, 700ms);
   std::printf(
       "%s: calm %zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attacked %zu/%zu "
       "answered (%zu asked again), ms p50 %.1f p99 %.1f max %.1f; attack connections closed by "
@@ -391,7 +420,7 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
   // of what it holds dips on a loaded machine while it is slow to replace what the core closed).
   const long sentDuring = attack.sent() - sentBefore;
   const int open = attack.open(), unread = attack.unread();
-  const int waiting = mostCoreConnections(true, 100ms);
+  const int waiting = mostCoreConnections(run.pid, true, 100ms);
   polled = true;
   sample.join();
   std::printf(
