@@ -59,19 +59,23 @@ TEST(CommandsCore, PhonesDriveSeratoThePadTableAndTheRelay) {
   EXPECT_EQ(serato.withAddress("/Control/ACI/pitch_slider")[0], centre);
   EXPECT_TRUE(core.waitFor("питч деки 1 → 0 %", 5s));
 
-  // A owns the pad table: only its table reached the Bridge, and pad events go to A only.
+  // A owns the pad table: only its table reached the Bridge, and pad events go to A only. The
+  // fake Bridge records what it reads in its own time, so the table is awaited there too.
+  auto tables = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : kids.record("bridge", 1))
+      if (l.find("\"smc\"") != std::string::npos) out.push_back(l);
+    return out;
+  };
   ASSERT_TRUE(waitUntil(
       [&] {
         for (const auto& l : kids.record("link", 1))
-          if (l.find("\"sendTo\"") != std::string::npos) return true;
+          if (l.find("\"sendTo\"") != std::string::npos) return !tables().empty();
         return false;
       },
       15s))
       << core.output();
-  std::vector<std::string> tables;
-  for (const auto& l : kids.record("bridge", 1))
-    if (l.find("\"smc\"") != std::string::npos) tables.push_back(l);
-  EXPECT_EQ(tables, std::vector<std::string>{R"({"smc":{"u":5,"c":["A"]}})"});
+  EXPECT_EQ(tables(), std::vector<std::string>{R"({"smc":{"u":5,"c":["A"]}})"});
   const std::string relay = "\x7DKQ\x06" + Base64::encode(R"({"e":"7","d":1})");
   for (const auto& l : kids.record("link", 1)) {
     auto v = JS::parse(l);
@@ -91,8 +95,9 @@ TEST(CommandsCore, PresetAndKeyRoutes) {
 
   EXPECT_EQ(api("POST", "/presets", R"({"file":"/m/x.mp3","k":[7,-12,7],"c":3,"n":2})"),
             std::make_pair(200, std::string(R"({"ok":true})")));
-  EXPECT_EQ(api("POST", "/presets", R"({"file":"m/x.mp3","k":[1]})").first, 400);
-  EXPECT_EQ(api("POST", "/presets", "{oops").first, 400);
+  EXPECT_EQ(api("POST", "/presets", R"({"file":"m/x.mp3","k":[1]})"),
+            std::make_pair(400, std::string()));
+  EXPECT_EQ(api("POST", "/presets", "{oops"), std::make_pair(400, std::string()));
   EXPECT_EQ(slurp(core.dir.path + "/support/pitch-presets.json"),
             "{\n \"/m/x.mp3\": {\n  \"k\": [\n   -12,\n   7\n  ],\n  \"c\": 3,\n  \"n\": 2\n "
             "}\n}");
@@ -104,8 +109,8 @@ TEST(CommandsCore, PresetAndKeyRoutes) {
   // A missing file has no key; the answer is cached.
   EXPECT_EQ(api("GET", "/key?file=%2Fm%2Fx.mp3"),
             std::make_pair(200, std::string(R"({"key":""})")));
-  EXPECT_EQ(api("GET", "/key?file=m.mp3").first, 400);
-  EXPECT_EQ(api("GET", "/detect?file=x.mp3&cue=-1").first, 400);
+  EXPECT_EQ(api("GET", "/key?file=m.mp3"), std::make_pair(400, std::string()));
+  EXPECT_EQ(api("GET", "/detect?file=x.mp3&cue=-1"), std::make_pair(400, std::string()));
   EXPECT_EQ(api("GET", "/detect?file=%2Fm%2Fx.mp3&cue=-1"),
             std::make_pair(200, std::string(R"({"note":null,"top":[],"reason":"no-cue"})")));
   EXPECT_TRUE(core.waitFor("окно на Mac: пресет Zozuv Ozaz [-12 7] хоткью 4 — /m/x.mp3", 1s));

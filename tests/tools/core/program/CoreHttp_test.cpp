@@ -127,8 +127,11 @@ TEST_F(CoreHttp, OverlongOrSilentRequestsAreDroppedWithoutReply) {
   EXPECT_EQ(silentGot, "");
   EXPECT_GE(silentTook, 4500ms);
   EXPECT_LT(silentTook, 8s);
-  // The server is unharmed.
-  EXPECT_EQ(curl("/status", {"-H", "Host: 127.0.0.1:47403"}).status, 200);
+  // The server is unharmed: the status comes whole.
+  const Http after = curl("/status", {"-H", "Host: 127.0.0.1:47403"});
+  EXPECT_EQ(after.status, 200);
+  const auto v = JS::parse(after.body);
+  EXPECT_TRUE(v && (*v)["decks"] && (*v)["decks"]->array()) << after.body;
 }
 
 TEST(CoreHttpPort, RetriedWhileBusyAndBoundOnceFree) {
