@@ -1,11 +1,13 @@
 #include "link/Link.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -427,6 +429,14 @@ void Link::sweep() {
       close(c);
     }
   }
+  if (unsaved_ && now >= saveRetryAt_) {
+    saveRetryAt_ = now + SAVE_RETRY_MS;
+    std::string why;
+    if (writeTrusted(why)) {
+      unsaved_ = false;
+      log("список устройств записан");
+    }
+  }
   pairingGate.prune(now);
   lookupGate.prune(now);
   lookupsInAll.prune(now);
@@ -620,24 +630,43 @@ void Link::proof(const Ptr& client, const JS& body) {
 void Link::admit(const Ptr& client, bool newKey) {
   if (!client->id) return;
   const std::string id = *client->id;
-  client->trusted = true;
-  countsStale_ = true;
-  client->deadline = 0;
-  client->asked = false;
-  client->requested = false;
-  auto [it, fresh] = trusted.try_emplace(id);
-  Entry& entry = it->second;
-  if (fresh) entry["added"] = iso();
+  std::optional<Entry> before;
+  if (auto it = trusted.find(id); it != trusted.end()) before = it->second;
   std::optional<std::string> previous;
-  if (const std::string* k = entryText(entry, "key")) previous = *k;
+  if (const std::string* k = before ? entryText(*before, "key") : nullptr) previous = *k;
   std::string key = !newKey && previous && isKey(*previous) ? *previous : randomHex(32);
+  Entry& entry = trusted[id];
+  if (!before) entry["added"] = iso();
   entry["name"] = client->name;
   entry["seen"] = iso();
   entry["key"] = key;
   // A new key is on the disk before the phone has it. A phone that proved its key is not made
   // to wait for the disk: only the time it was seen is new.
   const bool keyIsNew = !previous || *previous != key;
-  if (keyIsNew) saveTrusted();
+  if (keyIsNew) {
+    const bool wasUnsaved = unsaved_;
+    std::string why;
+    if (!saveTrusted(&why)) {
+      // A key the disk does not hold would be unknown after a restart: the phone is not
+      // admitted, and waits for the user's yes again as before.
+      if (before) {
+        trusted[id] = std::move(*before);
+      } else {
+        trusted.erase(id);
+      }
+      unsaved_ = wasUnsaved;
+      client->asked = false;
+      client->deadline = 0;
+      sendJson(client, STATUS, status("wait"));
+      log("Wi-Fi: «" + client->name + "» не допущено — ключ не записан на диск: " + why);
+      return pushState();
+    }
+  }
+  client->trusted = true;
+  countsStale_ = true;
+  client->deadline = 0;
+  client->asked = false;
+  client->requested = false;
   client->token = randomHex(8);
   JS::Object st = *status("ok").object();
   st.emplace_back("t", *client->token);
@@ -665,26 +694,107 @@ void Link::updateAllow() {
 
 // ---- trusted devices and names ----
 
-void Link::loadTrusted() {
-  std::ifstream f(TRUST_FILE, std::ios::binary);
-  if (!f) {
-    trusted.clear();
-    return;
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  trusted = parseTrusted(ss.str());
+namespace {
+
+// A devices.json larger than this is no list of phones.
+constexpr std::uintmax_t MAX_TRUST_FILE = 16u << 20;
+
+// The current UTC time for a file name: 20250314T210709Z.
+std::string fileStamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
 }
 
-bool Link::saveTrusted() {
+}  // namespace
+
+void Link::loadTrusted() {
+  trusted.clear();
+  damaged_.reset();
+  std::error_code ec;
+  const bool there = std::filesystem::exists(TRUST_FILE, ec);
+  if (!there && !ec) return;  // none yet
+  const auto size = std::filesystem::file_size(TRUST_FILE, ec);
+  std::ifstream f(TRUST_FILE, std::ios::binary);
+  std::string text;
+  bool read = !ec && size <= MAX_TRUST_FILE && f;
+  if (read) {
+    std::stringstream ss;
+    ss << f.rdbuf();
+    read = !f.bad();
+    text = ss.str();
+  }
+  TrustedRead got = read ? readTrusted(text) : TrustedRead{{}, false, {}};
+  trusted = std::move(got.devices);
+  if (!got.whole) {
+    damaged_ = "unreadable";
+    log("не прочитал список устройств (devices.json) — начинаю с пустого, файл сохраню в стороне");
+    return;
+  }
+  if (got.bad.empty()) return;
+  damaged_ = "damaged";
+  std::string ids;
+  for (size_t i = 0; i < got.bad.size() && i < 5; ++i)
+    ids += (i ? ", «" : "«") + cutChars(stripControls(got.bad[i]), 64) + "»";
+  if (got.bad.size() > 5) ids += " и ещё " + std::to_string(got.bad.size() - 5);
+  log("devices.json: не запись устройства — пропускаю " + ids + "; файл сохраню в стороне");
+}
+
+bool Link::keepDamaged(std::string& why) {
+  std::error_code ec;
+  if (!std::filesystem::exists(TRUST_FILE, ec) && !ec) {
+    damaged_.reset();  // gone meanwhile: nothing to keep
+    return true;
+  }
+  const std::string base = TRUST_FILE + "." + *damaged_ + "-" + fileStamp();
+  std::string aside = base;
+  for (int n = 2; std::filesystem::exists(aside, ec) && n < 100; ++n)
+    aside = base + "-" + std::to_string(n);
+  // A second name for the same file costs no space: the old text stays whole on a full disk.
+  if (::link(TRUST_FILE.c_str(), aside.c_str()) != 0 &&
+      !std::filesystem::copy_file(TRUST_FILE, aside, ec)) {
+    std::filesystem::remove(aside, ec);
+    why = "the damaged devices.json could not be kept aside (" +
+          (ec ? ec.message() : std::generic_category().message(errno)) + ")";
+    return false;
+  }
+  ::chmod(aside.c_str(), 0600);  // it holds device keys
+  damaged_.reset();
+  log("devices.json не прочитан целиком — прежний файл сохранён как «" +
+      std::filesystem::path(aside).filename().string() + "»");
+  return true;
+}
+
+bool Link::writeTrusted(std::string& why) {
   std::error_code ec;
   std::filesystem::create_directories(SUPPORT, ec);
-  // A key that lives only in memory is lost with the process: say so.
-  if (ec || !AtomicFile::write(TRUST_FILE, trustedText(trusted), 0600, &ec)) {
-    log("не сохранил список устройств: " + ec.message());
+  if (ec) {
+    why = ec.message();
+    return false;
+  }
+  if (damaged_ && !keepDamaged(why)) return false;
+  if (!AtomicFile::write(TRUST_FILE, trustedText(trusted), 0600, &ec)) {
+    why = ec.message();
     return false;
   }
   return true;
+}
+
+bool Link::saveTrusted(std::string* why) {
+  std::string reason;
+  if (writeTrusted(reason)) {
+    unsaved_ = false;
+    return true;
+  }
+  // A key that lives only in memory is lost with the process: say so, and try again later.
+  log("не сохранил список устройств: " + reason);
+  unsaved_ = true;
+  saveRetryAt_ = hrMs() + SAVE_RETRY_MS;
+  if (why) *why = std::move(reason);
+  return false;
 }
 
 void Link::startLookup(const Ptr& client, const std::string& id) {
@@ -803,8 +913,9 @@ void Link::onMessage(const JS& object) {
   }
   if (const JS* v = object["remove"]; v && v->string()) {
     const std::string id = *v->string();
-    trusted.erase(id);
-    saveTrusted();
+    std::string why;
+    // Nothing to write when the file neither holds the device nor waits for a write.
+    const bool saved = (!trusted.erase(id) && !unsaved_ && !damaged_) || saveTrusted(&why);
     for (const auto& c : live())
       if (c->id == id) {
         c->trusted = false;
@@ -812,6 +923,17 @@ void Link::onMessage(const JS& object) {
       }
     updateAllow();
     log("Wi-Fi: устройство " + cutChars(id, 8) + " — доступ убран");
+    // The phone is refused now either way; whoever asked hears whether that outlives a restart.
+    JS::Object answer{{"removed", id}, {"ok", saved}};
+    if (!saved) {
+      log("Wi-Fi: устройство " + cutChars(id, 8) +
+          " убрано только до перезапуска — devices.json не записан: " + why);
+      answer.emplace_back("error",
+                          "access removed until the next start only: devices.json not "
+                          "written (" +
+                              why + ")");
+    }
+    ipc(JS(std::move(answer)));
   }
 }
 

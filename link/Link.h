@@ -146,7 +146,11 @@ class Link {
 
   // Trusted devices and names.
   void loadTrusted();
-  bool saveTrusted();
+  // Writes the whole list; false, with the reason in `why` and in the log, when the file was
+  // not written (it is then as it was, and the list is written again later).
+  bool saveTrusted(std::string* why = nullptr);
+  // A list that could not be written is tried again this often (from sweep()).
+  static constexpr double SAVE_RETRY_MS = 5000;
   void applyName(const std::weak_ptr<Client>& client, const std::string& id,
                  std::optional<std::string> name);
 
@@ -195,6 +199,16 @@ class Link {
   // Closes a phone whose queue would pass its cap; true when it did.
   bool overflows(const Ptr& client, size_t more);
   void sendState();
+  // Keeps the devices.json that was found damaged under a name that says so, before the first
+  // write replaces it; false with the reason when it could not.
+  bool keepDamaged(std::string& why);
+  // The write itself, without a word in the log.
+  bool writeTrusted(std::string& why);
+  // What was wrong with devices.json at start ("unreadable" or "damaged"), until it is kept.
+  std::optional<std::string> damaged_;
+  // The list in memory differs from the file: tried again from sweep().
+  bool unsaved_ = false;
+  double saveRetryAt_ = 0;
   double stateAt_ = -1e18;  // monotonic time of the last state report
   std::shared_ptr<WorkItem> stateLater_;
 };

@@ -64,7 +64,8 @@ int bindListen() {
   Socket::Listen l;
   l.host = "::";
   l.port = TCP_PORT;
-  l.backlog = 64;
+  // Room for a phone's handshake behind a redialling crowd (the kernel caps it at somaxconn).
+  l.backlog = 1024;
   l.reuseAddress = true;
   l.dualStack = true;
   l.nonBlocking = true;
@@ -81,10 +82,10 @@ void linkMain() {
   const int ipcFd = Channel::envFd();
   const std::string mid = machineId(support, support + "/mac-id");
   static Link link(support, mid, computerName());
-  link.loadTrusted();
 
   static Channel channel(ipcFd, 1048576);
   if (channel.open()) link.toCore = [](const JS& obj) { channel.send(obj); };
+  link.loadTrusted();  // after the channel: what is wrong with the file reaches the core's log
 
   int lfd = bindListen();
   for (int tries = 0; lfd < 0; ++tries) {

@@ -18,20 +18,29 @@ JS sortedKeys(const JS& value) {
   return value;
 }
 
-TrustedMap parseTrusted(std::string_view text) {
-  TrustedMap out;
+TrustedRead readTrusted(std::string_view text) {
+  TrustedRead out;
   auto v = JS::parse(text);
   const auto* top = v ? v->object() : nullptr;
-  if (!top) return {};
+  if (!top) {
+    out.whole = false;
+    return out;
+  }
   for (const auto& [id, entry] : *top) {
     const auto* fields = entry.object();
-    if (!fields) return {};
+    if (!fields) {
+      out.bad.push_back(id);
+      out.devices.erase(id);  // a later duplicate wins, also when it is the bad one
+      continue;
+    }
     Entry e;
     for (const auto& [k, f] : *fields) e[k] = f;
-    out[id] = std::move(e);
+    out.devices[id] = std::move(e);
   }
   return out;
 }
+
+TrustedMap parseTrusted(std::string_view text) { return readTrusted(text).devices; }
 
 std::string trustedText(const TrustedMap& trusted) {
   JS::Object top;

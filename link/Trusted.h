@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/JS.h"
 
@@ -14,8 +15,16 @@ namespace marovek::link {
 using Entry = std::map<std::string, JS>;
 using TrustedMap = std::map<std::string, Entry>;
 
-// The devices of a devices.json text; empty unless it is an object whose every value is an
-// object.
+// What a devices.json text holds: the devices whose entry is an object, and what could not be
+// taken from it. A text that is not a JSON object gives no devices and `whole` false; an entry
+// of another type is left out and named in `bad`.
+struct TrustedRead {
+  TrustedMap devices;
+  bool whole = true;
+  std::vector<std::string> bad;  // ids whose entry is not an object
+};
+TrustedRead readTrusted(std::string_view text);
+// Only the devices of readTrusted().
 TrustedMap parseTrusted(std::string_view text);
 // The file's text: indented, every object's keys in sorted order.
 std::string trustedText(const TrustedMap& trusted);

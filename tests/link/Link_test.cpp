@@ -826,20 +826,112 @@ TEST_F(LinkLogic, PairingNotificationsAreSpacedForAllDevices) {
   EXPECT_EQ(logs("Wi-Fi: «dev-5» просит доступ с телефона — Allow в значке помощника"), 1u);
 }
 
-TEST_F(LinkLogic, FailedSaveIsLogged) {
+// A new key that cannot be written is not given: the phone is answered "wait" without token or
+// key, stays untrusted and out of the allow list, and the list in memory is what the disk holds
+// (a phone paired before keeps its old key). The log says why.
+TEST_F(LinkLogic, ANewKeyThatCannotBeWrittenAdmitsNothing) {
+  const std::string oldKey(64, 'b');
   std::ofstream(dir.string() + ".file") << "x";
   link = std::make_unique<Link>(dir.string() + ".file/sub", "mid", "Studio");
   link->toCore = [this](const JS& m) { core.push_back(m); };
+  link->trusted["dev-old"] = Entry{{"added", JS("a")}, {"key", JS(oldKey)}, {"name", JS("Old")}};
+  const TrustedMap before = link->trusted;
+  for (const char* id : {"dev-new", "dev-old"}) {
+    SCOPED_TRACE(id);
+    core.clear();
+    Phone& p = connect();
+    hello(p, JS::Object{{"id", id}, {"name", "Phone"}});
+    // A phone paired before that lost its key (reinstalled) fails its proof first.
+    if (p.client->nonce) say(p, message('7', JS(JS::Object{{"h", std::string(64, '0')}}).text()));
+    p.frames();
+    link->onMessage(JS::Object{{"connect", id}});
+    say(p, message('3', "\x01"));
+    auto frames = p.frames();
+    ASSERT_FALSE(frames.empty());
+    const JS st = parseBody(frames.back());
+    EXPECT_EQ(frames.back()[3], '1');
+    EXPECT_EQ(jsStr(st["s"]), "wait");
+    EXPECT_EQ(st["t"], nullptr);
+    EXPECT_EQ(st["k"], nullptr);
+    EXPECT_FALSE(p.client->trusted);
+    EXPECT_EQ(trustedText(link->trusted), trustedText(before));
+    EXPECT_EQ(count("phone"), 0u);
+    for (const auto& m : core) {
+      if (const JS* a = m["allow"]) {
+        EXPECT_EQ(a->text(), "[]");
+      }
+    }
+    const auto lines = logLines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                             return l.starts_with("не сохранил список устройств: ");
+                           }),
+              lines.end());
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                             return l.starts_with(
+                                 "Wi-Fi: «Phone» не допущено — ключ не записан "
+                                 "на диск: ");
+                           }),
+              lines.end());
+    link->close(p.client);
+    p.client.reset();
+  }
+  std::filesystem::remove(dir.string() + ".file");
+}
+
+// A removal that cannot be written refuses the phone at once and tells the core it is not on
+// disk, with the reason; the list is written once it can be, on a later sweep.
+TEST_F(LinkLogic, ARemovalThatCannotBeWrittenIsSaidAndWrittenLater) {
+  VirtualClock clock;
   Phone& p = connect();
   admit(p, "dev-1");
-  std::vector<std::string> lines = logLines();
-  bool found = false;
-  for (const auto& l : lines) found = found || l.starts_with("не сохранил список устройств: ");
-  EXPECT_TRUE(found);
-  EXPECT_TRUE(link->trusted.count("dev-1"));  // the key stays in memory
-  link->close(p.client);
-  p.client.reset();
-  std::filesystem::remove(dir.string() + ".file");
+  ASSERT_NE(fileText().find("dev-1"), std::string::npos);
+  const std::filesystem::path away = dir.string() + ".away";
+  std::filesystem::rename(dir, away);
+  std::ofstream(dir) << "x";  // the support folder cannot be made
+  core.clear();
+  link->onMessage(JS::Object{{"remove", "dev-1"}});
+  EXPECT_TRUE(p.client->closed);
+  EXPECT_FALSE(link->trusted.count("dev-1"));
+  std::optional<JS> answer;
+  for (const auto& m : core)
+    if (m["removed"]) answer = m;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(jsStr((*answer)["removed"]), "dev-1");
+  EXPECT_EQ((*answer)["ok"]->boolean(), false);
+  EXPECT_TRUE(jsStr((*answer)["error"]).starts_with("access removed until the next start only"))
+      << answer->text();
+  EXPECT_EQ(logs("Wi-Fi: устройство dev-1 — доступ убран"), 1u);
+
+  std::filesystem::remove(dir);
+  std::filesystem::rename(away, dir);
+  link->sweep();  // too early: the retry waits its gap
+  EXPECT_NE(fileText().find("dev-1"), std::string::npos);
+  clock.advance(std::chrono::milliseconds(static_cast<int>(Link::SAVE_RETRY_MS)));
+  link->sweep();
+  EXPECT_EQ(fileText().find("dev-1"), std::string::npos);
+  EXPECT_EQ(logs("список устройств записан"), 1u);
+  link->sweep();
+  clock.advance(std::chrono::milliseconds(static_cast<int>(Link::SAVE_RETRY_MS)));
+  link->sweep();
+  EXPECT_EQ(logs("список устройств записан"), 1u);  // written once
+}
+
+// A removal that the disk takes is answered ok; so is one of a device the list never held.
+TEST_F(LinkLogic, RemovalsThatHoldAreAnsweredOk) {
+  Phone& p = connect();
+  admit(p, "dev-1");
+  for (const char* id : {"dev-1", "dev-unknown"}) {
+    core.clear();
+    link->onMessage(JS::Object{{"remove", id}});
+    std::optional<JS> answer;
+    for (const auto& m : core)
+      if (m["removed"]) answer = m;
+    ASSERT_TRUE(answer) << id;
+    EXPECT_EQ(answer->text(), JS(JS::Object{{"removed", id}, {"ok", true}}).text());
+  }
+  EXPECT_EQ(fileText().find("dev-1"), std::string::npos);
 }
 
 }  // namespace

@@ -6,19 +6,33 @@
 namespace marovek::link {
 namespace {
 
-TEST(LinkTrusted, OnlyAnObjectOfObjectsLoads) {
-  const std::pair<const char*, size_t> cases[] = {
-      {"", 0},
-      {"not json", 0},
-      {"[]", 0},
-      {"[{\"a\":{}}]", 0},
-      {"{\"a\":\"text\"}", 0},
-      {"{\"a\":{},\"b\":1}", 0},
-      {"{}", 0},
-      {"{\"a\":{}}", 1},
-      {"{\"a\":{\"key\":\"00\"},\"b\":{\"x\":[1,2]}}", 2},
+// Only a JSON object is a list; of its entries those that are objects load and the others are
+// named, so that one bad entry does not cost the phones of the good ones.
+TEST(LinkTrusted, ObjectEntriesLoadAndTheOthersAreNamed) {
+  struct Case {
+    const char* text;
+    size_t devices;
+    bool whole;
+    std::vector<std::string> bad;
   };
-  for (auto [text, n] : cases) EXPECT_EQ(parseTrusted(text).size(), n) << text;
+  const Case cases[] = {
+      {"", 0, false, {}},
+      {"not json", 0, false, {}},
+      {"{\"a\":{},}", 0, false, {}},
+      {"[]", 0, false, {}},
+      {"[{\"a\":{}}]", 0, false, {}},
+      {"{\"a\":\"text\"}", 0, true, {"a"}},
+      {"{\"a\":{},\"b\":1,\"c\":null}", 1, true, {"b", "c"}},
+      {"{}", 0, true, {}},
+      {"{\"a\":{}}", 1, true, {}},
+      {"{\"a\":{\"key\":\"00\"},\"b\":{\"x\":[1,2]}}", 2, true, {}},
+  };
+  for (const auto& c : cases) {
+    TrustedRead r = readTrusted(c.text);
+    EXPECT_EQ(r.devices.size(), c.devices) << c.text;
+    EXPECT_EQ(r.whole, c.whole) << c.text;
+    EXPECT_EQ(r.bad, c.bad) << c.text;
+  }
 }
 
 TEST(LinkTrusted, WrittenSortedAndIndentedKeepingUnknownKeys) {
