@@ -1,16 +1,124 @@
 #include "tools/media/CallLane.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace marovek {
 
 namespace {
+
+// The mount points of this process's mount table, read again only when the kernel says the
+// table changed (a mount or an unmount), so that finding a path's mount costs no read of it.
+class MountTable {
+ public:
+  CallLane::Mount of(const std::string& path) {
+    if (path.empty()) return CallLane::NO_MOUNT;
+    std::string absolute = path;
+    if (path.front() != '/') {
+      char cwd[PATH_MAX];
+      if (!::getcwd(cwd, sizeof cwd)) return CallLane::NO_MOUNT;
+      absolute = std::string(cwd) + "/" + path;
+    }
+    const std::string p = std::filesystem::path(absolute).lexically_normal().string();
+    std::lock_guard lock(m_);
+    refresh();
+    CallLane::Mount found = CallLane::NO_MOUNT;
+    std::size_t longest = 0;
+    // Of mounts on the same point the last listed is the one on top.
+    for (const auto& [point, id] : points_) {
+      const bool under =
+          point == "/" || p == point ||
+          (p.size() > point.size() && p.starts_with(point) && p[point.size()] == '/');
+      if (under && point.size() >= longest) {
+        longest = point.size();
+        found = id;
+      }
+    }
+    return found;
+  }
+
+ private:
+  std::mutex m_;
+  int fd_ = -1;
+  std::vector<std::pair<std::string, CallLane::Mount>> points_;
+
+  // The table read afresh when it is new or changed. Under the lock.
+  void refresh() {
+    if (fd_ >= 0) {
+      // The kernel marks the file with POLLPRI when the table changed since it was last looked.
+      pollfd p{fd_, POLLPRI, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLPRI | POLLERR))) return;
+    } else {
+      fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return;
+    }
+    std::string text;
+    if (::lseek(fd_, 0, SEEK_SET) == 0) {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        text.append(buf, std::size_t(n));
+      }
+    }
+    points_.clear();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      parse(std::string_view(text).substr(at, end - at));
+      at = end + 1;
+    }
+  }
+
+  // "36 35 98:0 /mnt1 /mnt/parent rw ...": the mount's id and, fifth, its point, with
+  // space, tab, line feed and backslash written as octal escapes.
+  void parse(std::string_view line) {
+    std::string_view fields[5];
+    for (auto& f : fields) {
+      const std::size_t space = line.find(' ');
+      if (space == std::string_view::npos) return;
+      f = line.substr(0, space);
+      line.remove_prefix(space + 1);
+    }
+    CallLane::Mount id = 0;
+    for (char c : fields[0]) {
+      if (c < '0' || c > '9' || id > (LLONG_MAX - 9) / 10) return;
+      id = id * 10 + (c - '0');
+    }
+    std::string point;
+    const std::string_view raw = fields[4];
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size() &&
+          std::all_of(raw.begin() + long(i) + 1, raw.begin() + long(i) + 4,
+                      [](char c) { return c >= '0' && c <= '7'; })) {
+        point += char((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0'));
+        i += 3;
+      } else {
+        point += raw[i];
+      }
+    }
+    if (point.empty() || point.front() != '/') return;
+    if (point.size() > 1 && point.back() == '/') point.pop_back();
+    points_.emplace_back(std::move(point), id);
+  }
+};
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -18,11 +126,18 @@ struct Entry {
   CallLane::Call call;
   std::function<void()> late;
   Deadline deadline;
+  CallLane::Mount mount = CallLane::NO_MOUNT;
   CallLane::Claim claim;
   bool running = false;
   bool abandoned = false;
 };
 using Entries = std::vector<std::shared_ptr<Entry>>;
+
+// A mount's calls that hold a thread.
+struct Held {
+  int running = 0;
+  int abandoned = 0;
+};
 
 }  // namespace
 
@@ -35,6 +150,8 @@ struct CallLane::State {
   Entries watched;
   int running = 0;
   int abandoned = 0;
+  // Only mounts with calls that hold a thread.
+  std::map<Mount, Held> mounts;
   bool stop = false;
   std::thread watcher;
 };
@@ -50,29 +167,51 @@ void answerLate(const Entries& entries) {
 
 void unwatch(State& s, const std::shared_ptr<Entry>& e) { std::erase(s.watched, e); }
 
+// Forgets a mount none of whose calls holds a thread any more.
+void tidy(State& s, CallLane::Mount mount) {
+  auto it = s.mounts.find(mount);
+  if (it != s.mounts.end() && it->second.running == 0 && it->second.abandoned == 0)
+    s.mounts.erase(it);
+}
+
+// Whether calls for `mount` are answered late without being started: each call left behind
+// may hold its thread for good, and one left behind on a mount says the mount may hang.
+bool heldBack(const State& s, CallLane::Mount mount) {
+  if (s.abandoned >= s.options.maxAbandoned) return true;
+  auto it = s.mounts.find(mount);
+  return it != s.mounts.end() && it->second.abandoned > 0;
+}
+
 void runCall(const std::shared_ptr<State>& s, const std::shared_ptr<Entry>& e);
 
-// Starts waiting calls while fewer than the limit run; those that get no thread are answered
-// late. While as many are left behind as allowed, none is started: each of those left behind
-// may hold its thread for good, so every waiting call is answered late. Under the lock.
+// Starts waiting calls, in turn, while the limits leave room; those held back, or that get no
+// thread, are answered late. Under the lock.
 void fill(const std::shared_ptr<State>& s, Entries& late) {
-  if (s->abandoned >= s->options.maxAbandoned) {
-    // The calls watched that do not run are those waiting.
-    std::erase_if(s->watched, [](const auto& e) { return !e->running; });
-    late.insert(late.end(), s->waiting.begin(), s->waiting.end());
-    s->waiting.clear();
-    return;
-  }
-  while (s->running < s->options.limit && !s->waiting.empty()) {
-    auto e = s->waiting.front();
-    s->waiting.pop_front();
+  for (auto it = s->waiting.begin(); it != s->waiting.end();) {
+    const auto e = *it;
+    if (heldBack(*s, e->mount)) {
+      unwatch(*s, e);
+      late.push_back(e);
+      it = s->waiting.erase(it);
+      continue;
+    }
+    auto held = s->mounts.find(e->mount);
+    if (s->running >= s->options.limit ||
+        (held != s->mounts.end() && held->second.running >= s->options.perMount)) {
+      ++it;
+      continue;
+    }
+    it = s->waiting.erase(it);
     e->running = true;
     ++s->running;
+    ++s->mounts[e->mount].running;
     try {
       std::thread([s, e] { runCall(s, e); }).detach();
     } catch (const std::system_error&) {
       e->running = false;
       --s->running;
+      --s->mounts[e->mount].running;
+      tidy(*s, e->mount);
       unwatch(*s, e);
       late.push_back(e);
     }
@@ -88,12 +227,16 @@ void runCall(const std::shared_ptr<State>& s, const std::shared_ptr<Entry>& e) {
   Entries late;
   {
     std::lock_guard lock(s->m);
+    Held& held = s->mounts[e->mount];
     if (e->abandoned) {
       --s->abandoned;
+      --held.abandoned;
     } else {
       --s->running;
+      --held.running;
       unwatch(*s, e);
     }
+    tidy(*s, e->mount);
     if (!s->stop) fill(s, late);
   }
   s->cv.notify_all();
@@ -126,6 +269,9 @@ void watch(const std::shared_ptr<State>& s) {
         e->abandoned = true;
         --s->running;
         ++s->abandoned;
+        Held& held = s->mounts[e->mount];
+        --held.running;
+        ++held.abandoned;
       } else {
         std::erase(s->waiting, e);
       }
@@ -140,6 +286,12 @@ void watch(const std::shared_ptr<State>& s) {
 }
 
 }  // namespace
+
+CallLane::Mount CallLane::mountOf(const std::string& path) {
+  // Never destroyed: lanes that outlive statics may still ask.
+  static auto* table = new MountTable();
+  return table->of(path);
+}
 
 CallLane::CallLane(Options options) : state_(std::make_shared<State>()) {
   state_->options = options;
@@ -158,15 +310,16 @@ CallLane::~CallLane() {
 }
 
 void CallLane::submit(Call call, std::function<void()> late,
-                      std::chrono::steady_clock::duration deadline) {
+                      std::chrono::steady_clock::duration deadline, Mount mount) {
   auto e = std::make_shared<Entry>();
   e->call = std::move(call);
   e->late = std::move(late);
   e->deadline = std::chrono::steady_clock::now() + deadline;
+  e->mount = mount;
   Entries now;
   {
     std::lock_guard lock(state_->m);
-    if (state_->abandoned >= state_->options.maxAbandoned) {
+    if (heldBack(*state_, mount)) {
       now.push_back(e);
     } else {
       state_->waiting.push_back(e);
@@ -181,6 +334,12 @@ void CallLane::submit(Call call, std::function<void()> late,
 int CallLane::abandoned() const {
   std::lock_guard lock(state_->m);
   return state_->abandoned;
+}
+
+int CallLane::abandoned(Mount mount) const {
+  std::lock_guard lock(state_->m);
+  auto it = state_->mounts.find(mount);
+  return it == state_->mounts.end() ? 0 : it->second.abandoned;
 }
 
 }  // namespace marovek

@@ -54,6 +54,8 @@ void MediaService::submit(const JS& id, const std::string& op, const JS& request
     send_(failure(id, e.what()));
     return;
   }
+  // A mount that hangs holds back only the requests for its own files.
+  const CallLane::Mount mount = CallLane::mountOf(file);
   if (op == "tags") {
     lane_.submit(
         [send = send_, run = run_, id, op, request](CallLane::Claim& claim) {
@@ -63,7 +65,7 @@ void MediaService::submit(const JS& id, const std::string& op, const JS& request
         [send = send_, id] {
           send(JS(JS::Object{{"id", id}, {"r", MediaRequests::tagsJSON(Tags{})}}));
         },
-        decodeTimeout());
+        decodeTimeout(), mount);
     return;
   }
   // A decode: a FIFO or a device is refused before the request waits for a thread.
@@ -82,7 +84,7 @@ void MediaService::submit(const JS& id, const std::string& op, const JS& request
         }
         work->async([send, run, id, op, request] { send(answer(run, {{"id", id}}, op, request)); });
       },
-      [send = send_, id] { send(failure(id, DECODE_TIMED_OUT)); }, decodeTimeout());
+      [send = send_, id] { send(failure(id, DECODE_TIMED_OUT)); }, decodeTimeout(), mount);
 }
 
 }  // namespace marovek

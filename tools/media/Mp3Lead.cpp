@@ -121,8 +121,9 @@ double mp3LeadSeconds(const std::string& path, std::chrono::steady_clock::time_p
   if (!endsWithMp3(path)) return 0;
   // Never destroyed: reads left behind may end while the process exits.
   static auto* lane = new CallLane(CallLane::Options{});
-  const auto lead = lane->await<double>([path] { return mp3LeadSeconds(path); },
-                                        deadline - std::chrono::steady_clock::now());
+  const auto lead =
+      lane->await<double>([path] { return mp3LeadSeconds(path); },
+                          deadline - std::chrono::steady_clock::now(), CallLane::mountOf(path));
   if (!lead) throw MediaError(DECODE_TIMED_OUT);
   return *lead;
 }

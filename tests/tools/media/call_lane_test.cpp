@@ -1,10 +1,13 @@
 // Calls that block for good (a read on a mount that hangs) are answered by their deadline and
 // left behind, and never hold up the calls after them nor more threads than the lane allows.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -63,10 +66,13 @@ class Record {
   }
 };
 
-// A call that answers "<name> done" (when it still may) after waiting at the gate if `blocks`,
-// and whose late answers "<name> late".
+// Mounts the tests name; the lane takes any number as one.
+constexpr CallLane::Mount SHARE = 1, LOCAL = 2;
+
+// A call for a file on `mount` that answers "<name> done" (when it still may) after waiting at
+// the gate if `blocks`, and whose late answers "<name> late".
 void submit(CallLane& lane, Record& r, const std::string& name, bool blocks,
-            std::chrono::milliseconds deadline) {
+            std::chrono::milliseconds deadline, CallLane::Mount mount = LOCAL) {
   lane.submit(
       [&r, name, blocks](CallLane::Claim& claim) {
         r.add(name + " ran");
@@ -74,7 +80,7 @@ void submit(CallLane& lane, Record& r, const std::string& name, bool blocks,
         if (claim.take()) r.add(name + " done");
         r.add(name + " ended");
       },
-      [&r, name] { r.add(name + " late"); }, deadline);
+      [&r, name] { r.add(name + " late"); }, deadline, mount);
 }
 
 // Waits until no call is left behind any more.
@@ -87,7 +93,7 @@ TEST(CallLane, ABlockedCallIsAnsweredLateAndLeftBehindWhileOthersRun) {
   Record r;
   {
     CallLane lane({.limit = 2, .maxAbandoned = 4});
-    submit(lane, r, "hung", true, 200ms);
+    submit(lane, r, "hung", true, 200ms, SHARE);
     submit(lane, r, "quick", false, 60s);
     ASSERT_TRUE(r.waitFor("hung late"));
     ASSERT_TRUE(r.waitFor("quick done"));
@@ -114,7 +120,7 @@ TEST(CallLane, ABlockedCallIsAnsweredLateAndLeftBehindWhileOthersRun) {
 TEST(CallLane, CallsBeyondTheLimitWaitInTurnUntilTheirDeadline) {
   Record r;
   CallLane lane({.limit = 1, .maxAbandoned = 4});
-  submit(lane, r, "hung", true, 500ms);
+  submit(lane, r, "hung", true, 500ms, SHARE);
   // Waiting behind it: one whose deadline comes first is answered late without running; the
   // others run in turn once the blocked call is left behind.
   submit(lane, r, "first", false, 60s);
@@ -138,11 +144,11 @@ TEST(CallLane, CallsBeyondTheLimitWaitInTurnUntilTheirDeadline) {
   EXPECT_TRUE(noneLeftBehind(lane));
 }
 
-// Left behind, a call keeps its thread until it ends by itself. Blocking calls, more than may
-// run, each waiting one with a later deadline than the ones ahead of it, so that those ahead are
-// left behind one by one while it waits: once as many are left behind as allowed, none is
-// started any more, waiting or new, and each is answered late without a thread. The threads
-// held stay within the limit and that bound.
+// Left behind, a call keeps its thread until it ends by itself. Blocking calls, each for a mount
+// of its own, more than may run, each waiting one with a later deadline than the ones ahead of
+// it, so that those ahead are left behind one by one while it waits: once as many are left
+// behind as allowed in all, none is started any more, waiting or new, whatever its mount, and
+// each is answered late without a thread. The threads held stay within the limit and that bound.
 TEST(CallLane, WithAsManyLeftBehindAsAllowedNoCallIsStarted) {
   Record r;
   const CallLane::Options options{.limit = 2, .maxAbandoned = 2};
@@ -150,7 +156,7 @@ TEST(CallLane, WithAsManyLeftBehindAsAllowedNoCallIsStarted) {
   CallLane lane(options);
   constexpr int CALLS = 8;
   auto name = [](int i) { return "c" + std::to_string(i); };
-  for (int i = 0; i < CALLS; ++i) submit(lane, r, name(i), true, 100ms + i * 300ms);
+  for (int i = 0; i < CALLS; ++i) submit(lane, r, name(i), true, 100ms + i * 300ms, 100 + i);
   for (int i = 0; i < CALLS; ++i) ASSERT_TRUE(r.waitFor(name(i) + " late"));
   // Every call started was left behind at its deadline and is held still, on a thread of its
   // own beside the lane's.
@@ -167,8 +173,8 @@ TEST(CallLane, WithAsManyLeftBehindAsAllowedNoCallIsStarted) {
   };
   for (int i = 0; i < 6000 && started() < held; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(started(), held);
-  // Answered before submit returns, on this thread, and never run.
-  submit(lane, r, "next", false, 60s);
+  // Answered before submit returns, on this thread, and never run, on a mount none was for.
+  submit(lane, r, "next", false, 60s, 99);
   EXPECT_EQ(r.count("next late"), 1);
   EXPECT_EQ(r.count("next ran"), 0);
   EXPECT_EQ(lane.abandoned(), held);
@@ -178,6 +184,119 @@ TEST(CallLane, WithAsManyLeftBehindAsAllowedNoCallIsStarted) {
   submit(lane, r, "after", false, 60s);
   EXPECT_TRUE(r.waitFor("after ended"));
   for (int i = 0; i < CALLS; ++i) EXPECT_EQ(r.count(name(i) + " done"), 0) << name(i);
+}
+
+// A mount that hangs holds back only its own calls: at most `perMount` of them run at once, the
+// rest wait without taking the places of other mounts' calls; once one is left behind, those
+// waiting and later ones for that mount are answered late without being started, while calls
+// for another mount run as before; when its calls have ended, the mount runs again.
+TEST(CallLane, AMountThatHangsHoldsBackOnlyItsOwnCalls) {
+  Record r;
+  CallLane lane({.limit = 3, .maxAbandoned = 8, .perMount = 2});
+  submit(lane, r, "hung1", true, 1s, SHARE);
+  submit(lane, r, "hung2", true, 60s, SHARE);
+  submit(lane, r, "queued", false, 60s, SHARE);
+  submit(lane, r, "local1", false, 60s, LOCAL);
+  ASSERT_TRUE(r.waitFor("local1 done"));
+  ASSERT_TRUE(r.waitFor("hung2 ran"));
+  EXPECT_EQ(r.count("queued ran"), 0) << "more calls for one mount ran than it may run";
+  // The first left behind: the one waiting for the mount is answered then, never run.
+  ASSERT_TRUE(r.waitFor("hung1 late"));
+  ASSERT_TRUE(r.waitFor("queued late"));
+  EXPECT_EQ(r.count("queued ran"), 0);
+  EXPECT_EQ(lane.abandoned(SHARE), 1);
+  EXPECT_EQ(lane.abandoned(LOCAL), 0);
+  // Answered before submit returns, never run; another mount's call runs, blocking ones too.
+  submit(lane, r, "next", false, 60s, SHARE);
+  EXPECT_EQ(r.count("next late"), 1);
+  submit(lane, r, "local2", true, 60s, LOCAL);
+  submit(lane, r, "local3", false, 60s, LOCAL);
+  ASSERT_TRUE(r.waitFor("local2 ran"));
+  ASSERT_TRUE(r.waitFor("local3 done"));
+  r.open();
+  for (const char* name : {"hung1", "hung2", "local2"})
+    ASSERT_TRUE(r.waitFor(std::string(name) + " ended"));
+  EXPECT_TRUE(noneLeftBehind(lane));
+  submit(lane, r, "again", false, 60s, SHARE);
+  EXPECT_TRUE(r.waitFor("again done"));
+  // The one still running within its deadline when the mount was held back kept its answer.
+  EXPECT_EQ(r.count("hung2 done"), 1);
+  EXPECT_EQ(r.count("hung1 done") + r.count("next ran"), 0);
+}
+
+// A mount made under a folder of its own, unmounted when it goes.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(std::string dir) : dir_(std::move(dir)) {
+    ok_ = ::mount("lane-test", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+  }
+  ~TmpfsMount() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+  // Unmounted now.
+  void remove() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+    ok_ = false;
+  }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// A path's mount is the deepest mount point among its folders, as the path is written.
+TEST(CallLane, APathsMountIsFoundFromItsFolderNames) {
+  const auto root = CallLane::mountOf("/");
+  const auto proc = CallLane::mountOf("/proc");
+  ASSERT_NE(root, CallLane::NO_MOUNT);
+  ASSERT_NE(proc, root) << "/proc is a mount of its own on Linux";
+  char cwd[PATH_MAX];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  const struct {
+    const char* path;
+    CallLane::Mount mount;
+  } cases[] = {
+      {"/proc/self/status", proc},
+      {"/proc/", proc},
+      {"//proc//./cpuinfo", proc},
+      {"/proc/../etc/passwd", CallLane::mountOf("/etc")},
+      {"/etc/../proc/x", proc},
+      // A folder whose name only starts like a mount point's.
+      {"/procedures/a.mp3", CallLane::mountOf("/procedures")},
+      {"relative/a.mp3", CallLane::mountOf(std::string(cwd) + "/relative")},
+      {"", CallLane::NO_MOUNT},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CallLane::mountOf(c.path), c.mount) << c.path;
+  EXPECT_NE(CallLane::mountOf("/procedures/a.mp3"), proc);
+}
+
+// Mounts made and removed after the table was first read are seen, their points' names escaped
+// as the kernel writes them (a space here).
+TEST(CallLane, MountsMadeAndRemovedLaterAreSeen) {
+  char tmpl[] = "/tmp/lane-mounts-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::string parent = tmpl, point = parent + "/a share";
+  ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
+  const std::string file = point + "/Music/track.mp3";
+  const auto before = CallLane::mountOf(file);
+  EXPECT_EQ(before, CallLane::mountOf(parent));
+  {
+    TmpfsMount mount(point);
+    if (!mount.ok()) {
+      ::rmdir(point.c_str());
+      ::rmdir(parent.c_str());
+      GTEST_SKIP() << "no mounts here (needs root)";
+    }
+    const auto mounted = CallLane::mountOf(file);
+    EXPECT_NE(mounted, before);
+    EXPECT_EQ(CallLane::mountOf(point), mounted);
+    EXPECT_EQ(CallLane::mountOf(point + "x/track.mp3"), before);
+    mount.remove();
+    EXPECT_EQ(CallLane::mountOf(file), before);
+  }
+  ::rmdir(point.c_str());
+  ::rmdir(parent.c_str());
 }
 
 // Waiting for a call: its result, what it throws, or nothing once its deadline has passed

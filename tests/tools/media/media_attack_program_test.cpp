@@ -287,8 +287,8 @@ TEST(MediaAttack, TwoStuckDetectsLeaveTheUsersDetectsAndWaveformOnTime) {
       << "the user's requests waited for the stuck detections' time-out";
   EXPECT_EQ(linesOf(entered), 2);
   std::printf("beside two stuck detections: note detections %lld and %lld ms, waveform %lld ms\n",
-              (long long)media.took("detect").count(), (long long)media.took("detect-other").count(),
-              (long long)media.took("user").count());
+              (long long)media.took("detect").count(),
+              (long long)media.took("detect-other").count(), (long long)media.took("user").count());
   // Bounded as stuck decodes are: each by its own deadline, not one after the other.
   expectTimedOut(media, {"stuck1", "stuck2"}, 45s);
 }
@@ -318,6 +318,12 @@ TEST(MediaAttack, ReadsOnAHungMountHoldTheDecodesOnlyUntilTheirTimeOut) {
               (long long)media.took("hung3").count(), (long long)media.took("user").count());
 }
 
+// The result of a reply as text; its failure when it has none.
+std::string result(const JS& reply) {
+  const JS* r = reply["r"];
+  return r ? r->text() : "failed: " + reply.text();
+}
+
 // The key of a "tags" reply; "" when it has none (as the answer given at the deadline).
 std::string tagKey(const JS& reply) {
   const JS* r = reply["r"];
@@ -327,8 +333,8 @@ std::string tagKey(const JS& reply) {
 
 // A burst of tag reads of files on a mount that hangs, far more than may run at once: each is
 // answered by its deadline, and though no read it started ever ends, the program holds no more
-// threads for them than its lane allows (as many as may run and as many as may be left behind).
-// A tag read of a good file sent behind the burst, and one sent after it, are answered in time.
+// threads for them than its lane allows (as many as may run on one mount). A tag read of a good
+// file sent behind the burst, and one sent after it, are answered in time with the file's tags.
 TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) {
   Channel media({PROGRAM}, 2);
   test::HungMount mount;
@@ -337,6 +343,9 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   media.request("warm-tags", "tags", TRACK);
   media.request("warm-waveform", "waveform", TRACK);
   for (const char* id : {"warm-tags", "warm-waveform"}) ASSERT_TRUE(media.reply(id, 60s)) << id;
+  // The good file's tags, as the program gives them with nothing in its way.
+  const std::string goodTags = result(*media.reply("warm-tags", 1s));
+  ASSERT_EQ(tagKey(*media.reply("warm-tags", 1s)), "Am") << goodTags;
   const long own = test::statusKb(media.pid(), "Threads");  // a count, not kB
   std::atomic<long> most = own;
   std::atomic<bool> sampling = true;
@@ -358,8 +367,8 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   // Refused at once as the program takes it in: when the program took the one before it in.
   media.request("taken", "none", TRACK);
   const CallLane::Options lane;
-  // In place on the program's side: as many reads held on the mount as may run.
-  EXPECT_TRUE(mount.waitHeld(lane.limit));
+  // In place on the program's side: as many reads held on the mount as may run on one mount.
+  EXPECT_TRUE(mount.waitHeld(lane.perMount));
   std::chrono::milliseconds slowest{0};
   for (int i = 0; i < BURST; ++i) {
     auto r = media.reply(hung(i), 90s);
@@ -369,7 +378,7 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   }
   auto behind = media.reply("behind", 90s);
   ASSERT_TRUE(behind);
-  ASSERT_TRUE((*behind)["r"]) << behind->text();
+  EXPECT_EQ(result(*behind), goodTags);
   ASSERT_TRUE(media.reply("taken", 1s));
   // Counted from when the program took it in, as its deadline is.
   const auto behindTaken = media.took("behind") - media.took("taken");
@@ -378,7 +387,7 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   media.request("after", "tags", TRACK);
   auto after = media.reply("after", 60s);
   ASSERT_TRUE(after);
-  ASSERT_TRUE((*after)["r"]) << after->text();
+  EXPECT_EQ(result(*after), goodTags);
   sampling = false;
   sampler.join();
   const long now = test::statusKb(media.pid(), "Threads");
@@ -390,12 +399,86 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
       (long long)media.took("behind").count(), (long long)behindTaken.count(),
       tagKey(*behind).c_str(), (long long)media.took("after").count(), tagKey(*after).c_str());
   EXPECT_LE(most.load(), own + lane.limit + lane.maxAbandoned);
-  EXPECT_LE(held, lane.limit + lane.maxAbandoned);
+  // One mount that hangs takes no more than its share of them.
+  EXPECT_LE(held, lane.perMount);
   EXPECT_EQ(mount.held(), held);
   // Each within its deadline of 30 s and some time to be read.
   EXPECT_LT(slowest, 45s);
   EXPECT_LT(media.took("behind"), 45s);
   EXPECT_LT(media.took("after"), 15s);
+}
+
+// As a folder of a share whose server stopped answering scrolls by: a burst of tag reads of its
+// files, 10 ms apart. A good file on the local disk, asked for behind the burst and then again
+// and again once the burst's deadlines have passed (when the reads left behind on the share are
+// many), gets its waveform and its tags in time, each as it got them before the burst. The
+// program holds no more threads than its lane allows throughout, and the share no more than a
+// mount's share of them.
+TEST(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed) {
+  Channel media({PROGRAM}, 2);
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  media.request("calm-tags", "tags", TRACK);
+  media.request("calm-waveform", "waveform", TRACK);
+  auto calmTags = media.reply("calm-tags", 60s), calmWaveform = media.reply("calm-waveform", 60s);
+  ASSERT_TRUE(calmTags && calmWaveform);
+  ASSERT_EQ(tagKey(*calmTags), "Am") << calmTags->text();
+  ASSERT_TRUE(waveform(*calmWaveform)) << calmWaveform->text();
+  const std::string goodTags = result(*calmTags), goodWaveform = result(*calmWaveform);
+  const long own = test::statusKb(media.pid(), "Threads");  // a count, not kB
+  std::atomic<long> most = own;
+  std::atomic<bool> sampling = true;
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), test::statusKb(media.pid(), "Threads"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  constexpr int BURST = 200;
+  auto hung = [](int i) { return "hung" + std::to_string(i); };
+  for (int i = 0; i < BURST; ++i) {
+    media.request(hung(i), "tags", mount.path("hung-" + std::to_string(i) + ".mp3"));
+    std::this_thread::sleep_for(10ms);
+  }
+  // Well within the 30 s a request left waiting behind the share's reads would take.
+  constexpr auto IN_TIME = 15s;
+  std::vector<std::string> asked;
+  auto ask = [&](const std::string& round) {
+    media.request(round + "-tags", "tags", TRACK);
+    media.request(round + "-waveform", "waveform", TRACK);
+    for (const char* what : {"-tags", "-waveform"}) {
+      const std::string id = round + what;
+      auto r = media.reply(id, 90s);
+      ASSERT_TRUE(r) << id;
+      EXPECT_EQ(result(*r), what == std::string("-tags") ? goodTags : goodWaveform) << id;
+      EXPECT_LT(media.took(id), IN_TIME) << id;
+      asked.push_back(id);
+    }
+  };
+  ask("behind");
+  const CallLane::Options lane;
+  EXPECT_TRUE(mount.waitHeld(lane.perMount));
+  // Every read of the burst answered, the last ones past their deadline.
+  for (int i = 0; i < BURST; ++i) {
+    auto r = media.reply(hung(i), 90s);
+    ASSERT_TRUE(r) << hung(i);
+    EXPECT_TRUE(r->object() && (*r)["r"] && tagKey(*r).empty()) << hung(i) << ": " << r->text();
+  }
+  for (int round = 1; round <= 3; ++round) {
+    ask("round" + std::to_string(round));
+    std::this_thread::sleep_for(5s);
+  }
+  sampling = false;
+  sampler.join();
+  std::string took;
+  for (const auto& id : asked)
+    took += " " + id + " " + std::to_string(media.took(id).count()) + " ms;";
+  std::printf(
+      "%d tag reads on a hung mount, %d held; the program's threads %ld before, at most %ld; the "
+      "good file's answers:%s\n",
+      BURST, mount.held(), own, most.load(), took.c_str());
+  EXPECT_LE(mount.held(), lane.perMount);
+  EXPECT_LE(most.load(), own + lane.limit + lane.maxAbandoned);
 }
 
 // The decoding module hidden (a mount namespace of the program's own, with the module's file

@@ -107,7 +107,8 @@ TEST_F(MediaServiceTest, HungTagReadsAreAnsweredByTheDeadlineWhileOthersAreServe
   Scene scene;
   MediaService service(scene.send(), {.processors = 2, .run = scene.run()});
   OpenAtEnd opener{scene};
-  const std::string hung = dir_.path() + "/hung.mp3";
+  // On a file system of its own, as a share is: one that hangs holds back only its own files.
+  const std::string hung = "/proc/hung.mp3";
   for (int i = 1; i <= 3; ++i)
     service.submit(JS("hung" + std::to_string(i)), "tags", request("tags", hung));
   ASSERT_TRUE(scene.entered(3));

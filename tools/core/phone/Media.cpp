@@ -28,7 +28,8 @@ Media::FileData Media::fileData(const std::string& path) {
   // A read on a mount that hangs never returns: it runs on a thread of its own, and past the
   // decode's time-out the file is taken as one that cannot be read, its thread left behind.
   static auto* lane = new CallLane(CallLane::Options{});  // never destroyed, as installed()
-  auto tags = lane->await<Tags>([path] { return Tags::read(path); }, decodeTimeout());
+  auto tags = lane->await<Tags>([path] { return Tags::read(path); }, decodeTimeout(),
+                                CallLane::mountOf(path));
   FileData d;
   if (tags) d.tags = std::move(*tags);
   auto [cues, loops] = Serato::markers(d.tags);
