@@ -112,7 +112,11 @@ CrateRows crateRows(std::string_view id, const std::optional<std::vector<FileCra
       continue;
     }
     keep.push_back(std::move(*bytes));
-    const std::string_view file = keep.back();
+    std::string_view file = keep.back();
+    if (const size_t whole = wholeRecords(file); whole < file.size()) {
+      out.cut.push_back(cid);
+      file = file.substr(0, whole);
+    }
     Rules rules;
     if (out.smart) rules = rulesOf(file).value_or(Rules{});
     const bool own = cid == id;

@@ -26,6 +26,9 @@ struct CrateRows {
   bool smart = false;
   Sort sort;
   Rows rows;
+  // The crates whose file ends inside a record: that record is left out, the whole ones before
+  // it are read.
+  std::vector<std::string> cut;
 };
 
 // Raised when the one crate file to read cannot be read.

@@ -36,6 +36,20 @@ void eachRecord(std::string_view bytes, Fn&& fn) {
   }
 }
 
+// How many of the bytes hold whole records of one level: a record that the end of the bytes cuts
+// (header or payload), as a file read while it is rewritten or left by a crash ends, is not.
+inline size_t wholeRecords(std::string_view bytes) {
+  size_t i = 0;
+  while (bytes.size() - i >= 8) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + i);
+    const uint64_t len =
+        (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) | (uint64_t{p[6]} << 8) | p[7];
+    if (len > bytes.size() - i - 8) break;
+    i += 8 + static_cast<size_t>(len);
+  }
+  return i;
+}
+
 // Text of a text payload: UTF-16 big-endian units without BOM or terminator, as UTF-8. A final
 // odd byte is ignored; an unpaired surrogate becomes U+FFFD.
 std::string utf16(std::string_view bytes);

@@ -250,8 +250,15 @@ int specialRow(std::string_view text) {
 }
 
 std::optional<Crate> matchCrate1(const std::vector<Crate>& list, std::string_view text) {
-  // Exact, on the whole text and then without a leading icon word.
   const std::string icon = cutIcon(text);
+  // A name as it stands wins over one that differs only in punctuation ("Hip-Hop" beside "Hip
+  // Hop"), and is the only way to a name of symbols alone ("★★★"), which norm makes empty.
+  for (const std::string& key : {nfc(trimmed(text)), nfc(trimmed(icon))}) {
+    if (key.empty()) continue;
+    for (const Crate& c : list)
+      if (nfc(trimmed(c.name)) == key) return c;
+  }
+  // Exact, on the whole text and then without a leading icon word.
   for (const std::string& key : {norm(text), norm(icon)}) {
     if (key.empty()) continue;
     for (const Crate& c : list)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/tools/core/library/LibraryTestUtil.h"
 #include "tools/core/library/Crates.h"
 
@@ -218,11 +220,57 @@ TEST_F(CrateReaderTest, IdsOutsideTheCrateFoldersAreNeverOpened) {
   }
 }
 
-TEST_F(CrateReaderTest, TruncatedCrateReadsWhatIsThere) {
-  const std::string full = entries({"m/a.mp3", "m/b.mp3"});
-  lib_.crate("Cut", full.substr(0, full.size() - 4));
-  // The cut entry keeps the bytes present: a path the database does not know.
-  EXPECT_EQ(paths(crate("Cut")), (Paths{"/m/a.mp3#1", "/m/b.m#2"}));
+// A file that ends inside a record (read while Serato rewrites it, or left by a crash): the
+// whole records before the cut are the list, the cut one is no track, and the crate is named.
+TEST_F(CrateReaderTest, ARecordCutByTheEndOfTheFileIsLeftOut) {
+  const std::string five = entries({"m/a.mp3", "m/b.mp3", "m/d.mp3", "m/x1.mp3", "m/x2.mp3"});
+  const std::string lastRecord = rec("otrk", textRec("ptrk", "m/x2.mp3"));
+  struct Case {
+    const char* what;
+    size_t keep;  // bytes of `five` in the file
+    Paths rows;
+    bool cut;
+  } cases[] = {
+      {"whole",
+       five.size(),
+       {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#3", "/m/x1.mp3#4", "/m/x2.mp3#5"},
+       false},
+      {"inside the last path",
+       five.size() - 6,
+       {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#3", "/m/x1.mp3#4"},
+       true},
+      {"inside the last record's header",
+       five.size() - lastRecord.size() + 5,
+       {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#3", "/m/x1.mp3#4"},
+       true},
+      {"right after a whole record",
+       five.size() - lastRecord.size(),
+       {"/m/a.mp3#1", "/m/b.mp3#2", "/m/d.mp3#3", "/m/x1.mp3#4"},
+       false},
+      {"inside the version record", 10, {}, true},
+  };
+  for (const auto& c : cases) {
+    lib_.crate("Cut", five.substr(0, c.keep));
+    const CrateRows got = crateRows("Cut");
+    Paths rows;
+    for (const auto& t : got.rows.tracks()) rows.push_back(t.path + "#" + std::to_string(t.n));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.rows) << c.what;
+    EXPECT_EQ(got.cut, c.cut ? Paths{"Cut"} : Paths{}) << c.what;
+  }
+  // A cut smart crate and a cut sub-crate read beside whole ones are named alike.
+  lib_.smart("Hot", five.substr(0, five.size() - 6));
+  EXPECT_EQ(crateRows("smart:Hot").rows.size(), 4u);
+  EXPECT_EQ(crateRows("smart:Hot").cut, Paths{"smart:Hot"});
+  prefOverride()->insert({"library_include_subcrates", "1"});
+  lib_.crate("Top", entries({"m/a.mp3"}));
+  const std::string sub = entries({"m/b.mp3", "m/d.mp3"});
+  lib_.crate("Top%%Sub", sub.substr(0, sub.size() - 6));
+  const std::vector<FileCrate> list = {{"Top", "Top", 0, false}, {"Top%%Sub", "Sub", 1, false}};
+  const CrateRows top = crateRows("Top", list);
+  EXPECT_EQ(top.rows.size(), 2u);
+  EXPECT_EQ(top.cut, Paths{"Top%%Sub"});
+  prefOverride()->clear();
 }
 
 }  // namespace

@@ -89,13 +89,29 @@ TEST(RowMatch, CratePasses) {
       {crates({"Dub", "Techno"}), "lDub", "Dub"},
       {crates({"Dub", "Techno"}), "|Dub", "Dub"},
       {crates({"Dub", "Techno"}), "l Dub", "Dub"},
-      {crates({"Deep Tech", "Deep Teck"}), "Deep Tecb", nullptr},  // two at the same distance
+      {crates({"Deep Tech", "Deep Teck"}), "Deep Tecb", nullptr},      // two at the same distance
       {crates({"Afterhours", "Warmup"}), "Aftenhoues", "Afterhours"},  // 8-11 chars: up to 2
       {crates({"Summer Warmup 2023", "Summer Warmup 2024"}), "Summer Warm…", nullptr},
       {crates({"Summer Warmup 2023", "Techno"}), "Summer Warm…", "Summer Warmup 2023"},
       {crates({"▸ Icons"}), "▸ Icons", "▸ Icons"},
       {{}, "House", nullptr},
       {crates({"House"}), "", nullptr},
+      // A name as it stands wins over an earlier one that differs only in punctuation.
+      {crates({"Hip Hop", "Hip-Hop"}), "Hip-Hop", "Hip-Hop"},
+      {crates({"Hip-Hop", "Hip Hop"}), "Hip Hop", "Hip Hop"},
+      {crates({"Hip Hop", "Hip-Hop"}), "  Hip-Hop ", "Hip-Hop"},
+      {crates({"Hip Hop", "Hip-Hop"}), "\xe2\x96\xb8 Hip-Hop", "Hip-Hop"},
+      // Neither as it stands: the first that differs only in punctuation, as before.
+      {crates({"Hip Hop", "Hip-Hop"}), "Hip_Hop", "Hip Hop"},
+      // Names of symbols alone.
+      {crates({"House", "\xf0\x9f\x94\xa5", "\xe2\x98\x85\xe2\x98\x85\xe2\x98\x85"}),
+       "\xf0\x9f\x94\xa5", "\xf0\x9f\x94\xa5"},
+      {crates({"House", "\xf0\x9f\x94\xa5", "\xe2\x98\x85\xe2\x98\x85\xe2\x98\x85"}),
+       "\xe2\x98\x85\xe2\x98\x85\xe2\x98\x85", "\xe2\x98\x85\xe2\x98\x85\xe2\x98\x85"},
+      {crates({"\xe2\x98\x85\xe2\x98\x85"}), "\xe2\x98\x85\xe2\x98\x85\xe2\x98\x85", nullptr},
+      // The same name in the other normalisation form is the name as it stands.
+      {crates({"Caf\xc3\xa9 \xe2\x98\x85", "Caf\xc3\xa9 \xe2\x98\x86"}),
+       "Cafe\xcc\x81 \xe2\x98\x86", "Caf\xc3\xa9 \xe2\x98\x86"},
   };
   for (const auto& c : cases) {
     const auto m = matchCrate(c.list, c.text);
