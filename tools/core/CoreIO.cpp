@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/Queue.h"
+#include "platform/TimerSource.h"
 #include "tools/core/Core.h"
 #include "tools/core/HistoryRoutes.h"
 #include "tools/core/Wifi.h"
@@ -33,10 +35,25 @@ void wireUsb(Core& core) {
     else
       self->phoneCommand(bytes, "usb");
   };
+  // The navigator hears of the cable phone's going and coming as of a Wi-Fi phone's: gone, it is
+  // no library client any more, so that the library it opens when back comes whole. A phone
+  // adopted was gone before, even when its going fell between two looks.
   usb->onConnect = [weak] {
-    if (auto self = weak.lock())
-      for (int d = 0; d < DECKS; ++d) self->phone->dirty(d);
+    auto self = weak.lock();
+    if (!self) return;
+    for (int d = 0; d < DECKS; ++d) self->phone->dirty(d);
+    if (self->lib) self->lib->phoneGone("usb");
   };
+  auto watch = TimerSource::make(Queue::main(), [weak, was = false]() mutable {
+    auto self = weak.lock();
+    if (!self || !self->usb) return;
+    const bool is = self->usb->connected();
+    if (was && !is && self->lib) self->lib->phoneGone("usb");
+    was = is;
+  });
+  watch->schedule(Usb::POLL, Usb::POLL);
+  watch->resume();
+  core.timers.push_back(std::move(watch));
   usb->onRoom = [weak] {
     if (auto self = weak.lock(); self && self->phone->onBulkRoom) self->phone->onBulkRoom();
   };

@@ -185,11 +185,10 @@ void Lib::setOpen(const std::string& id, bool shown) {
     prepSig.clear();
     if (db) dbWatch(dbAct || dbActNoList);
     sendCrates();
-    // A list not read yet goes out once it is: never as an empty one.
-    if (crate && crate->light)
-      relist();
-    else
-      sendCrate();
+    // A list not read yet goes out once it is: never as an empty one. One not read whole goes
+    // out as it is, and again if it reads further now.
+    if (!crate || !crate->light) sendCrate();
+    relist();
     if (!focus.empty()) send(JS(JS::Object{{"k", "focus"}, {"f", focus}}));
     if (prepOpen) send(JS(JS::Object{{"k", "prepopen"}, {"o", 1}}));
   }

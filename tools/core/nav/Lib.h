@@ -63,6 +63,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
     bool byTitle = false;
     bool light = false;
     Library::Rows tracks;
+    // Not read whole (its file could not be read, or ends inside a record): read again when next
+    // needed, the crate reported again or the library opened again.
+    bool partial = false;
     // Which list this is: every list made has its own, never used again (a list's storage may
     // be). Lists are read on other threads too.
     uint64_t gen = nextGen();
@@ -183,6 +186,9 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // The light list (its gen) whose read the library's closing overtook: relist() reads it again
   // when it is next needed.
   uint64_t listLost = 0;
+  // The read (its fileListGen) of a list not read whole that is being read again, 0 for none.
+  uint64_t partialRead = 0;
+  // Reads the open list again when its read was lost or not whole.
   void relist();
   // Lets the open list go; a big one is freed off the main queue.
   void dropList();

@@ -22,6 +22,7 @@ namespace {
 struct FileList {
   Lib::OpenCrate list;
   std::optional<std::string> error;
+  std::vector<std::string> cut;  // crates whose file ends inside a record
   double ms = 0;  // the read's own time
   // The watcher's track reading when the read began, and the row it stands for.
   std::string text;
@@ -43,6 +44,7 @@ std::shared_ptr<FileList> readFileList(const std::string& id,
       auto c = Library::crateRows(id, files);
       got->list.name = std::move(c.name);
       got->list.tracks = std::move(c.rows);
+      got->cut = std::move(c.cut);
     } catch (const std::exception& e) {
       got->error = e.what();
     }
@@ -62,21 +64,40 @@ std::shared_ptr<FileList> readFileList(const std::string& id,
 void Lib::loadFileList(const PanelItem& item) {
   const uint64_t gen = ++fileListGen;
   listLost = 0;
+  // A list not read whole is read again over itself: until then it stays as it was.
+  const bool again = crate && crate->id == item.id && !crate->light && crate->partial;
+  const uint64_t of = crate ? crate->gen : 0;
+  if (again) partialRead = gen;
   std::optional<std::vector<Library::FileCrate>> files;
   if (item.id != "@0") {
     files.emplace();
     for (const auto& r : libList()) files->push_back({r.id, r.name, r.depth, r.smart});
   }
   std::weak_ptr<Lib> weak = weak_from_this();
-  auto take = [weak, gen, id = item.id](std::shared_ptr<FileList> got) {
+  auto take = [weak, gen, of, again, id = item.id](std::shared_ptr<FileList> got) {
     auto self = weak.lock();
     if (!self) return;
-    if (self->fileListGen != gen || !self->crate || self->crate->id != id || !self->crate->light) {
+    if (self->partialRead == gen) self->partialRead = 0;
+    const auto& shown = self->crate;
+    const bool wanted = self->fileListGen == gen && shown && shown->id == id &&
+                        (again ? shown->gen == of : shown->light);
+    // Read again and as far as before: the phone has it already.
+    const bool same = wanted && again && (got->error || !got->cut.empty()) &&
+                      got->list.tracks.size() == shown->tracks.size();
+    if (!wanted || same) {
       if (self->aside) self->aside->release(std::move(got));
       return;
     }
-    if (got->error) return self->log("LIBRARY: крейт " + id + ": " + *got->error);
-    self->logTook("загрузка крейта", got->ms);
+    if (got->error) {
+      self->log("LIBRARY: крейт " + id + ": " + *got->error);
+      // Shown empty under its own name: the phone never keeps another list's rows under it.
+      got->list.name = shown->name;
+    } else {
+      self->logTook("загрузка крейта", got->ms);
+    }
+    for (const auto& c : got->cut)
+      self->log("LIBRARY: крейт " + c + ": файл обрывается посреди записи — она пропущена");
+    got->list.partial = got->error || !got->cut.empty();
     self->crate = std::move(got->list);
     // Sent with the list below.
     if (!self->dbMode()) {
@@ -98,7 +119,12 @@ void Lib::loadFileList(const PanelItem& item) {
 }
 
 void Lib::relist() {
-  if (!crate || !crate->light || crate->gen != listLost) return;
+  if (!crate) return;
+  if (crate->partial) {
+    if (crate->light || partialRead == fileListGen) return;  // its read again is on its way
+  } else if (!crate->light || crate->gen != listLost) {
+    return;
+  }
   if (loadT) loadT->cancel();  // a load still due would read it once more
   loadFileList(PanelItem{crate->id, crate->name, 0, false, false, std::nullopt, false});
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +288,86 @@ TEST_F(FileLists, AReadOvertakenByAClosingIsReadAgainWhenNeeded) {
     lib->dropList();
     std::filesystem::remove(file("Subcrates/Big.crate"));
   }
+}
+
+// A crate not read whole (its file cut inside a record, or gone) is shown as far as it reads,
+// empty at worst, under its own header; it is read again when next needed, and sent again only
+// when it reads further.
+TEST_F(FileLists, AListNotReadWholeIsShownAndReadAgainWhenNeeded) {
+  const std::string whole = crateOf({"m/one.mp3", "m/two.mp3", "m/three.mp3"});
+  const std::string cut = whole.substr(0, whole.size() - 4);
+  enum class Need { Report, Open };
+  const struct {
+    const char* name;
+    std::optional<std::string> first;  // the file when first shown; none: no file
+    std::optional<std::string> then;   // when needed again
+    Need need;
+    Strings sent;  // the list headers sent from the first showing on
+    Strings titles;
+  } cases[] = {
+      {"cut, reported again as cut", cut, cut, Need::Report, {"Part 2"}, {"one", "two"}},
+      {"cut, reported again whole",
+       cut,
+       whole,
+       Need::Report,
+       {"Part 2", "Part 3"},
+       {"one", "two", "three"}},
+      {"cut, opened again whole",
+       cut,
+       whole,
+       Need::Open,
+       {"Part 2", "Part 2", "Part 3"},
+       {"one", "two", "three"}},
+      {"gone, reported again", std::nullopt, std::nullopt, Need::Report, {"Part 0"}, {}},
+      {"gone, back when reported again",
+       std::nullopt,
+       whole,
+       Need::Report,
+       {"Part 0", "Part 3"},
+       {"one", "two", "three"}},
+      {"gone, opened again", std::nullopt, std::nullopt, Need::Open, {"Part 0", "Part 0"}, {}},
+  };
+  const PanelItem part{"Part", "Part", 0, false, false, std::nullopt, false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto put = [&](const std::optional<std::string>& bytes) {
+      if (bytes)
+        LT::writeBytes(file("Subcrates/Part.crate"), *bytes);
+      else
+        std::filesystem::remove(file("Subcrates/Part.crate"));
+    };
+    put(c.first);
+    lib->setOpen("usb", true);
+    logs.clear();
+    msgs.clear();
+    lib->selectCrate(part);
+    clock.advance(300ms);
+    drain();
+    put(c.then);
+    if (c.need == Need::Report) {
+      lib->selectCrate(part);
+    } else {
+      lib->setOpen("usb", false);
+      lib->setOpen("usb", true);
+    }
+    drain();
+    Strings sent;
+    for (const auto& m : msgs)
+      if (jsStr(m["k"]) == "crate")
+        sent.push_back(jsStr(m["name"]) + " " + JS::number(jsNum(m["cnt"])));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(titles(), c.titles);
+    ASSERT_TRUE(lib->crate);
+    EXPECT_FALSE(lib->crate->light);
+    EXPECT_EQ(lib->crate->partial, !c.then || *c.then == cut);
+    // The damage is logged once, however often the list is read again as it was.
+    EXPECT_EQ(count(c.first ? "LIBRARY: крейт Part: файл обрывается посреди записи"
+                            : "LIBRARY: крейт Part: crate not found: Part"),
+              1u);
+    lib->setOpen("usb", false);
+    lib->dropList();
+  }
+  std::filesystem::remove(file("Subcrates/Part.crate"));
 }
 
 // Serato's crate files are read again off the main queue once the panel is 5 s old: the panel

@@ -1,10 +1,10 @@
 // The built core's library navigator end to end: phones through a fake Link, the fake watcher
 // on the watcher channel (started by the core), Serato's master.sqlite in the core's home changed
 // by the test, and the Serato simulator as Serato's process.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "tests/tools/core/library/SeratoTestUtil.h"
 #include "tests/tools/core/nav/HeldFile.h"
 #include "tests/tools/core/program/CoreRun.h"
+#include "tests/tools/core/usb/FakePhone.h"
 #include "tests/tools/core/wifi/FakeChildren.h"
 
 namespace marovek::test {
@@ -482,8 +484,10 @@ struct PhoneView {
     return msgs;
   }
   void take(std::string_view line) {
-    auto m = libraryMessage(line);
-    if (!m) return;
+    if (auto m = libraryMessage(line)) add(*m);
+  }
+  void add(const JS& js) {
+    const JS* m = &js;
     Msg out{jsStr((*m)["k"]), jsStr((*m)["name"]), jsNumOpt((*m)["cnt"]), jsNumOpt((*m)["i"]),
             jsNumOpt((*m)["off"]), {}, {}, 0};
     if (const JS* list = (*m)["list"]; list && list->array())
@@ -694,6 +698,194 @@ INSTANTIATE_TEST_SUITE_P(
         Reopening{"ClosedAfterTheCrateWasSent", ReadAt::After, false},
         Reopening{"ConnectionLostDuringTheReadAndBack", ReadAt::During, true}),
     [](const ::testing::TestParamInfo<Reopening>& info) { return std::string(info.param.name); });
+
+// The library update a cable frame (F0, the phone message, F7) carries, if any.
+std::optional<JS> cableMessage(const Bytes& f) {
+  if (f.size() < 6 || f[1] != 0x7D || f[2] != 'K' || f[3] != 'Q' || f[4] != 0x07)
+    return std::nullopt;
+  auto json = Base64::decode(std::string(f.begin() + 5, f.end() - 1));
+  return json ? JS::parse(*json) : std::nullopt;
+}
+
+// Watcher mode, "Big" of 100,000 tracks shown, and a phone on the cable (a JACK MIDI peer named
+// "iPhone") that says its library is shown every 3 s. Unplugged while the list goes down the
+// cable and plugged back 3 s later, it asks again and gets the list whole: header and every row.
+TEST(NavCableE2E, ThePhoneUnpluggedDuringAListGetsItWholeWhenBack) {
+  NavRun r;
+  const std::string crates = r.core.dir.path + "/Music/_Serato_/Subcrates/";
+  std::filesystem::create_directories(crates);
+  Library::test::writeBytes(crates + "Big.crate", crateFileOf(BIG_TRACKS));
+  auto cable = std::make_unique<FakePhone>("iPhone");
+  ASSERT_TRUE(cable->midi) << "no JACK server";
+  r.start("", "report {\"c\":\"Big\"}\n", {{"PHONE_PORT", "iPhone"}});
+  ASSERT_TRUE(r.core.waitFor("телефон подключён (порт «iPhone»)", 60s)) << r.core.output();
+  const Bytes open = framed({0x7D, 'K', 'Q', 0x25, 0x01});
+  PhoneView phone("");
+  auto rowsSince = [&](size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < phone.msgs.size(); ++i) n += phone.msgs[i].rows.size();
+    return n;
+  };
+  // Reads the cable until `done` (or `limit`), saying every 3 s that the library is shown.
+  auto readCable = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto refresh = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (std::chrono::steady_clock::now() >= refresh) {
+        cable->play(open);
+        refresh = std::chrono::steady_clock::now() + 3s;
+      }
+      for (const Bytes& f : cable->take(100ms))
+        if (auto m = cableMessage(f)) phone.add(*m);
+    }
+    return true;
+  };
+  size_t head = 0;
+  auto headerAt = [&] {
+    for (size_t i = 0; i < phone.msgs.size(); ++i)
+      if (phone.msgs[i].k == "crate" && phone.msgs[i].name == "Big") {
+        head = i;
+        return true;
+      }
+    return false;
+  };
+  ASSERT_TRUE(readCable([&] { return headerAt() && rowsSince(head) >= 5400; }, 120s))
+      << rowsSince(head) << " rows\n"
+      << r.core.output();
+  // Unplugged in the middle of the list, and back 3 s later.
+  cable.reset();
+  ASSERT_TRUE(r.core.waitFor("телефон отключился", 10s)) << r.core.output();
+  std::this_thread::sleep_for(3s);
+  cable = std::make_unique<FakePhone>("iPhone");
+  ASSERT_TRUE(cable->midi);
+  ASSERT_TRUE(waitUntil([&] { return r.logged("телефон подключён (порт «iPhone»)") == 2; }, 30s))
+      << r.core.output();
+  const size_t mark = phone.msgs.size();
+  auto aHeader = [&] {
+    for (size_t i = mark; i < phone.msgs.size(); ++i)
+      if (phone.msgs[i].k == "crate") return true;
+    return false;
+  };
+  // Asking again, it has the list's header at once (the phone asks every 3 s) ...
+  ASSERT_TRUE(readCable(aHeader, 30s)) << r.core.output();
+  // ... and then every row.
+  ListSeen got;
+  EXPECT_TRUE(readCable(
+      [&] {
+        got = listSeen(phone.msgs, mark, "Big");
+        return got.whole;
+      },
+      120s))
+      << got.why << r.core.output();
+  ASSERT_FALSE(got.counts.empty());
+  for (double n : got.counts) EXPECT_EQ(n, BIG_TRACKS);
+  r.stop();
+  cable.reset();
+  ASSERT_TRUE(watcherGone());
+}
+
+// ---- crates in watcher mode: the crate the watcher shows is the one the phone gets ----
+
+// The titles of a crate's tracks: "<name> 1" … without a database V2 each is titled by its file.
+Strings titlesOf(const std::string& name, int n) {
+  Strings out;
+  for (int i = 1; i <= n; ++i) out.push_back(name + " " + std::to_string(i));
+  return out;
+}
+std::string crateOf(const Strings& titles) {
+  namespace LT = Library::test;
+  std::string out = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
+  for (const auto& t : titles) out += LT::rec("otrk", LT::textRec("ptrk", "Music/" + t + ".mp3"));
+  return out;
+}
+
+// The last list header the phone got, and the titles of the rows after it.
+struct Shown {
+  std::string name;
+  double cnt = -1;
+  Strings titles;
+};
+Shown lastShown(const NavRun& r) {
+  Shown out;
+  for (const auto& m : r.messages()) {
+    const std::string k = jsStr(m["k"]);
+    if (k == "crate") {
+      out = Shown{jsStr(m["name"]), jsNumOpt(m["cnt"]).value_or(-1), {}};
+    } else if (k == "tracks" && m["tr"] && m["tr"]->array()) {
+      for (const auto& row : *m["tr"]->array())
+        out.titles.push_back(row.array() && row.array()->size() > 1 ? jsStr((*row.array())[1])
+                                                                    : "");
+    }
+  }
+  return out;
+}
+
+// Serato's crate files, the watcher showing one crate after another (each once the phone has
+// the one before): each opens itself on the phone, under its own header with its own rows.
+// A crate named like another but for punctuation, crates named with symbols alone, a parent
+// crate with no file of its own (empty, as Serato shows it without "include sub-crates"), a
+// crate file that ends 30 bytes early inside its fifth path (its 4 whole rows), and a crate
+// whose file is deleted while the panel lists it (shown empty).
+TEST(NavCratesE2E, TheCrateTheWatcherShowsIsTheOneThePhoneGets) {
+  NavRun r;
+  const std::string dir = r.core.dir.path + "/Music/_Serato_/Subcrates/";
+  std::filesystem::create_directories(dir);
+  struct Step {
+    std::string shown;  // what the watcher reports, the name of a crate
+    std::string file;   // its file's id, "" for none
+    Strings rows;       // the rows the phone must get
+  };
+  const std::string fire = "\xf0\x9f\x94\xa5", stars = "\xe2\x98\x85\xe2\x98\x85\xe2\x98\x85";
+  Strings extended;
+  for (int i = 1; i <= 5; ++i)
+    extended.push_back("Artist - Track 0" + std::to_string(i) + " (Extended Mix)");
+  const std::vector<Step> steps{
+      {"Hip-Hop", "Hip-Hop", titlesOf("Hyphen", 3)},
+      {"Hip Hop", "Hip Hop", titlesOf("Space", 2)},
+      {fire, fire, titlesOf("Fire", 1)},
+      {stars, stars, titlesOf("Stars", 4)},
+      {"Friday", "Gigs%%Friday", titlesOf("Friday", 2)},
+      {"Gigs", "", {}},
+      {"Cut", "Cut", Strings(extended.begin(), extended.begin() + 4)},
+      {"Keep", "Keep", titlesOf("Keep", 2)},
+      {"Gone", "Gone", {}},
+  };
+  for (const auto& s : steps)
+    if (!s.file.empty())
+      Library::test::writeBytes(dir + s.file + ".crate",
+                                crateOf(s.file == "Cut"    ? extended
+                                        : s.file == "Gone" ? titlesOf("Gone", 2)
+                                                           : s.rows));
+  const std::string cut = crateOf(extended);
+  Library::test::writeBytes(dir + "Cut.crate", cut.substr(0, cut.size() - 30));
+  std::string script;
+  for (size_t i = 0; i < steps.size(); ++i)
+    script += "report " + JS(JS::Object{{"c", steps[i].shown}}).text() + "\nwait step" +
+              std::to_string(i + 1) + "\n";
+  r.start(libOpen("A", true) + keepsOpen("A"), script);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    Shown got;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          got = lastShown(r);
+          return got.name == s.shown && got.cnt == double(s.rows.size()) && got.titles == s.rows;
+        },
+        20s))
+        << "shown " << s.shown << ": the phone has " << got.name << " (" << got.cnt << "), "
+        << got.titles.size() << " rows" << r.core.output();
+    // Deleted while the panel lists it, just before the watcher shows it.
+    if (i + 1 < steps.size() && steps[i + 1].file == "Gone")
+      std::filesystem::remove(dir + "Gone.crate");
+    tellWatcher("step" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(r.logged("LIBRARY: крейт Cut: файл обрывается посреди записи — она пропущена"), 1u)
+      << r.core.output();
+  EXPECT_EQ(r.logged("крейт не узнан"), 0u) << r.core.output();
+  r.stop();
+  ASSERT_TRUE(watcherGone());
+}
 
 // ---- going to a track on the real Bridge and the Serato simulator ----
 
