@@ -91,17 +91,22 @@ std::string BindingFile::suggestedName(std::string_view device) {
   return name + ".marovek";
 }
 
-std::optional<std::string> BindingFile::importInto(ControllerStore& store,
-                                                   const std::optional<std::string>& target,
-                                                   const std::string& path) {
+std::optional<std::string> BindingFile::importInto(
+    ControllerStore& store, const std::optional<std::string>& target, const std::string& path,
+    std::function<void(const std::string& line)> answered) {
   std::optional<std::string> text = read(path);
   if (!text) return std::nullopt;
   std::optional<BindingFile> file = parse(*text);
   if (!file) return std::nullopt;
   std::optional<std::string> name = target ? target : file->device;
   if (!name || (file->bind.empty() && !file->keys)) return "That file has no bindings.";
-  store.save(*name, ControllerMap{file->bind, file->keys});
-  return "Imported " + std::to_string(file->bind.size()) + " controls into " + *name + ".";
+  std::string done =
+      "Imported " + std::to_string(file->bind.size()) + " controls into " + *name + ".";
+  store.save(*name, ControllerMap{file->bind, file->keys},
+             [done, answered = std::move(answered)](const std::optional<std::string>& failure) {
+               if (answered) answered(failure ? "Not imported: " + *failure : done);
+             });
+  return std::nullopt;
 }
 
 std::optional<std::string> BindingFile::exportTo(const ControllerStore& store,
@@ -109,9 +114,12 @@ std::optional<std::string> BindingFile::exportTo(const ControllerStore& store,
                                                  const std::string& path) {
   auto it = store.maps().find(device);
   if (it == store.maps().end()) return std::nullopt;
-  if (!AtomicFile::write(path, write(device, it->second))) return std::nullopt;
   size_t slash = path.rfind('/');
-  return "Saved " + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::error_code error;
+  if (!AtomicFile::write(path, write(device, it->second), std::nullopt, &error))
+    return "Could not save " + name + ": " + (error ? error.message() : "the write failed");
+  return "Saved " + name + ".";
 }
 
 }  // namespace marovek::app

@@ -2,6 +2,7 @@
 // "bind", "device", "keys" and the format version "marovek", written with sorted keys.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,13 +31,15 @@ struct BindingFile {
   // "<device>.marovek" with every "/" of the name made "-".
   static std::string suggestedName(std::string_view device);
 
-  // Imports a chosen file into `target` (or the file's own device): the result line to show,
-  // or nothing when the file cannot be read or is no JSON object.
-  static std::optional<std::string> importInto(ControllerStore& store,
-                                               const std::optional<std::string>& target,
-                                               const std::string& path);
-  // Writes the device's map to `path`: the result line, or nothing when there is no map or
-  // the write fails.
+  // Imports a chosen file into `target` (or the file's own device). Returns the line to show
+  // when nothing is sent ("That file has no bindings."); nothing when the file cannot be read
+  // or is no JSON object, or when its map was sent: `answered` then gets the line to show once
+  // the core has answered, whether it kept the map or not.
+  static std::optional<std::string> importInto(
+      ControllerStore& store, const std::optional<std::string>& target, const std::string& path,
+      std::function<void(const std::string& line)> answered = {});
+  // Writes the device's map to `path`: the result line, also when the write fails; nothing
+  // when the device has no map.
   static std::optional<std::string> exportTo(const ControllerStore& store,
                                              const std::string& device, const std::string& path);
 };

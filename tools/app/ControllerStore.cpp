@@ -178,13 +178,42 @@ void ControllerStore::publish(ControllersInfo info) {
   }
 }
 
-void ControllerStore::save(std::string_view name, const std::optional<ControllerMap>& map) {
-  if (map)
-    maps_.insert_or_assign(std::string(name), *map);
+namespace {
+
+// An entry of a published table, or none.
+template <class T>
+std::optional<T> tableEntry(const std::map<std::string, T>& table, const std::string& name) {
+  auto it = table.find(name);
+  return it == table.end() ? std::nullopt : std::optional<T>(it->second);
+}
+
+template <class T>
+void setEntry(std::map<std::string, T>& table, const std::string& name, const std::optional<T>& v) {
+  if (v)
+    table.insert_or_assign(name, *v);
   else
-    maps_.erase(std::string(name));
+    table.erase(name);
+}
+
+}  // namespace
+
+void ControllerStore::save(std::string_view name_, const std::optional<ControllerMap>& map,
+                           Saved done) {
+  std::string name(name_);
+  std::optional<ControllerMap> before = tableEntry(maps_, name);
+  setEntry(maps_, name, map);
   observers.notify("maps");
-  post("/controllers/map?name=" + Model::encode(name), map ? map->text() : std::string());
+  post(
+      "/controllers/map?name=" + Model::encode(name), map ? map->text() : std::string(),
+      [this, name, map, before, done = std::move(done)](const std::optional<std::string>& failure) {
+        // Not kept: the copy shows what the core holds again, unless a later change has
+        // replaced it meanwhile.
+        if (failure && tableEntry(maps_, name) == map) {
+          setEntry(maps_, name, before);
+          observers.notify("maps");
+        }
+        if (done) done(failure);
+      });
 }
 
 void ControllerStore::learn(const std::optional<std::string>& name) {
@@ -207,13 +236,22 @@ void ControllerStore::events(int64_t since, std::function<void(std::vector<Learn
         });
 }
 
-void ControllerStore::setRole(std::string_view name, std::string_view role) {
-  if (role == "screen")
-    roles_.erase(std::string(name));
-  else
-    roles_.insert_or_assign(std::string(name), std::string(role));
+void ControllerStore::setRole(std::string_view name_, std::string_view role, Saved done) {
+  std::string name(name_);
+  std::optional<std::string> before = tableEntry(roles_, name);
+  std::optional<std::string> after =
+      role == "screen" ? std::nullopt : std::optional<std::string>(role);
+  setEntry(roles_, name, after);
   observers.notify("roles");
-  post("/controllers/role?name=" + Model::encode(name) + "&role=" + std::string(role), {});
+  post("/controllers/role?name=" + Model::encode(name) + "&role=" + std::string(role), {},
+       [this, name, after, before,
+        done = std::move(done)](const std::optional<std::string>& failure) {
+         if (failure && tableEntry(roles_, name) == after) {
+           setEntry(roles_, name, before);
+           observers.notify("roles");
+         }
+         if (done) done(failure);
+       });
 }
 
 bool ControllerStore::risky(std::string_view key) const {

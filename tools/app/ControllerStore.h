@@ -1,7 +1,8 @@
 // The app's client of the core's controller routes: what the core knows of the MIDI
 // controllers (inputs, maps, roles, the table of mappable functions, Serato's own controllers
 // and channels), kept as published properties for the Controllers page and its sheets. Writes
-// change the published copy at once and are sent without waiting; nothing reports failure.
+// change the published copy at once; when the core does not keep one, the copy goes back to
+// what it held and the caller hears why.
 #pragma once
 
 #include <cstdint>
@@ -80,10 +81,11 @@ class ControllerStore : public CoreStore {
 
   // GET /controllers and publish the reply; `done` runs after (also on failure).
   void load(std::function<void()> done = {});
-  void save(std::string_view name, const std::optional<ControllerMap>& map);
+  // `done` hears the core's answer; a change it did not keep is taken back first.
+  void save(std::string_view name, const std::optional<ControllerMap>& map, Saved done = {});
   void learn(const std::optional<std::string>& name);
   void events(int64_t since, std::function<void(std::vector<LearnEvent>)> done);
-  void setRole(std::string_view name, std::string_view role);
+  void setRole(std::string_view name, std::string_view role, Saved done = {});
 
   bool risky(std::string_view key) const;
   std::vector<std::string> others() const;

@@ -1,5 +1,6 @@
 // What the app's stores of the core's state share: published properties that views watch, GETs
-// whose replies are dropped once the store is gone, and POSTs sent without waiting.
+// whose replies are dropped once the store is gone, and POSTs whose answer says whether the
+// core kept the change.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "tools/app/HttpClient.h"
+#include "tools/app/SaveReply.h"
 
 namespace marovek::app {
 
@@ -63,9 +65,14 @@ class CoreStore {
                 });
   }
 
-  // Not tied to the store's life: the stop sent as a page or sheet goes away must still leave.
-  void post(const std::string& path, std::string body = {}) const {
-    client_.post(path, std::move(body), POST_TIMEOUT, [](std::optional<HttpReply>) {});
+  // The request itself is not tied to the store's life: the stop sent as a page or sheet goes
+  // away must still leave. `done` hears whether the core kept the change, while the store lives.
+  void post(const std::string& path, std::string body = {}, Saved done = {}) const {
+    std::weak_ptr<bool> alive = alive_;
+    client_.post(path, std::move(body), POST_TIMEOUT,
+                 [alive, done = std::move(done)](std::optional<HttpReply> r) {
+                   if (done && alive.lock()) done(saveFailure(r));
+                 });
   }
 
  private:

@@ -77,16 +77,28 @@ void EqStore::load(std::function<void()> done) {
   });
 }
 
-void EqStore::learn(const std::optional<std::string>& name, int64_t deck, int64_t band) {
+void EqStore::learn(const std::optional<std::string>& name, int64_t deck, int64_t band,
+                    Saved done) {
+  std::optional<Learning> before = learning_;
+  std::optional<Learning> after =
+      name ? std::optional<Learning>(Learning{*name, deck, band}) : std::nullopt;
   post("/eq/learn?name=" + (name ? Model::encode(*name) : std::string()) +
-       "&deck=" + std::to_string(deck) + "&band=" + std::to_string(band));
-  if (name)
-    learning_ = Learning{*name, deck, band};
-  else
-    learning_.reset();
+           "&deck=" + std::to_string(deck) + "&band=" + std::to_string(band),
+       {},
+       [this, after, before, done = std::move(done)](const std::optional<std::string>& failure) {
+         // Refused: the knob is not being learned, whatever the copy said meanwhile.
+         if (failure && learning_ == after) {
+           learning_ = before;
+           observers.notify("learning");
+         }
+         if (done) done(failure);
+       });
+  learning_ = after;
   observers.notify("learning");
 }
 
-void EqStore::forget(std::string_view name) { post("/eq/forget?name=" + Model::encode(name)); }
+void EqStore::forget(std::string_view name, Saved done) {
+  post("/eq/forget?name=" + Model::encode(name), {}, std::move(done));
+}
 
 }  // namespace marovek::app

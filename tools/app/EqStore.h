@@ -1,6 +1,6 @@
 // The app's window onto the core's EQ watcher: the MIDI sources with their EQ profile, the
 // knob being learned and the live EQ positions per deck, read from GET /eq; learn and forget
-// requests are sent without waiting.
+// requests are sent without waiting, and their caller hears whether the core took them.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,8 @@ class EqStore : public CoreStore {
 
   // GET /eq and publish it; `done` runs after, also on failure.
   void load(std::function<void()> done = {});
-  void learn(const std::optional<std::string>& name, int64_t deck, int64_t band);
-  void forget(std::string_view name);
+  void learn(const std::optional<std::string>& name, int64_t deck, int64_t band, Saved done = {});
+  void forget(std::string_view name, Saved done = {});
 
  private:
   std::vector<Source> sources_;

@@ -5,6 +5,7 @@
 
 #include "platform/Queue.h"
 #include "tools/app/Decode.h"
+#include "tools/app/SaveReply.h"
 
 namespace marovek::app {
 
@@ -104,20 +105,24 @@ void Model::refresh(std::function<void()> done) {
   });
 }
 
-void Model::fireAndRefresh(std::string path) {
+void Model::fireAndRefresh(std::string path, Saved done) {
   std::weak_ptr<bool> alive = alive_;
-  Queue::main().async([this, alive, path = std::move(path)] {
+  Queue::main().async([this, alive, path = std::move(path), done = std::move(done)] {
     if (!alive.lock()) return;
-    client_.post(path, {}, HttpClient::DEFAULT_TIMEOUT, [this, alive](std::optional<HttpReply>) {
-      if (alive.lock()) refresh();
-    });
+    client_.post(path, {}, HttpClient::DEFAULT_TIMEOUT,
+                 [this, alive, done](std::optional<HttpReply> r) {
+                   if (!alive.lock()) return;
+                   if (done) done(saveFailure(r));
+                   refresh();
+                 });
   });
 }
 
 void Model::allowMapping() { fireAndRefresh("/mapping/allow"); }
 
-void Model::setPadRole(std::string_view name, std::string_view role) {
-  fireAndRefresh("/controllers/role?name=" + encode(name) + "&role=" + std::string(role));
+void Model::setPadRole(std::string_view name, std::string_view role, Saved done) {
+  fireAndRefresh("/controllers/role?name=" + encode(name) + "&role=" + std::string(role),
+                 std::move(done));
 }
 
 void Model::device(std::string_view action, std::string_view id) {
@@ -147,7 +152,7 @@ void Model::enableIPhoneMIDI() {
 }
 
 void Model::savePreset(std::string_view file, const std::set<int64_t>& keys, int64_t cue,
-                       std::optional<int64_t> note, std::function<void(bool)> done) {
+                       std::optional<int64_t> note, PresetSaved done) {
   JS::Array k;
   for (int64_t key : keys) k.emplace_back(static_cast<double>(key));
   JS body(JS::Object{{"file", JS(file)},
@@ -158,8 +163,10 @@ void Model::savePreset(std::string_view file, const std::set<int64_t>& keys, int
   client_.post("/presets", body.text(), HttpClient::DEFAULT_TIMEOUT,
                [this, alive, done = std::move(done)](std::optional<HttpReply> r) {
                  if (!alive.lock()) return;
-                 if (!r || r->status != 200) return done(false);
-                 refresh([done] { done(true); });
+                 if (!r || r->status != 200) return done(false, std::nullopt);
+                 // Refused: the list is read again too, so it shows what the core holds.
+                 std::optional<std::string> refused = saveFailure(r);
+                 refresh([done, refused] { done(!refused, refused); });
                });
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/app/HttpClient.h"
+#include "tools/app/SaveReply.h"
 #include "tools/app/Status.h"
 
 namespace marovek::app {
@@ -69,12 +70,16 @@ class Model {
 
   void refresh(std::function<void()> done = {});
   void allowMapping();
-  void setPadRole(std::string_view name, std::string_view role);
+  // `done` hears whether the core kept the role.
+  void setPadRole(std::string_view name, std::string_view role, Saved done = {});
   void device(std::string_view action, std::string_view id);
   void restartHelper();
   void enableIPhoneMIDI();
+  // `ok` only for status 200 with the core's "ok"; `refused`: the core's reason when it
+  // answered that it did not keep the preset.
+  using PresetSaved = std::function<void(bool ok, std::optional<std::string> refused)>;
   void savePreset(std::string_view file, const std::set<int64_t>& keys, int64_t cue,
-                  std::optional<int64_t> note, std::function<void(bool)> done);
+                  std::optional<int64_t> note, PresetSaved done);
   void detect(std::string_view file, int64_t cue, std::string_view focus,
               std::function<void(std::map<int64_t, double>)> done);
   void trackKey(std::string_view file, std::function<void(std::string)> done);
@@ -92,7 +97,7 @@ class Model {
   void set(std::string_view property);
   void get(std::string_view path, double timeout,
            std::function<void(std::optional<std::string>)> done);
-  void fireAndRefresh(std::string path);
+  void fireAndRefresh(std::string path, Saved done = {});
   void pollOnce();
   void busyFor(std::string text);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "tests/tools/app/ReadRequest.h"
@@ -28,6 +29,35 @@ void FakeCoreApi::route(const std::string& path, Answer answer) {
 void FakeCoreApi::route(const std::string& path, Handler handler) {
   std::lock_guard l(mu_);
   routes_[path] = std::move(handler);
+}
+
+void FakeCoreApi::answerPosts(const std::string& path, Answer posts) {
+  std::lock_guard l(mu_);
+  Handler before;
+  if (auto it = routes_.find(path); it != routes_.end()) before = it->second;
+  routes_[path] = [before, posts](const Request& r) {
+    if (r.method == "POST" || !before) return posts;
+    return before(r);
+  };
+}
+
+void FakeCoreApi::accept(const std::string& path) {
+  answerPosts(path, Answer{200, R"({"ok":true})"});
+}
+
+void FakeCoreApi::refuse(const std::string& path, const std::string& reason) {
+  std::string text;
+  for (char c : reason) {
+    if (c == '"' || c == '\\') text += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(c));
+      text += u;
+    } else {
+      text += c;
+    }
+  }
+  answerPosts(path, Answer{200, R"({"ok":false,"error":")" + text + "\"}"});
 }
 
 std::vector<FakeCoreApi::Request> FakeCoreApi::requests() const {

@@ -45,6 +45,10 @@ class FakeCoreApi {
   void route(const std::string& path, int status, std::string body) {
     route(path, Answer{status, std::move(body)});
   }
+  // POSTs of `path` answered as the core answers a change it kept, or one it could not keep
+  // and why; other methods keep the path's earlier answer (a list the GET of it reads).
+  void accept(const std::string& path);
+  void refuse(const std::string& path, const std::string& reason);
   std::vector<Request> requests() const;
   // Requests of one path, in order.
   std::vector<Request> requests(const std::string& path) const;
@@ -55,6 +59,7 @@ class FakeCoreApi {
   uint16_t port = 0;
 
  private:
+  void answerPosts(const std::string& path, Answer posts);
   void answer(int fd);
 
   mutable std::mutex mu_;

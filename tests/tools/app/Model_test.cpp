@@ -227,10 +227,11 @@ TEST(Model, RequestsAndTheirTexts) {
   core.route("/key", 200, R"({"key": "Am"})");
   Model model{HttpClient(core.port)};
   bool saved = false, done = false;
-  model.savePreset("/m/a b.mp3", {5, -3, 0}, 2, std::nullopt, [&](bool ok) {
-    saved = ok;
-    done = true;
-  });
+  model.savePreset("/m/a b.mp3", {5, -3, 0}, 2, std::nullopt,
+                   [&](bool ok, std::optional<std::string>) {
+                     saved = ok;
+                     done = true;
+                   });
   ASSERT_TRUE(settle([&] { return done; }));
   EXPECT_TRUE(saved);
   EXPECT_EQ(core.requests()[0], R"(POST /presets {"file":"/m/a b.mp3","k":[-3,0,5],"c":2,"n":null})");
@@ -238,7 +239,7 @@ TEST(Model, RequestsAndTheirTexts) {
 
   core.route("/presets", 400, "{}");
   done = false;
-  model.savePreset("/x", {}, 0, 3, [&](bool ok) {
+  model.savePreset("/x", {}, 0, 3, [&](bool ok, std::optional<std::string>) {
     saved = ok;
     done = true;
   });

@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -128,6 +129,8 @@ void ControllersView::redrawPads() {
   if (colors && colors->c)
     for (const auto& c : *colors->c) snap += JS::ints(c).text();
   snap += '\x1d';
+  for (const auto& [n, f] : roleFailures_) snap += n + '\x1f' + f + '\x1e';
+  snap += '\x1d';
   if (colors && colors->D)
     for (const auto& d : *colors->D) {
       for (const auto& c : d) snap += JS::ints(c).text();
@@ -216,11 +219,24 @@ QWidget* ControllersView::card(const std::string& name, const std::string& role,
     connect(b, &QPushButton::clicked, this, [this, name, v, b, role] {
       // Nothing changes here: the picker follows the stored role once the model re-reads it.
       b->setChecked(role == v);
-      model.model().setPadRole(name, v);
+      roleFailures_.erase(name);
+      QPointer<ControllersView> self(this);
+      model.model().setPadRole(name, v, [self, name](const std::optional<std::string>& failure) {
+        if (!self || !failure) return;
+        self->roleFailures_[name] = "Not saved: " + *failure;
+        self->redrawPads();
+      });
     });
     pr->addWidget(b);
   }
   col->addWidget(picker);
+  if (auto f = roleFailures_.find(name); f != roleFailures_.end()) {
+    auto* failed = label(qs(f->second), Font::callout);
+    failed->setObjectName("roleFailure");
+    failed->setWordWrap(true);
+    failed->setStyleSheet("QLabel { color: rgb(255,59,48); }");
+    col->addWidget(failed);
+  }
   col->addWidget(new PadDeviceDrawing(name.find("JP") != std::string::npos, role,
                                       colorsFor(colors, role)));
   return box;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QScrollArea>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,8 @@ class ControllersView : public QScrollArea {
   QWidget* card(const std::string& name, const std::string& role,
                 const std::optional<Status::PadColors>& colors);
 
+  // Why a pad controller's last role change was not kept, by name, until it is picked again.
+  std::map<std::string, std::string> roleFailures_;
   QVBoxLayout* padsLayout_ = nullptr;
   std::optional<std::string> shown_;
 };

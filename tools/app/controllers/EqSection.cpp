@@ -1,10 +1,11 @@
 #include "tools/app/controllers/EqSection.h"
 
 #include <QButtonGroup>
-#include <QHideEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -65,6 +66,13 @@ EqSection::EqSection(HttpClient client, QWidget* parent) : QWidget(parent), stor
   b->addLayout(buttons);
   col->addWidget(box);
 
+  failureLabel = label({}, Font::callout);
+  failureLabel->setObjectName("failure");
+  failureLabel->setWordWrap(true);
+  failureLabel->setStyleSheet("QLabel { color: rgb(255,59,48); }");
+  failureLabel->setVisible(false);
+  col->addWidget(failureLabel);
+
   meters = new QWidget;
   metersLayout_ = new QVBoxLayout(meters);
   metersLayout_->setContentsMargins(0, 0, 0, 0);
@@ -115,6 +123,7 @@ void EqSection::leave() {
 }
 
 void EqSection::startWizard(const std::string& source) {
+  showFailure(std::nullopt);
   wizard = source;
   step = 0;
   next();
@@ -126,10 +135,24 @@ void EqSection::next() {
     store.learn(std::nullopt, 0, 0);
     wizard.reset();
   } else {
-    store.learn(*wizard, step / 3, step % 3);
+    QPointer<EqSection> self(this);
+    store.learn(*wizard, step / 3, step % 3,
+                [self, source = *wizard, at = step](const std::optional<std::string>& failure) {
+                  if (!self || !failure) return;
+                  // The core took no knob: the wizard would walk on through knobs it cannot
+                  // learn, so it ends here and says why.
+                  if (self->wizard == source && self->step == at) self->cancel();
+                  self->showFailure("Not learned: " + *failure);
+                });
     askedAt = hrMs();
   }
   redraw();
+}
+
+void EqSection::showFailure(std::optional<std::string> line) {
+  failure = std::move(line);
+  failureLabel->setVisible(failure.has_value());
+  failureLabel->setText(qs(failure.value_or(std::string())));
 }
 
 void EqSection::tick() {
@@ -193,7 +216,13 @@ void EqSection::redrawRows() {
       auto* forget = new QPushButton("Forget");
       forget->setObjectName("forget");
       std::string n = s.name;
-      connect(forget, &QPushButton::clicked, this, [this, n] { store.forget(n); });
+      connect(forget, &QPushButton::clicked, this, [this, n] {
+        showFailure(std::nullopt);
+        QPointer<EqSection> self(this);
+        store.forget(n, [self](const std::optional<std::string>& failure) {
+          if (self && failure) self->showFailure("Not forgotten: " + *failure);
+        });
+      });
       r->addWidget(forget);
     }
     auto* learn = new QPushButton(s.profile ? "Learn again" : "Learn EQ");

@@ -37,6 +37,9 @@ class EqSection : public QWidget {
   double askedAt = -std::numeric_limits<double>::infinity();
   PollLoop poll;
 
+  // Why the last forget or knob request was refused; none until one is.
+  std::optional<std::string> failure;
+
   // A row's Learn button.
   void startWizard(const std::string& source);
   void next();
@@ -52,12 +55,14 @@ class EqSection : public QWidget {
   QLabel* promptLabel = nullptr;
   QButtonGroup* picker = nullptr;
   QWidget* meters = nullptr;
+  QLabel* failureLabel = nullptr;
 
  protected:
   void showEvent(QShowEvent*) override;
   void hideEvent(QHideEvent*) override;
 
  private:
+  void showFailure(std::optional<std::string> line);
   void redraw();
   void redrawRows();
   void redrawMeters();

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -91,6 +92,11 @@ LearnEditor::LearnEditor(ControllerStore& store_, std::string device_, std::func
   col->addWidget(instructionLabel);
   lastLabel = plain({});
   col->addWidget(lastLabel);
+  failureLabel = plain({});
+  failureLabel->setObjectName("failure");
+  failureLabel->setWordWrap(true);
+  failureLabel->setStyleSheet("QLabel { color: rgb(255,59,48); }");
+  col->addWidget(failureLabel);
 
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
@@ -168,7 +174,7 @@ void LearnEditor::handle(const std::vector<LearnEvent>& events) {
       m2.bind.insert_or_assign(*key, *waiting);
     }
     waiting.reset();
-    store.save(device, m2);
+    saveMap(m2);
   }
   if (touched) redraw();
 }
@@ -188,9 +194,24 @@ void LearnEditor::unbind(const ControllerFn& fn) {
   else
     m.bind.eraseIf([&](const auto& b) { return b.second == fn.id; });
   if (m.bind.empty() && !m.keys)
-    store.save(device, std::nullopt);
+    saveMap(std::nullopt);
   else
-    store.save(device, m);
+    saveMap(m);
+}
+
+void LearnEditor::saveMap(const std::optional<ControllerMap>& m) {
+  QPointer<LearnEditor> self(this);
+  uint64_t round = ++saves_;
+  store.save(device, m, [self, round](const std::optional<std::string>& failure) {
+    if (!self) return;
+    // The store has put the map back; the line says why a touch did not hold, until a later
+    // save is kept.
+    if (failure)
+      self->failure = "Not saved: " + *failure;
+    else if (round == self->saves_)
+      self->failure.reset();
+    self->redraw();
+  });
 }
 
 bool LearnEditor::passes(const ControllerFn& fn) const {
@@ -290,6 +311,8 @@ void LearnEditor::redraw() {
   instructionLabel->setStyleSheet(waiting ? "QLabel { color: rgb(255,149,0); }" : "");
   lastLabel->setVisible(!last.empty());
   lastLabel->setText("Last touched: " + qs(controlLabel(last)));
+  failureLabel->setVisible(failure.has_value());
+  failureLabel->setText(qs(failure.value_or(std::string())));
   // Rows are rebuilt whole, and only when what they show changes: the page's store reloads
   // every 2 s, and a click must not lose its button to an equal copy.
   std::string snap = filter + '\x1f' + waiting.value_or("\x1e") + '\x1f' + map().text() +

@@ -69,6 +69,8 @@ class LearnEditor : public LearnSheet {
   std::optional<std::string> waiting;
   std::string last;
   std::string filter;
+  // Why a save did not hold, until a later one is kept.
+  std::optional<std::string> failure;
 
   // The device's map, or an empty one.
   ControllerMap map() const;
@@ -89,13 +91,17 @@ class LearnEditor : public LearnSheet {
   QPushButton* doneButton = nullptr;
   QLabel* instructionLabel = nullptr;
   QLabel* lastLabel = nullptr;
+  QLabel* failureLabel = nullptr;
   QWidget* list = nullptr;
 
  private:
+  // Saves the device's map (none: deletes it); the core's answer shows in `failure`.
+  void saveMap(const std::optional<ControllerMap>& m);
   QWidget* row(const ControllerFn& fn);
   void redraw();
 
   int observer_ = 0;
+  uint64_t saves_ = 0;
   QVBoxLayout* rows_ = nullptr;
   std::string shown_;
 };

@@ -177,7 +177,9 @@ QWidget* OtherControllers::card(const std::string& name) {
   button("Import\u2026", "import", true, [this, name] { importFile(name); });
   buttons->addStretch();
   if (map) {
-    auto* remove = button("Remove", "remove", true, [this, name] { store.save(name, std::nullopt); });
+    auto* remove = button("Remove", "remove", true, [this, name] {
+      store.save(name, std::nullopt, answer("Not removed: "));
+    });
     remove->setStyleSheet("QPushButton { color: rgb(255,59,48); }");
   }
   col->addLayout(buttons);
@@ -205,7 +207,8 @@ QWidget* OtherControllers::card(const std::string& name) {
       b->setChecked(current == value);
       group->addButton(b);
       std::string v = value;
-      connect(b, &QPushButton::clicked, this, [this, name, v] { store.setRole(name, v); });
+      connect(b, &QPushButton::clicked, this,
+              [this, name, v] { store.setRole(name, v, answer("Not saved: ")); });
       r->addWidget(b);
     }
     col->addWidget(pick);
@@ -213,19 +216,35 @@ QWidget* OtherControllers::card(const std::string& name) {
   return box;
 }
 
+Saved OtherControllers::answer(std::string what) {
+  QPointer<OtherControllers> self(this);
+  return [self, what = std::move(what)](const std::optional<std::string>& failure) {
+    if (!self || !failure) return;
+    self->showMessage(what + *failure);
+  };
+}
+
+void OtherControllers::showMessage(std::string line) {
+  message = std::move(line);
+  redraw();
+}
+
 void OtherControllers::importFile(const std::optional<std::string>& into) {
   std::optional<std::string> path = panel()(this, false, {});
   if (!path) return;
-  if (auto m = BindingFile::importInto(store, into, *path)) message = *m;
-  redraw();
+  QPointer<OtherControllers> self(this);
+  std::optional<std::string> m =
+      BindingFile::importInto(store, into, *path, [self](const std::string& line) {
+        if (self) self->showMessage(line);
+      });
+  if (m) showMessage(*m);
 }
 
 void OtherControllers::exportFile(const std::string& device) {
   if (!store.maps().count(device)) return;
   std::optional<std::string> path = panel()(this, true, BindingFile::suggestedName(device));
   if (!path) return;
-  if (auto m = BindingFile::exportTo(store, device, *path)) message = *m;
-  redraw();
+  if (auto m = BindingFile::exportTo(store, device, *path)) showMessage(*m);
 }
 
 namespace {

@@ -33,6 +33,8 @@ class OtherControllers : public QWidget {
   std::optional<std::string> wizard;
   std::string message;
 
+  // The result line of the last import or export, or of a change the core did not keep.
+  void showMessage(std::string line);
   void importFile(const std::optional<std::string>& into);
   void exportFile(const std::string& device);
   // Opens or closes the sheets to match `editing` and `wizard`.
@@ -46,6 +48,8 @@ class OtherControllers : public QWidget {
   QWidget* cards = nullptr;
 
  private:
+  // What a card's change hears: a failure shows as `what` and the core's reason.
+  Saved answer(std::string what);
   void redraw(bool force = false);
   QWidget* card(const std::string& name);
 

@@ -3,9 +3,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 #include "tools/app/controllers/Glyphs.h"
 #include "tools/app/controllers/LearnEditor.h"
@@ -114,6 +116,11 @@ SetupWizard::SetupWizard(ControllerStore& store_, std::string device_,
   warningLabel->setStyleSheet("QLabel { color: rgb(255,149,0); }");
   wr->addWidget(warningLabel, 1);
   col->addWidget(warningRow_);
+  failureLabel = wizardLabel();
+  failureLabel->setObjectName("failure");
+  failureLabel->setWordWrap(true);
+  failureLabel->setStyleSheet("QLabel { color: rgb(255,59,48); }");
+  col->addWidget(failureLabel);
   col->addStretch();
 
   auto* buttons = new QHBoxLayout;
@@ -150,6 +157,7 @@ void SetupWizard::handle(const std::vector<LearnEvent>& events) {
 }
 
 void SetupWizard::next() {
+  if (saving) return;
   if (step >= 3) return save();
   step += 1;
   redraw();
@@ -173,8 +181,42 @@ void SetupWizard::save() {
   for (size_t i = 0; i < knobs.size() && i < ids.size(); ++i)
     map.bind.insert_or_assign(knobs[i], ids[i]);
   if (keysCh) map.keys = ControllerMap::Keys{*keysCh};
-  store.save(device, map);
-  if (!pads.empty() && pads.size() <= 8) store.setRole(device, "deck1");
+  // Both requests leave at once, as a sheet closed meanwhile must not hold back the deck. The
+  // sheet stays until the core has answered both, so a refusal is said here and Save can be
+  // pressed again.
+  saving = true;
+  failure.reset();
+  redraw();
+  struct Answers {
+    int waiting = 1;
+    std::optional<std::string> map, role;
+  };
+  auto answers = std::make_shared<Answers>();
+  QPointer<SetupWizard> self(this);
+  auto heard = [self, answers] {
+    if (--answers->waiting > 0 || !self) return;
+    if (!answers->map && !answers->role) return self->finish();
+    self->saving = false;
+    self->failure = answers->map
+                        ? "Not saved: " + *answers->map
+                        : "Bindings saved, but the pads are not on DECK 1: " + *answers->role;
+    self->redraw();
+  };
+  store.save(device, map, [answers, heard](const std::optional<std::string>& failure) {
+    answers->map = failure;
+    heard();
+  });
+  if (!pads.empty() && pads.size() <= 8) {
+    answers->waiting += 1;
+    store.setRole(device, "deck1", [answers, heard](const std::optional<std::string>& failure) {
+      answers->role = failure;
+      heard();
+    });
+  }
+}
+
+void SetupWizard::finish() {
+  saving = false;
   if (done) done();
 }
 
@@ -258,6 +300,9 @@ void SetupWizard::redraw() {
   countLabel->setText(third);
   if (count >= 0)
     countLabel->setForegroundRole(count > 0 ? QPalette::WindowText : QPalette::PlaceholderText);
+  failureLabel->setVisible(failure.has_value());
+  failureLabel->setText(qs(failure.value_or(std::string())));
+  nextButton->setEnabled(!saving);
   std::string w = step >= 3 ? warning() : std::string();
   warningRow_->setVisible(!w.empty());
   warningLabel->setText(qs(w));

@@ -31,6 +31,9 @@ class SetupWizard : public LearnSheet {
   std::vector<std::string> pads;
   std::optional<int> keysCh;
   std::vector<std::string> knobs;
+  // Save waits for the core's answer; a refusal shows in `failure` and the sheet stays.
+  bool saving = false;
+  std::optional<std::string> failure;
 
   void handle(const std::vector<LearnEvent>& events) override;
   // The right-hand button: Next or Skip on the capture steps, Save on Ready.
@@ -49,8 +52,10 @@ class SetupWizard : public LearnSheet {
   QLabel* instructionLabel = nullptr;
   QLabel* countLabel = nullptr;
   QLabel* warningLabel = nullptr;
+  QLabel* failureLabel = nullptr;
 
  private:
+  void finish();
   void redraw();
 
   QWidget* progress_ = nullptr;

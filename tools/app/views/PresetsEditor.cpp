@@ -612,18 +612,23 @@ void PresetsEditor::save(const std::string& file, std::set<int> keys) {
   std::set<int64_t> k(keys.begin(), keys.end());
   std::optional<int64_t> n = cueNote_ ? std::optional<int64_t>(*cueNote_) : std::nullopt;
   QPointer<PresetsEditor> self(this);
-  model_.savePreset(file, k, cue_, n, [self, deleted = keys.empty()](bool ok) {
-    if (!self) return;
-    if (ok) {
-      self->note_ = deleted ? "Preset deleted."
-                            : "Saved. If this track is in a deck, the phone already has it.";
-      self->endEditing();
-    } else {
-      self->note_ = "Could not reach the helper.";
-    }
-    self->rebuildList();
-    self->refresh();
-  });
+  model_.savePreset(
+      file, k, cue_, n,
+      [self, deleted = keys.empty()](bool ok, std::optional<std::string> refused) {
+        if (!self) return;
+        if (ok) {
+          self->note_ = deleted ? "Preset deleted."
+                                : "Saved. If this track is in a deck, the phone already has it.";
+          self->endEditing();
+        } else if (refused) {
+          // The core answered but did not keep it: the edits stay for another try.
+          self->note_ = (deleted ? "Not deleted: " : "Not saved: ") + *refused;
+        } else {
+          self->note_ = "Could not reach the helper.";
+        }
+        self->rebuildList();
+        self->refresh();
+      });
 }
 
 void PresetsEditor::detect(const std::string& file) {

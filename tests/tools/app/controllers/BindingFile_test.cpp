@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 class BindingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    api.accept("/controllers/map");
     char tmpl[] = "/tmp/marovek-bindings-XXXXXX";
     dir = mkdtemp(tmpl);
   }
@@ -28,6 +29,22 @@ class BindingFileTest : public ::testing::Test {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
+  }
+
+  // The line an import shows: at once when it sends nothing, else once the core has answered.
+  std::optional<std::string> imported(const std::optional<std::string>& target,
+                                      const std::string& path) {
+    // A sent map shows in the store at once.
+    bool sent = false;
+    int watch = store.observers.add([&](std::string_view p) { sent = sent || p == "maps"; });
+    auto later = std::make_shared<std::optional<std::string>>();
+    std::optional<std::string> now = BindingFile::importInto(
+        store, target, path, [later](const std::string& line) { *later = line; });
+    store.observers.remove(watch);
+    if (!sent) return now;
+    EXPECT_FALSE(now);
+    Queue::runMainUntil([&] { return later->has_value(); }, 10s);
+    return *later;
   }
 
   std::string dir;
@@ -90,19 +107,18 @@ TEST_F(BindingFileTest, ExportThenImportRestoresTheMap) {
   EXPECT_EQ(BindingFile::exportTo(store, "A/B", dir + "/A-B.marovek"), "Saved A-B.marovek.");
   EXPECT_FALSE(BindingFile::exportTo(store, "none", dir + "/x.marovek"));
   EXPECT_FALSE(fs::exists(dir + "/x.marovek"));
-  EXPECT_FALSE(BindingFile::exportTo(store, "A/B", dir + "/no/such/folder.marovek"));
+  EXPECT_EQ(BindingFile::exportTo(store, "A/B", dir + "/no/such/folder.marovek"),
+            "Could not save folder.marovek: No such file or directory");
   store.save("A/B", std::nullopt);
-  EXPECT_EQ(BindingFile::importInto(store, std::nullopt, dir + "/A-B.marovek"),
-            "Imported 2 controls into A/B.");
+  EXPECT_EQ(imported(std::nullopt, dir + "/A-B.marovek"), "Imported 2 controls into A/B.");
   EXPECT_EQ(store.maps().at("A/B"), m);
   // Into another device; a file without keys removes that device's keyboard channel.
   store.save("C", ControllerMap{{}, ControllerMap::Keys{9}});
-  EXPECT_EQ(BindingFile::importInto(store, "C", file("k.json", R"({"bind":{"n:1:1":"x"}})")),
+  EXPECT_EQ(imported("C", file("k.json", R"({"bind":{"n:1:1":"x"}})")),
             "Imported 1 controls into C.");
   EXPECT_EQ(store.maps().at("C"), (ControllerMap{{{"n:1:1", "x"}}, std::nullopt}));
   // Only keys: 0 controls.
-  EXPECT_EQ(BindingFile::importInto(store, "C", file("k2.json", R"({"keys":{"ch":2}})")),
-            "Imported 0 controls into C.");
+  EXPECT_EQ(imported("C", file("k2.json", R"({"keys":{"ch":2}})")), "Imported 0 controls into C.");
   EXPECT_EQ(store.maps().at("C"), (ControllerMap{{}, ControllerMap::Keys{2}}));
 }
 
@@ -121,7 +137,7 @@ TEST_F(BindingFileTest, WhatImportsNothing) {
       {"C", "not json", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BindingFile::importInto(store, c.target, file("f", c.text)), c.message) << c.text;
+    EXPECT_EQ(imported(c.target, file("f", c.text)), c.message) << c.text;
     EXPECT_TRUE(store.maps().empty());
   }
 
@@ -147,11 +163,11 @@ TEST_F(BindingFileTest, WhatImportsNothing) {
   auto start = std::chrono::steady_clock::now();
   for (const std::string& path : {fifo, big, dir, dir + "/missing", dir + "/over.marovek",
                                   std::string("/dev/zero")})
-    EXPECT_FALSE(BindingFile::importInto(store, std::nullopt, path)) << path;
+    EXPECT_FALSE(imported(std::nullopt, path)) << path;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(store.maps().empty());
   // Exactly the cap still reads.
-  EXPECT_EQ(BindingFile::importInto(store, std::nullopt, edge), "Imported 1 controls into Edge.");
+  EXPECT_EQ(imported(std::nullopt, edge), "Imported 1 controls into Edge.");
 }
 
 }  // namespace

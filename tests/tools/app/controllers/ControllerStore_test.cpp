@@ -245,6 +245,70 @@ TEST_F(StoreTest, EventsReadTheRecordedMessagesOrNothing) {
   EXPECT_TRUE(events(0).empty());
 }
 
+TEST_F(StoreTest, AChangeTheCoreDidNotKeepIsTakenBackWithItsReason) {
+  api.route("/controllers", 200,
+            reply(R"(["Pad"])", R"({"Pad":{"bind":{"n:1:1":"play:0"}}})", R"({"Pad":"deck1"})",
+                  FUNCTIONS));
+  load();
+  const ControllerMap kept{{{"n:1:1", "play:0"}}, std::nullopt};
+  const ControllerMap other{{{"n:1:2", "grid:0"}}, std::nullopt};
+  FakeCoreApi::Answer none;
+  none.junk = true;
+  std::string longReason;
+  for (int i = 0; i < 150; ++i) longReason += "\u00e9";
+  struct Case {
+    FakeCoreApi::Answer answer;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {{200, R"({"ok":false,"error":"No space left on device"})"}, "No space left on device"},
+      {{200, R"({"ok":false,"primary":true})"}, "Serato maps this controller itself"},
+      {{200, R"({"ok":false})"}, "the helper did not keep it"},
+      {{500, R"({"error":"disk"})"}, "disk"},
+      {{404, "{}"}, "the helper answered 404"},
+      {none, "the helper did not answer"},
+      // A peer's text stays one bounded line, cut between characters.
+      {{200, R"({"ok":false,"error":"one\ntwo\u0007"})"}, "one two "},
+      {{200, R"({"ok":false,"error":")" + longReason + R"("})"},
+       longReason.substr(0, 200) + "\u2026"},
+      // Kept: last, so each refusal above starts from what the core holds.
+      {{200, R"({"ok":true,"map":{"bind":{"n:1:2":"grid:0"}}})"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    api.route("/controllers/map", c.answer);
+    api.route("/controllers/role", c.answer);
+    std::optional<std::optional<std::string>> map, role;
+    store.save("Pad", other, [&](const std::optional<std::string>& f) { map = f; });
+    store.setRole("Pad", "deck2", [&](const std::optional<std::string>& f) { role = f; });
+    // Shown at once, before the core answers.
+    EXPECT_EQ(store.maps().at("Pad"), other);
+    EXPECT_EQ(store.roles().at("Pad"), "deck2");
+    ASSERT_TRUE(Queue::runMainUntil([&] { return map && role; }, 10s)) << c.answer.body;
+    EXPECT_EQ(*map, c.failure) << c.answer.body;
+    EXPECT_EQ(*role, c.failure) << c.answer.body;
+    EXPECT_EQ(store.maps().at("Pad"), c.failure ? kept : other) << c.answer.body;
+    EXPECT_EQ(store.roles().at("Pad"), c.failure ? "deck1" : "deck2") << c.answer.body;
+  }
+}
+
+TEST_F(StoreTest, ARefusalDoesNotUndoALaterChangeTheCoreKept) {
+  // The first map is refused, later than the second one is kept.
+  api.route("/controllers/map", [](const FakeCoreApi::Request& r) {
+    if (r.body.find("n:1:1") != std::string::npos)
+      return FakeCoreApi::Answer{200, R"({"ok":false,"error":"full"})", 300};
+    return FakeCoreApi::Answer{200, R"({"ok":true})"};
+  });
+  const ControllerMap first{{{"n:1:1", "play:0"}}, std::nullopt};
+  const ControllerMap second{{{"n:1:2", "play:0"}}, std::nullopt};
+  std::optional<std::optional<std::string>> one, two;
+  store.save("Pad", first, [&](const std::optional<std::string>& f) { one = f; });
+  store.save("Pad", second, [&](const std::optional<std::string>& f) { two = f; });
+  ASSERT_TRUE(Queue::runMainUntil([&] { return one && two; }, 10s));
+  EXPECT_EQ(*one, "full");
+  EXPECT_EQ(*two, std::nullopt);
+  EXPECT_EQ(store.maps().at("Pad"), second);
+}
+
 }  // namespace
 }  // namespace marovek::app
 
@@ -277,6 +341,5 @@ TEST(ControllersInfoDecode, BindingsInAnyOrderAndRepeatedKeys) {
     EXPECT_EQ(info->maps.at("X").bind, (BindTable{{"c:1:1", "b"}, {"n:9:1", "c"}})) << body;
   }
 }
-
 }  // namespace
 }  // namespace marovek::app

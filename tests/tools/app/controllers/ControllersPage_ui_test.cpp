@@ -118,13 +118,16 @@ TEST_F(PageTest, CardsByState) {
   card(&s, "A/B")->findChild<QPushButton*>("remove")->click();
   card(&s, "A/B")->findChild<QPushButton*>("import")->click();
   EXPECT_EQ(store.maps().at("A/B"), before);
-  EXPECT_EQ(text(&s, "message"), "Imported 0 controls into A/B.");
+  // Said once the core has kept it.
+  EXPECT_TRUE(until([&] { return text(&s, "message") == "Imported 0 controls into A/B."; }))
+      << text(&s, "message");
   // The card's Import ignores the file's device; the header's needs one.
   std::ofstream(dir + "/x.json") << R"({"device":"Other","bind":{"n:2:2":"play:0"}})";
   std::ofstream(dir + "/nodevice.json") << R"({"bind":{"n:2:2":"play:0"}})";
   chosen = dir + "/x.json";
   card(&s, "Plain")->findChild<QPushButton*>("import")->click();
-  EXPECT_EQ(text(&s, "message"), "Imported 1 controls into Plain.");
+  EXPECT_TRUE(until([&] { return text(&s, "message") == "Imported 1 controls into Plain."; }))
+      << text(&s, "message");
   EXPECT_EQ(store.maps().count("Other"), 0u);
   chosen = dir + "/nodevice.json";
   s.findChild<QPushButton*>("import")->click();
@@ -244,6 +247,80 @@ TEST_F(PageTest, ImportsOfWhatIsNoFileLeaveThePagePolling) {
   // Leaving stops it.
   view.hide();
   expectSilent("/controllers", 5s);
+}
+
+TEST_F(PageTest, ChangesTheCoreRefusesAndAFailedExportAreSaid) {
+  load(R"({"Dev":{"bind":{"n:1:36":"grid:0"}}})");
+  const ControllerMap kept{{{"n:1:36", "grid:0"}}, std::nullopt};
+  OtherControllers s(store);
+  auto message = [&] { return text(&s, "message"); };
+  api.refuse("/controllers/role", "No space left on device");
+  api.refuse("/controllers/map", "No space left on device");
+
+  // The pads' deck: back on the stored role.
+  card(&s, "Dev")->findChild<QPushButton*>("deck1")->click();
+  ASSERT_TRUE(until([&] { return message() == "Not saved: No space left on device"; }))
+      << message();
+  EXPECT_EQ(store.roles().count("Dev"), 0u);
+  auto b = buttons(card(&s, "Dev"));
+  EXPECT_EQ(std::vector<std::string>(b.end() - 3, b.end()),
+            (std::vector<std::string>{"Like the screen*", "DECK 1", "DECK 2"}));
+
+  // Remove: the card keeps its map.
+  card(&s, "Dev")->findChild<QPushButton*>("remove")->click();
+  ASSERT_TRUE(until([&] { return message() == "Not removed: No space left on device"; }))
+      << message();
+  ASSERT_NE(card(&s, "Dev"), nullptr);
+  EXPECT_EQ(text(card(&s, "Dev"), "count"), "1 controls");
+
+  // An export first, then an import the core refuses: the older line gives way.
+  chosen = dir + "/Dev.marovek";
+  card(&s, "Dev")->findChild<QPushButton*>("export")->click();
+  EXPECT_EQ(message(), "Saved Dev.marovek.");
+  std::ofstream(dir + "/two.json") << R"({"bind":{"n:2:2":"play:0","n:2:3":"play:0"}})";
+  chosen = dir + "/two.json";
+  card(&s, "Dev")->findChild<QPushButton*>("import")->click();
+  ASSERT_TRUE(until([&] { return message() == "Not imported: No space left on device"; }))
+      << message();
+  EXPECT_EQ(store.maps().at("Dev"), kept);
+
+  // An export that cannot be written says so, in place of the last line.
+  struct Case {
+    std::string path, line;
+  };
+  std::ofstream(dir + "/file") << "x";
+  const std::vector<Case> cases = {
+      {dir + "/no/such/folder.marovek", "Could not save folder.marovek: No such file or directory"},
+      {dir + "/file/under.marovek", "Could not save under.marovek: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    s.showMessage("Saved Dev.marovek.");
+    chosen = c.path;
+    card(&s, "Dev")->findChild<QPushButton*>("export")->click();
+    EXPECT_EQ(message(), c.line) << c.path;
+  }
+}
+
+TEST_F(PageTest, APadRoleTheCoreRefusesIsSaidOnItsCard) {
+  status(R"(,"pads":["JP-Mini"],"padRoles":{"JP-Mini":"deck2"})");
+  ControllersView view(observed, HttpClient(api.port));
+  Queue::runMainFor(50ms);
+  auto failure = [&] {
+    QWidget* jp = card(view.pads, "JP-Mini");
+    return jp ? text(jp, "roleFailure") : std::string("no card");
+  };
+  EXPECT_EQ(failure(), "-");
+  api.refuse("/controllers/role", "No space left on device");
+  card(view.pads, "JP-Mini")->findChild<QPushButton*>("deck1")->click();
+  ASSERT_TRUE(until([&] { return failure() == "Not saved: No space left on device"; }))
+      << failure();
+  // The picker stays on the role the core holds.
+  EXPECT_EQ(buttons(card(view.pads, "JP-Mini")).back(), "DECK 2*");
+  // Picked again and kept: the line goes.
+  api.accept("/controllers/role");
+  card(view.pads, "JP-Mini")->findChild<QPushButton*>("deck1")->click();
+  ASSERT_TRUE(until([&] { return count("/controllers/role") == 2 && failure() == "-"; }))
+      << failure();
 }
 
 }  // namespace

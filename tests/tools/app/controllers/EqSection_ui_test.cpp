@@ -17,6 +17,8 @@ namespace {
 class EqSectionTest : public UiTest {
  protected:
   EqSectionTest() {
+    api.accept("/eq/learn");
+    api.accept("/eq/forget");
     api.route("/eq", [this](const FakeCoreApi::Request&) {
       std::lock_guard l(mu_);
       return FakeCoreApi::Answer{200, reply_};
@@ -177,6 +179,38 @@ TEST_F(EqSectionTest, SkipCancelAndLeaving) {
   ASSERT_TRUE(until([&] { return learns().size() == 12; }));
   EXPECT_EQ(stops(), 3u);
   expectSilent("/eq");
+}
+
+TEST_F(EqSectionTest, AForgetOrKnobTheCoreRefusesIsSaid) {
+  reply(status(R"([{"name":"Mixer","profile":"learned"}])"));
+  EqSection s(HttpClient(api.port));
+  show(s);
+  EXPECT_FALSE(s.failureLabel->isVisibleTo(&s));
+  api.refuse("/eq/forget", "No space left on device");
+  s.rows->findChild<QPushButton*>("forget")->click();
+  ASSERT_TRUE(until([&] { return s.failure.has_value(); }));
+  EXPECT_EQ(s.failureLabel->text().toStdString(), "Not forgotten: No space left on device");
+  EXPECT_TRUE(s.failureLabel->isVisibleTo(&s));
+
+  // A knob the core will not learn ends the wizard instead of walking on past it.
+  api.refuse("/eq/learn", "No space left on device");
+  s.startWizard("Mixer");
+  EXPECT_FALSE(s.failure);  // a new try clears the old line
+  ASSERT_TRUE(until([&] { return s.failure.has_value(); }));
+  EXPECT_EQ(s.failureLabel->text().toStdString(), "Not learned: No space left on device");
+  EXPECT_FALSE(s.wizard);
+  EXPECT_FALSE(s.box->isVisibleTo(&s));
+  EXPECT_FALSE(s.store.learning());
+  ASSERT_TRUE(until([&] { return stops() == 1; }));
+
+  api.accept("/eq/learn");
+  s.startWizard("Mixer");
+  EXPECT_FALSE(s.failureLabel->isVisibleTo(&s));
+  ASSERT_TRUE(until([&] { return learns().size() == 3; }));
+  Queue::runMainFor(100ms);
+  EXPECT_EQ(s.wizard, "Mixer");
+  EXPECT_EQ(s.prompt().toStdString(),
+            "Turn DECK 1 LOW on \u00ABMixer\u00BB all the way left and right");
 }
 
 }  // namespace

@@ -155,6 +155,44 @@ TEST_F(LearnEditorTest, FilterAndRows) {
   EXPECT_EQ(store.maps().at("Dev").bind.size(), 2u);
 }
 
+TEST_F(LearnEditorTest, ATouchTheCoreDoesNotKeepIsSaidAndTakenBack) {
+  load(R"({"Dev":{"bind":{"c:1:7":"fxDepth:0:0"}}})");
+  api.refuse("/controllers/map", "No space left on device");
+  LearnEditor editor(store, "Dev", [] {});
+  editor.show();
+  ASSERT_TRUE(settled(editor.poll));
+  auto shownBinding = [&](const char* id) {
+    auto* row = editor.list->findChild<QWidget*>(id);
+    auto* text = row ? row->findChild<QLabel*>("bindings") : nullptr;
+    return text ? text->text().toStdString() : std::string("-");
+  };
+  EXPECT_FALSE(editor.failureLabel->isVisibleTo(&editor));
+
+  // A pad bound to PLAY: the row shows it at once, then the core refuses it.
+  editor.toggle(fn("play:0"));
+  touch({{0x90, 36, 100}});
+  poll(editor);
+  ASSERT_TRUE(until([&] { return editor.failure.has_value(); }));
+  EXPECT_EQ(editor.failureLabel->text().toStdString(), "Not saved: No space left on device");
+  EXPECT_TRUE(editor.failureLabel->isVisibleTo(&editor));
+  EXPECT_EQ(editor.map(), (ControllerMap{{{"c:1:7", "fxDepth:0:0"}}, std::nullopt}));
+  EXPECT_EQ(shownBinding("play:0"), "");
+  // Removing the only binding, refused too: it stays.
+  editor.unbind(fn("fxDepth:0:0"));
+  ASSERT_TRUE(until([&] { return maps().size() == 2; }));
+  ASSERT_TRUE(until([&] { return store.maps().count("Dev") == 1; }));
+  EXPECT_EQ(shownBinding("fxDepth:0:0"), "CC 7 \u00B7 ch 1");
+
+  // Once the core keeps a touch again, the line goes.
+  api.accept("/controllers/map");
+  editor.toggle(fn("play:0"));
+  touch({{0x90, 37, 100}});
+  poll(editor);
+  ASSERT_TRUE(until([&] { return maps().size() == 3 && !editor.failure; }));
+  EXPECT_FALSE(editor.failureLabel->isVisibleTo(&editor));
+  EXPECT_EQ(shownBinding("play:0"), "Note 37 \u00B7 ch 1");
+}
+
 }  // namespace
 }  // namespace marovek::app::test
 

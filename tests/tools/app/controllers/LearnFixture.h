@@ -20,6 +20,9 @@ inline const std::string TABLE =
 class LearnTest : public UiTest {
  protected:
   LearnTest() {
+    // The core keeps every change unless a test says otherwise.
+    for (const char* path : {"/controllers/map", "/controllers/role", "/controllers/learn"})
+      api.accept(path);
     api.route("/controllers/events", [this](const FakeCoreApi::Request& r) {
       int64_t since = std::stoll(r.target.substr(r.target.find("since=") + 6));
       std::lock_guard l(mu_);

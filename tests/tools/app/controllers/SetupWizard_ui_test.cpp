@@ -76,7 +76,8 @@ TEST_F(WizardTest, CapturesByStepAndSavesTheBindingsInOrder) {
   EXPECT_TRUE(until([&] { return w.seen == 50; }));
   EXPECT_EQ(w.knobs.size(), 15u);
   w.next();
-  EXPECT_EQ(doneCalls, 1);
+  // The sheet closes once the core has kept the map.
+  ASSERT_TRUE(until([&] { return doneCalls == 1; }));
 
   ASSERT_TRUE(until([&] { return maps().size() == 1; }));
   auto map = ControllerMap{};
@@ -193,6 +194,60 @@ TEST_F(WizardTest, OnlyAKeyboardSavesAnEmptyBindWithTheChannel) {
   w.step = 3;
   w.save();
   EXPECT_EQ(store.maps().at("Dev"), (ControllerMap{{}, ControllerMap::Keys{4}}));
+}
+
+TEST_F(WizardTest, ASaveTheCoreRefusesKeepsTheSheetAndSaysWhy) {
+  load(R"({"Dev":{"bind":{"n:1:1":"play:0"}}})");
+  const ControllerMap old{{{"n:1:1", "play:0"}}, std::nullopt};
+  struct Case {
+    bool mapKept, roleKept;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {false, true, "Not saved: No space left on device"},
+      {true, false, "Bindings saved, but the pads are not on DECK 1: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    if (c.mapKept)
+      api.accept("/controllers/map");
+    else
+      api.refuse("/controllers/map", "No space left on device");
+    if (c.roleKept)
+      api.accept("/controllers/role");
+    else
+      api.refuse("/controllers/role", "No space left on device");
+    int doneCalls = 0;
+    SetupWizard w(store, "Dev", [&] { ++doneCalls; });
+    open(w);
+    touch(notes(4));
+    poll(w);
+    ASSERT_TRUE(until([&] { return w.pads.size() == 4; }));
+    for (int i = 0; i < 4; ++i) QTest::keyClick(&w, Qt::Key_Return);  // Next, Skip, Skip, Save
+    ASSERT_TRUE(until([&] { return w.failure.has_value(); })) << c.failure;
+    EXPECT_EQ(w.failureLabel->text().toStdString(), c.failure);
+    EXPECT_TRUE(w.failureLabel->isVisibleTo(&w));
+    EXPECT_EQ(doneCalls, 0);
+    EXPECT_TRUE(w.nextButton->isEnabled());
+    EXPECT_EQ(w.nextButton->text(), "Save");
+    // The store shows what the core holds.
+    if (!c.mapKept) {
+      EXPECT_EQ(store.maps().at("Dev"), old);
+    }
+    EXPECT_EQ(store.roles().count("Dev"), c.roleKept ? 1u : 0u);
+
+    // Kept on a second press: the sheet closes.
+    api.accept("/controllers/map");
+    api.accept("/controllers/role");
+    QTest::keyClick(&w, Qt::Key_Return);
+    ASSERT_TRUE(until([&] { return doneCalls == 1; })) << c.failure;
+    EXPECT_EQ(store.roles().at("Dev"), "deck1");
+    EXPECT_EQ(store.maps().at("Dev").bind.size(), 4u);
+    w.hide();
+    int reset = 0;
+    store.setRole("Dev", "screen", [&](const std::optional<std::string>&) { ++reset; });
+    store.save("Dev", old, [&](const std::optional<std::string>&) { ++reset; });
+    ASSERT_TRUE(until([&] { return reset == 2; }));
+  }
 }
 
 }  // namespace

@@ -412,5 +412,31 @@ TEST_F(EditorTest, NoteToolsAndDetection) {
   EXPECT_TRUE(e->button("No cue position"));
 }
 
+TEST_F(EditorTest, ASaveOrDeleteTheCoreDoesNotKeepIsSaidAndEditingGoesOn) {
+  poll();
+  auto e = open();
+  e->list()->setCurrentRow(1);
+  ASSERT_EQ(e->selected(), "/m/Stored.flac");
+  // The core answers the POST but keeps nothing; its list still holds the stored preset.
+  core.refuse("/presets", "No space left on device");
+  click(e->button("Edit"));
+  press(*e, 12);
+  release(*e);
+  key(*e, Qt::Key_S, Qt::ControlModifier);
+  ASSERT_TRUE(saved(R"({"file":"/m/Stored.flac","k":[-5,0,7,12],"c":2,"n":null})"));
+  ASSERT_TRUE(pump([&] { return e->note().has_value(); }));
+  EXPECT_EQ(text(*e, "note"), "Not saved: No space left on device");
+  EXPECT_TRUE(e->editing());
+  EXPECT_EQ(e->keys(), (std::set<int>{-5, 0, 7, 12}));
+  EXPECT_EQ(rows(*e)[1], "Stored | 3 notes \u00B7 cue 3");
+
+  click(e->button("Delete Preset"));
+  ASSERT_TRUE(saved(R"({"file":"/m/Stored.flac","k":[],"c":2,"n":null})"));
+  ASSERT_TRUE(pump([&] { return e->note() == "Not deleted: No space left on device"; }));
+  EXPECT_EQ(text(*e, "note"), "Not deleted: No space left on device");
+  EXPECT_TRUE(e->editing());
+  EXPECT_EQ(rows(*e)[1], "Stored | 3 notes \u00B7 cue 3");
+}
+
 }  // namespace
 }  // namespace marovek::app

@@ -154,7 +154,8 @@ TEST_F(ControllersE2E, TheWizardBindsPadsKeysAndKnobs) {
     ASSERT_TRUE(until([&] { return w.knobs.size() == 15; }));
     w.next();
     w.next();  // Save
-    EXPECT_TRUE(done);
+    // The sheet closes once the core has kept the map.
+    EXPECT_TRUE(until([&] { return done; }));
   }
   ControllerMap want;
   for (int i = 0; i < 16; ++i) want.bind["n:1:" + std::to_string(36 + i)] = "grid:" + std::to_string(i);
