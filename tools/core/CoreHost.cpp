@@ -74,8 +74,12 @@ void Core::routeDeviceConnect(Core& c, const HttpReq& req, HttpReply reply) {
 }
 
 void Core::routeDeviceRemove(Core& c, const HttpReq& req, HttpReply reply) {
-  if (c.wifi) c.wifi->remove(req.param("id"));
-  reply(200, JS(JS::Object{{"ok", true}}));
+  if (!c.wifi) return reply(200, JS(JS::Object{{"ok", false}, {"error", "Wi-Fi is off"}}));
+  // Answered once the Link has written the list down, or said why it could not.
+  c.wifi->remove(req.param("id"), [reply](const std::optional<std::string>& error) {
+    if (!error) return reply(200, JS(JS::Object{{"ok", true}}));
+    reply(200, JS(JS::Object{{"ok", false}, {"error", *error}}));
+  });
 }
 
 void Core::routeMappingAllow(Core& c, const HttpReq&, HttpReply reply) {

@@ -173,6 +173,9 @@ void Wifi::linkExited(int code) {
   addressesState.clear();
   connectedState = false;
   bulkReset();  // with no phone left to pace
+  removalsDone(std::nullopt,
+               "the Wi-Fi link stopped before it answered: the removal may not be "
+               "on disk");
   if (stopping) return;
   log("Wi-Fi-связь остановилась (" + std::to_string(code) + ") — перезапускаю");
   later(&Wifi::runLink);
@@ -280,7 +283,41 @@ bool Wifi::connect(const std::string& id) {
   return false;
 }
 
-void Wifi::remove(const std::string& id) { send(link(), JS::Object{{"remove", id}}); }
+void Wifi::remove(const std::string& id, Removed done) {
+  auto child = link();
+  if (!child) {
+    if (done) done("the Wi-Fi link is not running: nothing was removed");
+    return;
+  }
+  send(child, JS::Object{{"remove", id}});
+  if (!done) return;
+  const int64_t n = ++removalSeq_;
+  removals_.emplace(n, std::make_pair(id, std::move(done)));
+  std::weak_ptr<Wifi> weak = weak_from_this();
+  Queue::main().asyncAfter(std::chrono::milliseconds(REMOVE_WAIT_MS), [weak, n] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->removals_.find(n);
+    if (it == self->removals_.end()) return;
+    Removed late = std::move(it->second.second);
+    self->removals_.erase(it);
+    late("the Wi-Fi link did not answer: the removal may not be on disk");
+  });
+}
+
+void Wifi::removalsDone(const std::optional<std::string>& id,
+                        const std::optional<std::string>& error) {
+  std::vector<Removed> answer;
+  for (auto it = removals_.begin(); it != removals_.end();) {
+    if (!id || it->second.first == *id) {
+      answer.push_back(std::move(it->second.second));
+      it = removals_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& done : answer) done(error);
+}
 
 void Wifi::stop() {
   stopping = true;
@@ -317,6 +354,14 @@ void Wifi::linkMessage(const JS& msg) {
     if (inFlight_.size() != before) onBulkRoom();
   }
   if (const JS* v = msg["allow"]) setAllow(v);
+  if (const JS* v = msg["removed"]; v && v->string()) {
+    const JS* ok = msg["ok"];
+    const JS* error = msg["error"];
+    std::optional<std::string> why;
+    if (!ok || ok->boolean() != true)
+      why = error && error->string() ? *error->string() : std::string("not saved");
+    removalsDone(*v->string(), why);
+  }
   if (const JS* v = msg["wave"]; v && v->number()) {
     // Out-of-range numbers become -1, which no deck has.
     double d = std::trunc(*v->number());

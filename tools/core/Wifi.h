@@ -96,7 +96,12 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
   bool sendTo(const std::string& id, Bytes bytes);
   // Approves or asks the phone with that id; false when no untrusted device has it.
   bool connect(const std::string& id);
-  void remove(const std::string& id);
+  // What a removal came to: nothing when it holds on disk too, else the reason.
+  using Removed = std::function<void(const std::optional<std::string>& error)>;
+  // The Link's answer to a removal is awaited this long.
+  static constexpr int REMOVE_WAIT_MS = 3000;
+  // Forgets the device; done (when given) hears whether the Link could write that down.
+  void remove(const std::string& id, Removed done = {});
   // For shutdown: ends both children and restarts neither.
   void stop();
 
@@ -143,6 +148,12 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
     std::deque<std::pair<int64_t, size_t>> messages;
     size_t bytes = 0;
   };
+  // Removals waiting for the Link's answer, by number: the device id and who asked.
+  std::map<int64_t, std::pair<std::string, Removed>> removals_;
+  int64_t removalSeq_ = 0;
+  // Answers the removals waiting for that device (all, when id is none).
+  void removalsDone(const std::optional<std::string>& id, const std::optional<std::string>& error);
+
   int64_t bulkSeq_ = 0;
   std::map<std::string, InFlight> inFlight_;
   // Phones gone since the Link's last report, which still lists them.

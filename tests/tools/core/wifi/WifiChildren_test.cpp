@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,9 +141,13 @@ TEST_F(WifiChildren, LinkStateReachesTheBridgeAndItsExitWithdrawsAccess) {
   EXPECT_FALSE(wifi->sendTo("P2", msg));
   EXPECT_TRUE(wifi->connect("P2"));
   EXPECT_FALSE(wifi->connect("P1"));
-  wifi->remove("P1");
+  std::optional<std::string> removed;
+  wifi->remove("P1",
+               [&](const std::optional<std::string>& error) { removed = error.value_or("ok"); });
 
   ASSERT_TRUE(until([&] { return logged("Wi-Fi-связь остановилась (0) — перезапускаю"); }));
+  // The Link went without answering the removal: whoever asked hears it may not hold.
+  EXPECT_EQ(removed, "the Wi-Fi link stopped before it answered: the removal may not be on disk");
   EXPECT_EQ(record("link", 1), (std::vector<std::string>{
                                    R"({"send":"fUtRAQ=="})",
                                    R"({"sendTo":["P1","fUtRAQ=="]})",

@@ -1,0 +1,136 @@
+// The user removes a trusted phone through the built core and Link while the support folder's
+// disk is full: what the app is answered, what the log says, and what holds after a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "shared/JS.h"
+#include "tests/SmallDisk.h"
+#include "tests/peers/fake_phone/LinkPhone.h"
+#include "tests/tools/core/program/CoreRun.h"
+
+namespace marovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::LinkPhone;
+
+constexpr const char* DEVICE = "dev-removed";
+
+std::string key() {
+  std::string k;
+  for (int i = 0; i < 32; ++i) k += "5a";
+  return k;
+}
+
+class CoreDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A Bridge that stays and does nothing: the MIDI side plays no part here.
+    bridge = core.dir.path + "/bridge.sh";
+    std::ofstream(bridge) << "#!/bin/sh\nexec sleep 100000\n";
+    ::chmod(bridge.c_str(), 0755);
+  }
+  void TearDown() override { stop(); }
+
+  void launch() {
+    core.start(
+        {}, {{"MAROVEK_LINK", MAROVEK_BINARY_DIR "/bin/MAROVEK Link"}, {"MAROVEK_BRIDGE", bridge}});
+    ASSERT_TRUE(core.waitListening(47403, START_LIMIT)) << core.output();
+    // The Link's first report has reached the core.
+    ASSERT_TRUE(waitUntil([&] { return device().has_value(); }, START_LIMIT)) << core.output();
+  }
+  void stop() {
+    if (core.pid <= 0) return;
+    ::kill(core.pid, SIGTERM);
+    core.wait(20s);
+  }
+
+  // The device as GET /devices lists it.
+  std::optional<JS> device() {
+    auto [code, body] = api("GET", "/devices");
+    auto v = JS::parse(body);
+    const JS* list = code == 200 && v ? (*v)["devices"] : nullptr;
+    if (!list || !list->array()) return std::nullopt;
+    for (const JS& d : *list->array())
+      if (jsStr(d["id"]) == DEVICE) return d;
+    return std::nullopt;
+  }
+
+  // A phone that proves the stored key: "ok", or what it was answered instead.
+  std::string comeBack(LinkPhone& p) {
+    if (!p.connect("127.0.0.1", 47401, 30s) || !p.hello(DEVICE, "Phone")) return "no connection";
+    auto first = p.readBody(10s);
+    if (!first || first->size() < 4) return "no answer";
+    if ((*first)[3] != LinkPhone::CHALLENGE) return "no challenge";
+    auto ch = JS::parse(std::string_view(*first).substr(4));
+    p.sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(key(), jsStr((*ch)["n"]))}});
+    auto st = p.readPairing(LinkPhone::STATUS, 10s);
+    return st ? jsStr((*st)["s"]) : "no status";
+  }
+
+  std::string devicesFile() const { return slurp(support() + "/devices.json"); }
+  std::string support() const { return core.dir.path + "/support"; }
+
+  CoreRun core;
+  std::string bridge;
+};
+
+// With the disk full, the removal is answered not ok with the reason, the log says why, and
+// the phone is refused at once (its connection closed, its key no longer proves). The file
+// still holds the phone, so after a restart it is trusted again, as the answer warned. With
+// room, the removal is answered ok and the file no longer holds it.
+TEST_F(CoreDevices, ARemovalThatCannotBeWrittenIsAnsweredNotOk) {
+  SmallDisk disk(support());
+  ASSERT_TRUE(disk.ok()) << std::strerror(disk.error());
+  const JS entry = JS::Object{{"added", "2025-01-01T00:00:00.000Z"},
+                              {"key", key()},
+                              {"name", "Phone"},
+                              {"seen", "2025-01-01T00:00:00.000Z"}};
+  std::ofstream(support() + "/devices.json") << JS(JS::Object{{DEVICE, entry}}).text();
+  launch();
+  LinkPhone phone;
+  ASSERT_EQ(comeBack(phone), "ok") << core.output();
+  ASSERT_TRUE(disk.fill());
+  const std::string onDisk = devicesFile();
+
+  auto [code, body] = api("POST", std::string("/devices/remove?id=") + DEVICE);
+  EXPECT_EQ(code, 200);
+  auto answer = JS::parse(body);
+  ASSERT_TRUE(answer) << body;
+  EXPECT_EQ((*answer)["ok"]->boolean(), false) << body;
+  EXPECT_NE(jsStr((*answer)["error"]).find("No space left on device"), std::string::npos) << body;
+  EXPECT_TRUE(core.waitFor("не сохранил список устройств: No space left on device", 10s));
+  EXPECT_TRUE(
+      core.waitFor("Wi-Fi: устройство dev-remo убрано только до перезапуска — "
+                   "devices.json не записан: No space left on device",
+                   10s))
+      << core.output();
+  EXPECT_TRUE(phone.closedWithin(10s));
+  LinkPhone again;
+  EXPECT_NE(comeBack(again), "ok");
+  EXPECT_EQ(devicesFile(), onDisk);
+
+  stop();
+  launch();
+  auto d = device();
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["trusted"]->boolean(), true) << d->text();
+  LinkPhone afterRestart;
+  EXPECT_EQ(comeBack(afterRestart), "ok");
+
+  disk.room();
+  std::tie(code, body) = api("POST", std::string("/devices/remove?id=") + DEVICE);
+  EXPECT_EQ(body, R"({"ok":true})");
+  EXPECT_EQ(JS::parse(devicesFile())->text(), "{}");
+}
+
+}  // namespace
+}  // namespace marovek::test
