@@ -289,7 +289,8 @@ class Browses {
 // "auto": 1, waits for its challenge and closes, again and again as fast as the Link answers:
 // each lookup the Link starts and ends is a call to the mDNS daemon on its queue. The paired
 // phone, asking for its name too, comes back meanwhile: challenged and admitted within half a
-// second every time; the Link starts at most one lookup per address each 1.5 s.
+// second every time; the Link starts at most one lookup per address each 1.5 s, and the monitor
+// sees at least the first of each.
 TEST_F(Lookup, AskersClosingInALoopStartFewLookupsAndNeverHoldThePhoneBack) {
   start();
   LinkPhone paired = phone();
@@ -367,6 +368,9 @@ TEST_F(Lookup, AskersClosingInALoopStartFewLookupsAndNeverHoldThePhoneBack) {
     }
   }
   EXPECT_TRUE(stillAnswered);
+  // Each address's first ask finds its turn unspent, so both start a lookup: a monitor that
+  // does not see them cannot pass for a Link that starts few.
+  EXPECT_GE(started, 2u);
   // Two addresses ask, each at most once a gap and once at the start; browses of other
   // programs on this machine may add a few.
   EXPECT_LE(started, 2 * (1 + size_t(secs / 1.5)) + 6);
