@@ -33,9 +33,7 @@ constexpr size_t MAX_SLOTS = 256;
 // real-time side cannot wait for it).
 constexpr size_t RING_BYTES = 1 << 18;
 constexpr size_t DESTINATION_RING_BYTES = 1 << 20;
-// One message must fit a ring with its length word, and a JACK port buffer (32 KiB less its
-// header): the phone's library messages of 150 rows come to about 20 KiB.
-constexpr size_t MAX_MESSAGE = 32000;
+constexpr size_t MAX_MESSAGE = MidiClient::MAX_MESSAGE;
 constexpr size_t PACKET_WORDS = 64;
 constexpr auto CHANGE_SETTLE = std::chrono::milliseconds(30);
 constexpr auto FULL_RING_WAIT = std::chrono::milliseconds(200);
@@ -123,7 +121,8 @@ struct Slot {
   MidiRef owner = 0;   // Conn, Listen: its output or input port
   std::string target;  // Conn: full name of its destination; Listen: of its source
   // Conn: the ports' generation (Impl::portsGen) in which the destination was last found and
-  // connected; while no port has come, gone or been renamed since, it needs no looking up again.
+  // connected; while no port has come, gone or been renamed since, and no connection changed,
+  // it needs no looking up again.
   uint64_t checkedGen = UINT64_MAX;
   std::unique_ptr<Midi1Encoder> encoder;
   // Under Impl::dispatchMu.
@@ -143,8 +142,9 @@ struct MidiClient::Impl {
   std::atomic<uint64_t> cycles{0};
   std::atomic<bool> inCycle{false};  // the real-time callback is running
   std::atomic<uint64_t> dropped{0};
-  std::atomic<bool> dead{false}, changed{false}, stopping{false};
-  std::atomic<uint64_t> portsGen{0};  // counts the notes of ports that came, went or were renamed
+  std::atomic<bool> dead{false}, changed{false}, rewired{false}, stopping{false};
+  // Counts the notes of ports that came, went or were renamed, and of connections changed.
+  std::atomic<uint64_t> portsGen{0};
   sem_t wake;
 
   std::mutex mu;
@@ -171,6 +171,13 @@ struct MidiClient::Impl {
   }
   static void onPortRenamed(jack_port_id_t, const char*, const char*, void* arg) {
     static_cast<Impl*>(arg)->noteChange();
+  }
+  // A connection made or removed anywhere, by a patchbay too: ours are looked at again.
+  static void onPortConnect(jack_port_id_t, jack_port_id_t, int, void* arg) {
+    auto* im = static_cast<Impl*>(arg);
+    im->portsGen.fetch_add(1);
+    im->rewired.store(true);
+    sem_post(&im->wake);
   }
   static void onShutdown(void* arg) {
     static_cast<Impl*>(arg)->dead.store(true);
@@ -242,7 +249,7 @@ int MidiClient::Impl::process(jack_nframes_t n, void* arg) {
 }
 
 void MidiClient::Impl::receiveLoop() {
-  std::optional<Clock::time_point> pending;
+  std::optional<Clock::time_point> pending, rewiring;
   while (!stopping.load()) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -254,11 +261,17 @@ void MidiClient::Impl::receiveLoop() {
     sem_timedwait(&wake, &ts);
     drain();
     if (changed.exchange(false)) pending = Clock::now();
+    if (rewired.exchange(false) && !rewiring) rewiring = Clock::now();
     if (pending && Clock::now() - *pending >= CHANGE_SETTLE) {
       pending.reset();
+      rewiring.reset();
       reconnect();
       std::lock_guard lock(dispatchMu);
       if (onChange) onChange();
+    } else if (rewiring && !pending && Clock::now() - *rewiring >= CHANGE_SETTLE) {
+      // Only connections changed: no endpoint came or went, so nobody is told.
+      rewiring.reset();
+      reconnect();
     }
   }
 }
@@ -287,16 +300,21 @@ void MidiClient::Impl::drain() {
   }
 }
 
-// Sources that came back are connected again to the hidden ports still waiting for them.
+// The hidden ports are connected again to their sources and destinations that are there and
+// not connected: ones that came back, or whose connection was removed from outside.
 void MidiClient::Impl::reconnect() {
   std::lock_guard lock(mu);
   if (dead.load()) return;
   for (size_t i = 0; i < slotCount.load(); ++i) {
     const Slot& s = slots[i];
-    if (!s.used || s.role != Role::Listen) continue;
-    if (jack_port_by_name(jc, s.target.c_str()) &&
-        !jack_port_connected_to(s.port, s.target.c_str()))
+    if (!s.used || (s.role != Role::Listen && s.role != Role::Conn) || s.target.empty()) continue;
+    if (!jack_port_by_name(jc, s.target.c_str()) ||
+        jack_port_connected_to(s.port, s.target.c_str()))
+      continue;
+    if (s.role == Role::Listen)
       jack_connect(jc, s.target.c_str(), jack_port_name(s.port));
+    else
+      jack_connect(jc, jack_port_name(s.port), s.target.c_str());
   }
 }
 
@@ -525,6 +543,7 @@ std::shared_ptr<MidiClient> MidiClient::create(const std::string& name, ChangeHa
   jack_set_process_callback(jc, &Impl::process, &im);
   jack_set_port_registration_callback(jc, &Impl::onPortRegistered, &im);
   jack_set_port_rename_callback(jc, &Impl::onPortRenamed, &im);
+  jack_set_port_connect_callback(jc, &Impl::onPortConnect, &im);
   jack_on_shutdown(jc, &Impl::onShutdown, &im);
   // A server that answers may still refuse the activation for a while: it waits a few hundred
   // ms for its graph to switch, and the graph does not switch while it holds a client that went
@@ -691,7 +710,7 @@ bool MidiClient::send(MidiRef outputPort, MidiRef destination, const UMPEventLis
     if (s.used && s.role == Role::Conn && s.owner == outputPort && s.target == dest) conn = i;
   }
   // A long message goes out as many lists in a row: the destination found and connected for
-  // the first is not looked up again while the ports stay as they were.
+  // the first is not looked up again while no port or connection has changed.
   const uint64_t gen = im.portsGen.load();
   if (conn && im.slots[*conn].checkedGen == gen) return im.play(im.slots[*conn], list);
   // Only a destination endpoint: not a source, not another client's input port.

@@ -47,10 +47,12 @@ struct MidiEndpoint {
 //    source connected to it, and each event list is handed over with the reference value given
 //    when that source was connected (any value; empty when none was given). A connection lasts
 //    until it is disconnected or its input port disposed: a source that goes away and comes
-//    back under the same port name is connected again by itself.
+//    back under the same port name, or whose connection is removed from outside (a patchbay),
+//    is connected again by itself.
 //  - A JACK output port reaches every port connected to it, while a send goes to one
 //    destination: an output port gets one hidden JACK port per destination it sends to,
-//    connected to that destination only (and reconnected when the destination comes back).
+//    connected to that destination only (and reconnected when the destination comes back or
+//    the connection is removed from outside).
 //  - Endpoints of other JACK programs are listed by their port name, prefixed by the client name
 //    as a device name ("fake phone out").
 //  - Without a JACK server `create` returns null; callers list nothing and send nothing.
@@ -67,10 +69,16 @@ class MidiClient {
   using SourceReceiver = std::function<void(const UMPEventList&, const std::any& ref)>;
   using ChangeHandler = std::function<void()>;
 
+  // The longest MIDI 1.0 message carried, SysEx framing included: one must fit a JACK port
+  // buffer (32 KiB less its header) and a ring with its length word.
+  static constexpr size_t MAX_MESSAGE = 32000;
+
   // Null when no JACK server answers (or the name is refused). A server that answers but is held
-  // up (letting go a client that went without closing) is waited for, up to about ten seconds.
-  // `onChange` runs when endpoints
-  // appear, go or are renamed anywhere, a little after the fact so that bursts come as one.
+  // up (letting go a client that went without closing) is waited for, up to about ten seconds;
+  // one that takes the connection and never answers (stopped) holds the call until it does, so
+  // a queue that must stay responsive opens its client on a thread of its own. `onChange` runs
+  // when endpoints appear, go or are renamed anywhere, a little after the fact so that bursts
+  // come as one.
   static std::shared_ptr<MidiClient> create(const std::string& name, ChangeHandler onChange = {});
   ~MidiClient();
   MidiClient(const MidiClient&) = delete;

@@ -19,11 +19,20 @@ namespace marovek {
 
 namespace {
 
-// The phone on the cable: its messages in, and the phone output's way out to it.
+void wireEq(Core& core);
+
+// The phone on the cable: its messages in, and the phone output's way out to it. The MIDI
+// server may be slow to answer or not answer at all: the cable's client is opened off the main
+// queue, and the MIDI features (EQ knobs, jog wheels) join once the server has answered it.
 void wireUsb(Core& core) {
   std::weak_ptr<Core> weak = core.weak_from_this();
   auto& usb = core.usb;
-  usb = Usb::make();
+  usb = Usb::opening([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    wireEq(*self);
+    if (self->jogWatch) self->jogWatch->start();
+  });
   usb->log = [weak](std::string_view line) {
     if (auto self = weak.lock()) self->log(line);
   };
@@ -85,13 +94,13 @@ void wireEq(Core& core) {
 
 // The jog wheels and the timecode vinyl: both stream platter positions to the phones, the jog
 // follower leaving alone the decks the vinyl drives. Serato's named audio input opens the
-// timecode input. The phone output outlives both, so they hold it without owning it.
+// timecode input. The phone output outlives both, so they hold it without owning it. The jog
+// follower starts with the MIDI side (wireUsb).
 void wireJogAndTimecode(Core& core) {
   PhoneOut* out = core.phone.get();
   auto send = [out](const std::vector<uint8_t>& bytes) { out->sysex(bytes); };
   auto jog = JogWatch::forCore(send);
   jog->log = core.log;
-  jog->start();
   core.jogWatch = jog;
   auto dvs = TimecodeWatch::make();
   dvs->log = core.log;
@@ -198,7 +207,6 @@ void Core::startIO() {
   startHwPoll();
 
   wireUsb(*this);
-  wireEq(*this);
   wireJogAndTimecode(*this);
   wireWifi(*this);
   wireOutputs(*this);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
+#include "tools/core/phone/UsbFit.h"
 
 namespace marovek {
 
@@ -31,16 +34,38 @@ std::string Usb::defaultPortName() {
 
 std::shared_ptr<Usb> Usb::make(std::string portName) {
   auto usb = std::make_shared<Usb>(std::move(portName));
+  usb->attach(MidiClient::create("MAROVEK Core"));
+  return usb;
+}
+
+std::shared_ptr<Usb> Usb::opening(std::function<void()> onOpen, std::string portName) {
+  auto usb = std::make_shared<Usb>(std::move(portName));
   std::weak_ptr<Usb> weak = usb;
-  usb->client_ = MidiClient::create("MAROVEK Core");
-  if (!usb->client_) return usb;
+  // Detached: a server that never answers keeps it for good, and the process may end meanwhile
+  // (it exits without running static destructors).
+  std::thread([weak, onOpen = std::move(onOpen)]() mutable {
+    std::shared_ptr<MidiClient> client = MidiClient::create("MAROVEK Core");
+    Queue::main().async([weak, client = std::move(client), onOpen = std::move(onOpen)] {
+      auto self = weak.lock();
+      if (!self) return;  // gone meanwhile: the client closes here
+      self->attach(client);
+      if (self->timer_) self->connect();  // a phone already there is adopted now
+      if (onOpen) onOpen();
+    });
+  }).detach();
+  return usb;
+}
+
+void Usb::attach(std::shared_ptr<MidiClient> client) {
+  if (!client) return;
+  std::weak_ptr<Usb> weak = weak_from_this();
   {
     std::lock_guard lock(namesMu);
-    namesClient = usb->client_;
+    namesClient = client;
   }
-  usb->out_ = usb->client_->outputPort("phone out");
+  const MidiRef out = client->outputPort("phone out");
   // Runs on the client's receive thread: copy the words and move on.
-  usb->inp_ = usb->client_->inputPort("phone in", [weak](const UMPEventList& list) {
+  const MidiRef inp = client->inputPort("phone in", [weak](const UMPEventList& list) {
     std::vector<uint32_t> words;
     words.reserve(list.words().size());
     for (size_t p = 0; p < list.size(); ++p) {
@@ -52,7 +77,12 @@ std::shared_ptr<Usb> Usb::make(std::string portName) {
       if (auto self = weak.lock()) self->receive(words);
     });
   });
-  return usb;
+  // send() may run on another queue; it reads these only once a phone is adopted, which
+  // happens after this on the main queue, but the lock keeps the hand-over plain.
+  std::lock_guard lock(sendMu_);
+  client_ = std::move(client);
+  out_ = out;
+  inp_ = inp;
 }
 
 Usb::Usb(std::string portName) : portName(std::move(portName)) {}
@@ -131,7 +161,35 @@ void Usb::send(std::span<const uint8_t> bytes) {
   // Read again under the lock: the phone may have gone while another message was going out.
   const MidiRef dest = dest_.load();
   if (dest == 0 || !client_) return;
-  for (const auto& list : eventLists(bytes)) client_->send(out_, dest, list);
+  if (bytes.size() > MAX_MESSAGE) {
+    const UsbFit fit = UsbFit::split(bytes, MAX_MESSAGE);
+    if (fit.rowsLeft || fit.rowsCut)
+      log("кабель: список не помещается в сообщение — строк не вошло: " +
+          std::to_string(fit.rowsLeft) + ", укорочено: " + std::to_string(fit.rowsCut));
+    if (!fit.parts.empty()) {
+      for (const auto& part : fit.parts) put(dest, part);
+      return;
+    }
+  }
+  put(dest, bytes);
+}
+
+void Usb::put(MidiRef dest, std::span<const uint8_t> bytes) {
+  bool sent = true;
+  for (const auto& list : eventLists(bytes)) {
+    if (!client_->send(out_, dest, list)) {
+      sent = false;
+      break;
+    }
+  }
+  // A phone unplugged since the last poll is no refusal: the poll tells of it.
+  if (sent || client_->displayName(dest).empty()) return;
+  const uint64_t n = ++refused_;
+  const auto now = std::chrono::steady_clock::now();
+  if (refusalLogged_ && now - *refusalLogged_ < REFUSAL_LOG) return;
+  refusalLogged_ = now;
+  log("кабель: сообщение телефону не ушло (" + std::to_string(bytes.size()) +
+      " байт), всего не ушло: " + std::to_string(n));
 }
 
 size_t Usb::held() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,11 +43,21 @@ class Usb : public std::enable_shared_from_this<Usb> {
   // MIDI layer takes to hand one message on (a cycle of the server, about 21 ms), so that the
   // next one is waiting before the cable is idle.
   static constexpr std::chrono::milliseconds ROOM_POLL{10};
+  // The longest phone message the cable takes as one: the MIDI path's limit less the SysEx
+  // framing. Longer library lists go as several messages.
+  static constexpr size_t MAX_MESSAGE = MidiClient::MAX_MESSAGE - 2;
+  // Refusals of the MIDI path are logged at most this often; the count covers every one.
+  static constexpr std::chrono::seconds REFUSAL_LOG{5};
 
   // PHONE_PORT whenever it is set (even empty), else "iPhone".
   static std::string defaultPortName();
   // Creates the client "MAROVEK Core" with its ports "phone out" and "phone in".
   static std::shared_ptr<Usb> make(std::string portName = defaultPortName());
+  // The same without waiting for the MIDI server: the client is opened on a thread of its own
+  // and taken on the main queue, then `onOpen` runs (also when it could not be opened). Until
+  // then no phone is found. A server that never answers costs the cable, not the caller.
+  static std::shared_ptr<Usb> opening(std::function<void()> onOpen,
+                                      std::string portName = defaultPortName());
 
   // Part of the phone's endpoint display name to look for (case-sensitive).
   const std::string portName;
@@ -70,6 +81,8 @@ class Usb : public std::enable_shared_from_this<Usb> {
   // the cable's own pace. When they are LIST_WINDOW or more, onRoom follows once they are
   // fewer. Main queue.
   size_t backlog();
+  // Messages the MIDI path refused to carry to an adopted phone that was still there. Any queue.
+  uint64_t refused() const { return refused_.load(); }
 
   // Display name of any MIDI endpoint, "" when it has none or no client exists.
   static std::string name(MidiRef endpoint);
@@ -86,6 +99,10 @@ class Usb : public std::enable_shared_from_this<Usb> {
 
  private:
   void receive(std::span<const uint32_t> words);
+  // Takes the opened client (null: none) and makes the ports. Main queue, once.
+  void attach(std::shared_ptr<MidiClient> client);
+  // One message down the cable; a refusal is counted and logged. Under sendMu_.
+  void put(MidiRef dest, std::span<const uint8_t> bytes);
   size_t held() const;
   // Looks at the backlog again every ROOM_POLL until it is below LIST_WINDOW, then onRoom.
   void watchRoom();
@@ -100,6 +117,9 @@ class Usb : public std::enable_shared_from_this<Usb> {
   bool watchingRoom_ = false;  // main queue
   // Held for a whole message, so that the packets of two messages never interleave.
   std::mutex sendMu_;
+  std::atomic<uint64_t> refused_{0};
+  // Under sendMu_: when a refusal was last logged.
+  std::optional<std::chrono::steady_clock::time_point> refusalLogged_;
 };
 
 }  // namespace marovek

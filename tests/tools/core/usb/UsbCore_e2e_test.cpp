@@ -1,8 +1,13 @@
 // The built core with a fake phone on the cable: adoption by the poll, deck state to the phone,
-// the phone's commands to the core, and the port name taken from the environment.
+// the phone's commands to the core, the port name taken from the environment, and a JACK server
+// that does not answer.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -75,6 +80,86 @@ TEST(UsbCore, PhonePortPicksAnotherDevice) {
   ASSERT_TRUE(run.waitFor("телефон подключён (порт «iPad»)", 5s)) << run.output();
   EXPECT_EQ(waitForDecks(ipad, 5s), (std::set<int>{0, 1, 2, 3}));
   EXPECT_TRUE(iphone.now().empty());
+}
+
+// The test's own JACK server (isolate.sh jack names it in JACK_DEFAULT_SERVER): the jackd whose
+// command line names it; -1 when there is none.
+pid_t jackServer() {
+  const char* name = std::getenv("JACK_DEFAULT_SERVER");
+  if (!name) return -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    if (args.empty() || std::filesystem::path(args[0]).filename() != "jackd") continue;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-n" && args[i + 1] == name) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+// The JACK server stopped (SIGSTOP) as one that takes connections and never answers, until
+// resumed; resumed on the way out in any case.
+struct StoppedServer {
+  explicit StoppedServer(pid_t p) : pid(p) { stopped = pid > 0 && ::kill(pid, SIGSTOP) == 0; }
+  void resume() {
+    if (stopped) ::kill(pid, SIGCONT);
+    stopped = false;
+  }
+  ~StoppedServer() { resume(); }
+  pid_t pid;
+  bool stopped = false;
+};
+
+// GET /status as the app asks it, until it answers 200 or `limit` passed; its body, or none.
+std::optional<std::string> statusWithin(std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  do {
+    auto [code, body] = api("GET", "/status");
+    if (code == 200) return body;
+    std::this_thread::sleep_for(100ms);
+  } while (Clock::now() < end);
+  return std::nullopt;
+}
+
+// A server stopped before the core starts: the core's API and Serato side come up as usual, and
+// the cable and the MIDI features join once the server answers again.
+TEST(UsbCore, AJackServerThatDoesNotAnswerHoldsBackOnlyTheCable) {
+  FakePhone phone("iPhone");  // made while the server answers
+  ASSERT_TRUE(phone.midi) << "no JACK server";
+  StoppedServer server(jackServer());
+  ASSERT_TRUE(server.stopped) << "the test's JACK server was not found";
+  CoreRun run;
+  run.start({}, {{"PHONE_PORT", "iPhone"}});
+  ASSERT_TRUE(run.waitFor("жду Serato", 10s)) << run.output();
+  // Usually a second or two; generous for a loaded machine, far below "never".
+  const auto status = statusWithin(20s);
+  ASSERT_TRUE(status) << run.output();
+  const auto js = JS::parse(*status);
+  ASSERT_TRUE(js) << *status;
+  EXPECT_TRUE(status->find("\"midi\":false") != std::string::npos) << *status;
+  EXPECT_TRUE(run.waitFor("Wi-Fi мост", 10s)) << run.output();
+  EXPECT_EQ(run.output().find("телефон подключён"), std::string::npos);
+
+  server.resume();
+  ASSERT_TRUE(run.waitFor("телефон подключён (порт «iPhone»)", 30s)) << run.output();
+  EXPECT_EQ(waitForDecks(phone, 10s), (std::set<int>{0, 1, 2, 3}));
+}
+
+// The core asked to quit while its MIDI client still waits for a stopped server: it quits as
+// usual, cleanly.
+TEST(UsbCore, ACoreQuitsWhileItsMidiClientWaitsForTheServer) {
+  StoppedServer server(jackServer());
+  ASSERT_TRUE(server.stopped) << "the test's JACK server was not found";
+  CoreRun run;
+  run.start({}, {{"PHONE_PORT", "iPhone"}});
+  ASSERT_TRUE(statusWithin(30s)) << run.output();
+  ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+  const auto st = run.wait(10s);
+  ASSERT_TRUE(st) << "the core did not quit" << run.output();
+  EXPECT_EQ(st->value(), 0) << run.output();
+  EXPECT_EQ(run.output().find("Sanitizer"), std::string::npos) << run.output();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tools/core/phone/Usb.h"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -189,6 +190,103 @@ TEST_F(UsbAdopted, PhoneMessagesAreHandedOnOnTheMainQueue) {
   ASSERT_TRUE(Queue::runMainUntil([&] { return link.messages.size() >= 2; }, 5s));
   Queue::runMainFor(100ms);
   EXPECT_EQ(link.messages, (std::vector<Bytes>{big, small}));
+}
+
+// A message the MIDI path cannot carry (no library list, too long for one SysEx) is not lost in
+// silence: it is counted and logged, and the messages around it go on.
+TEST_F(UsbAdopted, AMessageTheCableRefusesIsCountedAndLogged) {
+  const Bytes tooLong = phoneMessage(Usb::MAX_MESSAGE + 1, 0x01);
+  link.lines.clear();  // the adoption's
+  link.usb->send(phoneMessage(8, 0x02));
+  link.usb->send(tooLong);
+  link.usb->send(tooLong);
+  link.usb->send(phoneMessage(9, 0x03));
+  EXPECT_EQ(phone.wait(2),
+            (std::vector<Bytes>{framed(phoneMessage(8, 0x02)), framed(phoneMessage(9, 0x03))}));
+  EXPECT_EQ(link.usb->refused(), 2u);
+  // Logged once within REFUSAL_LOG, with its size and the count so far.
+  EXPECT_EQ(link.lines, (std::vector<std::string>{"кабель: сообщение телефону не ушло (" +
+                                                  std::to_string(tooLong.size()) +
+                                                  " байт), всего не ушло: 1"}));
+  // The longest message the cable takes as one still goes.
+  phone.forget();
+  link.usb->send(phoneMessage(Usb::MAX_MESSAGE, 0x04));
+  EXPECT_EQ(phone.wait(1, 10000ms),
+            std::vector<Bytes>{framed(phoneMessage(Usb::MAX_MESSAGE, 0x04))});
+  EXPECT_EQ(link.usb->refused(), 2u);
+}
+
+// The connections between the link and the phone removed from outside, as a patchbay does, with
+// no port coming or going: both are made again by themselves, and the next message in each
+// direction arrives.
+TEST_F(UsbAdopted, ConnectionsRemovedFromOutsideAreMadeAgain) {
+  link.usb->send(phoneMessage(8, 0x01));
+  ASSERT_EQ(phone.wait(1).size(), 1u);
+  phone.forget();
+  jack_status_t status;
+  jack_client_t* patchbay =
+      jack_client_open(unique("patchbay").c_str(), JackNoStartServer, &status);
+  ASSERT_TRUE(patchbay);
+  // Every connection of the phone's two ports.
+  const std::string client = phone.midi->name();
+  auto connections = [&] {
+    std::vector<std::pair<std::string, std::string>> out;  // output port, input port
+    const char** ports = jack_get_ports(patchbay, (client + ":").c_str(), nullptr, 0);
+    for (size_t i = 0; ports && ports[i]; ++i) {
+      jack_port_t* p = jack_port_by_name(patchbay, ports[i]);
+      const char** peers = jack_port_get_all_connections(patchbay, p);
+      const bool output = jack_port_flags(p) & JackPortIsOutput;
+      for (size_t k = 0; peers && peers[k]; ++k)
+        out.emplace_back(output ? ports[i] : peers[k], output ? peers[k] : ports[i]);
+      jack_free(peers);
+    }
+    jack_free(ports);
+    return out;
+  };
+  const auto before = connections();
+  ASSERT_EQ(before.size(), 2u) << "the link's way to the phone and back";
+  for (const auto& [from, to] : before)
+    EXPECT_EQ(jack_disconnect(patchbay, from.c_str(), to.c_str()), 0);
+  // Made again at once, before anything is sent.
+  EXPECT_TRUE(eventually([&] { return connections() == before; }));
+  jack_client_close(patchbay);
+
+  const Bytes out = phoneMessage(10, 0x05), in = phoneMessage(12, 0x24);
+  link.usb->send(out);
+  EXPECT_EQ(phone.wait(1), std::vector<Bytes>{framed(out)});
+  phone.play(framed(in));
+  ASSERT_TRUE(Queue::runMainUntil([&] { return !link.messages.empty(); }, 5s));
+  EXPECT_EQ(link.messages, std::vector<Bytes>{in});
+}
+
+// Opened off the main queue: nothing is found until the client is taken on the main queue, then
+// the phone already there is adopted at once and onOpen runs.
+TEST(Usb, OpeningTakesTheClientOnTheMainQueueAndAdoptsThePhone) {
+  const std::string port = unique("usbopen");
+  FakePhone phone(port);
+  ASSERT_TRUE(phone.midi) << "no JACK server";
+  ASSERT_TRUE(eventually([&] { return has(phone.midi->sources(), port); }));
+  int opened = 0;
+  auto usb = Usb::opening([&] { ++opened; }, port);
+  std::vector<std::string> lines;
+  usb->log = [&](std::string_view l) { lines.emplace_back(l); };
+  usb->start();  // its first look finds no client yet
+  EXPECT_FALSE(usb->connected());
+  ASSERT_TRUE(Queue::runMainUntil([&] { return opened > 0; }, 30s));
+  EXPECT_EQ(opened, 1);
+  EXPECT_TRUE(usb->connected());
+  EXPECT_EQ(lines, std::vector<std::string>{CONNECTED + port + "»)"});
+  usb->send(phoneMessage(8, 0x01));
+  EXPECT_EQ(phone.wait(1), std::vector<Bytes>{framed(phoneMessage(8, 0x01))});
+
+  // One that goes before its client came takes nothing, and nothing is called.
+  int late = 0;
+  auto gone = Usb::opening([&] { ++late; }, port);
+  std::weak_ptr<Usb> weak = gone;
+  gone.reset();
+  Queue::runMainFor(2s);
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(weak.expired());
 }
 
 // The port name the core looks for by default.
