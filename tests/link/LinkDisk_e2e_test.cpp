@@ -168,10 +168,14 @@ bool handshakeDone(int fd, std::chrono::milliseconds wait) {
 // after them still completes its handshake, since the kernel has room to queue them all, and is
 // answered once the Link runs again.
 TEST_F(LinkDisk, APhonesHandshakeFindsRoomBehindACrowdWhileTheLinkIsBusy) {
+  constexpr int CROWD = 300;
+  // The kernel caps every listen queue at somaxconn (4,096 by default since Linux 5.4).
+  if (std::stoi("0" + slurp("/proc/sys/net/core/somaxconn")) <= CROWD + 1)
+    GTEST_SKIP() << "somaxconn holds no crowd of " << CROWD;
   start();
   ASSERT_EQ(::kill(run->pid(), SIGSTOP), 0);
   std::vector<int> crowd;
-  for (int i = 0; i < 300; ++i) crowd.push_back(dial("127.0.0.9"));
+  for (int i = 0; i < CROWD; ++i) crowd.push_back(dial("127.0.0.9"));
   const int phoneFd = dial("127.0.0.2");
   const bool done = handshakeDone(phoneFd, 10s);
   ::kill(run->pid(), SIGCONT);
