@@ -220,9 +220,14 @@ TEST_F(UsbAdopted, AMessageTheCableRefusesIsCountedAndLogged) {
 // no port coming or going: both are made again by themselves, and the next message in each
 // direction arrives.
 TEST_F(UsbAdopted, ConnectionsRemovedFromOutsideAreMadeAgain) {
-  link.usb->send(phoneMessage(8, 0x01));
-  ASSERT_EQ(phone.wait(1).size(), 1u);
-  phone.forget();
+  // The link has been sending for a while: the notes of its own ports made for the first
+  // message have come, and its way to the phone is known good.
+  for (int i = 0; i < 2; ++i) {
+    link.usb->send(phoneMessage(8, 0x01));
+    ASSERT_EQ(phone.wait(1).size(), 1u);
+    phone.forget();
+    std::this_thread::sleep_for(300ms);
+  }
   jack_status_t status;
   jack_client_t* patchbay =
       jack_client_open(unique("patchbay").c_str(), JackNoStartServer, &status);
