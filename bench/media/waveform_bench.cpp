@@ -4,8 +4,13 @@
 //   - the whole "MAROVEK Media waveform <file>" process, start-up included;
 //   - the first track of a fresh process (as the core meets it): a new process times its first
 //     computeWaveform, request to result;
-//   - the colour pass per column against a bare FFT.
-// The track is a five-minute 128 kbps MP3. Each pair gives a ratio of wall times; the median is
+//   - the colour pass per column against a bare FFT;
+//   - tracks of 30 minutes and 3 hours (a DJ mix), whole process against the converter decoding
+//     to what the waveform reads (-ac 2 -ar 44100), with the peak memory of each: the time and
+//     the memory beyond the start-up's should grow with the length, the memory only by the
+//     columns kept.
+// The track is a five-minute 128 kbps MP3; the long ones repeat one minute of a mono 32 kbps MP3,
+// made in a temporary folder each run. Each pair gives a ratio of wall times; the median is
 // the figure, min and max show how noisy the machine was. CPU seconds are the processes' own
 // (user + system, the converter included). A summary to quote is printed at the end.
 //   bench_waveform [--pairs=N] [benchmark flags]      N pairs after a warm-up pair (default 7)
@@ -25,6 +30,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -66,6 +74,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 struct Run {
   double wall = 0, cpu = 0;
+  double rssMb = 0;  // peak resident memory of the process and the children it waited for
   std::string out;  // what it printed, when asked for
 };
 
@@ -104,6 +113,7 @@ Run run(const std::vector<std::string>& argv, bool keepOutput = false) {
   r.wall = seconds(Clock::now() - t0);
   auto sec = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
   r.cpu = sec(use.ru_utime) + sec(use.ru_stime);
+  r.rssMb = double(use.ru_maxrss) / 1024;
   return r;
 }
 
@@ -214,6 +224,113 @@ void BM_ColourPassPerColumnVsFft(benchmark::State& state) {
   state.counters["ratio"] = colour / fft;
 }
 BENCHMARK(BM_ColourPassPerColumnVsFft)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Tracks of `minutes` minutes, repeating one minute of a mono 32 kbps CBR MP3 without an Info
+// frame; made once per run in a temporary folder, removed at exit.
+struct LongTracks {
+  std::string dir;
+  std::string minute;
+  LongTracks() {
+    std::string tmpl = std::filesystem::temp_directory_path() / "bench-long-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return;
+    dir = tmpl;
+    const std::string piece = dir + "/minute.mp3";
+    const Run made = run({"/usr/bin/ffmpeg",
+                          "-nostdin",
+                          "-loglevel",
+                          "error",
+                          "-y",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=f=440:d=60,volume=4",
+                          "-ac",
+                          "1",
+                          "-c:a",
+                          "libmp3lame",
+                          "-b:a",
+                          "32k",
+                          "-write_xing",
+                          "0",
+                          "-id3v2_version",
+                          "0",
+                          piece});
+    std::ifstream in(piece, std::ios::binary);
+    if (made.wall > 0 && in) minute.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ~LongTracks() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::string track(int minutes) const {
+    const std::string path = dir + "/" + std::to_string(minutes) + "min.mp3";
+    if (!std::filesystem::exists(path)) {
+      std::ofstream out(path, std::ios::binary);
+      for (int m = 0; m < minutes; ++m) out << minute;
+    }
+    return path;
+  }
+};
+const LongTracks& longTracks() {
+  static const LongTracks tracks;
+  return tracks;
+}
+
+// Per length: our wall and peak memory, for the growth line of the summary.
+std::map<int, std::pair<double, double>> longRuns;
+
+void BM_LongTrackVsDecode(benchmark::State& state) {
+  const int minutes = int(state.range(0));
+  const LongTracks& tracks = longTracks();
+  if (tracks.minute.empty()) {
+    state.SkipWithError("no track");
+    return;
+  }
+  const std::string path = tracks.track(minutes);
+  const std::string program = std::string(MAROVEK_BINARY_DIR) + "/bin/MAROVEK Media";
+  Run ours, reference;
+  for (auto _ : state) {
+    ours = run({program, "waveform", path}, true);
+    reference = run(
+        {"/usr/bin/ffmpeg", "-nostdin", "-i", path, "-ac", "2", "-ar", "44100", "-f", "null", "-"});
+    state.SetIterationTime(ours.wall);
+  }
+  if (ours.out.rfind("{\"r\":", 0) != 0) {
+    state.SkipWithError(("no waveform: " + ours.out.substr(0, 80)).c_str());
+    return;
+  }
+  state.counters["ratio"] = ours.wall / reference.wall;
+  state.counters["cpu_ratio"] = ours.cpu / reference.cpu;
+  state.counters["wall_s"] = ours.wall;
+  state.counters["decode_wall_s"] = reference.wall;
+  state.counters["rss_mb"] = ours.rssMb;
+  state.counters["decode_rss_mb"] = reference.rssMb;
+  longRuns[minutes] = {ours.wall, ours.rssMb};
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "%3d min track  wall ratio %.2f; wall %.2f s vs %.2f s; CPU ratio %.2f; "
+                "peak memory %.0f MB vs %.0f MB",
+                minutes, ours.wall / reference.wall, ours.wall, reference.wall,
+                ours.cpu / reference.cpu, ours.rssMb, reference.rssMb);
+  summary.emplace_back(line);
+  if (longRuns.size() == 2) {
+    const auto& [shortWall, shortRss] = longRuns.begin()->second;
+    const auto& [longWall, longRss] = longRuns.rbegin()->second;
+    const double hours = double(longRuns.rbegin()->first - longRuns.begin()->first) / 60;
+    const double lengths = double(longRuns.rbegin()->first) / longRuns.begin()->first;
+    std::snprintf(line, sizeof line,
+                  "long tracks    wall grew %.2f times for %.0f times the length; memory grew "
+                  "%.0f MB per hour of audio",
+                  longWall / shortWall, lengths, (longRss - shortRss) / hours);
+    summary.emplace_back(line);
+  }
+}
+BENCHMARK(BM_LongTrackVsDecode)
+    ->Arg(30)
+    ->Arg(180)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace marovek

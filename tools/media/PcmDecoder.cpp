@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,8 +206,7 @@ std::string inputUrl(const std::string& path) {
 }
 
 std::vector<std::string> converterArgs(const std::string& path, int channels, int rate,
-                                       std::size_t cap, const std::string& out) {
-  // The size cap stops the converter from writing on with a decode that is refused anyway.
+                                       const std::string& out) {
   const std::string input = inputUrl(path);
   std::vector<std::string> args = {"-nostdin",
                                    "-hide_banner",
@@ -225,9 +225,7 @@ std::vector<std::string> converterArgs(const std::string& path, int channels, in
                                    "-ac",
                                    std::to_string(channels),
                                    "-ar",
-                                   std::to_string(rate),
-                                   "-fs",
-                                   std::to_string(cap)};
+                                   std::to_string(rate)};
   if (channels == 2) args.insert(args.end(), {"-af", audio_decoder::STEREO_FILTER});
   // Into a FIFO the converter would write every packet (some 4.6 KB) at once by itself: its
   // own buffer's larger writes wake the reader several times less often.
@@ -255,9 +253,10 @@ void runConverter(const std::string& path, int channels, int rate, const PcmSink
   TempFolder folder;
   const std::string out = folder.path() + "/pcm.wav";
   FifoReader fifo(out);
-  Converter converter(s.program, converterArgs(path, channels, rate, s.maxPcmBytes + 4096, out));
+  Converter converter(s.program, converterArgs(path, channels, rate, out));
   if (sink.started) sink.started();
-  WavStream wav(s.maxPcmBytes);
+  // The samples go on as they come: what is kept, and bounded, is the sink's business.
+  WavStream wav(std::numeric_limits<std::size_t>::max());
   const auto& take = sink.take;
   std::vector<uint8_t> buffer(1 << 18);
   std::optional<int> status;
@@ -455,28 +454,21 @@ struct HereRun {
 // declines the source (Outcome::Declined): nothing was handed on, and the converter program
 // decodes it.
 bool decodeHere(const std::string& path, int channels, int rate, const PcmSink& sink,
-                const ConverterSettings& s, Deadline deadline, audio_decoder::Decode decode) {
+                Deadline deadline, audio_decoder::Decode decode) {
   if (sink.started) sink.started();
   auto run = std::make_shared<HereRun>(deadline);
-  std::thread decoder(
-      [run, decode, url = inputUrl(path), channels, rate, deadline, limit = s.maxPcmBytes] {
-        std::size_t bytes = 0;
-        try {
-          decode(
-              {url.c_str(), channels, rate, deadline},
-              [&](std::span<const int16_t> samples) {
-                bytes += samples.size_bytes();
-                if (bytes > limit) throw MediaError(DECODE_TOO_LONG);
-                run->handoff.put(samples);
-              },
-              run->result);
-        } catch (const Handoff::Stopped&) {
-          run->stalled = true;
-        } catch (...) {
-          run->failure = std::current_exception();
-        }
-        if (run->handoff.end()) --stuckDecodes;
-      });
+  std::thread decoder([run, decode, url = inputUrl(path), channels, rate, deadline] {
+    try {
+      decode(
+          {url.c_str(), channels, rate, deadline},
+          [&](std::span<const int16_t> samples) { run->handoff.put(samples); }, run->result);
+    } catch (const Handoff::Stopped&) {
+      run->stalled = true;
+    } catch (...) {
+      run->failure = std::current_exception();
+    }
+    if (run->handoff.end()) --stuckDecodes;
+  });
   try {
     std::vector<int16_t> piece;
     while (run->handoff.next(piece)) {
@@ -533,7 +525,7 @@ void streamDecodedPCM(const std::string& path, int channels, int rate, const Pcm
       stuckDecodes < std::max(s.maxParallel, 1) ? decoderModule(s.module) : nullptr;
   PcmSink rest = sink;
   if (decode) {
-    if (decodeHere(path, channels, rate, sink, s, deadline, decode)) return;
+    if (decodeHere(path, channels, rate, sink, deadline, decode)) return;
     rest.started = nullptr;  // already told
   }
   ConverterSettings converter = s;
@@ -550,8 +542,10 @@ void refuseUnreadable(const std::string& path) {
 }
 
 std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {
+  const std::size_t cap = converterSettings().maxPcmBytes / sizeof(int16_t);
   std::vector<int16_t> pcm;
   streamDecodedPCM(path, channels, rate, [&](std::span<const int16_t> samples) {
+    if (samples.size() > cap - pcm.size()) throw MediaError(DECODE_TOO_LONG);
     pcm.insert(pcm.end(), samples.begin(), samples.end());
   });
   return pcm;

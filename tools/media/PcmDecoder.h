@@ -21,8 +21,9 @@ inline constexpr const char* DECODE_TIMED_OUT = "afconvert: таймаут";
 struct ConverterSettings {
   std::string program;
   double timeoutSeconds = 30.0;
-  // Larger decodes fail instead of exhausting memory: 1 GiB is about 100 minutes of 44.1 kHz
-  // stereo, far beyond any track.
+  // What one decode's result may hold in memory; more fails instead of exhausting it. A whole
+  // decode (decodePCM) is held: 1 GiB is about 100 minutes of 44.1 kHz stereo. A streamed one is
+  // not held and has no length limit; what its sink keeps per second of audio is bounded by it.
   std::size_t maxPcmBytes = std::size_t(1) << 30;
   // Decodes running at once; further callers wait in turn for a free slot, up to the time-out
   // and 2 s (what the decodes ahead of them may take). As
@@ -47,8 +48,9 @@ std::chrono::steady_clock::duration decodeTimeout();
 // N", N being the status the converter program exits with on it; a FIFO or device is refused at
 // once with 1), a WAV without data or an oversized decode, and with std::system_error when the
 // converter cannot be started or its output cannot be read (one that never opened its output:
-// ENOENT). Returns or fails within twice the time-out and 2 s (the wait for a slot, then the
-// decode) whatever the file; safe on any number of threads.
+// ENOENT). A decode longer than maxPcmBytes fails with "файл слишком длинный для декодирования".
+// Returns or fails within twice the time-out and 2 s (the wait for a slot, then the decode)
+// whatever the file; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
 
 // Fails as decodePCM does at once on a FIFO or a device ("afconvert: код 1"); nothing for any
@@ -58,8 +60,8 @@ void refuseUnreadable(const std::string& path);
 
 // Decodes as decodePCM does and hands the samples to `take` in order as they are decoded, in
 // pieces of any length (a piece may end inside a frame); it may block to slow the decoder down.
-// Fails as decodePCM does, after any number of pieces; nothing is kept in memory beyond the piece
-// being handed on.
+// Fails as decodePCM does, after any number of pieces, but has no length limit: nothing is kept
+// in memory beyond the pieces being handed on.
 void streamDecodedPCM(const std::string& path, int channels, int rate,
                       const std::function<void(std::span<const int16_t>)>& take);
 

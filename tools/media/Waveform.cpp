@@ -7,8 +7,10 @@
 
 #include "shared/Base64.h"
 #include "tools/media/FrameWork.h"
+#include "tools/media/MediaError.h"
 #include "tools/media/Mp3Lead.h"
 #include "tools/media/PcmDecoder.h"
+#include "tools/media/WavData.h"
 #include "tools/media/WaveformColours.h"
 #include "tools/media/WaveformColumns.h"
 
@@ -16,6 +18,9 @@ namespace marovek {
 namespace {
 
 constexpr int RATE = 44100;
+// A generous bound on what a column takes while the waveform is built and sent: six growing
+// float measures, its colour, its bytes and their base64 text, the transients' work.
+constexpr std::size_t BYTES_PER_COLUMN = 256;
 
 uint8_t height(float v) {
   return uint8_t(std::min<long>(std::lround(double(v) / 1.143 * 127), 127));
@@ -140,17 +145,26 @@ namespace {
 Waveform compute(const std::string& path, bool withTransients) {
   std::optional<WaveformBuilder> builder;
   Waveform w;
+  // The audio streams through; only the columns stay, and they are what the memory cap bounds,
+  // so a track of many hours still gets its waveform.
+  const std::size_t maxCols = converterSettings().maxPcmBytes / BYTES_PER_COLUMN;
+  std::size_t frames = 0;
   auto started = [&] {
     // A file that hangs holds this read no longer than it holds the decode.
     const double lead = mp3LeadSeconds(path, std::chrono::steady_clock::now() + decodeTimeout());
-    builder.emplace(lead > 0 ? std::size_t(std::lround(lead * RATE)) : 0);
+    frames = lead > 0 ? std::size_t(std::lround(lead * RATE)) : 0;
+    builder.emplace(frames);
+  };
+  auto take = [&](std::span<const int16_t> pcm) {
+    frames += pcm.size() / 2;
+    if (frames / RATE * WF_RATE > maxCols) throw MediaError(DECODE_TOO_LONG);
+    builder->add(pcm);
   };
   auto ended = [&] {
     w = builder->finish(withTransients);
     builder.reset();
   };
-  streamDecodedPCM(path, 2, RATE,
-                   PcmSink{started, [&](std::span<const int16_t> pcm) { builder->add(pcm); }, ended});
+  streamDecodedPCM(path, 2, RATE, PcmSink{started, take, ended});
   return w;
 }
 

@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "shared/Base64.h"
 #include "shared/JS.h"
+#include "tests/fixtures/media/dsp_signals.h"
 #include "tests/tools/media/MediaBytes.h"
 
 extern char** environ;
@@ -325,6 +329,51 @@ TEST(MediaProgram, TemposThatAreNoNumberAreAbsentAndEveryRequestIsAnswered) {
                          {"null", R"({"id":null,"r":)" + empty + "}"},
                          {"2", R"({"id":2,"r":)" + empty + "}"}}));
   EXPECT_TRUE(p.replies(1, std::chrono::milliseconds(300)).empty());
+  EXPECT_EQ(p.finish(), 0);
+}
+
+// Requests for files that cannot be decoded are answered with their errors and the program
+// serves on: a good file's waveform queued behind them comes, with its columns.
+TEST(MediaProgram, GoodWaveformQueuedBehindUndecodableFilesIsAnswered) {
+  test::DspFolder dir;
+  test::writeWav(dir / "good.wav", test::sine(440, 0.5, 2), 2, 44100);
+  std::ofstream(dir / "empty.mp3").close();
+  {
+    std::ofstream text(dir / "text.mp3");
+    for (int i = 0; i < 200; ++i) text << "This is no audio file, only words on a line.\n";
+  }
+  std::filesystem::create_directory(dir / "folder.mp3");
+  ChannelProgram p;
+  std::string lines;
+  const char* bad[] = {"empty.mp3", "text.mp3", "folder.mp3", "missing.mp3"};
+  for (int i = 0; i < 4; ++i)
+    lines +=
+        R"({"id":)" + std::to_string(i) + R"(,"op":"waveform","file":")" + dir / bad[i] + "\"}\n";
+  lines += R"({"id":"good","op":"waveform","file":")" + dir / "good.wav" + "\"}\n";
+  p.send(lines);
+  const auto replies = p.replies(5, std::chrono::seconds(60));
+  ASSERT_EQ(replies.size(), 5u);
+  const auto answers = byId(replies);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(answers.at(std::to_string(i)),
+              R"({"id":)" + std::to_string(i) + R"(,"e":"afconvert: код 1"})")
+        << bad[i];
+  const JS* good = nullptr;
+  for (const auto& r : replies)
+    if (r["id"]->string() && *r["id"]->string() == "good") good = &r;
+  ASSERT_TRUE(good && (*good)["r"]) << answers.at("\"good\"");
+  const JS& r = *(*good)["r"];
+  // Two seconds of a half-scale sine: 250 columns of height round(0.5 ÷ 1.143 × 127) = 56.
+  ASSERT_EQ(jsNum(r["cols"]), 250);
+  const auto data = Base64::decode(jsStr(r["data"]));
+  const auto lr = Base64::decode(jsStr(r["lr"]));
+  ASSERT_TRUE(data && lr);
+  ASSERT_EQ(data->size(), 1000u);
+  for (std::size_t j = 0; j < 250; ++j) {
+    EXPECT_EQ(int((*data)[4 * j]), 56) << "column " << j;
+    EXPECT_EQ(int((*lr)[2 * j]), 56) << "column " << j;
+    EXPECT_EQ(int((*lr)[2 * j + 1]), 56) << "column " << j;
+  }
   EXPECT_EQ(p.finish(), 0);
 }
 

@@ -398,6 +398,24 @@ TEST_F(PcmDecoderTest, DecodeTooLongForMemoryFails) {
   EXPECT_EQ(decodePCM(dir_ / "long.wav", 2, 44100).size(), 2u * 88200);
 }
 
+// The cap bounds what a decode keeps: a whole decode past it fails, while a streamed one of the
+// same file hands on every sample, decoded here or by the converter program.
+TEST_F(PcmDecoderTest, TheMemoryCapBoundsWholeDecodesNotStreamedOnes) {
+  const auto samples = test::sine(440, 0.5, 2.0);
+  test::writeWav(dir_ / "long.wav", samples, 2, 44100);
+  for (const std::string program : {"", "/usr/bin/ffmpeg"}) {
+    SCOPED_TRACE(program.empty() ? "decoded here" : program);
+    setConverterSettings({.program = program, .maxPcmBytes = 44100 * 4});
+    EXPECT_EQ(failure(dir_ / "long.wav"), "файл слишком длинный для декодирования");
+    std::vector<int16_t> streamed;
+    EXPECT_NO_THROW(streamDecodedPCM(dir_ / "long.wav", 2, 44100, [&](std::span<const int16_t> s) {
+      streamed.insert(streamed.end(), s.begin(), s.end());
+    }));
+    EXPECT_EQ(streamed, samples);
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
 TEST_F(PcmDecoderTest, OnlyAFewDecodesRunAtOnce) {
   const std::string log = dir_ / "runs.log";
   const std::string fake = dir_ / "slow.sh";

@@ -9,6 +9,7 @@
 
 #include "tests/fixtures/media/dsp_signals.h"
 #include "tools/media/FrameWork.h"
+#include "tools/media/MediaError.h"
 #include "tools/media/Mp3Lead.h"
 #include "tools/media/PcmDecoder.h"
 #include "tools/media/WaveformColours.h"
@@ -132,6 +133,34 @@ TEST(Waveform, FileDecodeMatchesSamples) {
   test::writeWav(dir / "empty.wav", {}, 2, 44100);
   EXPECT_EQ(computeWaveform(dir / "empty.wav").cols, 0);
   EXPECT_EQ(waveformJSON(dir / "empty.wav").text(), R"({"rate":125,"cols":0,"data":"","lr":""})");
+}
+
+// The audio streams through the waveform: the memory cap bounds the columns it keeps, not the
+// audio decoded. With room for 1 s of decoded audio, 2 s get their 250 columns; with room for a
+// few columns only, the waveform fails as too long.
+TEST(Waveform, TheMemoryCapBoundsTheColumnsNotTheDecodedLength) {
+  test::DspFolder dir;
+  const auto pcm = test::sine(200, 0.5, 2.0);
+  test::writeWav(dir / "tone.wav", pcm, 2, 44100);
+  const Waveform direct = buildWaveform(pcm, 0);
+  struct Restore {
+    ~Restore() { setConverterSettings({}); }
+  } restore;
+  ConverterSettings s;
+  s.maxPcmBytes = 44100 * 4;
+  setConverterSettings(s);
+  const Waveform w = computeWaveform(dir / "tone.wav");
+  EXPECT_EQ(w.cols, 250);
+  EXPECT_EQ(w.data, direct.data);
+  EXPECT_EQ(w.lr, direct.lr);
+  s.maxPcmBytes = 1000;
+  setConverterSettings(s);
+  try {
+    computeWaveform(dir / "tone.wav");
+    ADD_FAILURE() << "no error";
+  } catch (const MediaError& e) {
+    EXPECT_EQ(e.description(), "файл слишком длинный для декодирования");
+  }
 }
 
 TEST(Waveform, Mp3ClicksLineUpOnceTheLeadIsApplied) {
