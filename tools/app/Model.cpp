@@ -118,16 +118,16 @@ void Model::fireAndRefresh(std::string path, Saved done) {
   });
 }
 
-void Model::allowMapping() { fireAndRefresh("/mapping/allow"); }
+void Model::allowMapping(Saved done) { fireAndRefresh("/mapping/allow", std::move(done)); }
 
 void Model::setPadRole(std::string_view name, std::string_view role, Saved done) {
   fireAndRefresh("/controllers/role?name=" + encode(name) + "&role=" + std::string(role),
                  std::move(done));
 }
 
-void Model::device(std::string_view action, std::string_view id) {
+void Model::device(std::string_view action, std::string_view id, Saved done) {
   // The id is the phone's own text: "&", "=", "+" or "?" in it must not cut the query short.
-  fireAndRefresh("/devices/" + std::string(action) + "?id=" + encode(id));
+  fireAndRefresh("/devices/" + std::string(action) + "?id=" + encode(id), std::move(done));
 }
 
 void Model::busyFor(std::string text) {

@@ -69,10 +69,10 @@ class Model {
   double pause() const { return panelOpen || windowOpen_ ? 1.5 : 5; }
 
   void refresh(std::function<void()> done = {});
-  void allowMapping();
+  void allowMapping(Saved done = {});
   // `done` hears whether the core kept the role.
   void setPadRole(std::string_view name, std::string_view role, Saved done = {});
-  void device(std::string_view action, std::string_view id);
+  void device(std::string_view action, std::string_view id, Saved done = {});
   void restartHelper();
   void enableIPhoneMIDI();
   // `ok` only for status 200 with the core's "ok"; `refused`: the core's reason when it

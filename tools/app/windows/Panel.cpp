@@ -328,7 +328,12 @@ void Panel::pressDevice(size_t index) {
   Alert alert{QStringLiteral("Remove ") + qs(d.name) + "?",
               "It will have to ask for access again (REQUEST in the app, then Allow here).",
               {"Remove", "Cancel"}};
-  if (runAlert(alert) == 0) model_.model().device("remove", d.id);
+  if (runAlert(alert) != 0) return;
+  QString name = qs(d.name);
+  model_.model().device("remove", d.id, [name](const std::optional<std::string>& failure) {
+    // Not kept: the phone would be trusted again at the next start.
+    if (failure) runAlert({"Could not remove " + name, qs(*failure), {"OK"}});
+  });
 }
 
 std::string Panel::deckCaption(const Status::Deck& deck) {

@@ -434,8 +434,23 @@ QWidget* SetupView::seratoPage() {
   col->addWidget(conflicts);
   auto* install = new QPushButton("Install Mapping", w);
   tint(install, orange());
-  connect(install, &QPushButton::clicked, this, [this] { model_.model().allowMapping(); });
+  QLabel* installFailed = label("", Font::callout, false, w);
+  installFailed->setObjectName("installFailed");
+  installFailed->setWordWrap(true);
+  installFailed->setAlignment(Qt::AlignHCenter);
+  installFailed->setStyleSheet("color: #ff3b30;");
+  installFailed->hide();
+  QPointer<QLabel> failedLine(installFailed);
+  connect(install, &QPushButton::clicked, this, [this, failedLine] {
+    failedLine->hide();
+    model_.model().allowMapping([failedLine](const std::optional<std::string>& failure) {
+      if (!failedLine || !failure) return;
+      failedLine->setText(qs("Not installed: " + *failure));
+      failedLine->show();
+    });
+  });
   col->addWidget(install, 0, Qt::AlignHCenter);
+  col->addWidget(installFailed);
   auto* mapping = new StatusLine(w);
   col->addWidget(mapping, 0, Qt::AlignHCenter);
   auto* connection = new StatusLine(w);

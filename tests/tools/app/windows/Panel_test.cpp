@@ -209,6 +209,38 @@ TEST(Panel, RemoveAsksFirst) {
   AppActions::shared() = saved;
 }
 
+// A removal the core could not keep is said: the phone would be trusted again at the next start.
+TEST(Panel, ARemovalTheCoreDoesNotKeepIsSaid) {
+  CoreModel core;
+  core.status(200, body(PAIRED, MIDI, DEVICES));
+  core.core.refuse("/devices/remove", "No space left on device");
+  AppActions saved = AppActions::shared();
+  std::vector<Alert> asked;
+  AppActions::shared().alert = [&](const Alert& a) {
+    asked.push_back(a);
+    return 0;
+  };
+  Panel panel(*core.observed, false);
+  std::vector<QAbstractButton*> removes;
+  for (auto* b : panel.findChildren<QAbstractButton*>())
+    if (b->text() == "Remove" && b->isVisibleTo(&panel)) removes.push_back(b);
+  ASSERT_EQ(removes.size(), 2u);
+  removes[1]->click();
+  ASSERT_TRUE(settle([&] { return asked.size() == 2; }));
+  EXPECT_EQ(asked[1].message, "Could not remove <b>x</b>");
+  EXPECT_EQ(asked[1].informative, "No space left on device");
+  EXPECT_EQ(asked[1].buttons, QStringList({"OK"}));
+
+  // Kept: nothing more is said.
+  core.core.accept("/devices/remove");
+  size_t before = core.core.count("POST /devices/remove");
+  removes[1]->click();
+  ASSERT_TRUE(settle([&] { return core.core.count("POST /devices/remove") > before; }));
+  settle([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(asked.size(), 3u);
+  AppActions::shared() = saved;
+}
+
 TEST(Panel, ActionsAndPanelOpen) {
   CoreModel core;
   core.status(200, body(PAIRED, MIDI));

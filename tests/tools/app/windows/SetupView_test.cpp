@@ -167,6 +167,32 @@ TEST(SetupView, SeratoPageLines) {
   EXPECT_TRUE(hasText(shown(view), "Starting the helper\u2026"));
 }
 
+// An install the core could not carry out (its backup of Serato's mapping not made) is said
+// under the button; pressed again and kept, the line goes.
+TEST(SetupView, AnInstallTheCoreRefusesIsSaid) {
+  defaults().set("setupStep", Preferences::Value{int64_t{4}});  // the Serato page
+  CoreModel core;
+  core.core.refuse("/mapping/allow", "the backup could not be saved (File exists)");
+  core.status(
+      200, status(R"({"running":true,"paired":false})", R"({"installed":false,"consent":false})"));
+  Flags flags;
+  SetupView view(*core.observed, flags.checks());
+  shown(view);
+  auto* line = view.findChild<QLabel*>("installFailed");
+  ASSERT_NE(line, nullptr);
+  EXPECT_FALSE(line->isVisibleTo(&view));
+  button(&view, "Install Mapping")->click();
+  ASSERT_TRUE(settle([&] { return line->isVisibleTo(&view); }));
+  EXPECT_EQ(line->text().toStdString(),
+            "Not installed: the backup could not be saved (File exists)");
+  core.core.accept("/mapping/allow");
+  button(&view, "Install Mapping")->click();
+  EXPECT_FALSE(line->isVisibleTo(&view));
+  ASSERT_TRUE(settle([&] { return core.core.count("POST /mapping/allow") == 2; }));
+  settle([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(line->isVisibleTo(&view));
+}
+
 // The Local Network hint comes strictly after 20 s of an unpaired Serato; other remotes name
 // themselves at once; pairing clears the clock.
 TEST(SetupView, SeratoTrouble) {
