@@ -10,6 +10,7 @@
 #include "tests/tools/media/HungMount.h"
 #include "tests/tools/media/MediaBytes.h"
 #include "tools/core/JobGate.h"
+#include "tools/media/CallLane.h"
 #include "tools/media/PcmDecoder.h"
 
 namespace marovek::test {
@@ -95,6 +96,36 @@ TEST_F(Keys, ReadsOnAHungMountHoldTheKeyReadsOnlyUntilTheTimeOut) {
   EXPECT_TRUE(until([&] { return key.has_value(); }));
   EXPECT_EQ(key, "Am");
   EXPECT_EQ(mount.held(), 4);
+}
+
+// Key reads of files on a mount that hangs, one after another as a crate on a share scrolls by,
+// more in all than the media may leave behind: each is given up at the decode's time-out (short
+// here), and the reads left behind hold back only that mount, so that a local file's key is
+// still read, and the share holds no more reads than a mount may run at once.
+TEST_F(Keys, ManyReadsOnAHungMountLeaveOtherFilesKeysRead) {
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  test::TempDir dir;
+  const std::string track =
+      dir.write("track.mp3", test::id3Tag(3, 0, test::id3Frame(3, "TKEY", test::textFrame("Am"))));
+  Media::install(nullptr);
+  setConverterSettings({.program = "", .timeoutSeconds = 0.3});
+  struct Restore {
+    ~Restore() { setConverterSettings({}); }
+  } restore;
+  const CallLane::Options lane;
+  const std::size_t reads = std::size_t(lane.maxAbandoned) + 8;
+  for (std::size_t i = 0; i < reads; ++i)
+    core->trackKey(mount.path("hung-" + std::to_string(i) + ".mp3"), record);
+  // Answered by their reads only: the key's own limit is on the virtual clock.
+  for (int i = 0; i < 20 && answers.size() < reads; ++i)
+    until([&] { return answers.size() >= reads; });
+  ASSERT_EQ(answers.size(), reads);
+  std::optional<std::string> key;
+  core->trackKey(track, [&](const std::string& k) { key = k; });
+  EXPECT_TRUE(until([&] { return key.has_value(); }));
+  EXPECT_EQ(key, "Am");
+  EXPECT_LE(mount.held(), lane.perMount);
 }
 
 TEST_F(Keys, KeyRouteNeedsAnAbsolutePath) {
