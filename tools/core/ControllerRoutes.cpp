@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "shared/AtomicFile.h"
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
@@ -45,14 +45,20 @@ std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
   return {c, len};
 }
 
-// Writes one of the two controller files; false (and a log line) when it could not.
-bool save(Core& core, const char* name, const JS& value) {
-  std::error_code error;
-  if (Support::create(&error) &&
-      AtomicFile::write(Support::dir() + "/" + name, Core::pretty(value, 2), std::nullopt, &error))
-    return true;
-  if (core.log) core.log(std::string("не сохранил ") + name + " (" + error.message() + ")");
-  return false;
+// Writes one of the two controller files; the reason (also logged) when it could not.
+std::optional<std::string> save(Core& core, const char* name, const JS& value) {
+  std::string error;
+  if (SettingsFile::write(Support::dir() + "/" + name, Core::pretty(value, 2), &error))
+    return std::nullopt;
+  if (core.log) core.log(std::string("не сохранил ") + name + " (" + error + ")");
+  return error;
+}
+
+// The reply of a save that failed: not ok, why, and the route's own fields.
+JS notSaved(const std::string& error, JS::Object fields = {}) {
+  JS::Object o{{"ok", false}, {"error", error}};
+  for (auto& f : fields) o.push_back(std::move(f));
+  return JS(std::move(o));
 }
 
 JS::Object pairsOf(const JS& v) { return v.object() ? *v.object() : JS::Object{}; }
@@ -183,8 +189,11 @@ void ControllerRoutes::map(Core& core, const HttpReq& req, HttpReply reply) {
     else
       entries.emplace_back(name, stored);
   }
-  core.ctl->maps = JS(std::move(entries));
-  const bool saved = save(core, "controller-maps.json", core.ctl->maps);
+  // Only what is on disk takes effect: a map that could not be saved changes nothing.
+  JS maps(std::move(entries));
+  if (auto error = save(core, "controller-maps.json", maps))
+    return reply(200, notSaved(*error, {{"map", stored}}));
+  core.ctl->maps = std::move(maps);
   if (core.wifi) core.wifi->toBridge({{"maps", core.ctl->maps}});
   std::string line = "контроллер «" + name + "»: ";
   if (removing) {
@@ -195,7 +204,7 @@ void ControllerRoutes::map(Core& core, const HttpReq& req, HttpReply reply) {
     if (stored["keys"]) line += " + клавиши";
   }
   if (core.log) core.log(line);
-  reply(200, JS(JS::Object{{"ok", saved}, {"map", stored}}));
+  reply(200, JS(JS::Object{{"ok", true}, {"map", stored}}));
 }
 
 void ControllerRoutes::role(Core& core, const HttpReq& req, HttpReply reply) {
@@ -206,15 +215,16 @@ void ControllerRoutes::role(Core& core, const HttpReq& req, HttpReply reply) {
   JS::Object entries = pairsOf(core.ctl->roles);
   std::erase_if(entries, [&](const auto& p) { return p.first == name; });
   if (role != "screen") entries.emplace_back(name, role);
-  core.ctl->roles = JS(std::move(entries));
-  const bool saved = save(core, "controllers.json", core.ctl->roles);
+  JS roles(std::move(entries));
+  if (auto error = save(core, "controllers.json", roles)) return reply(200, notSaved(*error));
+  core.ctl->roles = std::move(roles);
   if (core.wifi) core.wifi->toBridge({{"roles", core.ctl->roles}});
   if (core.log)
     core.log("контроллер «" + name + "» — " +
              (role == "screen"  ? "как экран"
               : role == "deck1" ? "DECK 1"
                                 : "DECK 2"));
-  reply(200, ok(saved));
+  reply(200, ok(true));
 }
 
 // Without an EQ watcher the status is null and learning and forgetting do nothing.
@@ -232,7 +242,9 @@ void ControllerRoutes::eqLearn(Core& core, const HttpReq& req, HttpReply reply) 
 }
 
 void ControllerRoutes::eqForget(Core& core, const HttpReq& req, HttpReply reply) {
-  if (core.eqWatch) core.eqWatch->forget(cut(req.param("name"), NAME_CHARS));
+  if (core.eqWatch)
+    if (auto error = core.eqWatch->forget(cut(req.param("name"), NAME_CHARS)))
+      return reply(200, notSaved(*error));
   reply(200, ok(true));
 }
 

@@ -213,9 +213,11 @@ class Core : public std::enable_shared_from_this<Core> {
   static void keys(std::string_view text);
   void loadPresets();
   std::optional<JS> preset(const std::string& file) const;
-  // Stores the preset of a file, or removes it when keys is empty, and writes the file.
-  void savePresetFile(const std::string& file, int cue, const std::vector<int>& keys,
-                      const std::string& label, std::optional<int> note);
+  // Stores the preset of a file, or removes it when keys is empty, and writes the file. When
+  // the file cannot be written the list stays as it was and the reason is returned.
+  std::optional<std::string> savePresetFile(const std::string& file, int cue,
+                                            const std::vector<int>& keys, const std::string& label,
+                                            std::optional<int> note);
   static std::string pretty(const JS& value, int indent, int level = 0);
   // A pad table from a sender: picks the owner and hands the owner's table to the Bridge.
   void smcTable(const std::string& text, const std::string& from);

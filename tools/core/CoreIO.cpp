@@ -187,8 +187,8 @@ void wireOutputs(Core& core) {
 // Bridge must exist before it is handed the controller set-up, and the phone outputs before
 // anything can reach a phone.
 void Core::startIO() {
-  ctl->roles = Controllers::load("controllers.json");
-  ctl->maps = Controllers::load("controller-maps.json");
+  ctl->roles = Controllers::load("controllers.json", log);
+  ctl->maps = Controllers::load("controller-maps.json", log);
 
   std::weak_ptr<Core> weak = weak_from_this();
   fourDeckHw = [weak] {

@@ -17,6 +17,7 @@
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
 #include "tools/core/host/Mapping.h"
+#include "tools/core/phone/SeqState.h"
 #include "tools/core/process/SingleInstance.h"
 #include "tools/core/serato/OSC.h"
 
@@ -34,9 +35,10 @@ bool has(int argc, char** argv, std::string_view arg) {
 
 bool env(const char* name) { return std::getenv(name) != nullptr; }
 
-// Stops the children and the Serato session, then exits 0.3 s later. Running it again while
-// stopping only schedules another exit.
+// Writes what waits to be saved, stops the children and the Serato session, then exits 0.3 s
+// later. Running it again while stopping only schedules another exit.
 void stopAndExit(Core& core) {
+  core.seq->flush();
   if (core.wifi) core.wifi->stop();
   core.serato->stop();
   Queue::main().asyncAfter(300ms, [] {

@@ -2,16 +2,13 @@
 // them.
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "shared/AtomicFile.h"
+#include "shared/SettingsFile.h"
 #include "tools/core/Core.h"
 #include "tools/media/Utf.h"
 
@@ -20,24 +17,21 @@ namespace marovek {
 namespace {
 
 const char* const PRESETS_FILE = "pitch-presets.json";
-// A settings file larger than this is not ours to load.
-constexpr std::uintmax_t PRESETS_MAX_BYTES = 64u << 20;
 
 std::string presetsPath() { return Core::SUPPORT() + "/" + PRESETS_FILE; }
+
+// Every member must be a preset object; anything else would be dropped by the next save.
+std::string presetsCheck(const JS& v) {
+  if (!v.object()) return "не объект JSON";
+  for (const auto& [file, p] : *v.object())
+    if (!p.object()) return "пресет «" + file + "» не объект";
+  return {};
+}
 
 }  // namespace
 
 void Core::loadPresets() {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(presetsPath(), ec);
-  if (ec || size > PRESETS_MAX_BYTES) return;
-  std::ifstream in(presetsPath(), std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  if (Utf::fromUtf8(s) != s) return;
-  auto v = JS::parse(s);
+  auto v = SettingsFile::read(presetsPath(), presetsCheck, log);
   if (!v || !v->object()) return;
   presets = *v->object();
 }
@@ -48,9 +42,10 @@ std::optional<JS> Core::preset(const std::string& file) const {
   return std::nullopt;
 }
 
-void Core::savePresetFile(const std::string& file, int cue, const std::vector<int>& k,
-                          const std::string& label, std::optional<int> note) {
-  if (file.empty()) return;
+std::optional<std::string> Core::savePresetFile(const std::string& file, int cue,
+                                                const std::vector<int>& k, const std::string& label,
+                                                std::optional<int> note) {
+  if (file.empty()) return std::nullopt;
   auto storedKey = [&] {
     auto p = preset(file);
     const JS* key = p ? (*p)["key"] : nullptr;
@@ -64,6 +59,7 @@ void Core::savePresetFile(const std::string& file, int cue, const std::vector<in
   else
     key = storedKey();
 
+  const auto before = presets;
   if (!k.empty()) {
     JS::Object o{{"k", JS::ints(k)}, {"c", cue}};
     if (!key.empty()) o.emplace_back("key", key);
@@ -78,9 +74,16 @@ void Core::savePresetFile(const std::string& file, int cue, const std::vector<in
     std::erase_if(presets, [&](const auto& e) { return e.first == file; });
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(SUPPORT(), ec);
-  (void)AtomicFile::write(presetsPath(), pretty(JS(JS::Object(presets)), 1, 0));
+  std::string error;
+  if (!SettingsFile::write(presetsPath(), pretty(JS(JS::Object(presets)), 1, 0), &error)) {
+    // What is not on disk does not hold: the list stays as the file has it, and the decks
+    // holding the file send their preset again so the phone shows the one still in force.
+    presets = before;
+    log(label + ": пресет Zozuv Ozaz не сохранён (" + error + ") — " + file);
+    for (int d = 0; d < DECKS; ++d)
+      if (decks[d]->file == file) phone->dirty(d);
+    return error;
+  }
 
   std::string what;
   if (k.empty()) {
@@ -96,6 +99,7 @@ void Core::savePresetFile(const std::string& file, int cue, const std::vector<in
   log(label + ": пресет Zozuv Ozaz " + what + " — " + file);
   for (int d = 0; d < DECKS; ++d)
     if (decks[d]->file == file) phone->dirty(d);
+  return std::nullopt;
 }
 
 std::string Core::pretty(const JS& value, int indent, int level) {
@@ -123,8 +127,9 @@ void Core::routePostPresets(const HttpReq& req, HttpReply reply) {
   double c = jsOr(jsNum((*body)["c"]), 0);
   c = c <= 0 ? 0 : c > 7 ? 7 : std::trunc(c);
 
-  savePresetFile(*file->string(), static_cast<int>(c), std::vector<int>(keys.begin(), keys.end()),
-                 "окно на Mac", n);
+  auto error = savePresetFile(*file->string(), static_cast<int>(c),
+                              std::vector<int>(keys.begin(), keys.end()), "окно на Mac", n);
+  if (error) return reply(200, JS(JS::Object{{"ok", false}, {"error", *error}}));
   reply(200, JS(JS::Object{{"ok", true}}));
 }
 

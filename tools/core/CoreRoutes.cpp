@@ -4,6 +4,7 @@
 #include "tools/core/Core.h"
 #include "tools/core/DevRoutes.h"
 #include "tools/core/HistoryRoutes.h"
+#include "tools/core/host/SeratoHost.h"
 
 namespace marovek {
 
@@ -66,15 +67,18 @@ std::vector<Routes::Route> Core::routes() {
       {"POST", "/controllers/learn", false, with(&ControllerRoutes::learn)},
       {"POST", "/controllers/map", false, with(&ControllerRoutes::map)},
       {"POST", "/controllers/role", false, with(&ControllerRoutes::role)},
-      {"POST", "/mapping/allow", false, with(&Core::routeMappingAllow)},
+      {"POST", "/mapping/allow", false, with([](Core& c, const HttpReq&, HttpReply reply) {
+         if (auto error = c.host ? c.host->allowMapping() : std::nullopt)
+           return reply(200, JS(JS::Object{{"ok", false}, {"error", *error}}));
+         reply(200, JS(JS::Object{{"ok", true}}));
+       })},
       {"POST", "/history/crate", false, with(&HistoryRoutes::crate)},
       {"GET", "/history", false, with(&HistoryRoutes::list)},
       {"GET", "/key", false, with(std::mem_fn(&Core::routeKey))},
       {"POST", "/presets", false, with(std::mem_fn(&Core::routePostPresets))},
       {"POST", "/engine", false,
        with([](Core&, const HttpReq&, HttpReply reply) { reply(400, std::nullopt); })},
-      {"GET", "/status", false,
-       with([](Core& c, const HttpReq&, HttpReply reply) {
+      {"GET", "/status", false, with([](Core& c, const HttpReq&, HttpReply reply) {
          reply(200, HttpBody::written(c.statusText()));
        })},
   };

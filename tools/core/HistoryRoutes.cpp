@@ -19,6 +19,7 @@
 namespace marovek {
 
 void HistoryRoutes::tick(Core& core) {
+  History::retry(core.log);
   for (int i = 0; i < DECKS; ++i) {
     Deck& d = *core.decks[static_cast<size_t>(i)];
     if (d.play == 0 || d.file.empty()) continue;  // NaN counts as playing
@@ -43,8 +44,9 @@ std::shared_ptr<TimerSource> HistoryRoutes::startTick(Core& core) {
 
 namespace {
 
-// The reply of GET /history?day=, as JSON text.
-std::string dayText(const std::string& day, std::optional<std::string> bytes) {
+// The reply of GET /history?day=, as JSON text; a day whose file could not be read says so.
+std::string dayText(const std::string& day, std::optional<std::string> bytes,
+                    const std::string& error = {}) {
   JS::Array tracks;
   if (bytes) {
     const History::Rows rows = History::parse(std::move(*bytes));
@@ -57,7 +59,12 @@ std::string dayText(const std::string& day, std::optional<std::string> bytes) {
       tracks.emplace_back(std::move(row));
     }
   }
-  return JS(JS::Object{{"day", day}, {"tracks", JS(std::move(tracks))}}).text();
+  JS::Object out{{"day", day}, {"tracks", JS(std::move(tracks))}};
+  if (!error.empty()) {
+    out.emplace_back("ok", false);
+    out.emplace_back("error", error);
+  }
+  return JS(std::move(out)).text();
 }
 
 // A day's reply is made on a queue of its own: a big day takes long to parse and write out,
@@ -114,8 +121,10 @@ struct DayReplies {
     // Looked at before the read, so that a change meanwhile is seen as one at the next ask;
     // read here, in order with the rows the tick adds.
     const Version version = versionOf(day);
-    queue->async([this, day, version, bytes = History::readBytes(day), replies]() mutable {
-      const HttpBody body = HttpBody::written(dayText(day, std::move(bytes)));
+    std::string error;
+    auto bytes = History::readBytes(day, &error);
+    queue->async([this, day, version, bytes = std::move(bytes), error, replies]() mutable {
+      const HttpBody body = HttpBody::written(dayText(day, std::move(bytes), error));
       Queue::main().async([this, day, version, body, replies] {
         for (auto& reply : *replies) reply(200, body);
         days[day].making = false;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <set>
 #include <system_error>
-
-#include <unicode/unistr.h>
 
 #include "platform/ByteMatch.h"
 #include "platform/Text.h"
@@ -278,6 +279,51 @@ std::string cell(std::string_view v) {
   return out;
 }
 
+namespace {
+
+// Plays whose line could not be written yet, oldest first; written when the disk lets us.
+struct Waiting {
+  std::string path, line, what;
+  uint64_t id = 0;
+  int err = 0;  // of the last try
+};
+constexpr size_t WAITING_MAX = 1000;
+
+std::deque<Waiting>& waiting() {
+  static auto* queue = new std::deque<Waiting>;
+  return *queue;
+}
+
+// Writes the waiting lines, each file's in order; those that fail stay. The first failure's
+// errno, or 0.
+int writeWaiting(const Log& log) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(DIR()).parent_path(), ec);
+  int first = ec ? ec.value() : 0;
+  std::set<std::string> held;
+  auto& queue = waiting();
+  for (auto it = queue.begin(); it != queue.end();) {
+    int err = held.contains(it->path) ? EAGAIN : 0;
+    if (!err && !ec)
+      err = createDayFile(it->path);
+    else if (!err)
+      err = ec.value();
+    if (!err) err = appendLine(it->path, it->line);
+    if (err) {
+      if (!first) first = err;
+      it->err = err;
+      held.insert(it->path);
+      ++it;
+      continue;
+    }
+    if (log) log("история: " + it->what);
+    it = queue.erase(it);
+  }
+  return first;
+}
+
+}  // namespace
+
 void add(int deck, const Deck& d, const Log& log) {
   auto say = [&](std::string_view line) {
     if (log) log(line);
@@ -310,19 +356,24 @@ void add(int deck, const Deck& d, const Log& log) {
     }
     line += '\n';
 
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(DIR()).parent_path(), ec);
-    int err = ec ? ec.value() : 0;
-    if (!err) err = createDayFile(path);
-    if (!err) err = appendLine(path, line);
-    if (err) {
-      say("история: не записал (" + errorText(err) + ")");
-      return;
+    auto& queue = waiting();
+    if (queue.size() >= WAITING_MAX) {
+      say("история: не записал (" + queue.front().what + ") — слишком много ждёт записи");
+      queue.pop_front();
     }
-    say("история: " + artist + " — " + title);
+    static uint64_t plays = 0;
+    const uint64_t id = ++plays;
+    queue.push_back({path, std::move(line), artist + " — " + title, id, 0});
+    // Logged once; the tick tries again until it is written.
+    if (writeWaiting(log) && !queue.empty() && queue.back().id == id)
+      say("история: не записал (" + errorText(queue.back().err) + ")");
   } catch (const std::exception& e) {
     say(std::string("история: не записал (") + e.what() + ")");
   }
+}
+
+void retry(const Log& log) {
+  if (!waiting().empty()) (void)writeWaiting(log);
 }
 
 std::vector<std::string_view> Rows::names() const {
@@ -433,9 +484,22 @@ Rows parse(std::string text) {
 
 std::string dayPath(std::string_view day) { return dayFile(day); }
 
-std::optional<std::string> readBytes(std::string_view day) {
+std::optional<std::string> readBytes(std::string_view day, std::string* error) {
   if (!isDay(day)) return std::nullopt;  // a day names a file inside the folder, nothing else
-  return Library::readFile(dayFile(day));
+  const std::string path = dayFile(day);
+  auto bytes = Library::readFile(path);
+  if (!bytes && error) {
+    // A missing file is a day without plays; any other failure is said.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char probe;
+      int err = fd < 0 ? errno : (::read(fd, &probe, 1) < 0 ? errno : EIO);
+      if (fd >= 0) ::close(fd);
+      *error = "the history of " + std::string(day) + " could not be read (" + errorText(err) + ")";
+    }
+  }
+  return bytes;
 }
 
 Rows read(std::string_view day) {
@@ -519,7 +583,13 @@ std::string label(std::string_view day) {
 }
 
 JS crate(std::string_view day, bool seratoRunning, const Log& log) {
-  const std::vector<std::string> files = tracks(read(day));
+  std::string unread;
+  auto text = readBytes(day, &unread);
+  if (!unread.empty()) {
+    if (log) log("история: крейт не записан — день " + std::string(day) + " не прочитан");
+    return JS(JS::Object{{"ok", false}, {"error", unread}});
+  }
+  const std::vector<std::string> files = tracks(text ? parse(std::move(*text)) : Rows());
   if (files.empty()) return JS(JS::Object{{"error", "empty"}});
   const std::string name = label(day);
   const std::string folder = Library::ROOT() + "Subcrates/";

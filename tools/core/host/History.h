@@ -38,8 +38,11 @@ bool isDay(std::string_view text);
 // One CSV cell: quoted, with quotes doubled, when it holds a quote, comma, LF or CR.
 std::string cell(std::string_view value);
 
-// Appends the deck's track to the current night's file; never throws, reports through log.
+// Appends the deck's track to the current night's file; never throws, reports through log. A
+// line that cannot be written now waits (in memory, in order) for retry().
 void add(int deck, const Deck& d, const Log& log);
+// Writes the plays that add() could not write yet, where the disk now lets it.
+void retry(const Log& log);
 
 // The data rows of a day file: per row, the (name, value) pairs in header order, a name
 // repeated in the header kept at its first position only.
@@ -71,8 +74,8 @@ Rows parse(std::string text);
 // Rows of a day's file; a missing or unreadable file, or a text that is no day, has none.
 Rows read(std::string_view day);
 // The bytes of a day's file, for parsing elsewhere; none where read() has no rows for want of
-// a file or a day.
-std::optional<std::string> readBytes(std::string_view day);
+// a file or a day. When the file is there but cannot be read, `error` (when given) says why.
+std::optional<std::string> readBytes(std::string_view day, std::string* error = nullptr);
 // The path of a day's file (day: a text isDay accepts).
 std::string dayPath(std::string_view day);
 
@@ -96,7 +99,8 @@ std::string label(std::string_view day);
 
 // Writes the day's tracks as the crate "MAROVEK History%%<label>.crate" in Serato's crate
 // folder. Reply: {"ok", "crate", "tracks", "restart": seratoRunning}, {"error": "empty"} for a
-// day without tracks, {"error": "write"} when the crate could not be written.
+// day without tracks, {"ok": false, "error": why} when the day's file could not be read,
+// {"error": "write"} when the crate could not be written.
 JS crate(std::string_view day, bool seratoRunning, const Log& log);
 
 }  // namespace History

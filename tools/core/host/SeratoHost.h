@@ -80,9 +80,12 @@ class SeratoHost : public std::enable_shared_from_this<SeratoHost> {
   std::string usbRoot{USB_ROOT};
 
   // Mapping merge.
-  void syncMapping();
+  // Merges our mapping into AUTO_SAVE.xml when consent is given and it is not in place; the
+  // reason when this call meant to write and could not (the file is then untouched).
+  std::optional<std::string> syncMapping();
   bool installed();
-  void allowMapping();
+  // Records the consent and installs; the reason when either could not be saved.
+  std::optional<std::string> allowMapping();
   std::vector<int> seratoListens();
   struct Merge {
     std::string xml;
@@ -145,7 +148,8 @@ class SeratoHost : public std::enable_shared_from_this<SeratoHost> {
   void processTick();
   void logTick();
   void announceTick();
-  void backup(const std::string& old);
+  // Keeps a dated copy of AUTO_SAVE.xml's old text; the reason when it is not on disk.
+  std::optional<std::string> backup(const std::string& old);
   void examine(std::string_view piece, bool& hardwareAdded);
   void dirtyDecks();
   void logLine(std::string_view line);

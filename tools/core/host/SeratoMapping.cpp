@@ -16,6 +16,7 @@
 #include "platform/Preferences.h"
 #include "platform/Text.h"
 #include "shared/AtomicFile.h"
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
 #include "tools/core/host/SeratoHost.h"
 
@@ -202,14 +203,14 @@ bool SeratoHost::installed() {
   return autoSame;
 }
 
-void SeratoHost::syncMapping() {
-  if (!consent || installed()) return;
+std::optional<std::string> SeratoHost::syncMapping() {
+  if (!consent || installed()) return std::nullopt;
   // Without Serato's mapping folder there is no Serato to install into.
   std::error_code ec;
-  if (!fs::is_directory(XML_DIR(), ec)) return;
+  if (!fs::is_directory(XML_DIR(), ec)) return std::nullopt;
   const Stat st = statOf(AUTO_SAVE());
   // A write that failed is tried again only once the file changed (or consent was given).
-  if (failed.write && *failed.write == st.signature) return;
+  if (failed.write && *failed.write == st.signature) return std::nullopt;
   std::string s, why;
   Read r = readUtf8(AUTO_SAVE(), s, why);
   if (r == Read::failed) {
@@ -217,18 +218,25 @@ void SeratoHost::syncMapping() {
     if (!failed.unread || *failed.unread != st.signature)
       logLine("маппинг: AUTO_SAVE.xml не прочитан (" + why + ") — оставляю как есть");
     failed.unread = st.signature;
-    return;
+    return "AUTO_SAVE.xml could not be read (" + why + ")";
   }
-  if (running()) return;
+  if (running()) return std::nullopt;
   Merge m = merged(s);
-  if (!s.empty()) backup(s);
+  // The user's bindings are replaced only once their dated copy is on disk.
+  if (!s.empty()) {
+    if (auto error = backup(s)) {
+      failed.write = st.signature;
+      logLine("маппинг: не записан — резерв AUTO_SAVE.xml не сохранён");
+      return "the backup of AUTO_SAVE.xml could not be saved (" + *error + ")";
+    }
+  }
   std::error_code werr;
   std::optional<mode_t> mode;
   if (st.exists) mode = st.mode;
   if (!AtomicFile::write(AUTO_SAVE(), m.xml, mode, &werr)) {
     failed.write = st.signature;
     logLine("маппинг: не записан (" + werr.message() + ")");
-    return;
+    return werr.message();
   }
   failed.write.reset();
   (void)Preferences("com.serato.seratodj")
@@ -239,11 +247,13 @@ void SeratoHost::syncMapping() {
     line += " (" + std::to_string(m.conflicts) + " привязок на наших каналах 9, 11–15 заменены)";
   line += " — подхватится при запуске";
   logLine(line);
+  return std::nullopt;
 }
 
-void SeratoHost::backup(const std::string& old) {
-  auto fail = [this](const std::error_code& ec) {
+std::optional<std::string> SeratoHost::backup(const std::string& old) {
+  auto fail = [this](const std::error_code& ec) -> std::optional<std::string> {
     logLine("маппинг: резерв не сохранён (" + ec.message() + ")");
+    return ec.message();
   };
   const std::string dir = BACKUP_DIR();
   std::error_code ec;
@@ -265,27 +275,32 @@ void SeratoHost::backup(const std::string& old) {
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (!it->starts_with("AUTO_SAVE ")) continue;
     std::string newest, why;
-    if (readUtf8(dir + *it, newest, why) == Read::ok && newest == old) return;
+    if (readUtf8(dir + *it, newest, why) == Read::ok && newest == old) return std::nullopt;
     break;
   }
   const std::string name = "AUTO_SAVE " + utcStamp("%Y-%m-%d-%H-%M-%S") + ".xml";
   if (!AtomicFile::write(dir + name, old, std::nullopt, &ec)) return fail(ec);
-  if (!list(names)) return fail(ec);
+  // The copy is on disk; trimming the old ones may fail without harm.
+  if (!list(names)) return std::nullopt;
   for (size_t i = 0; i + MAX_BACKUPS < names.size(); ++i) {
     std::error_code rm;
     fs::remove(dir + names[i], rm);
   }
+  return std::nullopt;
 }
 
-void SeratoHost::allowMapping() {
-  std::error_code ec;
-  fs::create_directories(Support::dir(), ec);
-  (void)AtomicFile::write(CONSENT_FILE(), utcStamp("%Y-%m-%dT%H:%M:%SZ"));
+std::optional<std::string> SeratoHost::allowMapping() {
+  // Consent that is not on disk would be forgotten at the next start: it is not taken.
+  std::string error;
+  if (!SettingsFile::write(CONSENT_FILE(), utcStamp("%Y-%m-%dT%H:%M:%SZ"), &error)) {
+    logLine("маппинг: согласие не сохранено (" + error + ")");
+    return error;
+  }
   consent = true;
   autoSeen.reset();
   failed.write.reset();
   failed.unread.reset();
-  syncMapping();
+  return syncMapping();
 }
 
 std::vector<int> SeratoHost::seratoListens() {

@@ -11,8 +11,8 @@
 #include "platform/Queue.h"
 #include "platform/Text.h"
 #include "platform/WorkItem.h"
-#include "shared/AtomicFile.h"
 #include "shared/Base64.h"
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
 #include "tools/core/phone/PhoneMessage.h"
 #include "tools/core/serato/Deck.h"
@@ -226,13 +226,16 @@ void SeqState::toBridge(std::vector<JS::Pair> pairs) {
 }
 
 void SeqState::seqLoad() {
-  std::ifstream in(file(), std::ios::binary);
-  std::optional<JS> parsed;
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.bad()) parsed = JS::parse(text.str());
-  }
+  // Whatever its shape, a bank that parsed is taken; a damaged file is kept aside all the same.
+  auto parsed = SettingsFile::read(
+      file(),
+      [](const JS& v) -> std::string {
+        if (!v.object()) return "не объект JSON";
+        const JS* pats = v["pats"];
+        if (pats && !pats->array()) return "«pats» не массив";
+        return {};
+      },
+      [this](std::string_view line) { log("STEP SEQ: " + std::string(line)); });
   fresh = !parsed;
   bank = parsed ? std::move(*parsed) : defaultBank();
 }
@@ -323,6 +326,7 @@ void SeqState::bankSave() {
   touched = true;
   if (saveTimer) saveTimer->cancel();
   std::weak_ptr<SeqState> weak = weak_from_this();
+  savePending = true;
   saveTimer = WorkItem::make([weak] {
     if (auto self = weak.lock(); self && self->decksOf && self->decksOf()) self->save();
   });
@@ -330,9 +334,16 @@ void SeqState::bankSave() {
 }
 
 void SeqState::save() {
-  std::error_code error;
-  if (!Support::create(&error) || !AtomicFile::write(file(), bank.text(), std::nullopt, &error))
-    log("STEP SEQ: не сохранил паттерны (" + error.message() + ")");
+  savePending = false;
+  std::string error;
+  if (!SettingsFile::write(file(), bank.text(), &error))
+    log("STEP SEQ: не сохранил паттерны (" + error + ")");
+}
+
+void SeqState::flush() {
+  if (!savePending) return;
+  if (saveTimer) saveTimer->cancel();
+  save();
 }
 
 void SeqState::bankPlay() { setSeq(playObject()); }

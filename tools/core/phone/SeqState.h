@@ -86,9 +86,12 @@ class SeqState : public std::enable_shared_from_this<SeqState> {
   void setSeq(const JS& play);
   void runSeq(bool run);
   void seqSync(std::optional<int> deck, bool force);
+  // Writes a save still waiting on its timer now; the process is about to end.
+  void flush();
 
  private:
   void save();
+  bool savePending = false;
   void toBridge(std::vector<JS::Pair> pairs);
   void log(std::string_view line);
 };

@@ -1,8 +1,6 @@
 #include "tools/core/sensing/Controllers.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
 
 namespace marovek {
@@ -38,14 +36,22 @@ const std::regex& Controllers::HW_MIXER() {
   return re;
 }
 
-JS Controllers::load(const std::string& file) {
-  std::ifstream in(Support::dir() + "/" + file, std::ios::binary);
-  if (!in) return JS(JS::Object{});
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = JS::parse(text.str());
+JS Controllers::load(const std::string& file, const std::function<void(std::string_view)>& log) {
+  const bool roles = file == "controllers.json";
+  auto fits = [roles](const JS& e) {
+    return roles ? e.string() != nullptr : e.object() != nullptr;
+  };
+  auto parsed = SettingsFile::read(
+      Support::dir() + "/" + file,
+      [&](const JS& v) -> std::string {
+        if (!v.object()) return "не объект JSON";
+        for (const auto& [name, e] : *v.object())
+          if (!fits(e)) return "запись «" + name + "» не того типа";
+        return {};
+      },
+      log);
   if (!parsed || !parsed->object()) return JS(JS::Object{});
-  return *parsed;
+  return std::move(*parsed);
 }
 
 }  // namespace marovek

@@ -4,6 +4,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/JS.h"
@@ -47,8 +48,9 @@ class Controllers {
   static const std::regex& HW_MIXER();
 
   // The JSON object saved in the support folder under that name; an empty object when the
-  // file is missing, unreadable, not JSON or not an object.
-  static JS load(const std::string& file);
+  // file is missing, unreadable, not JSON or not an object. A damaged file (also one with an
+  // entry of the wrong type: roles are texts, maps objects) is kept aside and logged.
+  static JS load(const std::string& file, const std::function<void(std::string_view)>& log = {});
 };
 
 }  // namespace marovek

@@ -5,11 +5,12 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
-#include "shared/AtomicFile.h"
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
 #include "tools/core/sensing/ChannelVoice.h"
 
@@ -157,6 +158,7 @@ EqWatch::~EqWatch() {
 }
 
 void EqWatch::start() {
+  for (const auto& line : std::exchange(loadLines, {})) log(line);
   std::weak_ptr<EqWatch> weak = weak_from_this();
   timer = TimerSource::make(Queue::main(), [weak] {
     if (auto self = weak.lock()) self->scan();
@@ -278,9 +280,19 @@ void EqWatch::learnStep(int ch, int cc, int v) {
   Entry entry = decks[deck].value_or(Entry{});
   entry[band] = {ch, c};
   decks[deck] = entry;
+  std::optional<Profile> before;
+  if (auto it = learned.find(source); it != learned.end()) before = it->second;
   learned[source] = Profile{source, wide || base.wide, std::move(decks), std::nullopt};
   learning.reset();
-  saveLearned();
+  if (saveError = saveLearned(); saveError) {
+    // Not on disk, not learned: the source keeps the map it had.
+    if (before)
+      learned[source] = std::move(*before);
+    else
+      learned.erase(source);
+    scan();
+    return;
+  }
   scan();
   log("EQ Learn: «" + source + "» дека " + std::to_string(deck + 1) + " " + BAND_NAMES[band] +
       " = канал " + std::to_string(ch + 1) + " CC " + std::to_string(c) +
@@ -315,6 +327,7 @@ void EqWatch::scan() {
 }
 
 void EqWatch::startLearn(const std::optional<std::string>& source, int deck, int band) {
+  if (source) saveError.reset();
   if (source)
     learning = Learning{*source, std::clamp(deck, 0, 3), std::clamp(band, 0, 2), nowMs(), {}, {}};
   else
@@ -322,10 +335,18 @@ void EqWatch::startLearn(const std::optional<std::string>& source, int deck, int
   scan();
 }
 
-void EqWatch::forget(const std::string& name) {
-  learned.erase(name);
-  saveLearned();
+std::optional<std::string> EqWatch::forget(const std::string& name) {
+  std::optional<Profile> kept;
+  if (auto it = learned.find(name); it != learned.end()) {
+    kept = std::move(it->second);
+    learned.erase(it);
+  }
+  if (saveError = saveLearned(); saveError) {
+    if (kept) learned[name] = std::move(*kept);
+    return saveError;
+  }
   scan();
+  return std::nullopt;
 }
 
 JS EqWatch::status() const {
@@ -344,10 +365,15 @@ JS EqWatch::status() const {
     session = JS(JS::Object{
         {"source", learning->source}, {"deck", learning->deck}, {"band", learning->band}});
   for (int d = 0; d < static_cast<int>(eq.size()); ++d) rows.push_back(row(d));
-  return JS(JS::Object{{"sources", JS(std::move(list))},
-                       {"learned", JS(std::move(names))},
-                       {"learning", std::move(session)},
-                       {"eq", JS(std::move(rows))}});
+  JS::Object out{{"sources", JS(std::move(list))},
+                 {"learned", JS(std::move(names))},
+                 {"learning", std::move(session)},
+                 {"eq", JS(std::move(rows))}};
+  if (saveError) {
+    out.emplace_back("ok", false);
+    out.emplace_back("error", *saveError);
+  }
+  return JS(std::move(out));
 }
 
 std::map<std::string, Profile> EqWatch::parseLearned(std::string_view text) {
@@ -400,16 +426,25 @@ std::string EqWatch::learnedText(const std::map<std::string, Profile>& maps) {
 }
 
 void EqWatch::loadLearned() {
-  std::ifstream in(FILE(), std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  learned = parseLearned(text.str());
+  auto v = SettingsFile::read(
+      FILE(),
+      [](const JS& v) -> std::string {
+        if (!v.object()) return "не объект JSON";
+        for (const auto& [name, p] : *v.object()) {
+          const JS* d = p["d"];
+          if (!p.object() || (d && !d->array())) return "«" + name + "» не того типа";
+        }
+        return {};
+      },
+      [this](std::string_view line) { loadLines.emplace_back(line); });
+  if (v) learned = parseLearned(v->text());
 }
 
-void EqWatch::saveLearned() {
-  // Written whole and atomically; a failed write leaves the maps in memory for this run.
-  (void)AtomicFile::write(FILE(), learnedText(learned));
+std::optional<std::string> EqWatch::saveLearned() {
+  std::string error;
+  if (SettingsFile::write(FILE(), learnedText(learned), &error)) return std::nullopt;
+  log("EQ: не сохранил eq-maps.json (" + error + ")");
+  return error;
 }
 
 }  // namespace marovek

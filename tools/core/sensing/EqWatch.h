@@ -63,6 +63,9 @@ class EqWatch : public std::enable_shared_from_this<EqWatch> {
   std::shared_ptr<TimerSource> timer;
   std::optional<Learning> learning;
   std::map<std::string, Profile> learned;
+  // Why the last learned knob or forgetting could not be saved; none once a save went well or
+  // a new session started. Shown by status, as the learning ends away from any request.
+  std::optional<std::string> saveError;
 
   static const std::vector<Profile>& PROFILES();
   static const Profile& PIONEER();
@@ -92,8 +95,9 @@ class EqWatch : public std::enable_shared_from_this<EqWatch> {
   static const Profile* builtIn(const std::string& name);
   // Starts learning one knob of a source (none: ends the session), then rescans.
   void startLearn(const std::optional<std::string>& source, int deck, int band);
-  // Drops the learned map of that exact name, saves and rescans.
-  void forget(const std::string& name);
+  // Drops the learned map of that exact name, saves and rescans. When the file cannot be
+  // written the map stays and the reason is returned.
+  std::optional<std::string> forget(const std::string& name);
   // The reply of GET /eq.
   JS status() const;
   // The row of a deck index as JSON: three numbers, or null. (Inline: the phone's deck JSON
@@ -115,7 +119,9 @@ class EqWatch : public std::enable_shared_from_this<EqWatch> {
   void control(const std::string& name, int ch, int cc, int v);
   void learnStep(int ch, int cc, int v);
   void loadLearned();
-  void saveLearned();
+  std::optional<std::string> saveLearned();
+  // Lines of the reading at make(), written once `log` is set (at start()).
+  std::vector<std::string> loadLines;
 };
 
 }  // namespace marovek

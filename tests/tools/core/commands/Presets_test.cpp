@@ -69,6 +69,27 @@ TEST_F(Presets, PhoneSaveLandsInTheFileAndTheList) {
   EXPECT_EQ(take().back(), "окно на Mac: пресет Zozuv Ozaz удалён — /m/a.mp3");
 }
 
+TEST_F(Presets, ASaveThatCannotBeWrittenChangesNothingAndSaysWhy) {
+  deck(0).file = "/m/a.mp3";
+  core->savePreset(0, 2, {1}, std::nullopt);
+  take();
+  // A folder in the file's place: the new file cannot be moved there.
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file() + "/x");
+  const std::string kept = R"({"k":[1],"c":2})";
+
+  core->savePreset(0, 3, {5, 7}, std::nullopt);
+  EXPECT_EQ(core->deckJSON(0)["pp"]->text(), kept);
+  EXPECT_EQ(take(), std::vector<std::string>{
+                        "дека 1: пресет Zozuv Ozaz не сохранён (Is a directory) — /m/a.mp3"});
+  EXPECT_EQ(call("POST", "/presets", R"({"file":"/m/a.mp3","k":[]})"),
+            (std::pair<int, std::string>{200, R"({"ok":false,"error":"Is a directory"})"}));
+  EXPECT_EQ(core->deckJSON(0)["pp"]->text(), kept);
+  EXPECT_EQ(take(), std::vector<std::string>{
+                        "окно на Mac: пресет Zozuv Ozaz не сохранён (Is a directory) — /m/a.mp3"});
+  std::filesystem::remove_all(file());
+}
+
 TEST_F(Presets, LoadTakesOnlyAnObject) {
   struct Case {
     std::string text;

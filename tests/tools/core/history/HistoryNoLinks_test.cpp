@@ -106,8 +106,10 @@ TEST_F(HistoryNoLinks, AHeaderCutShortLeavesNoFile) {
   EXPECT_EQ(log, std::vector<std::string>{"история: не записал (File too large)"});
   EXPECT_TRUE(names(History::DIR()).empty());
 
+  // The play that could not be written goes in first at the next chance.
   add(0, deck("Two", "/b"));
-  EXPECT_EQ(slurp(home.dayFile("2024-03-09")), DAY_HEADER + "20:00:00,1,A,Two,,,,/b\n");
+  EXPECT_EQ(slurp(home.dayFile("2024-03-09")),
+            DAY_HEADER + "20:00:00,1,A,One,,,,/a\n20:00:00,1,A,Two,,,,/b\n");
 }
 
 // Killed between the exclusive create and the header's end, a writer leaves the beginning of

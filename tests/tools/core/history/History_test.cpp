@@ -234,8 +234,10 @@ TEST(History, AddFailureLeavesNoPartialLine) {
   EXPECT_EQ(slurp(file), good);
   EXPECT_EQ(log.back(), "история: не записал (File too large)");
 
+  // The play that could not be written goes in first, once there is room again.
   History::add(2, deck("B", "U", 0, 0, "", "/g"), sink);
-  EXPECT_EQ(slurp(file), good + "20:00:00,3,B,U,,,,/g\n");
+  EXPECT_EQ(slurp(file), good + "20:00:00,2,Long artist,Long title,,,,/a/long/path.mp3\n" +
+                             "20:00:00,3,B,U,,,,/g\n");
   ::signal(SIGXFSZ, oldSignal);
 }
 

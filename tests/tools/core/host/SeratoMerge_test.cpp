@@ -246,6 +246,60 @@ TEST_F(Merge, AnUnreadableFileIsLeftAlone) {
   }
 }
 
+TEST_F(Merge, WithoutItsBackupTheFileIsLeftAndTheRouteSaysWhy) {
+  ::setenv("MAROVEK_APP", "1", 1);
+  seratoFolders();
+  const std::string old = userDoc({control("9", "36"), control("1", "5")});
+  spit(SeratoHost::AUTO_SAVE(), old);
+  // A plain file where the backup folder should be.
+  std::string folder = SeratoHost::BACKUP_DIR();
+  folder.pop_back();
+  spit(folder, "not a folder");
+  startHost();
+  ::unsetenv("MAROVEK_APP");
+
+  const JS reply = get("POST", "/mapping/allow");
+  EXPECT_EQ(reply["ok"] ? reply["ok"]->text() : "-", "false") << reply.text();
+  const JS* error = reply["error"];
+  ASSERT_TRUE(error && error->string()) << reply.text();
+  EXPECT_TRUE(error->string()->starts_with("the backup of AUTO_SAVE.xml could not be saved ("))
+      << *error->string();
+  EXPECT_EQ(slurp(SeratoHost::AUTO_SAVE()), old);
+  EXPECT_EQ(slurp(folder), "not a folder");
+  EXPECT_EQ(countPrefix("маппинг: резерв не сохранён ("), 1u);
+  EXPECT_EQ(countPrefix(SUCCESS), 0u);
+  // Nothing is written behind the route's back while the folder stays blocked.
+  advance(30s);
+  EXPECT_EQ(slurp(SeratoHost::AUTO_SAVE()), old);
+
+  // Once the folder can be made, consent given again installs, the old text backed up first.
+  fs::remove(folder);
+  EXPECT_EQ(get("POST", "/mapping/allow").text(), R"({"ok":true})");
+  EXPECT_NE(slurp(SeratoHost::AUTO_SAVE()), old);
+  EXPECT_EQ(backupCount(), 1u);
+}
+
+TEST_F(Merge, ConsentThatCannotBeSavedIsNotTaken) {
+  ::setenv("MAROVEK_APP", "1", 1);
+  seratoFolders();
+  const std::string old = userDoc({control("1", "5")});
+  spit(SeratoHost::AUTO_SAVE(), old);
+  startHost();
+  ::unsetenv("MAROVEK_APP");
+  // A plain file where the support folder should be: the marker cannot be written.
+  fs::remove_all(Support::dir());
+  spit(Support::dir(), "x");
+  const JS reply = get("POST", "/mapping/allow");
+  fs::remove(Support::dir());
+  fs::create_directories(Support::dir());
+  EXPECT_EQ(reply["ok"] ? reply["ok"]->text() : "-", "false") << reply.text();
+  EXPECT_TRUE(reply["error"] && reply["error"]->string() && !reply["error"]->string()->empty())
+      << reply.text();
+  EXPECT_FALSE(host->consent);
+  EXPECT_EQ(slurp(SeratoHost::AUTO_SAVE()), old);
+  EXPECT_EQ(countPrefix("маппинг: согласие не сохранено ("), 1u);
+}
+
 TEST_F(Merge, TheWriteReplacesTheFileWholeAndKeepsItsMode) {
   seratoFolders();
   spit(SeratoHost::AUTO_SAVE(), userDoc({control("1", "5")}));

@@ -197,18 +197,28 @@ TEST_F(ControllerTest, EventsSinceAndLearningEndsAfterAMinuteWithoutPolls) {
   EXPECT_EQ(text(call("POST", "/controllers/learn")), R"(200 {"ok":true})");
 }
 
-TEST_F(ControllerTest, WriteFailureIsLoggedAndReportedButTheChangeHolds) {
+TEST_F(ControllerTest, AWriteFailureIsLoggedAnsweredWithWhyAndChangesNothing) {
+  core->ctl->roles = JS(JS::Object{{"B", "deck2"}});
+  core->ctl->maps = JS(JS::Object{{"B", JS(JS::Object{{"bind", JS(JS::Object{})}})}});
   // A plain file where the support folder should be: neither folder nor file can be made.
   std::ofstream(Support::dir()) << "x";
-  EXPECT_EQ(text(call("POST", "/controllers/role", {{"name", "A"}, {"role", "deck1"}})),
-            R"(200 {"ok":false})");
-  EXPECT_EQ(text(call("POST", "/controllers/map", {{"name", "A"}}, "{}")),
-            R"(200 {"ok":false,"map":{"bind":{}}})");
-  EXPECT_EQ(core->ctl->roles.text(), R"({"A":"deck1"})");
-  EXPECT_EQ(core->ctl->maps.text(), R"({"A":{"bind":{}}})");
-  ASSERT_GE(logs.size(), 3u);
-  EXPECT_EQ(logs[0].rfind("не сохранил controllers.json (", 0), 0u) << logs[0];
+  auto role = call("POST", "/controllers/role", {{"name", "A"}, {"role", "deck1"}});
+  auto map = call("POST", "/controllers/map", {{"name", "A"}}, "{}");
   std::filesystem::remove(Support::dir());
+  ASSERT_TRUE(role.second && map.second);
+  const JS* why = (*role.second)["error"];
+  ASSERT_TRUE(why && why->string() && !why->string()->empty()) << role.second->text();
+  EXPECT_EQ(role.second->text(), JS(JS::Object{{"ok", false}, {"error", *why}}).text());
+  EXPECT_EQ(map.second->text(), JS(JS::Object{{"ok", false},
+                                              {"error", *why},
+                                              {"map", JS(JS::Object{{"bind", JS(JS::Object{})}})}})
+                                    .text());
+  // What is not on disk does not take effect.
+  EXPECT_EQ(core->ctl->roles.text(), R"({"B":"deck2"})");
+  EXPECT_EQ(core->ctl->maps.text(), R"({"B":{"bind":{}}})");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "не сохранил controllers.json (" + *why->string() + ")");
+  EXPECT_EQ(logs[1], "не сохранил controller-maps.json (" + *why->string() + ")");
 }
 
 TEST_F(ControllerTest, EqRoutesAnswerWithoutAWatcher) {
