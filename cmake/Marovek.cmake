@@ -72,6 +72,36 @@ function(marovek_tests name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock})
 endfunction()
 
+# marovek_release_tests(<test target> <gtest filter> [TIMEOUT <seconds>])
+# Registers the tests of a marovek_tests executable that the filter lets through once more, as
+# "release:<suite>.<test>" under the label "release": they run against the Release programs in
+# the folder MAROVEK_RELEASE_BIN names (tests/release.sh), with the same isolation. For the tests
+# that feed a program bad input: what the sanitized build answers, the user's build must too.
+# scripts/test builds the Release programs and runs them; elsewhere they are skipped.
+function(marovek_release_tests name filter)
+  if(NOT MAROVEK_TESTS OR NOT TARGET ${name})
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  # Test discovery takes the emulator the target has when it is called.
+  get_target_property(emulator ${name} CROSSCOMPILING_EMULATOR)
+  set(wrapped ${CMAKE_SOURCE_DIR}/tests/release.sh ${CMAKE_BINARY_DIR}/bin --)
+  if(emulator)
+    list(APPEND wrapped ${emulator})
+  endif()
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${wrapped}")
+  gtest_discover_tests(${name} TEST_PREFIX "release:" TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS release TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
+  if(emulator)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${emulator}")
+  else()
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  endif()
+endfunction()
+
 # marovek_fuzz(<name> SOURCES <files...> LIBS <targets...>)
 # A fuzz target (LLVMFuzzerTestOneInput). In the normal build it is linked to the replay
 # driver and CTest replays fuzz/corpus/<name>/; with MAROVEK_LIBFUZZER (clang) it links
