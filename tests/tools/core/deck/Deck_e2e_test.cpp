@@ -129,7 +129,9 @@ TEST_F(DeckE2E, PlayheadDebugLog) {
 TEST_F(DeckE2E, NoDebugLogUnlessAsked) {
   start();
   serato.send(OSCMessage("/Status/Deck/Playhead", {int32_t{1}, 12.5f}));
-  ASSERT_TRUE(statusHas(R"("paired":true)"));
+  // A value sent after it in the status reply: the playhead has been handled by then.
+  serato.send(OSCMessage("/Status/ACI/bpm", {int32_t{0}, int32_t{0}, int32_t{0}, 99.5f}));
+  ASSERT_TRUE(statusHas(R"("bpm":99.5)")) << status();
   EXPECT_FALSE(std::filesystem::exists(run.dir.path + "/Library/Logs/marovek-playhead.log"));
 }
 
