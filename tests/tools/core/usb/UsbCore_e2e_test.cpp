@@ -49,7 +49,7 @@ std::set<int> waitForDecks(FakePhone& phone, std::chrono::milliseconds limit) {
 TEST(UsbCore, AdoptsAnIphoneWithinOnePollAndTalksWithIt) {
   CoreRun run;
   run.start();
-  ASSERT_TRUE(run.waitFor("жду Serato", 10s)) << run.output();
+  ASSERT_TRUE(run.waitFor("жду Serato", START_LIMIT)) << run.output();
   // The first poll ran at start without a phone; the next one must find it.
   FakePhone phone(unique("iPhone"));
   ASSERT_TRUE(phone.midi) << "no JACK server";
@@ -76,7 +76,7 @@ TEST(UsbCore, PhonePortPicksAnotherDevice) {
   ASSERT_TRUE(iphone.midi && ipad.midi) << "no JACK server";
   CoreRun run;
   run.start({}, {{"PHONE_PORT", "iPad"}});
-  ASSERT_TRUE(run.waitFor("жду Serato", 10s)) << run.output();
+  ASSERT_TRUE(run.waitFor("жду Serato", START_LIMIT)) << run.output();
   ASSERT_TRUE(run.waitFor("телефон подключён (порт «iPad»)", 5s)) << run.output();
   EXPECT_EQ(waitForDecks(ipad, 5s), (std::set<int>{0, 1, 2, 3}));
   EXPECT_TRUE(iphone.now().empty());
@@ -132,9 +132,9 @@ TEST(UsbCore, AJackServerThatDoesNotAnswerHoldsBackOnlyTheCable) {
   ASSERT_TRUE(server.stopped) << "the test's JACK server was not found";
   CoreRun run;
   run.start({}, {{"PHONE_PORT", "iPhone"}});
-  ASSERT_TRUE(run.waitFor("жду Serato", 10s)) << run.output();
+  ASSERT_TRUE(run.waitFor("жду Serato", START_LIMIT)) << run.output();
   // Usually a second or two; generous for a loaded machine, far below "never".
-  const auto status = statusWithin(20s);
+  const auto status = statusWithin(30s);
   ASSERT_TRUE(status) << run.output();
   const auto js = JS::parse(*status);
   ASSERT_TRUE(js) << *status;
@@ -154,6 +154,7 @@ TEST(UsbCore, ACoreQuitsWhileItsMidiClientWaitsForTheServer) {
   ASSERT_TRUE(server.stopped) << "the test's JACK server was not found";
   CoreRun run;
   run.start({}, {{"PHONE_PORT", "iPhone"}});
+  ASSERT_TRUE(run.waitFor("жду Serato", START_LIMIT)) << run.output();
   ASSERT_TRUE(statusWithin(30s)) << run.output();
   ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
   const auto st = run.wait(10s);
