@@ -51,6 +51,7 @@ Status status(std::chrono::seconds limit) {
     return std::string(text);
   };
   Status s;
+  auto endedAt = began;  // when the last reply ended, before it is looked at
   for (int tries = 0; tries < 2 && s.code == 0; ++tries) {
     s.again = tries > 0;
     int fd = Socket::connectTcp(API, false);
@@ -72,6 +73,7 @@ Status status(std::chrono::seconds limit) {
     const std::string ended =
         n < 0 ? "receive failed (" + std::string(std::strerror(errno)) + ")" : "end of stream";
     ::close(fd);
+    endedAt = Clock::now();
     // The app reads the status from the whole body: a reply cut short is no answer.
     const size_t head = got.find("\r\n\r\n");
     bool cut = false;
@@ -89,7 +91,7 @@ Status status(std::chrono::seconds limit) {
                std::to_string(got.size()) + " bytes received \"" + got.substr(0, 40) + "\"";
     if (timedOut || !got.empty()) break;
   }
-  s.took = s.code ? std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began)
+  s.took = s.code ? std::chrono::duration_cast<std::chrono::microseconds>(endedAt - began)
                   : std::chrono::microseconds(limit);
   return s;
 }
