@@ -10,8 +10,8 @@
 #include "platform/Clock.h"
 #include "platform/Preferences.h"
 #include "platform/UsbDevices.h"
-#include "shared/AtomicFile.h"
 #include "shared/JS.h"
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
 #include "tools/core/host/SeratoHost.h"
 
@@ -168,8 +168,9 @@ void SeratoHost::syncRemap() {
     if (!has(remapDone, k)) remapDone.push_back(k);
   JS::Array arr;
   for (const auto& k : remapDone) arr.emplace_back(k);
-  if (Support::create())
-    (void)AtomicFile::write(Support::dir() + "/remap-off.json", JS(std::move(arr)).text());
+  std::string error;
+  if (!SettingsFile::write(Support::dir() + "/remap-off.json", JS(std::move(arr)).text(), &error))
+    logLine("не сохранил remap-off.json (" + error + ")");
 }
 
 }  // namespace marovek

@@ -12,6 +12,7 @@
 #include "platform/TimerSource.h"
 #include "shared/AtomicFile.h"
 #include "shared/JS.h"
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
 #include "tools/core/Core.h"
 #include "tools/core/host/Mapping.h"
@@ -26,12 +27,17 @@ std::string home() {
 }
 
 // The string elements of a JSON array file, in order; anything else gives none.
-std::vector<std::string> stringList(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto v = JS::parse(text.str());
+// A saved list of names; a damaged file is kept aside (and logged) rather than overwritten.
+std::vector<std::string> stringList(const std::string& path, const SettingsFile::Log& log) {
+  auto v = SettingsFile::read(
+      path,
+      [](const JS& v) -> std::string {
+        if (!v.array()) return "не массив JSON";
+        for (const auto& e : *v.array())
+          if (!e.string()) return "запись не текст";
+        return {};
+      },
+      log);
   std::vector<std::string> out;
   if (!v || !v->array()) return out;
   for (const auto& e : *v->array())
@@ -63,8 +69,9 @@ SeratoHost::SeratoHost(Core& core) : MAPPING_XML(Mapping::buildXml()), core_(&co
   bool marker = std::filesystem::exists(CONSENT_FILE(), ec);
   const char* app = std::getenv("MAROVEK_APP");
   consent = consentFor(app != nullptr, marker);
-  hardware = stringList(Support::dir() + "/serato-hardware.json");
-  remapDone = stringList(Support::dir() + "/remap-off.json");
+  auto log = [this](std::string_view line) { logLine(line); };
+  hardware = stringList(Support::dir() + "/serato-hardware.json", log);
+  remapDone = stringList(Support::dir() + "/remap-off.json", log);
 }
 
 SeratoHost::~SeratoHost() {
@@ -92,7 +99,9 @@ void SeratoHost::start() {
   if (!in || text.str() != MAPPING_XML) {
     // Only into an existing folder: without Serato's folder there is nobody to read it.
     std::error_code ec;
-    if (std::filesystem::is_directory(XML_DIR(), ec)) (void)AtomicFile::write(file, MAPPING_XML);
+    if (std::filesystem::is_directory(XML_DIR(), ec) &&
+        !AtomicFile::write(file, MAPPING_XML, std::nullopt, &ec))
+      logLine("маппинг: «" + std::string(MAPPING_NAME) + ".xml» не записан (" + ec.message() + ")");
   }
   wasRunning = running();
   syncMapping();

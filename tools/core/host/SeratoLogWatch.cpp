@@ -11,8 +11,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Text.h"
-#include "shared/AtomicFile.h"
 #include "shared/JS.h"
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
 #include "tools/core/Core.h"
 #include "tools/core/host/SeratoHost.h"
@@ -145,8 +145,10 @@ void SeratoHost::scanHardware() {
 void SeratoHost::saveHardware() {
   JS::Array list;
   for (const auto& h : hardware) list.emplace_back(h);
-  if (!Support::create()) return;
-  (void)AtomicFile::write(Support::dir() + "/serato-hardware.json", JS(std::move(list)).text());
+  std::string error;
+  if (!SettingsFile::write(Support::dir() + "/serato-hardware.json", JS(std::move(list)).text(),
+                           &error))
+    logLine("не сохранил serato-hardware.json (" + error + ")");
 }
 
 }  // namespace marovek

@@ -11,10 +11,10 @@
 #include "platform/PrivateFolder.h"
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
-#include "tools/core/sensing/ChannelVoice.h"
-#include "shared/AtomicFile.h"
 #include "shared/JS.h"
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
+#include "tools/core/sensing/ChannelVoice.h"
 #include "tools/core/sensing/DeckPosition.h"
 
 namespace marovek {
@@ -90,14 +90,16 @@ JogWatch::JogWatch(bool live) {
   }
   if (live) {
     queue = Queue::serial("marovek.jog");
-    std::ifstream in(FILE(), std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (auto m = parseMaps(ss.str())) {
-        maps = *m;
-        for (const auto& [d, map] : maps) savedK[d] = map.k;
-      }
+    // A file that does not decode whole is kept aside rather than overwritten by the next map.
+    auto v = SettingsFile::read(
+        FILE(),
+        [](const JS& v) -> std::string {
+          return parseMaps(v.text()) ? std::string() : "запись не того типа";
+        },
+        [this](std::string_view line) { loadLines.emplace_back(line); });
+    if (auto m = v ? parseMaps(v->text()) : std::nullopt) {
+      maps = *m;
+      for (const auto& [d, map] : maps) savedK[d] = map.k;
     }
   }
 }
@@ -126,6 +128,7 @@ std::shared_ptr<JogWatch> JogWatch::forCore(
 }
 
 void JogWatch::start() {
+  for (const auto& line : std::exchange(loadLines, {})) log("джог: " + line);
   if (!queue) return;
   std::weak_ptr<JogWatch> weak = weak_from_this();
   client = MidiClient::create("MAROVEK Jog");
@@ -261,7 +264,10 @@ std::string JogWatch::mapsText(const std::map<int, Map>& maps) {
 
 void JogWatch::saveMaps() {
   for (const auto& [d, m] : maps) savedK[d] = m.k;
-  (void)AtomicFile::write(FILE(), mapsText(maps));
+  // Learned by moving the jogs, not asked for: a failure is only logged, the map works on.
+  std::string error;
+  if (!SettingsFile::write(FILE(), mapsText(maps), &error))
+    log("джог: не сохранил jog-maps.json (" + error + ")");
 }
 
 // ---- MIDI intake and learning ----

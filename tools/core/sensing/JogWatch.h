@@ -101,6 +101,8 @@ class JogWatch : public std::enable_shared_from_this<JogWatch> {
   std::map<MidiRef, std::string> names;
   std::shared_ptr<TimerSource> scanTimer, tick;
   std::function<void(std::string_view)> log = [](std::string_view) {};
+  // Lines of the maps' reading at construction, written once `log` is set (at start()).
+  std::vector<std::string> loadLines;
   std::shared_ptr<Queue> queue;
   std::array<Snap, DECKS> snap{};
   std::map<int, Map> maps;

@@ -11,8 +11,8 @@
 #include "platform/Clock.h"
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
-#include "shared/AtomicFile.h"
 #include "shared/JS.h"
+#include "shared/SettingsFile.h"
 #include "shared/Support.h"
 #include "tools/core/sensing/DeckPosition.h"
 
@@ -30,14 +30,6 @@ std::string scoreKey(int pair, int deck) {
 
 std::string inputs(int pair) {
   return std::to_string(2 * pair + 1) + "–" + std::to_string(2 * pair + 2);
-}
-
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -356,9 +348,16 @@ std::optional<std::map<int, int>> TimecodeWatch::parseMaps(std::string_view text
   return out;
 }
 
+// The saved pairs of every device (other devices' entries are kept as they are); a file that
+// is no JSON object is kept aside (and logged) by the reading.
+std::optional<JS> TimecodeWatch::readMaps() {
+  return SettingsFile::read(FILE(), SettingsFile::anObject,
+                            [this](std::string_view line) { log("DVS: " + std::string(line)); });
+}
+
 void TimecodeWatch::loadMaps() {
-  const auto text = slurp(FILE());
-  const auto saved = text ? parseMaps(*text, device) : std::nullopt;
+  const auto all = readMaps();
+  const auto saved = all ? parseMaps(all->text(), device) : std::nullopt;
   if (!saved) return;
   for (const auto& [d, pair] : *saved) {
     pairOf[d] = pair;
@@ -375,15 +374,15 @@ void TimecodeWatch::loadMaps() {
 
 void TimecodeWatch::saveMaps() {
   JS::Object all;
-  if (const auto text = slurp(FILE()))
-    if (const auto js = JS::parse(*text); js && js->object())
-      for (const auto& [key, value] : *js->object())
-        if (key != device) all.emplace_back(key, value);
+  if (const auto js = readMaps(); js && js->object())
+    for (const auto& [key, value] : *js->object())
+      if (key != device) all.emplace_back(key, value);
   JS::Object mine;
   for (const auto& [d, p] : pairOf) mine.emplace_back(std::to_string(d), JS(p));
   all.emplace_back(device, JS(std::move(mine)));
-  if (!Support::create()) return;
-  (void)AtomicFile::write(FILE(), JS(std::move(all)).text());
+  std::string error;
+  if (!SettingsFile::write(FILE(), JS(std::move(all)).text(), &error))
+    log("DVS: не сохранил dvs-maps.json (" + error + ")");
 }
 
 }  // namespace marovek

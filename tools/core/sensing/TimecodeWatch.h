@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio/AudioInput.h"
+#include "shared/JS.h"
 #include "tools/core/sensing/DVSFusion.h"
 #include "tools/core/sensing/TCDecoder.h"
 
@@ -89,6 +90,7 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   void follow(int deck, double pos, double t);
   void learn();
   void loadMaps();
+  std::optional<JS> readMaps();
   void saveMaps();
 
   // The assignments of `device` in a file's text: deck → pair; none when the text does not
