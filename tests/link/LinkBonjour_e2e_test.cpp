@@ -228,7 +228,9 @@ TEST_F(Lookup, AnswerAfterCloseOrReconnectChangesNothing) {
                 },
                 mark),
             0u);
-  EXPECT_EQ(jsStr((*run->device("dev-1"))["name"]), "Again");
+  auto d = run->device("dev-1");
+  ASSERT_TRUE(d) << "dev-1 is not in the Link's state";
+  EXPECT_EQ(jsStr((*d)["name"]), "Again");
 }
 
 // The browses for phones' names that reach the mDNS daemon while it lives, from any program:

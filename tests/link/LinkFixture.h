@@ -79,6 +79,25 @@ class LinkTest : public ::testing::Test {
 
   static bool hasKey(const JS& m, const char* key) { return m[key] != nullptr; }
 
+  // A device's flag in a state report; none when the device or the flag is not there.
+  static std::optional<bool> flagOf(const std::optional<JS>& device, const char* key) {
+    const JS* v = device ? (*device)[key] : nullptr;
+    return v ? v->boolean() : std::nullopt;
+  }
+
+  // Waits until the Link's last state report lists the device with the flag as given, as the
+  // core would see it: reports are held back a little behind the event that changed them, so
+  // a step that needs the state waits for the report, not for a log line or a fixed time.
+  ::testing::AssertionResult waitFlag(const std::string& id, const char* key, bool value,
+                                      LinkRun::ms wait = 15s) {
+    if (run->waitUntil([&] { return flagOf(run->device(id), key) == value; }, wait))
+      return ::testing::AssertionSuccess();
+    auto d = run->device(id);
+    return ::testing::AssertionFailure()
+           << "the Link's state never listed " << id << " with \"" << key << "\" "
+           << (value ? "true" : "false") << "; last listed: " << (d ? d->text() : "nothing");
+  }
+
   TempDir dir;
   std::string support;
   std::string notifyLog;

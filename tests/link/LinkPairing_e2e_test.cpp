@@ -61,12 +61,12 @@ TEST_F(Pairing, NewPhoneAsksNotifiesOnceAndIsAllowedByTheCore) {
     ASSERT_TRUE(run->waitLog(asked));
     ASSERT_TRUE(
         run->waitUntil([&] { return dir.read("notify.log").find("--\n") != std::string::npos; }));
-    run->pump(300ms);
+    ASSERT_TRUE(waitFlag("dev-1", "requested", true));
+    run->pump(300ms);  // room for a second line or notification that must not come
     EXPECT_EQ(run->logs(asked), 1u);
     EXPECT_EQ(dir.read("notify.log"),
               "--app-name=MAROVEK Remote\nAnna wants to control Serato\n"
               "Allow it in the MAROVEK Helper menu (Wi-Fi devices).\n--\n");
-    EXPECT_TRUE((*run->device("dev-1"))["requested"]->boolean().value_or(false));
 
     // The same phone again within a minute: logged, not shown.
     LinkPhone again = phone();
@@ -80,6 +80,8 @@ TEST_F(Pairing, NewPhoneAsksNotifiesOnceAndIsAllowedByTheCore) {
                           "Allow it in the MAROVEK Helper menu (Wi-Fi devices).\n--\n")
                   .size());
 
+    // The core allows only a device its last state lists as asking.
+    ASSERT_TRUE(waitFlag("dev-1", "requested", true));
     size_t mark = run->mark();
     run->send(JS::Object{{"connect", "dev-1"}});
     auto ok = p.readPairing(LinkPhone::STATUS);
@@ -98,6 +100,9 @@ TEST_F(Pairing, NewPhoneAsksNotifiesOnceAndIsAllowedByTheCore) {
     EXPECT_EQ((*allow)["allow"]->text(), JS(JS::Array{JS::Array{"127.0.0.1", token}}).text());
     EXPECT_TRUE(run->waitKey("phone", 5s, mark));
     EXPECT_TRUE(run->waitLog("Wi-Fi: «Anna» — доверенное, работает", 5s, mark));
+    EXPECT_TRUE(waitFlag("dev-1", "trusted", true));
+    EXPECT_TRUE(waitFlag("dev-1", "conn", true));
+    EXPECT_TRUE(waitFlag("dev-1", "requested", false));
 
     EXPECT_EQ(modeOf(support + "/devices.json"), 0600);
     auto file = JS::parse(dir.read("support/devices.json"));
@@ -162,6 +167,7 @@ TEST_F(Pairing, KnownPhoneProvesItsKeyOncePerChallenge) {
   ASSERT_TRUE(q.sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(keyHex(), n)}}));
   EXPECT_TRUE(q.quietFor(500ms));
   auto file = JS::parse(dir.read("support/devices.json"));
+  ASSERT_TRUE(file && (*file)["dev-2"]) << dir.read("support/devices.json");
   EXPECT_EQ(jsStr((*(*file)["dev-2"])["key"]), keyHex());
 }
 
@@ -198,8 +204,10 @@ TEST_F(Pairing, EntryWithoutARealKeyNeverAdmits) {
     ASSERT_TRUE(p.sendJson(LinkPhone::PROOF,
                            JS::Object{{"h", LinkPhone::proofOf("", "0123456789abcdef")}}));
     EXPECT_TRUE(p.quietFor(300ms));
-    EXPECT_FALSE(run->device("dev-" + std::to_string(i)).value()["conn"]->boolean().value());
+    // What reached the core meanwhile: no admission, and the device listed without a connection.
+    run->pump(300ms);
     EXPECT_EQ(run->count([](const JS& m) { return m["phone"] != nullptr; }, mark), 0u);
+    EXPECT_TRUE(waitFlag("dev-" + std::to_string(i), "conn", false));
   }
 }
 

@@ -197,18 +197,19 @@ TEST_F(Traffic, CoreLinesReachThePhones) {
   d.hello("dev-a", "Again");
   ASSERT_TRUE(d.readPairing(LinkPhone::CHALLENGE));
   a.close();
-  ASSERT_TRUE(run->waitUntil([&] { return run->device("dev-a") &&
-                                          !(*run->device("dev-a"))["conn"]->boolean().value(); }));
+  ASSERT_TRUE(waitFlag("dev-a", "conn", false));
   run->send(JS::Object{{"connect", "dev-a"}});
-  EXPECT_TRUE(d.quietFor(300ms));
-  EXPECT_FALSE((*run->device("dev-a"))["asked"]->boolean().value());
 
-  // Remove: the device's connections close and it leaves the state.
+  // Remove: the device's connections close and it leaves the state. The channel is read in
+  // order, so once the state shows the removal the connect above has been handled too.
   mark = run->mark();
   run->send(JS::Object{{"remove", "dev-b"}});
   EXPECT_TRUE(b.closedWithin(5s));
   ASSERT_TRUE(run->waitLog("Wi-Fi: устройство dev-b — доступ убран", 5s, mark));
-  EXPECT_FALSE(run->device("dev-b"));
+  EXPECT_TRUE(run->waitUntil([&] { return !run->device("dev-b"); }, 15s))
+      << "dev-b still listed: " << run->device("dev-b")->text();
+  EXPECT_EQ(flagOf(run->device("dev-a"), "asked"), false);
+  EXPECT_TRUE(d.quietFor(300ms));
   mark = run->mark();
   run->send(JS::Object{{"remove", "0123456789abcdef"}});
   EXPECT_TRUE(run->waitLog("Wi-Fi: устройство 01234567 — доступ убран", 5s, mark));
