@@ -491,7 +491,10 @@ void Link::onBody(const Ptr& client, std::string_view body) {
     case HELLO:
       return hello(client, object ? *object : parseBody(body));
     case ANSWER:
-      if (b4 && client->asked && *b4 == 1) return admit(client, true);
+      if (b4 && client->asked && *b4 == 1) {
+        admit(client, true);
+        return;
+      }
       client->asked = false;
       return pushState();
     case STANDBY: {
@@ -619,7 +622,10 @@ void Link::proof(const Ptr& client, const JS& body) {
     auto expected = Crypto::hmacSha256(*key, challenge);
     pass = Crypto::equal(Crypto::Bytes(expected), Crypto::bytes(presented));
   }
-  if (pass) return admit(client);
+  if (pass) {
+    admit(client);
+    return;
+  }
   if (!pairingGate.take(client->bare, hrMs())) {
     client->deadline = 0;  // waits for the user like any other failure, without a word
     return;
@@ -627,8 +633,8 @@ void Link::proof(const Ptr& client, const JS& body) {
   keyFailed(client);
 }
 
-void Link::admit(const Ptr& client, bool newKey) {
-  if (!client->id) return;
+bool Link::admit(const Ptr& client, bool newKey, std::string* why) {
+  if (!client->id) return false;
   const std::string id = *client->id;
   std::optional<Entry> before;
   if (auto it = trusted.find(id); it != trusted.end()) before = it->second;
@@ -645,8 +651,8 @@ void Link::admit(const Ptr& client, bool newKey) {
   const bool keyIsNew = !previous || *previous != key;
   if (keyIsNew) {
     const bool wasUnsaved = unsaved_;
-    std::string why;
-    if (!saveTrusted(&why)) {
+    std::string reason;
+    if (!saveTrusted(&reason)) {
       // A key the disk does not hold would be unknown after a restart: the phone is not
       // admitted, and waits for the user's yes again as before.
       if (before) {
@@ -658,8 +664,10 @@ void Link::admit(const Ptr& client, bool newKey) {
       client->asked = false;
       client->deadline = 0;
       sendJson(client, STATUS, status("wait"));
-      log("Wi-Fi: «" + client->name + "» не допущено — ключ не записан на диск: " + why);
-      return pushState();
+      log("Wi-Fi: «" + client->name + "» не допущено — ключ не записан на диск: " + reason);
+      pushState();
+      if (why) *why = std::move(reason);
+      return false;
     }
   }
   client->trusted = true;
@@ -681,6 +689,7 @@ void Link::admit(const Ptr& client, bool newKey) {
   log("Wi-Fi: «" + client->name + "» — доверенное, работает");
   // "from": the core starts the device afresh (what it kept for the lost connection is over).
   ipc(JS::Object{{"phone", 1}, {"from", id}});
+  return true;
 }
 
 void Link::updateAllow() {
@@ -899,17 +908,30 @@ void Link::onMessage(const JS& object) {
           }
   }
   if (const JS* v = object["connect"]; v && v->string()) {
+    const std::string id = *v->string();
+    std::optional<std::string> error = "the phone is no longer waiting for approval";
     for (const auto& c : live()) {
-      if (c->id != *v->string() || c->trusted || c->nonce) continue;
+      if (c->id != id || c->trusted || c->nonce) continue;
       if (c->requested) {
-        admit(c, true);
+        std::string why;
+        if (admit(c, true, &why)) {
+          error.reset();
+        } else {
+          error = "the phone was not admitted: its key could not be written to devices.json (" +
+                  why + ")";
+        }
       } else {
         c->asked = true;
         sendJson(c, ASK, JS::Object{{"mac", MAC_NAME}, {"mid", MID}});
         pushState();
+        error.reset();
       }
       break;
     }
+    // Whoever approved hears whether the phone holds its trust past a restart.
+    JS::Object answer{{"approved", id}, {"ok", !error}};
+    if (error) answer.emplace_back("error", *error);
+    ipc(JS(std::move(answer)));
   }
   if (const JS* v = object["remove"]; v && v->string()) {
     const std::string id = *v->string();

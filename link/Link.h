@@ -141,7 +141,9 @@ class Link {
 
   // Pairing and admission.
   void onBody(const Ptr& client, std::string_view body);
-  void admit(const Ptr& client, bool newKey = false);
+  // False, with the reason in `why`, when a new key could not be written and the phone was
+  // therefore not admitted.
+  bool admit(const Ptr& client, bool newKey = false, std::string* why = nullptr);
   void updateAllow();
 
   // Trusted devices and names.

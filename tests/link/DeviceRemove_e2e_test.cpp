@@ -41,11 +41,14 @@ class CoreDevices : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void launch() {
+    startCore();
+    // The Link's first report has reached the core.
+    ASSERT_TRUE(waitUntil([&] { return device().has_value(); }, START_LIMIT)) << core.output();
+  }
+  void startCore() {
     core.start(
         {}, {{"MAROVEK_LINK", MAROVEK_BINARY_DIR "/bin/MAROVEK Link"}, {"MAROVEK_BRIDGE", bridge}});
     ASSERT_TRUE(core.waitListening(47403, START_LIMIT)) << core.output();
-    // The Link's first report has reached the core.
-    ASSERT_TRUE(waitUntil([&] { return device().has_value(); }, START_LIMIT)) << core.output();
   }
   void stop() {
     if (core.pid <= 0) return;
@@ -54,14 +57,30 @@ class CoreDevices : public ::testing::Test {
   }
 
   // The device as GET /devices lists it.
-  std::optional<JS> device() {
+  std::optional<JS> device(const std::string& id = DEVICE) {
     auto [code, body] = api("GET", "/devices");
     auto v = JS::parse(body);
     const JS* list = code == 200 && v ? (*v)["devices"] : nullptr;
     if (!list || !list->array()) return std::nullopt;
     for (const JS& d : *list->array())
-      if (jsStr(d["id"]) == DEVICE) return d;
+      if (jsStr(d["id"]) == id) return d;
     return std::nullopt;
+  }
+  // A new phone asks to pair and the core lists it as asking, as the app's poll sees it.
+  void askToPair(LinkPhone& p, const std::string& id) {
+    ASSERT_TRUE(p.connect("127.0.0.1", 47401, 30s) && p.hello(id, "New")) << core.output();
+    auto st = p.readPairing(LinkPhone::STATUS, 10s);
+    ASSERT_TRUE(st) << core.output();
+    ASSERT_EQ(jsStr((*st)["s"]), "wait");
+    ASSERT_TRUE(p.send(LinkPhone::REQUEST));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto d = device(id);
+          const JS* r = d ? (*d)["requested"] : nullptr;
+          return r && r->boolean() == true;
+        },
+        20s))
+        << core.output();
   }
 
   // A phone that proves the stored key: "ok", or what it was answered instead.
@@ -130,6 +149,48 @@ TEST_F(CoreDevices, ARemovalThatCannotBeWrittenIsAnsweredNotOk) {
   std::tie(code, body) = api("POST", std::string("/devices/remove?id=") + DEVICE);
   EXPECT_EQ(body, R"({"ok":true})");
   EXPECT_EQ(JS::parse(devicesFile())->text(), "{}");
+}
+
+// The user allows a phone asking to pair while the disk is full: its key cannot be written, so
+// the yes is answered not ok with the reason, the phone is not told it is trusted and the file
+// is as it was. With room made again, the next yes is answered ok and the phone's key is the
+// one on disk.
+TEST_F(CoreDevices, AnApprovalWhoseKeyCannotBeWrittenIsAnsweredNotOk) {
+  SmallDisk disk(support());
+  ASSERT_TRUE(disk.ok()) << std::strerror(disk.error());
+  startCore();
+  ASSERT_TRUE(disk.fill());
+  const std::string onDisk = devicesFile();
+  LinkPhone phone;
+  askToPair(phone, "dev-new");
+
+  auto [code, body] = api("POST", "/devices/connect?id=dev-new");
+  EXPECT_EQ(code, 200);
+  auto answer = JS::parse(body);
+  ASSERT_TRUE(answer) << body;
+  EXPECT_EQ((*answer)["ok"]->boolean(), false) << body;
+  EXPECT_NE(jsStr((*answer)["error"]).find("No space left on device"), std::string::npos) << body;
+  auto st = phone.readPairing(LinkPhone::STATUS, 10s);
+  ASSERT_TRUE(st) << core.output();
+  EXPECT_EQ(jsStr((*st)["s"]), "wait");
+  EXPECT_EQ((*st)["t"], nullptr);
+  EXPECT_EQ((*st)["k"], nullptr);
+  EXPECT_EQ(devicesFile(), onDisk);
+  auto d = device("dev-new");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["trusted"]->boolean(), false) << d->text();
+
+  disk.room();
+  std::tie(code, body) = api("POST", "/devices/connect?id=dev-new");
+  EXPECT_EQ(body, R"({"ok":true})");
+  st = phone.readPairing(LinkPhone::STATUS, 10s);
+  ASSERT_TRUE(st) << core.output();
+  EXPECT_EQ(jsStr((*st)["s"]), "ok");
+  const std::string key = jsStr((*st)["k"]);
+  EXPECT_EQ(key.size(), 64u);
+  auto file = JS::parse(devicesFile());
+  ASSERT_TRUE(file && (*file)["dev-new"]) << devicesFile();
+  EXPECT_EQ(jsStr((*(*file)["dev-new"])["key"]), key);
 }
 
 }  // namespace

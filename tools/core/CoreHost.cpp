@@ -69,8 +69,13 @@ void Core::routeDevices(Core& c, const HttpReq&, HttpReply reply) {
 }
 
 void Core::routeDeviceConnect(Core& c, const HttpReq& req, HttpReply reply) {
-  const bool ok = c.wifi && c.wifi->connect(req.param("id"));
-  reply(200, JS(JS::Object{{"ok", ok}}));
+  // Answered once the Link has admitted the phone with its key on disk (or asked it), or said
+  // why not.
+  const bool waiting = c.wifi && c.wifi->connect(req.param("id"), [reply](const auto& error) {
+    if (!error) return reply(200, JS(JS::Object{{"ok", true}}));
+    reply(200, JS(JS::Object{{"ok", false}, {"error", *error}}));
+  });
+  if (!waiting) reply(200, JS(JS::Object{{"ok", false}}));
 }
 
 void Core::routeDeviceRemove(Core& c, const HttpReq& req, HttpReply reply) {

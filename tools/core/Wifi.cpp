@@ -176,6 +176,8 @@ void Wifi::linkExited(int code) {
   removalsDone(std::nullopt,
                "the Wi-Fi link stopped before it answered: the removal may not be "
                "on disk");
+  answer(approvals_, std::nullopt,
+         "the Wi-Fi link stopped before it answered: the phone is not connected");
   if (stopping) return;
   log("Wi-Fi-связь остановилась (" + std::to_string(code) + ") — перезапускаю");
   later(&Wifi::runLink);
@@ -271,13 +273,21 @@ bool Wifi::sendTo(const std::string& id, Bytes bytes) {
   return false;
 }
 
-bool Wifi::connect(const std::string& id) {
+bool Wifi::connect(const std::string& id, Approved done) {
   for (const auto& d : devicesState) {
     const JS* did = d["id"];
     const JS* trusted = d["trusted"];
     if (!did || !did->string() || *did->string() != id) continue;
     if (trusted && trusted->boolean() == true) continue;
-    send(link(), JS::Object{{"connect", id}});
+    auto child = link();
+    if (!child) {
+      if (done) done("the Wi-Fi link is not running: the phone was not admitted");
+      return true;
+    }
+    send(child, JS::Object{{"connect", id}});
+    if (done)
+      awaitLink(&Wifi::approvals_, id, std::move(done),
+                "the Wi-Fi link did not answer: the phone may not be admitted");
     return true;
   }
   return false;
@@ -290,33 +300,46 @@ void Wifi::remove(const std::string& id, Removed done) {
     return;
   }
   send(child, JS::Object{{"remove", id}});
-  if (!done) return;
-  const int64_t n = ++removalSeq_;
-  removals_.emplace(n, std::make_pair(id, std::move(done)));
-  std::weak_ptr<Wifi> weak = weak_from_this();
-  Queue::main().asyncAfter(std::chrono::milliseconds(REMOVE_WAIT_MS), [weak, n] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->removals_.find(n);
-    if (it == self->removals_.end()) return;
-    Removed late = std::move(it->second.second);
-    self->removals_.erase(it);
-    late("the Wi-Fi link did not answer: the removal may not be on disk");
-  });
+  if (done)
+    awaitLink(&Wifi::removals_, id, std::move(done),
+              "the Wi-Fi link did not answer: the removal may not be on disk");
 }
 
-void Wifi::removalsDone(const std::optional<std::string>& id,
-                        const std::optional<std::string>& error) {
+void Wifi::awaitLink(Waiting Wifi::*waiting, const std::string& id, Removed done,
+                     std::string late) {
+  const int64_t n = ++removalSeq_;
+  (this->*waiting).emplace(n, std::make_pair(id, std::move(done)));
+  std::weak_ptr<Wifi> weak = weak_from_this();
+  Queue::main().asyncAfter(std::chrono::milliseconds(REMOVE_WAIT_MS),
+                           [weak, waiting, n, late = std::move(late)] {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             Waiting& w = (*self).*waiting;
+                             auto it = w.find(n);
+                             if (it == w.end()) return;
+                             Removed done = std::move(it->second.second);
+                             w.erase(it);
+                             done(late);
+                           });
+}
+
+void Wifi::answer(Waiting& waiting, const std::optional<std::string>& id,
+                  const std::optional<std::string>& error) {
   std::vector<Removed> answer;
-  for (auto it = removals_.begin(); it != removals_.end();) {
+  for (auto it = waiting.begin(); it != waiting.end();) {
     if (!id || it->second.first == *id) {
       answer.push_back(std::move(it->second.second));
-      it = removals_.erase(it);
+      it = waiting.erase(it);
     } else {
       ++it;
     }
   }
   for (auto& done : answer) done(error);
+}
+
+void Wifi::removalsDone(const std::optional<std::string>& id,
+                        const std::optional<std::string>& error) {
+  answer(removals_, id, error);
 }
 
 void Wifi::stop() {
@@ -361,6 +384,14 @@ void Wifi::linkMessage(const JS& msg) {
     if (!ok || ok->boolean() != true)
       why = error && error->string() ? *error->string() : std::string("not saved");
     removalsDone(*v->string(), why);
+  }
+  if (const JS* v = msg["approved"]; v && v->string()) {
+    const JS* ok = msg["ok"];
+    const JS* error = msg["error"];
+    std::optional<std::string> why;
+    if (!ok || ok->boolean() != true)
+      why = error && error->string() ? *error->string() : std::string("not admitted");
+    answer(approvals_, *v->string(), why);
   }
   if (const JS* v = msg["wave"]; v && v->number()) {
     // Out-of-range numbers become -1, which no deck has.

@@ -94,12 +94,14 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
   std::vector<PacedLanes::Phone> bulkPhones() const;
   // One phone message for the admitted phone with that id; false when none is.
   bool sendTo(const std::string& id, Bytes bytes);
-  // Approves or asks the phone with that id; false when no untrusted device has it.
-  bool connect(const std::string& id);
-  // What a removal came to: nothing when it holds on disk too, else the reason.
+  // What a removal or an approval came to: nothing when it holds on disk too, else the reason.
   using Removed = std::function<void(const std::optional<std::string>& error)>;
-  // The Link's answer to a removal is awaited this long.
+  using Approved = Removed;
+  // The Link's answer to a removal or an approval is awaited this long.
   static constexpr int REMOVE_WAIT_MS = 3000;
+  // Approves or asks the phone with that id; false when no untrusted device has it. When true,
+  // done (when given) hears whether the Link admitted or asked it, a new key on disk.
+  bool connect(const std::string& id, Approved done = {});
   // Forgets the device; done (when given) hears whether the Link could write that down.
   void remove(const std::string& id, Removed done = {});
   // For shutdown: ends both children and restarts neither.
@@ -148,10 +150,17 @@ class Wifi : public std::enable_shared_from_this<Wifi> {
     std::deque<std::pair<int64_t, size_t>> messages;
     size_t bytes = 0;
   };
-  // Removals waiting for the Link's answer, by number: the device id and who asked.
-  std::map<int64_t, std::pair<std::string, Removed>> removals_;
+  // Removals and approvals waiting for the Link's answer, by number: the device id and who
+  // asked.
+  using Waiting = std::map<int64_t, std::pair<std::string, Removed>>;
+  Waiting removals_;
+  Waiting approvals_;
   int64_t removalSeq_ = 0;
-  // Answers the removals waiting for that device (all, when id is none).
+  // Keeps done in `waiting` until the Link answers, or tells it `late` after REMOVE_WAIT_MS.
+  void awaitLink(Waiting Wifi::*waiting, const std::string& id, Removed done, std::string late);
+  // Answers those waiting for that device (all, when id is none).
+  static void answer(Waiting& waiting, const std::optional<std::string>& id,
+                     const std::optional<std::string>& error);
   void removalsDone(const std::optional<std::string>& id, const std::optional<std::string>& error);
 
   int64_t bulkSeq_ = 0;
