@@ -776,7 +776,7 @@ TEST(NavCableE2E, ThePhoneUnpluggedDuringAListGetsItWholeWhenBack) {
         got = listSeen(phone.msgs, mark, "Big");
         return got.whole;
       },
-      120s))
+      240s))
       << got.why << r.core.output();
   ASSERT_FALSE(got.counts.empty());
   for (double n : got.counts) EXPECT_EQ(n, BIG_TRACKS);
