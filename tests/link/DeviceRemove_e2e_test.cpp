@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +95,23 @@ class CoreDevices : public ::testing::Test {
     p.sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(key(), jsStr((*ch)["n"]))}});
     auto st = p.readPairing(LinkPhone::STATUS, 10s);
     return st ? jsStr((*st)["s"]) : "no status";
+  }
+
+  // The core's own Link process, or 0.
+  pid_t linkPid() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string stat = slurp(e.path().string() + "/stat");
+      const auto open = stat.find(" (");
+      const auto close = stat.rfind(") ");
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      int parent = 0;
+      if (stat.compare(open + 2, close - open - 2, "MAROVEK Link") != 0 ||
+          std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1 || parent != core.pid)
+        continue;
+      return std::atoi(stat.c_str());
+    }
+    return 0;
   }
 
   std::string devicesFile() const { return slurp(support() + "/devices.json"); }
@@ -191,6 +210,25 @@ TEST_F(CoreDevices, AnApprovalWhoseKeyCannotBeWrittenIsAnsweredNotOk) {
   auto file = JS::parse(devicesFile());
   ASSERT_TRUE(file && (*file)["dev-new"]) << devicesFile();
   EXPECT_EQ(jsStr((*(*file)["dev-new"])["key"]), key);
+}
+
+// A Link that does not answer holds the user's yes only so long: it is then answered not ok,
+// saying the phone may not be admitted.
+TEST_F(CoreDevices, AnApprovalTheLinkDoesNotAnswerIsAnsweredNotOk) {
+  startCore();
+  LinkPhone phone;
+  askToPair(phone, "dev-new");
+  const pid_t link = linkPid();
+  ASSERT_GT(link, 0);
+  ASSERT_EQ(::kill(link, SIGSTOP), 0);
+  // Longer than the core's own wait, whatever the machine's load.
+  auto r = Process::runTool("/usr/bin/curl",
+                            {"-s", "--max-time", "60", "-X", "POST", "-H", "Host: 127.0.0.1:47403",
+                             "http://127.0.0.1:47403/devices/connect?id=dev-new"});
+  ::kill(link, SIGCONT);
+  EXPECT_EQ(
+      r.out,
+      R"({"ok":false,"error":"the Wi-Fi link did not answer: the phone may not be admitted"})");
 }
 
 }  // namespace
