@@ -159,3 +159,27 @@ TEST_F(HistoryCrate, WriteFailureIsReported) {
 
 }  // namespace
 }  // namespace marovek::test
+
+namespace marovek::test {
+namespace {
+
+// A day whose file is there but cannot be read is no empty day: the crate and the reading say
+// so.
+TEST_F(HistoryCrate, AnUnreadableDayIsSaidAndNotTakenForEmpty) {
+  std::filesystem::create_directories(home.dayFile("2024-03-09"));
+  const std::string why = "the history of 2024-03-09 could not be read (Is a directory)";
+  EXPECT_EQ(crate().text(), JS(JS::Object{{"ok", false}, {"error", why}}).text());
+  EXPECT_EQ(log,
+            std::vector<std::string>{"история: крейт не записан — день 2024-03-09 не прочитан"});
+  EXPECT_FALSE(std::filesystem::exists(home.home + CRATES));
+  std::string error;
+  EXPECT_FALSE(History::readBytes("2024-03-09", &error));
+  EXPECT_EQ(error, why);
+  // A missing day stays an empty one.
+  error.clear();
+  EXPECT_FALSE(History::readBytes("2024-03-10", &error));
+  EXPECT_EQ(error, "");
+}
+
+}  // namespace
+}  // namespace marovek::test
