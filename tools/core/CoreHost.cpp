@@ -87,8 +87,11 @@ void Core::routeDeviceRemove(Core& c, const HttpReq& req, HttpReply reply) {
   });
 }
 
+// The consent and the rewrite it allows are answered as they reached the disk: the mapping is
+// rewritten only once its backup is there.
 void Core::routeMappingAllow(Core& c, const HttpReq&, HttpReply reply) {
-  if (c.host) c.host->allowMapping();
+  if (auto error = c.host ? c.host->allowMapping() : std::nullopt)
+    return reply(200, JS(JS::Object{{"ok", false}, {"error", *error}}));
   reply(200, JS(JS::Object{{"ok", true}}));
 }
 

@@ -67,11 +67,7 @@ std::vector<Routes::Route> Core::routes() {
       {"POST", "/controllers/learn", false, with(&ControllerRoutes::learn)},
       {"POST", "/controllers/map", false, with(&ControllerRoutes::map)},
       {"POST", "/controllers/role", false, with(&ControllerRoutes::role)},
-      {"POST", "/mapping/allow", false, with([](Core& c, const HttpReq&, HttpReply reply) {
-         if (auto error = c.host ? c.host->allowMapping() : std::nullopt)
-           return reply(200, JS(JS::Object{{"ok", false}, {"error", *error}}));
-         reply(200, JS(JS::Object{{"ok", true}}));
-       })},
+      {"POST", "/mapping/allow", false, with(&Core::routeMappingAllow)},
       {"POST", "/history/crate", false, with(&HistoryRoutes::crate)},
       {"GET", "/history", false, with(&HistoryRoutes::list)},
       {"GET", "/key", false, with(std::mem_fn(&Core::routeKey))},

@@ -337,12 +337,13 @@ namespace {
 
 class DeviceRoutes : public HostFixture {};
 
-// Without the Wi-Fi link there are no phones: nothing to approve, forgetting always succeeds.
+// Without the Wi-Fi link there are no phones: nothing to approve, and nothing can be forgotten, as
+// the trusted list is the link's to write; the app is told so rather than told it is done.
 TEST_F(DeviceRoutes, WithoutTheLink) {
   const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
       {{"GET", "/devices"}, R"({"devices":[]})"},
       {{"POST", "/devices/connect"}, R"({"ok":false})"},
-      {{"POST", "/devices/remove"}, R"({"ok":true})"},
+      {{"POST", "/devices/remove"}, R"({"ok":false,"error":"Wi-Fi is off"})"},
       {{"POST", "/mapping/allow"}, R"({"ok":true})"},  // and no host either
   };
   for (const auto& [request, body] : cases)
