@@ -322,7 +322,11 @@ void Panel::pressDevice(size_t index) {
   if (index >= devices_.size()) return;
   const Status::Device d = devices_[index];
   if (!d.trusted) {
-    model_.model().device("connect", d.id);
+    // An Allow the Link could not write down leaves the phone waiting; the user is told why.
+    QString what = (d.requested == true ? "Could not allow " : "Could not connect ") + qs(d.name);
+    model_.model().device("connect", d.id, [what](const std::optional<std::string>& failure) {
+      if (failure) runAlert({what, qs(*failure), {"OK"}});
+    });
     return;
   }
   Alert alert{QStringLiteral("Remove ") + qs(d.name) + "?",

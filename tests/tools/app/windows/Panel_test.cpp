@@ -241,6 +241,43 @@ TEST(Panel, ARemovalTheCoreDoesNotKeepIsSaid) {
   AppActions::shared() = saved;
 }
 
+TEST(Panel, AnAllowOrConnectTheCoreDoesNotKeepIsSaid) {
+  struct Case {
+    const char* button;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"Allow", "Could not allow Phone C"}, Case{"Connect", "Could not connect Phone D"}}) {
+    CoreModel core;
+    core.status(200, body(PAIRED, MIDI, DEVICES));
+    core.core.refuse("/devices/connect", "the phone was not admitted: No space left on device");
+    AppActions saved = AppActions::shared();
+    std::vector<Alert> asked;
+    AppActions::shared().alert = [&](const Alert& a) {
+      asked.push_back(a);
+      return 0;
+    };
+    Panel panel(*core.observed, false);
+    QAbstractButton* pressed = nullptr;
+    for (auto* b : panel.findChildren<QAbstractButton*>())
+      if (b->text() == c.button && b->isVisibleTo(&panel)) pressed = b;
+    ASSERT_TRUE(pressed) << c.button;
+    pressed->click();
+    ASSERT_TRUE(settle([&] { return asked.size() == 1; })) << c.button;
+    EXPECT_EQ(asked[0].message, c.message);
+    EXPECT_EQ(asked[0].informative, "the phone was not admitted: No space left on device");
+
+    // Kept: nothing is said.
+    core.core.accept("/devices/connect");
+    size_t before = core.core.count("POST /devices/connect");
+    pressed->click();
+    ASSERT_TRUE(settle([&] { return core.core.count("POST /devices/connect") > before; }));
+    settle([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(asked.size(), 1u) << c.button;
+    AppActions::shared() = saved;
+  }
+}
+
 TEST(Panel, ActionsAndPanelOpen) {
   CoreModel core;
   core.status(200, body(PAIRED, MIDI));
