@@ -83,7 +83,9 @@ std::optional<JS> SettingsFile::read(const std::string& path, const Check& check
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec && ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  // No file there (a folder on the way that is a file holds none either): nothing to keep.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+    return std::nullopt;
   std::string why;
   std::optional<JS> value;
   if (ec) {
