@@ -70,6 +70,14 @@ class ControllersE2E : public ::testing::Test {
     return Queue::runMainUntil(done, limit);
   }
   JS controllers() { return JS::parse(api("GET", "/controllers").second).value_or(JS()); }
+  // Until the core learns that controller: what the controller plays before is not its to keep.
+  bool learning(const std::string& name) {
+    return until([&] {
+      const JS c = controllers();
+      const JS* l = c["learning"];
+      return l && l->string() && *l->string() == name;
+    });
+  }
   // The core's stored map of a controller as text, or "-".
   std::string storedMap(const std::string& name) {
     JS c = controllers();
@@ -143,6 +151,7 @@ TEST_F(ControllersE2E, TheWizardBindsPadsKeysAndKnobs) {
     SetupWizard w(store, big, [&] { done = true; });
     w.show();
     ASSERT_TRUE(until([&] { return w.poll.completed() >= 1; }));
+    ASSERT_TRUE(learning(big));
     ASSERT_EQ(api("POST", "/midi", "903664").first, 200);
     ASSERT_TRUE(until([&] { return w.pads.size() == 20; })) << core.output();
     w.next();
@@ -157,6 +166,8 @@ TEST_F(ControllersE2E, TheWizardBindsPadsKeysAndKnobs) {
     // The sheet closes once the core has kept the map.
     EXPECT_TRUE(until([&] { return done; }));
   }
+  // The sheet gone, the core stops learning; a person opens the next one well after that.
+  ASSERT_TRUE(until([&] { return controllers()["learning"]->isNull(); }));
   ControllerMap want;
   for (int i = 0; i < 16; ++i) want.bind["n:1:" + std::to_string(36 + i)] = "grid:" + std::to_string(i);
   for (size_t i = 0; i < 14; ++i)
@@ -174,6 +185,7 @@ TEST_F(ControllersE2E, TheWizardBindsPadsKeysAndKnobs) {
     SetupWizard w(store, small, [] {});
     w.show();
     ASSERT_TRUE(until([&] { return w.poll.completed() >= 1; }));
+    ASSERT_TRUE(learning(small));
     ASSERT_EQ(api("POST", "/midi", "903664").first, 200);
     ASSERT_TRUE(until([&] { return w.pads.size() == 8; })) << core.output();
     for (int i = 0; i < 4; ++i) w.next();
