@@ -197,6 +197,14 @@ TEST(Saves, ADamagedSettingsFileIsKeptAsideBeforeASave) {
     ASSERT_TRUE(started(run)) << run.output();
     for (const auto& s : stores) {
       SCOPED_TRACE(s.file);
+      // The EQ profiles come with the MIDI side, which joins once the MIDI server has answered.
+      if (s.target.starts_with("/eq/"))
+        ASSERT_TRUE(waitUntil(
+            [] {
+              auto eq = JS::parse(api("GET", "/eq").second);
+              return eq && eq->object();
+            },
+            60s));
       EXPECT_EQ(api(s.method, s.target, s.body).first, 200);
       const std::string old = comma ? s.trailingComma : s.wrongType;
       // Written anew (the pattern after its delay), and the old bytes beside it.
