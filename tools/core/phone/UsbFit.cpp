@@ -94,10 +94,14 @@ UsbFit UsbFit::split(std::span<const uint8_t> message, size_t limit) {
     part.clear();
     inPart = 0;
   };
+  // Bytes of the message of the part with `row` added, the comma that joins it counted.
+  auto sizeWith = [&](const std::string& row) {
+    return fitMessageSize(part.size() + (inPart > 0 ? 1 : 0) + row.size() + closing.size());
+  };
   for (size_t r = 0; r < rows.size(); ++r) {
     if (inPart == 0) part = opening(r);
     std::string row = rows[r].text();
-    if (fitMessageSize(part.size() + row.size() + closing.size()) > limit && inPart > 0) {
+    if (sizeWith(row) > limit && inPart > 0) {
       if (whole) {
         fit.rowsLeft = rows.size() - r;
         break;
@@ -105,7 +109,7 @@ UsbFit UsbFit::split(std::span<const uint8_t> message, size_t limit) {
       flush();
       part = opening(r);
     }
-    if (fitMessageSize(part.size() + row.size() + closing.size()) > limit) {
+    if (sizeWith(row) > limit) {
       // Alone too big: its texts shortened rather than the row lost, which would shift every
       // later row of a list that carries no positions.
       row = fitShorten(rows[r]).text();

@@ -91,6 +91,119 @@ TEST(UsbFit, ListsAreCutByRowsIntoMessagesOfTheirKind) {
   }
 }
 
+// A list message of `kind` with `rows` (for "crates", the rows from `off` on).
+JS listObject(const std::string& kind, double off, const JS::Array& rows) {
+  JS::Object obj{{"k", kind}};
+  if (kind == "crates") obj.emplace_back("off", off);
+  obj.emplace_back(kind == "crates" ? "list" : "tr", rows);
+  return JS(obj);
+}
+
+JS::Array rowsOf(const JS& message, const std::string& kind) {
+  const JS* rows = message[kind == "crates" ? "list" : "tr"];
+  return rows && rows->array() ? *rows->array() : JS::Array{};
+}
+
+// The parts of a list cut at `limit`: each within it and of the list's kind, and together the
+// list's rows, each once and in order; "crates" parts say where their rows start. Returns the
+// rows of each part.
+std::vector<JS::Array> checkParts(const UsbFit& fit, const std::string& kind, double off,
+                                  const JS::Array& rows, size_t limit) {
+  std::vector<JS::Array> out;
+  JS::Array got;
+  for (const Bytes& part : fit.parts) {
+    EXPECT_LE(part.size(), limit) << "part " << out.size();
+    const auto u = update(part);
+    if (!u) {
+      ADD_FAILURE() << "part " << out.size() << " is no library message";
+      continue;
+    }
+    EXPECT_EQ(jsStr((*u)["k"]), kind);
+    if (kind == "crates") {
+      EXPECT_EQ(jsNum((*u)["off"]), off + static_cast<double>(got.size())) << "part " << out.size();
+    }
+    out.push_back(rowsOf(*u, kind));
+    got.insert(got.end(), out.back().begin(), out.back().end());
+  }
+  EXPECT_EQ(JS(got), JS(rows));
+  return out;
+}
+
+// Parts that end on every byte around the limit. The first rows of the list are sized so that
+// with the next row and the comma that joins it, the JSON text comes `delta` bytes from the most
+// whose message fits `limit` (across the end of a Base64 group: the most is a whole number of
+// groups): the row goes into the part when that fits, and starts the next part when it does not.
+// Both for a limit between two sizes a message can have and for one a message can have exactly.
+// A row alone around the limit goes as it is while its message fits, shortened once it does not.
+TEST(UsbFit, PartsEndingOnEveryByteAroundTheLimitStayWithinIt) {
+  for (const std::string kind : {"tracks", "crates"}) {
+    for (const size_t limit : {Usb::MAX_MESSAGE, Usb::MAX_MESSAGE + 2}) {
+      // The longest JSON text whose message (4 bytes of head, 4 Base64 characters for every 3
+      // bytes or fewer) is within the limit.
+      const size_t most = (limit - 4) / 4 * 3;
+      for (int delta = -2; delta <= 2; ++delta) {
+        SCOPED_TRACE(kind + " limit " + std::to_string(limit) + " delta " + std::to_string(delta));
+        const double off = 900;  // the later parts' "off" take a digit more
+        auto row = [&](int n, const std::string& title) {
+          return kind == "tracks"
+                     ? trackRow(n, title)
+                     : JS(JS::Array{JS(title), JS(n % 3), JS(0), JS(0), JS(1), JS(0), JS(0)});
+        };
+        auto title = [](int n, size_t size) {
+          std::string t = "Row " + std::to_string(n) + " ";
+          return t + std::string(size - t.size(), 'x');
+        };
+        JS::Array rows;
+        size_t size = listObject(kind, off, rows).text().size();
+        auto add = [&](size_t titleSize) {
+          const int n = int(rows.size()) + 1;
+          rows.push_back(row(n, title(n, titleSize)));
+          size += (n > 1 ? 1 : 0) + rows.back().text().size();
+        };
+        while (size < most - 400) add(150);
+        const size_t first = rows.size();  // the rows that surely fit
+        // The next row, sized to end `delta` bytes from the most that fits.
+        add(20);
+        const int n = int(first) + 1;
+        rows.back() = row(n, title(n, 20 + (most + delta - size)));
+        const Bytes candidate = libraryMessage(listObject(kind, off, rows));
+        ASSERT_EQ(listObject(kind, off, rows).text().size(), most + delta);
+        ASSERT_EQ(candidate.size() <= limit, delta <= 0) << candidate.size();
+        // More rows: the list goes on in further parts.
+        for (int i = n + 1; i <= n + 40; ++i) rows.push_back(row(i, title(i, 150)));
+
+        const UsbFit fit = UsbFit::split(libraryMessage(listObject(kind, off, rows)), limit);
+        EXPECT_EQ(fit.rowsCut, 0u);
+        EXPECT_EQ(fit.rowsLeft, 0u);
+        const auto parts = checkParts(fit, kind, off, rows, limit);
+        ASSERT_GE(parts.size(), 2u);
+        // As full as the limit lets it be.
+        EXPECT_EQ(parts[0].size(), delta <= 0 ? first + 1 : first);
+        if (delta <= 0) {
+          EXPECT_EQ(fit.parts[0], candidate);
+        }
+      }
+    }
+  }
+
+  const size_t limit = Usb::MAX_MESSAGE;
+  const size_t most = (limit - 4) / 4 * 3;
+  for (int delta = -2; delta <= 2; ++delta) {
+    SCOPED_TRACE("a row alone, delta " + std::to_string(delta));
+    const size_t empty = listObject("tracks", 0, {trackRow(2, "")}).text().size();
+    std::string big;
+    while (big.size() < most + delta - empty) big += char('a' + big.size() % 26);
+    const Bytes alone = libraryMessage(listObject("tracks", 0, {trackRow(2, big)}));
+    ASSERT_EQ(alone.size() <= limit, delta <= 0) << alone.size();
+    const JS::Array rows{trackRow(1, "One"), trackRow(2, big), trackRow(3, "Three")};
+    const UsbFit fit = UsbFit::split(libraryMessage(listObject("tracks", 0, rows)), limit);
+    EXPECT_EQ(fit.rowsCut, delta <= 0 ? 0u : 1u);
+    JS::Array want = rows;
+    if (delta > 0) want[1] = trackRow(2, big.substr(0, UsbFit::ROW_TEXT));
+    checkParts(fit, "tracks", 0, want, limit);
+  }
+}
+
 // "prep" replaces the phone's Prepare list: one message, the rows that fit, its selection kept.
 TEST(UsbFit, ThePrepareListKeepsTheRowsThatFit) {
   JS::Array rows;

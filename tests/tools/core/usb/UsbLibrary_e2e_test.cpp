@@ -34,13 +34,19 @@ std::string cjkTitle(int n) {
   return t + num;
 }
 
+std::vector<std::string> cjkTitles(int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(cjkTitle(i));
+  return out;
+}
+
 // A crate of Serato's files whose tracks "Music/<title>.mp3" are titled by their file's names
 // (no database V2).
-std::string crateOf(int n) {
+std::string crateOf(const std::vector<std::string>& titles) {
   namespace LT = Library::test;
   std::string out = LT::rec("vrsn", LT::u16("1.0/Serato ScratchLive Crate"));
-  for (int i = 1; i <= n; ++i)
-    out += LT::rec("otrk", LT::textRec("ptrk", "Music/" + cjkTitle(i) + ".mp3"));
+  for (const std::string& t : titles)
+    out += LT::rec("otrk", LT::textRec("ptrk", "Music/" + t + ".mp3"));
   return out;
 }
 
@@ -55,10 +61,10 @@ class UsbLibrary : public ::testing::Test {
  protected:
   // The core with the crate `name` of `tracks` tracks shown by the watcher, its Wi-Fi children
   // doing nothing; the cable phone adopted.
-  void start(const std::string& name, int tracks) {
+  void start(const std::string& name, const std::vector<std::string>& titles) {
     ASSERT_TRUE(cable.midi) << "no JACK server";
     const std::string crates = core.dir.path + "/Music/_Serato_/Subcrates/";
-    Library::test::writeBytes(crates + name + ".crate", crateOf(tracks));
+    Library::test::writeBytes(crates + name + ".crate", crateOf(titles));
     std::ofstream(core.dir.path + "/watcher.script") << "report {\"c\":\"" + name + "\"}\n";
     const std::string idle = core.dir.path + "/idle.sh";
     std::ofstream(idle) << "#!/bin/sh\nexec sleep 100000\n";
@@ -128,7 +134,7 @@ Shown shown(const std::vector<JS>& got, const std::string& name) {
 // as one. Every row reaches the cable phone, in order, each with its own title.
 TEST_F(UsbLibrary, ACrateOfLongTitlesReachesTheCableWholeAndInOrder) {
   constexpr int TRACKS = 600;
-  start("Long", TRACKS);
+  start("Long", cjkTitles(TRACKS));
   ASSERT_TRUE(openOnCable());
   std::vector<std::string> expected;
   for (int i = 1; i <= TRACKS; ++i) expected.push_back(std::to_string(i) + " " + cjkTitle(i));
@@ -141,6 +147,68 @@ TEST_F(UsbLibrary, ACrateOfLongTitlesReachesTheCableWholeAndInOrder) {
   EXPECT_EQ(s.rows, expected);
   EXPECT_EQ(cable.midi->dropped(), 0u) << "the cable's path lost messages";
   EXPECT_EQ(core.output().find("не ушло"), std::string::npos) << core.output();
+}
+
+// A title of `size` letters, led by the row's number.
+std::string asciiTitle(int n, size_t size) {
+  std::string t = "Track " + std::to_string(n) + " ";
+  while (t.size() < size) t += char('a' + t.size() % 26);
+  return t;
+}
+
+// The JSON text of a "tracks" message of the rows `from`..`to` (from 1) of a crate of `titles`,
+// as the core writes the rows of a crate with no database: [n,"<title>","","","",0].
+std::string tracksJson(const std::vector<std::string>& titles, int from, int to) {
+  JS::Array tr;
+  for (int n = from; n <= to; ++n)
+    tr.push_back(JS(JS::Array{JS(n), JS(titles[size_t(n) - 1]), JS(""), JS(""), JS(""), JS(0)}));
+  return JS(JS::Object{{"k", "tracks"}, {"tr", JS(std::move(tr))}}).text();
+}
+
+// The SysEx frame of the phone message carrying `json`.
+size_t frameSize(size_t json) { return 2 + 4 + Base64::encodedSize(json); }
+
+// 600 tracks of 176-letter titles. The core sends the rows 150 a message, each too long for the
+// cable, which cuts it into parts. The 151st title is just long enough that rows from it on that
+// would fit one SysEx without the comma before the last of them fit it no more with that comma:
+// that part must end a row earlier. Every row reaches the cable phone with its number and title.
+TEST_F(UsbLibrary, APartCutOnTheLimitReachesTheCableWholeAndInOrder) {
+  constexpr int TRACKS = 600, FIRST = 151;  // FIRST: the first row of the second message
+  std::vector<std::string> titles;
+  for (int n = 1; n <= TRACKS; ++n) titles.push_back(asciiTitle(n, 176));
+  size_t most = 0;  // the longest JSON text whose frame the cable carries
+  while (frameSize(most + 1) <= MidiClient::MAX_MESSAGE) ++most;
+  int last = FIRST;  // the rows FIRST..last fit one frame
+  while (frameSize(tracksJson(titles, FIRST, last + 1).size()) <= MidiClient::MAX_MESSAGE) ++last;
+  const size_t grow = most + 1 - tracksJson(titles, FIRST, last + 1).size();
+  titles[FIRST - 1] = asciiTitle(FIRST, 176 + grow);
+  // Within what fits without the comma before row last + 1, one byte past it with the comma.
+  const std::string over = tracksJson(titles, FIRST, last + 1);
+  ASSERT_EQ(over.size(), most + 1);
+  ASSERT_GT(frameSize(over.size()), MidiClient::MAX_MESSAGE);
+  ASSERT_LE(frameSize(over.size() - 1), MidiClient::MAX_MESSAGE);
+
+  start("Edge", titles);
+  ASSERT_TRUE(openOnCable());
+  std::vector<std::string> expected;
+  for (int n = 1; n <= TRACKS; ++n) expected.push_back(std::to_string(n) + " " + titles[n - 1]);
+  const auto got = readUntil(90s, [&](const std::vector<JS>& g) {
+    return shown(g, "Edge").rows.size() >= static_cast<size_t>(TRACKS);
+  });
+  const Shown s = shown(got, "Edge");
+  EXPECT_EQ(s.cnt, TRACKS) << core.output();
+  EXPECT_EQ(s.rows.size(), expected.size()) << "rows that reached the phone";
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (i >= s.rows.size() || s.rows[i] != expected[i]) {
+      ADD_FAILURE() << "row " << i + 1
+                    << " on the phone: " << (i < s.rows.size() ? s.rows[i] : "none")
+                    << "\nexpected: " << expected[i];
+      break;
+    }
+  }
+  EXPECT_EQ(cable.midi->dropped(), 0u) << "the cable's path lost messages";
+  EXPECT_EQ(core.output().find("кабель: сообщение телефону не ушло"), std::string::npos)
+      << core.output();
 }
 
 }  // namespace
