@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -22,8 +23,35 @@ namespace marovek {
 
 namespace {
 
+// Mounts with calls left behind, in every lane of the process: a folder on one is not looked
+// into while its mount's calls are held back, as the look-up may hang as those calls do.
+class HeldMounts {
+ public:
+  static HeldMounts& all() {
+    // Never destroyed: lanes that outlive statics may still count.
+    static auto* held = new HeldMounts();
+    return *held;
+  }
+  void change(CallLane::Mount mount, int by) {
+    std::lock_guard lock(m_);
+    if ((abandoned_[mount] += by) <= 0) abandoned_.erase(mount);
+  }
+  bool held(CallLane::Mount mount) {
+    std::lock_guard lock(m_);
+    return abandoned_.count(mount) > 0;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<CallLane::Mount, int> abandoned_;
+};
+
 // The mount points of this process's mount table, read again only when the kernel says the
 // table changed (a mount or an unmount), so that finding a path's mount costs no read of it.
+// A path's folders are followed through symbolic links, each looked up on a helper thread and
+// waited for briefly: a look-up that does not answer charges the path to the mount it is stuck
+// on, which is not looked into again until that look-up returns. So a mount that hangs holds at
+// most one helper thread, and finding a path's mount never waits long.
 class MountTable {
  public:
   CallLane::Mount of(const std::string& path) {
@@ -34,9 +62,47 @@ class MountTable {
       if (!::getcwd(cwd, sizeof cwd)) return CallLane::NO_MOUNT;
       absolute = std::string(cwd) + "/" + path;
     }
-    const std::string p = std::filesystem::path(absolute).lexically_normal().string();
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     refresh();
+    return mountAt(resolve(absolute, lock));
+  }
+
+ private:
+  // How long a folder's look-up is waited for, and how long its answer is kept.
+  static constexpr auto LOOKUP_WAIT = std::chrono::milliseconds(200);
+  static constexpr auto KEPT = std::chrono::seconds(2);
+  static constexpr std::size_t MOST_KEPT = 4096;
+  // As the kernel does, before it gives up with ELOOP.
+  static constexpr int MOST_LINKS = 40;
+  // Folders of one path looked at, which links could make many times its names.
+  static constexpr int MOST_LOOKUPS = 256;
+
+  // What a name in a folder turned out to be.
+  struct Found {
+    enum Kind { FOLDER, LINK, FAILED, STUCK } kind;
+    explicit Found(Kind k = FAILED) : kind(k) {}
+    std::string target;
+    std::chrono::steady_clock::time_point until;
+  };
+  struct Lookup {
+    std::string path;
+    bool done = false;
+    Found found;
+  };
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  std::vector<std::pair<std::string, CallLane::Mount>> points_;
+  std::set<std::string> pointSet_;
+  // Names looked up lately, dropped when the table changes (`generation_`).
+  std::map<std::string, Found> kept_;
+  unsigned long generation_ = 0;
+  // Mounts with a look-up under way, and those whose look-up has not answered in time.
+  std::set<CallLane::Mount> busy_, stuck_;
+
+  // The mount `p` (absolute, normal) is on by its folder names.
+  CallLane::Mount mountAt(const std::string& p) const {
     CallLane::Mount found = CallLane::NO_MOUNT;
     std::size_t longest = 0;
     // Of mounts on the same point the last listed is the one on top.
@@ -52,10 +118,124 @@ class MountTable {
     return found;
   }
 
- private:
-  std::mutex m_;
-  int fd_ = -1;
-  std::vector<std::pair<std::string, CallLane::Mount>> points_;
+  // The path whose folder names tell the mount `absolute` is on: its folders followed through
+  // symbolic links, its last name never looked at (that is the file, maybe on a mount that
+  // hangs); as written when a folder cannot be followed (missing, a loop). Under the lock.
+  std::string resolve(const std::string& absolute, std::unique_lock<std::mutex>& lock) {
+    const std::string lexical = std::filesystem::path(absolute).lexically_normal().string();
+    if (points_.empty() || absolute.size() >= PATH_MAX || absolute.find('\0') != std::string::npos)
+      return lexical;
+    std::deque<std::string> rest;
+    split(absolute, rest, rest.end());
+    std::string at;  // followed so far, with no link in it; "" is the root
+    int links = 0, lookups = 0;
+    while (!rest.empty()) {
+      const std::string name = std::move(rest.front());
+      rest.pop_front();
+      if (name == "..") {
+        at.erase(std::min(at.size(), at.rfind('/')));
+        continue;
+      }
+      std::string folder = at + "/" + name;
+      // The file itself, and mount points, which are folders the table tells of.
+      if (rest.empty() || pointSet_.count(folder)) {
+        at = std::move(folder);
+        continue;
+      }
+      if (++lookups > MOST_LOOKUPS) return lexical;
+      const Found found = look(folder, mountAt(at.empty() ? "/" : at), lock);
+      switch (found.kind) {
+        case Found::FOLDER:
+          at = std::move(folder);
+          break;
+        case Found::LINK:
+          if (++links > MOST_LINKS || found.target.empty()) return lexical;
+          if (found.target.front() == '/') at.clear();
+          split(found.target, rest, rest.begin());
+          break;
+        case Found::STUCK:
+          return at.empty() ? "/" : at;
+        case Found::FAILED:
+          return lexical;
+      }
+    }
+    return at.empty() ? "/" : at;
+  }
+
+  // The names of `path` but "" and ".", put into `into` before `where`.
+  static void split(const std::string& path, std::deque<std::string>& into,
+                    std::deque<std::string>::iterator where) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= path.size();) {
+      std::size_t end = path.find('/', at);
+      if (end == std::string::npos) end = path.size();
+      if (end > at && path.compare(at, end - at, ".") != 0)
+        names.push_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    into.insert(where, names.begin(), names.end());
+  }
+
+  // What `path` is, a name in a folder on `mount`: kept from lately, or looked up on a helper
+  // thread within LOOKUP_WAIT; STUCK when the mount is not to be looked into or did not answer.
+  // Under the lock, which is let go while waiting.
+  Found look(const std::string& path, CallLane::Mount mount, std::unique_lock<std::mutex>& lock) {
+    const auto deadline = std::chrono::steady_clock::now() + LOOKUP_WAIT;
+    for (;;) {
+      if (auto it = kept_.find(path); it != kept_.end()) {
+        if (std::chrono::steady_clock::now() < it->second.until) return it->second;
+        kept_.erase(it);
+      }
+      if (stuck_.count(mount) || HeldMounts::all().held(mount)) return Found(Found::STUCK);
+      if (!busy_.count(mount)) break;
+      // One look-up at a time on a mount: one that takes this long is stuck.
+      if (!cv_.wait_until(lock, deadline, [&] { return !busy_.count(mount); })) {
+        stuck_.insert(mount);
+        return Found(Found::STUCK);
+      }
+    }
+    auto job = std::make_shared<Lookup>();
+    job->path = path;
+    busy_.insert(mount);
+    try {
+      std::thread([this, job, mount, generation = generation_] {
+        lookUp(job, mount, generation);
+      }).detach();
+    } catch (const std::system_error&) {
+      busy_.erase(mount);
+      return Found(Found::FAILED);
+    }
+    if (!cv_.wait_until(lock, deadline, [&] { return job->done; })) {
+      // Until it returns, later paths stop at this mount at once.
+      stuck_.insert(mount);
+      return Found(Found::STUCK);
+    }
+    return job->found;
+  }
+
+  // On a helper thread: the one look-up of `job`, which may hang with its mount.
+  void lookUp(const std::shared_ptr<Lookup>& job, CallLane::Mount mount, unsigned long generation) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(job->path.c_str(), target, sizeof target);
+    const int error = n < 0 ? errno : 0;
+    std::lock_guard lock(m_);
+    Found& found = job->found;
+    if (n >= 0 && std::size_t(n) < sizeof target) {
+      found.kind = Found::LINK;
+      found.target.assign(target, std::size_t(n));
+    } else if (n < 0 && error == EINVAL) {
+      found.kind = Found::FOLDER;  // no link; a file here fails the next look-up
+    }
+    found.until = std::chrono::steady_clock::now() + KEPT;
+    job->done = true;
+    busy_.erase(mount);
+    stuck_.erase(mount);
+    if (generation == generation_) {
+      if (kept_.size() >= MOST_KEPT) kept_.clear();
+      kept_[job->path] = found;
+    }
+    cv_.notify_all();
+  }
 
   // The table read afresh when it is new or changed. Under the lock.
   void refresh() {
@@ -85,6 +265,11 @@ class MountTable {
       parse(std::string_view(text).substr(at, end - at));
       at = end + 1;
     }
+    pointSet_.clear();
+    for (const auto& point : points_) pointSet_.insert(point.first);
+    // What a folder is may have changed with the mounts.
+    kept_.clear();
+    ++generation_;
   }
 
   // "36 35 98:0 /mnt1 /mnt/parent rw ...": the mount's id and, fifth, its point, with
@@ -231,6 +416,7 @@ void runCall(const std::shared_ptr<State>& s, const std::shared_ptr<Entry>& e) {
     if (e->abandoned) {
       --s->abandoned;
       --held.abandoned;
+      HeldMounts::all().change(e->mount, -1);
     } else {
       --s->running;
       --held.running;
@@ -272,6 +458,7 @@ void watch(const std::shared_ptr<State>& s) {
         Held& held = s->mounts[e->mount];
         --held.running;
         ++held.abandoned;
+        HeldMounts::all().change(e->mount, 1);
       } else {
         std::erase(s->waiting, e);
       }

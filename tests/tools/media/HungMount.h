@@ -1,7 +1,8 @@
 // A mount that hangs, as a network share does when its server stops answering: its files are
-// looked up and opened at once, but every read of them waits until the mount goes. A FUSE file
-// system served by a thread of the test; mounting needs root and /dev/fuse, so tests skip where
-// ok() is false.
+// looked up and opened at once, but every read of them waits until the mount goes, and so does
+// the look-up of a name starting with "stuck" (as when the server stopped answering
+// altogether). A FUSE file system served by a thread of the test; mounting needs root and
+// /dev/fuse, so tests skip where ok() is false.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/SmallDisk.h"
+
 namespace marovek::test {
 
 class HungMount {
@@ -30,6 +33,8 @@ class HungMount {
   static constexpr uint64_t FILE_SIZE = 1 << 20;
 
   HungMount() {
+    // In a mount namespace of the test's own: a test killed meanwhile leaves no mount behind.
+    if (ownMounts() != 0) return;
     char tmpl[] = "/tmp/hung-mount-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
@@ -64,6 +69,11 @@ class HungMount {
     std::lock_guard lock(m_);
     return held_;
   }
+  // Names looked up so far in the mount's folder, answered or not.
+  int lookups() {
+    std::lock_guard lock(m_);
+    return lookups_;
+  }
   // Waits until at least `n` reads are held; whether they are.
   bool waitHeld(int n, std::chrono::seconds wait = std::chrono::seconds(60)) {
     std::unique_lock lock(m_);
@@ -79,6 +89,7 @@ class HungMount {
   std::mutex m_;
   std::condition_variable cv_;
   int held_ = 0;
+  int lookups_ = 0;
   std::map<std::string, uint64_t> nodes_;
 
   void reply(uint64_t unique, int error, const void* body = nullptr, std::size_t size = 0) {
@@ -135,6 +146,12 @@ class HungMount {
             break;
           }
           const std::string name(body);
+          {
+            std::lock_guard lock(m_);
+            ++lookups_;
+          }
+          // Never answered.
+          if (name.starts_with("stuck")) break;
           auto [it, added] = nodes_.emplace(name, nodes_.size() + 2);
           fuse_entry_out e{};
           e.nodeid = it->second;

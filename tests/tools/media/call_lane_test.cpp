@@ -10,13 +10,18 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/link/ProcStatus.h"
+#include "tests/tools/media/HungMount.h"
 #include "tools/media/CallLane.h"
 
 namespace marovek {
@@ -24,9 +29,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the calls and their lates did, in order, and a gate that holds the blocking calls.
+// What the calls and their lates did, in order, and a gate that holds the blocking calls. A
+// call's thread may still run for a moment after its last entry; each call keeps a token of its
+// record until its thread lets the call go, and the record, as it goes, opens the gate and waits
+// for every token, so that no call's thread outlives its test.
 class Record {
  public:
+  ~Record() {
+    open();
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, 60s, [&] { return calls_ == 0; }))
+      ADD_FAILURE() << calls_ << " calls' threads still hold the record";
+  }
+  std::shared_ptr<void> token() {
+    std::lock_guard lock(m_);
+    ++calls_;
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+      std::lock_guard lock(m_);
+      --calls_;
+      cv_.notify_all();
+    });
+  }
   void add(const std::string& what) {
     std::lock_guard lock(m_);
     seen_.push_back(what);
@@ -60,6 +83,7 @@ class Record {
   std::condition_variable cv_;
   std::vector<std::string> seen_;
   bool open_ = false;
+  int calls_ = 0;
 
   int countLocked(const std::string& what) const {
     return int(std::count(seen_.begin(), seen_.end(), what));
@@ -74,7 +98,7 @@ constexpr CallLane::Mount SHARE = 1, LOCAL = 2;
 void submit(CallLane& lane, Record& r, const std::string& name, bool blocks,
             std::chrono::milliseconds deadline, CallLane::Mount mount = LOCAL) {
   lane.submit(
-      [&r, name, blocks](CallLane::Claim& claim) {
+      [&r, name, blocks, token = r.token()](CallLane::Claim& claim) {
         r.add(name + " ran");
         if (blocks) r.hold();
         if (claim.take()) r.add(name + " done");
@@ -228,7 +252,9 @@ TEST(CallLane, AMountThatHangsHoldsBackOnlyItsOwnCalls) {
 class TmpfsMount {
  public:
   explicit TmpfsMount(std::string dir) : dir_(std::move(dir)) {
-    ok_ = ::mount("lane-test", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    // Never a mount that others see.
+    ok_ = test::ownMounts() == 0 &&
+          ::mount("lane-test", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
   }
   ~TmpfsMount() {
     if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -299,16 +325,175 @@ TEST(CallLane, MountsMadeAndRemovedLaterAreSeen) {
   ::rmdir(parent.c_str());
 }
 
+// A folder of its own under /tmp, removed with what is in it (links, not what they lead to).
+class Folder {
+ public:
+  Folder() {
+    char tmpl[] = "/tmp/lane-links-XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A path's folders are followed through links, as a music folder linked to a share is: the
+// path is charged to the mount its folders really are on. Its file itself is never followed,
+// and a folder that cannot be followed (a loop, a link to nothing) leaves the path as written.
+TEST(CallLane, APathsFoldersAreFollowedThroughLinks) {
+  namespace fs = std::filesystem;
+  Folder dir;
+  ASSERT_FALSE(dir.path().empty());
+  const auto local = CallLane::mountOf(dir / "a.mp3"), proc = CallLane::mountOf("/proc/a");
+  ASSERT_NE(local, proc);
+  fs::create_directory(dir / "sub");
+  for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+           {"music", "/proc"},
+           {"nested", "music"},
+           {"sub/up", "../music"},
+           {"kernel", "/proc/sys/kernel"},
+           {"version", "/proc/version"},
+           {"loop1", "loop2"},
+           {"loop2", "loop1"},
+           {"gone", "missing"},
+       })
+    fs::create_symlink(target, dir / link);
+  const struct {
+    const char* path;
+    CallLane::Mount mount;
+  } cases[] = {
+      {"music/cpuinfo", proc},
+      {"nested/cpuinfo", proc},
+      {"sub/up/cpuinfo", proc},
+      {"sub/../music/cpuinfo", proc},
+      // A link on the mount it leads to, and ".." from where a link leads, not from the link.
+      {"music/self/status", proc},
+      {"kernel/../../cpuinfo", proc},
+      // The file itself is not looked at, a link or not.
+      {"version", local},
+      {"music", local},
+      {"loop1/a.mp3", local},
+      {"gone/a.mp3", local},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CallLane::mountOf(dir / c.path), c.mount) << c.path;
+  // From the folder the process is in.
+  char cwd[PATH_MAX];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  EXPECT_EQ(CallLane::mountOf("music/cpuinfo"), proc);
+  EXPECT_EQ(CallLane::mountOf("./sub/up/cpuinfo"), proc);
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+// A mount made or removed changes what a folder is: one covered by a new mount is no longer
+// the link it was, and is again once the mount goes, though it was looked at just before.
+TEST(CallLane, LinksToAMountAndUnderItFollowItsChanges) {
+  Folder dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string point = dir / "point";
+  ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
+  std::filesystem::create_symlink("point", dir / "share");
+  std::filesystem::create_symlink("/proc", point + "/sub");
+  const auto proc = CallLane::mountOf("/proc/a");
+  ASSERT_EQ(CallLane::mountOf(dir / "share/sub/cpuinfo"), proc);
+  TmpfsMount mount(point);
+  if (!mount.ok()) GTEST_SKIP() << "no mounts here (needs root)";
+  const auto mounted = CallLane::mountOf(point + "/a.mp3");
+  ASSERT_NE(mounted, CallLane::mountOf(dir / "a.mp3"));
+  ASSERT_EQ(::mkdir((point + "/sub").c_str(), 0700), 0);
+  EXPECT_EQ(CallLane::mountOf(dir / "share/a.mp3"), mounted);
+  EXPECT_EQ(CallLane::mountOf(dir / "share/sub/a.mp3"), mounted);
+  mount.remove();
+  EXPECT_EQ(CallLane::mountOf(dir / "share/sub/cpuinfo"), proc);
+}
+
+// Threads of this process, waited for (a minute at most) to be no more than `most`.
+long threadsDownTo(long most) {
+  long now = test::statusKb(::getpid(), "Threads");
+  for (int i = 0; i < 6000 && now > most; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = test::statusKb(::getpid(), "Threads");
+  }
+  return now;
+}
+
+// A folder on a share whose look-up never answers: the path is charged to the share after a
+// moment, and later paths on the share stop there at once, not looked into again while that
+// look-up is held, so the share holds one thread for it however many paths are asked for.
+// When the share goes, so does that thread.
+TEST(CallLane, AFolderThatDoesNotAnswerChargesItsMountAtOnce) {
+  const long threadsBefore = test::statusKb(::getpid(), "Threads");
+  {
+    test::HungMount mount;
+    if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+    const auto share = CallLane::mountOf(mount.path("a.mp3"));
+    ASSERT_NE(share, CallLane::mountOf("/tmp/a.mp3"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CallLane::mountOf(mount.path("stuck/a.mp3")), share);
+    const auto first = std::chrono::steady_clock::now() - start;
+    const long threadsHeld = test::statusKb(::getpid(), "Threads");
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(CallLane::mountOf(mount.path("stuck-" + std::to_string(i) + "/a.mp3")), share);
+      EXPECT_EQ(CallLane::mountOf(mount.path("folder-" + std::to_string(i) + "/a.mp3")), share);
+    }
+    const auto later = std::chrono::steady_clock::now() - start;
+    const long threads = test::statusKb(::getpid(), "Threads");
+    std::printf(
+        "a folder that does not answer: charged after %lld ms, ten more paths in %lld ms; "
+        "threads %ld before the share, %ld with its look-up held, %ld after\n",
+        (long long)std::chrono::duration_cast<std::chrono::milliseconds>(first).count(),
+        (long long)std::chrono::duration_cast<std::chrono::milliseconds>(later).count(),
+        threadsBefore, threadsHeld, threads);
+    EXPECT_LT(first, 5s);
+    EXPECT_LT(later, first);
+    // Its server and the one held look-up.
+    EXPECT_LE(threads, threadsBefore + 2);
+    EXPECT_EQ(mount.lookups(), 1);
+    // Another mount's paths are followed as before.
+    Folder dir;
+    std::filesystem::create_symlink("/proc", dir / "music");
+    EXPECT_EQ(CallLane::mountOf(dir / "music/cpuinfo"), CallLane::mountOf("/proc/a"));
+  }
+  EXPECT_LE(threadsDownTo(threadsBefore), threadsBefore);
+}
+
+// While a mount's calls are held back, its folders are not looked into: a path on it is
+// charged to it at once; once they have ended, its folders are followed again.
+TEST(CallLane, AMountWithCallsLeftBehindIsNotLookedInto) {
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  const auto share = CallLane::mountOf(mount.path("a.mp3"));
+  Record r;
+  CallLane lane({.limit = 4, .maxAbandoned = 4});
+  submit(lane, r, "read", true, 100ms, share);
+  ASSERT_TRUE(r.waitFor("read late"));
+  ASSERT_EQ(lane.abandoned(share), 1);
+  EXPECT_EQ(CallLane::mountOf(mount.path("folder/a.mp3")), share);
+  EXPECT_EQ(mount.lookups(), 0);
+  r.open();
+  ASSERT_TRUE(noneLeftBehind(lane));
+  EXPECT_EQ(CallLane::mountOf(mount.path("other/a.mp3")), share);
+  EXPECT_EQ(mount.lookups(), 1);
+}
+
 // Waiting for a call: its result, what it throws, or nothing once its deadline has passed
 // while it is still held.
 TEST(CallLane, AwaitGivesTheResultTheFailureOrNothingAtTheDeadline) {
   Record r;
   CallLane lane({.limit = 4, .maxAbandoned = 4});
-  EXPECT_EQ(lane.await<int>([] { return 7; }, 60s), 7);
-  EXPECT_THROW(lane.await<int>([]() -> int { throw std::runtime_error("unreadable"); }, 60s),
+  EXPECT_EQ(lane.await<int>([token = r.token()] { return 7; }, 60s), 7);
+  EXPECT_THROW(lane.await<int>(
+                   [token = r.token()]() -> int { throw std::runtime_error("unreadable"); }, 60s),
                std::runtime_error);
   const auto held = lane.await<int>(
-      [&r] {
+      [&r, token = r.token()] {
         r.hold();
         r.add("held ended");
         return 1;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,6 +11,7 @@
 #include "platform/Process.h"
 #include "shared/Base64.h"
 #include "shared/JS.h"
+#include "tests/Release.h"
 #include "tests/fixtures/media/dsp_signals.h"
 
 namespace marovek {
@@ -103,6 +105,7 @@ TEST(MediaAnalysisProgram, UndecodableFilesGetOneErrorReplyEach) {
     }
   }
 }
+MAROVEK_RELEASE_TOO(MediaAnalysisProgram, UndecodableFilesGetOneErrorReplyEach);
 
 // A mix of hours gets its waveform: the memory cap bounds what is kept, not the decoded length.
 // The tracks repeat one minute of a CBR MP3 without an Info frame, so every frame decodes whole
@@ -111,10 +114,14 @@ TEST(MediaAnalysisProgram, WaveformsOfTracksOfHours) {
   {
     // A sanitized program takes hours of audio several times slower than the decode's 30 s
     // allow: this runs against the Release program (label release, as scripts/test runs it).
+    // In that run (tests/release.sh) a sanitized program means the wrong one was served.
     std::ifstream in(kMediaProgramPath, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (bytes.find("__asan_init") != std::string::npos)
+    if (bytes.find("__asan_init") != std::string::npos) {
+      ASSERT_EQ(std::getenv("MAROVEK_RELEASE_RUN"), nullptr)
+          << "the Release run was served the sanitized program";
       GTEST_SKIP() << "the program under test is the sanitized one";
+    }
   }
   test::DspFolder dir;
   const std::string piece = dir / "minute.mp3";
@@ -170,6 +177,7 @@ TEST(MediaAnalysisProgram, WaveformsOfTracksOfHours) {
     EXPECT_GT(lastMinute, 125 * 59);
   }
 }
+MAROVEK_RELEASE_TOO(MediaAnalysisProgram, WaveformsOfTracksOfHours);
 
 }  // namespace
 }  // namespace marovek

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "shared/JS.h"
+#include "tests/Release.h"
 #include "tests/link/ProcStatus.h"
 #include "tests/tools/media/HungMount.h"
 #include "tests/tools/media/MediaBytes.h"
@@ -147,6 +148,8 @@ bool waveform(const JS& reply) {
   const JS* r = reply["r"];
   return r && (*r)["cols"] && (*r)["cols"]->number() && *(*r)["cols"]->number() > 0;
 }
+// The columns of a waveform reply; 0 when it has none.
+double columns(const JS& reply) { return waveform(reply) ? *(*reply["r"])["cols"]->number() : 0; }
 
 // Each of `ids` is answered with the decode's time-out, within `within` of its request.
 void expectTimedOut(Channel& media, std::initializer_list<const char*> ids,
@@ -317,6 +320,33 @@ TEST(MediaAttack, ReadsOnAHungMountHoldTheDecodesOnlyUntilTheirTimeOut) {
               (long long)media.took("hung1").count(), (long long)media.took("hung2").count(),
               (long long)media.took("hung3").count(), (long long)media.took("user").count());
 }
+MAROVEK_RELEASE_TOO(MediaAttack, ReadsOnAHungMountHoldTheDecodesOnlyUntilTheirTimeOut);
+
+// The most threads a program has had, from `own`, sampled every 5 ms until stop(); the
+// sampling thread is waited for however the test ends, early ones too.
+class ThreadPeak {
+ public:
+  ThreadPeak(pid_t pid, long own) : pid_(pid), most_(own), sampler_([this] { sample(); }) {}
+  ~ThreadPeak() { stop(); }
+  void stop() {
+    sampling_ = false;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  long peak() const { return most_; }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> sampling_ = true;
+  std::atomic<long> most_;
+  std::thread sampler_;
+
+  void sample() {
+    while (sampling_) {
+      most_ = std::max(most_.load(), test::statusKb(pid_, "Threads"));
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
 
 // The result of a reply as text; its failure when it has none.
 std::string result(const JS& reply) {
@@ -347,14 +377,7 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   const std::string goodTags = result(*media.reply("warm-tags", 1s));
   ASSERT_EQ(tagKey(*media.reply("warm-tags", 1s)), "Am") << goodTags;
   const long own = test::statusKb(media.pid(), "Threads");  // a count, not kB
-  std::atomic<long> most = own;
-  std::atomic<bool> sampling = true;
-  std::thread sampler([&] {
-    while (sampling) {
-      most = std::max(most.load(), test::statusKb(media.pid(), "Threads"));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  ThreadPeak most(media.pid(), own);
   // As a list of a folder on the mount scrolls by: the requests a few milliseconds apart, so that
   // their deadlines pass one after another too.
   constexpr int BURST = 300;
@@ -388,17 +411,16 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   auto after = media.reply("after", 60s);
   ASSERT_TRUE(after);
   EXPECT_EQ(result(*after), goodTags);
-  sampling = false;
-  sampler.join();
+  most.stop();
   const long now = test::statusKb(media.pid(), "Threads");
   std::printf(
       "%d tag reads on a hung mount: slowest answer %lld ms; the program's threads %ld before, "
       "at most %ld, %ld at the end, %d reads held; a good file's tags behind the burst %lld ms "
       "(%lld ms after the program took it in; key \"%s\"), after it %lld ms (key \"%s\")\n",
-      BURST, (long long)slowest.count(), own, most.load(), now, held,
+      BURST, (long long)slowest.count(), own, most.peak(), now, held,
       (long long)media.took("behind").count(), (long long)behindTaken.count(),
       tagKey(*behind).c_str(), (long long)media.took("after").count(), tagKey(*after).c_str());
-  EXPECT_LE(most.load(), own + lane.limit + lane.maxAbandoned);
+  EXPECT_LE(most.peak(), own + lane.limit + lane.maxAbandoned);
   // One mount that hangs takes no more than its share of them.
   EXPECT_LE(held, lane.perMount);
   EXPECT_EQ(mount.held(), held);
@@ -407,6 +429,7 @@ TEST(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows) 
   EXPECT_LT(media.took("behind"), 45s);
   EXPECT_LT(media.took("after"), 15s);
 }
+MAROVEK_RELEASE_TOO(MediaAttack, ABurstOfReadsOnAHungMountHoldsNoMoreThreadsThanTheLaneAllows);
 
 // As a folder of a share whose server stopped answering scrolls by: a burst of tag reads of its
 // files, 10 ms apart. A good file on the local disk, asked for behind the burst and then again
@@ -426,14 +449,7 @@ TEST(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed) {
   ASSERT_TRUE(waveform(*calmWaveform)) << calmWaveform->text();
   const std::string goodTags = result(*calmTags), goodWaveform = result(*calmWaveform);
   const long own = test::statusKb(media.pid(), "Threads");  // a count, not kB
-  std::atomic<long> most = own;
-  std::atomic<bool> sampling = true;
-  std::thread sampler([&] {
-    while (sampling) {
-      most = std::max(most.load(), test::statusKb(media.pid(), "Threads"));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  ThreadPeak most(media.pid(), own);
   constexpr int BURST = 200;
   auto hung = [](int i) { return "hung" + std::to_string(i); };
   for (int i = 0; i < BURST; ++i) {
@@ -468,18 +484,80 @@ TEST(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed) {
     ask("round" + std::to_string(round));
     std::this_thread::sleep_for(5s);
   }
-  sampling = false;
-  sampler.join();
+  most.stop();
   std::string took;
   for (const auto& id : asked)
     took += " " + id + " " + std::to_string(media.took(id).count()) + " ms;";
   std::printf(
       "%d tag reads on a hung mount, %d held; the program's threads %ld before, at most %ld; the "
       "good file's answers:%s\n",
-      BURST, mount.held(), own, most.load(), took.c_str());
+      BURST, mount.held(), own, most.peak(), took.c_str());
   EXPECT_LE(mount.held(), lane.perMount);
-  EXPECT_LE(most.load(), own + lane.limit + lane.maxAbandoned);
+  EXPECT_LE(most.peak(), own + lane.limit + lane.maxAbandoned);
 }
+MAROVEK_RELEASE_TOO(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed);
+
+// The same share reached through a link in a local folder, as a music folder linked to a share
+// often is: the burst through the link holds back the share's reads, not the local disk the link
+// is on. A good file beside the link gets its waveform and its tags in time behind the burst,
+// once the share's reads are left behind, and once the burst has all been answered.
+TEST(MediaAttack, AMountThatHangsThroughALinkLeavesTheLocalDiskServed) {
+  Channel media({PROGRAM}, 2);
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  test::TempDir home;
+  const std::string music = home.path() + "/Music", local = home.path() + "/tone.mp3";
+  fs::create_symlink(mount.path(""), music);
+  fs::copy_file(TRACK, local);
+  media.request("calm-tags", "tags", local);
+  media.request("calm-waveform", "waveform", local);
+  auto calmTags = media.reply("calm-tags", 60s), calmWaveform = media.reply("calm-waveform", 60s);
+  ASSERT_TRUE(calmTags && calmWaveform);
+  ASSERT_EQ(tagKey(*calmTags), "Am") << calmTags->text();
+  ASSERT_TRUE(waveform(*calmWaveform)) << calmWaveform->text();
+  const std::string goodTags = result(*calmTags);
+  constexpr int BURST = 200;
+  auto hung = [](int i) { return "hung" + std::to_string(i); };
+  for (int i = 0; i < BURST; ++i) {
+    media.request(hung(i), "tags", music + "/hung-" + std::to_string(i) + ".mp3");
+    std::this_thread::sleep_for(10ms);
+  }
+  constexpr auto IN_TIME = 10s;
+  std::string took;
+  auto ask = [&](const std::string& round) {
+    media.request(round + "-waveform", "waveform", local);
+    media.request(round + "-tags", "tags", local);
+    for (const char* what : {"-waveform", "-tags"}) {
+      const std::string id = round + what;
+      auto r = media.reply(id, 90s);
+      ASSERT_TRUE(r) << id;
+      if (what == std::string("-tags")) {
+        EXPECT_EQ(tagKey(*r), "Am") << id << ": " << r->text();
+        EXPECT_EQ(result(*r), goodTags) << id;
+      } else {
+        EXPECT_EQ(columns(*r), columns(*calmWaveform)) << id << ": " << error(*r);
+      }
+      EXPECT_LT(media.took(id), IN_TIME) << id;
+      took += " " + id + " " + std::to_string(media.took(id).count()) + " ms;";
+    }
+  };
+  ask("behind");
+  const CallLane::Options lane;
+  EXPECT_TRUE(mount.waitHeld(lane.perMount));
+  // The first of the burst is answered at its deadline, left behind on the share.
+  ASSERT_TRUE(media.reply(hung(0), 90s));
+  ask("left-behind");
+  for (int i = 0; i < BURST; ++i) {
+    auto r = media.reply(hung(i), 90s);
+    ASSERT_TRUE(r) << hung(i);
+    EXPECT_TRUE(r->object() && (*r)["r"] && tagKey(*r).empty()) << hung(i) << ": " << r->text();
+  }
+  ask("after");
+  std::printf("%d tag reads through a link to a hung mount, %d held; the good file's answers:%s\n",
+              BURST, mount.held(), took.c_str());
+  EXPECT_LE(mount.held(), lane.perMount);
+}
+MAROVEK_RELEASE_TOO(MediaAttack, AMountThatHangsThroughALinkLeavesTheLocalDiskServed);
 
 // The decoding module hidden (a mount namespace of the program's own, with the module's file
 // covered): decodes go to the converter program.
@@ -498,6 +576,7 @@ TEST(MediaAttack, MissingModuleLeavesDecodesToTheConverterProgram) {
   std::printf("without the module: waveform %lld ms, note detection %lld ms\n",
               (long long)media.took("user").count(), (long long)media.took("detect").count());
 }
+MAROVEK_RELEASE_TOO(MediaAttack, MissingModuleLeavesDecodesToTheConverterProgram);
 
 }  // namespace
 }  // namespace marovek

@@ -18,6 +18,7 @@
 
 #include "shared/Base64.h"
 #include "shared/JS.h"
+#include "tests/Release.h"
 #include "tests/fixtures/media/dsp_signals.h"
 #include "tests/tools/media/MediaBytes.h"
 
@@ -376,6 +377,7 @@ TEST(MediaProgram, GoodWaveformQueuedBehindUndecodableFilesIsAnswered) {
   }
   EXPECT_EQ(p.finish(), 0);
 }
+MAROVEK_RELEASE_TOO(MediaProgram, GoodWaveformQueuedBehindUndecodableFilesIsAnswered);
 
 TEST(MediaProgram, TerminateSignalEndsTheChannelMode) {
   ChannelProgram p;
