@@ -2,6 +2,7 @@
 
 #include "tools/app/Decode.h"
 #include "tools/app/Model.h"
+#include "tools/app/SaveReply.h"
 
 namespace marovek::app {
 
@@ -58,6 +59,8 @@ std::optional<EqStore::Info> EqStore::Info::decode(std::string_view body) {
   if (!v) return std::nullopt;
   Info out;
   if (!decodeValue(*v, out)) return std::nullopt;
+  // A knob the core could not save comes as a save's refusal: "ok" false and the reason.
+  out.failure = saveFailure(HttpReply{200, std::string(body)});
   return out;
 }
 
@@ -72,6 +75,8 @@ void EqStore::load(std::function<void()> done) {
       observers.notify("learning");
       eq_ = std::move(info->eq);
       observers.notify("eq");
+      failure_ = std::move(info->failure);
+      observers.notify("failure");
     }
     if (done) done();
   });
@@ -95,6 +100,10 @@ void EqStore::learn(const std::optional<std::string>& name, int64_t deck, int64_
        });
   learning_ = after;
   observers.notify("learning");
+  if (name && failure_) {
+    failure_.reset();
+    observers.notify("failure");
+  }
 }
 
 void EqStore::forget(std::string_view name, Saved done) {

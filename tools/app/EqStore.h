@@ -34,6 +34,9 @@ class EqStore : public CoreStore {
     std::vector<std::string> learned;
     std::optional<Learning> learning;
     std::vector<std::optional<std::vector<double>>> eq;
+    // Why the core could not keep the last knob it learned (or the last forget), as a save's
+    // answer says it; none when it kept it.
+    std::optional<std::string> failure;
 
     static std::optional<Info> decode(std::string_view body);
   };
@@ -43,6 +46,9 @@ class EqStore : public CoreStore {
   const std::vector<Source>& sources() const { return sources_; }
   const std::optional<Learning>& learning() const { return learning_; }
   const std::vector<std::optional<std::vector<double>>>& eq() const { return eq_; }
+  // The core's word on the last knob learned: none while nothing went wrong. The core keeps it
+  // until a new knob is started, which clears it here too.
+  const std::optional<std::string>& failure() const { return failure_; }
 
   // GET /eq and publish it; `done` runs after, also on failure.
   void load(std::function<void()> done = {});
@@ -53,6 +59,7 @@ class EqStore : public CoreStore {
   std::vector<Source> sources_;
   std::optional<Learning> learning_;
   std::vector<std::optional<std::vector<double>>> eq_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace marovek::app

@@ -54,6 +54,13 @@ std::optional<std::string> save(Core& core, const char* name, const JS& value) {
   return error;
 }
 
+// A controller file that could not be read before is read again before it is saved: what is
+// held stays, the file adds the rest.
+void readAgain(Core& core, const char* name, JS& held) {
+  if (!SettingsFile::unread(Support::dir() + "/" + name)) return;
+  SettingsFile::addMissing(held, Controllers::load(name, core.log));
+}
+
 // The reply of a save that failed: not ok, why, and the route's own fields.
 JS notSaved(const std::string& error, JS::Object fields = {}) {
   JS::Object o{{"ok", false}, {"error", error}};
@@ -175,6 +182,7 @@ void ControllerRoutes::map(Core& core, const HttpReq& req, HttpReply reply) {
     parsed = JS::parse(text);
     if (!parsed) return reply(200, ok(false));
   }
+  readAgain(core, "controller-maps.json", core.ctl->maps);
   JS::Object entries = pairsOf(core.ctl->maps);
   const bool removing = !parsed || parsed->isNull();
   JS stored;
@@ -212,6 +220,7 @@ void ControllerRoutes::role(Core& core, const HttpReq& req, HttpReply reply) {
   const std::string role = req.param("role");
   if (name.empty() || (role != "deck1" && role != "deck2" && role != "screen"))
     return reply(200, ok(false));
+  readAgain(core, "controllers.json", core.ctl->roles);
   JS::Object entries = pairsOf(core.ctl->roles);
   std::erase_if(entries, [&](const auto& p) { return p.first == name; });
   if (role != "screen") entries.emplace_back(name, role);
@@ -227,24 +236,34 @@ void ControllerRoutes::role(Core& core, const HttpReq& req, HttpReply reply) {
   reply(200, ok(true));
 }
 
-// Without an EQ watcher the status is null and learning and forgetting do nothing.
+// Without an EQ watcher (the MIDI side joins once the MIDI server has answered) the status is
+// null, no knob can be learned, and a forget goes to the file the watcher will read.
 void ControllerRoutes::eq(Core& core, const HttpReq&, HttpReply reply) {
   reply(200, core.eqWatch ? core.eqWatch->status() : JS());
 }
 
 void ControllerRoutes::eqLearn(Core& core, const HttpReq& req, HttpReply reply) {
-  if (core.eqWatch) {
-    const std::string name = cut(req.param("name"), NAME_CHARS);
-    core.eqWatch->startLearn(name.empty() ? std::nullopt : std::optional<std::string>(name),
-                             decimal(req.param("deck")), decimal(req.param("band")));
+  const std::string name = cut(req.param("name"), NAME_CHARS);
+  if (!core.eqWatch) {
+    // A stop holds already: nothing is being learned.
+    if (name.empty()) return reply(200, ok(true));
+    return reply(200, notSaved("the MIDI server has not answered yet"));
   }
+  core.eqWatch->startLearn(name.empty() ? std::nullopt : std::optional<std::string>(name),
+                           decimal(req.param("deck")), decimal(req.param("band")));
   reply(200, ok(true));
 }
 
 void ControllerRoutes::eqForget(Core& core, const HttpReq& req, HttpReply reply) {
+  const std::string name = cut(req.param("name"), NAME_CHARS);
+  std::optional<std::string> error;
   if (core.eqWatch)
-    if (auto error = core.eqWatch->forget(cut(req.param("name"), NAME_CHARS)))
-      return reply(200, notSaved(*error));
+    error = core.eqWatch->forget(name);
+  else
+    error = EqWatch::forgetSaved(name, [&core](std::string_view line) {
+      if (core.log) core.log(line);
+    });
+  if (error) return reply(200, notSaved(*error));
   reply(200, ok(true));
 }
 

@@ -158,6 +158,14 @@ void EqSection::showFailure(std::optional<std::string> line) {
 void EqSection::tick() {
   if (!wizard || store.learning() || step >= decks * 3) return;
   if (hrMs() - askedAt <= 1000) return;
+  // The knob's learning is over. One the core could not keep ends the wizard here, as a refused
+  // one does: walking on would start the next knob, which clears the core's word on this one.
+  if (const auto& failure = store.failure()) {
+    const std::string why = *failure;
+    cancel();
+    showFailure("Not learned: " + why);
+    return;
+  }
   step += 1;
   next();
 }

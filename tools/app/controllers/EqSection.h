@@ -37,7 +37,8 @@ class EqSection : public QWidget {
   double askedAt = -std::numeric_limits<double>::infinity();
   PollLoop poll;
 
-  // Why the last forget or knob request was refused; none until one is.
+  // Why the last forget or knob request was refused, or a knob learned was not kept; none until
+  // one is.
   std::optional<std::string> failure;
 
   // A row's Learn button.

@@ -273,6 +273,7 @@ void EqWatch::learnStep(int ch, int cc, int v) {
   }
   const std::string source = l.source;
   const int deck = l.deck, band = l.band;
+  readAgainIfUnread();
   Profile base;
   if (auto it = learned.find(source); it != learned.end()) base = it->second;
   std::vector<std::optional<Entry>> decks = base.decks;
@@ -336,6 +337,7 @@ void EqWatch::startLearn(const std::optional<std::string>& source, int deck, int
 }
 
 std::optional<std::string> EqWatch::forget(const std::string& name) {
+  readAgainIfUnread();
   std::optional<Profile> kept;
   if (auto it = learned.find(name); it != learned.end()) {
     kept = std::move(it->second);
@@ -347,6 +349,19 @@ std::optional<std::string> EqWatch::forget(const std::string& name) {
   }
   scan();
   return std::nullopt;
+}
+
+std::optional<std::string> EqWatch::forgetSaved(const std::string& name,
+                                                const std::function<void(std::string_view)>& log) {
+  // A watcher without MIDI, for its reading and writing of the file only.
+  EqWatch file;
+  if (log) file.log = log;
+  file.loadLearned();
+  for (const auto& line : std::exchange(file.loadLines, {})) file.log(line);
+  // Written even when the name was not there, as forget() does: a damaged file kept aside
+  // leaves its good entries behind only by being written anew.
+  file.learned.erase(name);
+  return file.saveLearned();
 }
 
 JS EqWatch::status() const {
@@ -426,18 +441,20 @@ std::string EqWatch::learnedText(const std::map<std::string, Profile>& maps) {
 }
 
 void EqWatch::loadLearned() {
-  auto v = SettingsFile::read(
-      FILE(),
-      [](const JS& v) -> std::string {
-        if (!v.object()) return "не объект JSON";
-        for (const auto& [name, p] : *v.object()) {
-          const JS* d = p["d"];
-          if (!p.object() || (d && !d->array())) return "«" + name + "» не того типа";
-        }
-        return {};
-      },
-      [this](std::string_view line) { loadLines.emplace_back(line); });
-  if (v) learned = parseLearned(v->text());
+  auto v = SettingsFile::read(FILE(), SettingsFile::members([](const JS& p) {
+                                const JS* d = p["d"];
+                                return p.object() && (!d || d->array());
+                              }),
+                              [this](std::string_view line) { loadLines.emplace_back(line); });
+  if (!v) return;
+  // Read again after a read that failed: the profiles held now stay, the file adds the rest.
+  for (auto& [name, p] : parseLearned(v->text())) learned.try_emplace(name, std::move(p));
+}
+
+void EqWatch::readAgainIfUnread() {
+  if (!SettingsFile::unread(FILE())) return;
+  loadLearned();
+  for (const auto& line : std::exchange(loadLines, {})) log(line);
 }
 
 std::optional<std::string> EqWatch::saveLearned() {

@@ -98,6 +98,10 @@ class EqWatch : public std::enable_shared_from_this<EqWatch> {
   // Drops the learned map of that exact name, saves and rescans. When the file cannot be
   // written the map stays and the reason is returned.
   std::optional<std::string> forget(const std::string& name);
+  // The same for the file alone, while no watcher runs (the MIDI side has not joined yet): the
+  // watcher made later reads the file as left here. Lines of the reading go to `log`.
+  static std::optional<std::string> forgetSaved(const std::string& name,
+                                                const std::function<void(std::string_view)>& log);
   // The reply of GET /eq.
   JS status() const;
   // The row of a deck index as JSON: three numbers, or null. (Inline: the phone's deck JSON
@@ -119,6 +123,8 @@ class EqWatch : public std::enable_shared_from_this<EqWatch> {
   void control(const std::string& name, int ch, int cc, int v);
   void learnStep(int ch, int cc, int v);
   void loadLearned();
+  // Before a change is saved: a file that could not be read is read again, its profiles joining.
+  void readAgainIfUnread();
   std::optional<std::string> saveLearned();
   // Lines of the reading at make(), written once `log` is set (at start()).
   std::vector<std::string> loadLines;

@@ -213,5 +213,50 @@ TEST_F(EqSectionTest, AForgetOrKnobTheCoreRefusesIsSaid) {
             "Turn DECK 1 LOW on \u00ABMixer\u00BB all the way left and right");
 }
 
+// The core learned the knob but could not save it: GET /eq says so once the learning is over.
+// The wizard stops on that knob and says why, rather than walking on to the next knob, whose
+// start would clear the core's word on this one.
+TEST_F(EqSectionTest, AKnobTheCoreDoesNotKeepStopsTheWizard) {
+  const std::string source = R"([{"name":"Mixer"}])";
+  reply(status(source));
+  EqSection s(HttpClient(api.port));
+  show(s);
+  s.startWizard("Mixer");
+  ASSERT_TRUE(until([&] { return learns().size() == 1; }));
+  reply(status(source, R"({"source":"Mixer","deck":0,"band":0})"));
+  poll(s);
+  // Learned and not saved; the core's text may hold markup, which is shown as it is.
+  const std::string why = "<b>No space</b> left on device";
+  std::string notKept = status(source);
+  notKept.insert(notKept.size() - 1, R"(,"ok":false,"error":)" + JS(why).text());
+  reply(notKept);
+  for (int n = 0; !s.failure && n < 10; ++n) poll(s);
+  ASSERT_TRUE(s.failure) << "the wizard is at knob " << s.step;
+  EXPECT_EQ(s.failureLabel->text().toStdString(), "Not learned: " + why);
+  EXPECT_EQ(s.failureLabel->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(s.failureLabel->isVisibleTo(&s));
+  EXPECT_FALSE(s.wizard);
+  EXPECT_EQ(s.step, 0);
+  EXPECT_FALSE(s.box->isVisibleTo(&s));
+  // Stopped where it was: no second knob was asked for, only the stop.
+  ASSERT_TRUE(until([&] { return learns().size() == 2; }));
+  Queue::runMainFor(100ms);
+  EXPECT_EQ(learns(),
+            (std::vector<std::string>{"name=Mixer&deck=0&band=0", "name=&deck=0&band=0"}));
+  EXPECT_EQ(rows(s), std::vector<std::string>{"Mixer|not known|Learn EQ"});
+
+  // Tried again: a new knob clears the core's word, and a knob kept walks on.
+  s.startWizard("Mixer");
+  EXPECT_FALSE(s.failure);
+  ASSERT_TRUE(until([&] { return learns().size() == 3; }));
+  reply(status(source));
+  for (int n = 0; s.step == 0 && n < 10; ++n) poll(s);
+  EXPECT_EQ(s.step, 1);
+  EXPECT_EQ(s.wizard, "Mixer");
+  EXPECT_FALSE(s.failure);
+  ASSERT_TRUE(until([&] { return learns().size() == 4; }));
+  EXPECT_EQ(learns().back(), "name=Mixer&deck=0&band=1");
+}
+
 }  // namespace
 }  // namespace marovek::app::test

@@ -87,5 +87,35 @@ TEST_F(EqStoreTest, LearnSetsTheLearningAtOnceAndPostsEncodedNames) {
                      "POST /eq/forget?name=Mixer%20%C2%ABA%C2%BB%20%26%20B []"}));
 }
 
+// The core answers a knob it learned but could not save as it answers a save it could not keep:
+// "ok" false and the reason, in GET /eq until a new knob starts.
+TEST_F(EqStoreTest, ReadsWhyTheLastKnobWasNotKept) {
+  const std::string head = R"({"sources":[],"learned":[],"learning":null,"eq":[])";
+  struct Case {
+    std::string extra;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {R"(,"ok":true)", std::nullopt},
+      {R"(,"ok":false,"error":"No space left on device")", "No space left on device"},
+      {R"(,"ok":false)", "the helper did not keep it"},
+      {R"(,"ok":false,"error":"two\nlines")", "two lines"},
+  };
+  for (const auto& c : cases) {
+    api.route("/eq", 200, head + c.extra + "}");
+    load();
+    EXPECT_EQ(store.failure(), c.failure) << c.extra;
+  }
+  api.route("/eq", 200, head + R"(,"ok":false,"error":"Read-only file system"})");
+  load();
+  ASSERT_EQ(store.failure(), "Read-only file system");
+  // A stop leaves it; a knob started clears it, as the core does.
+  store.learn(std::nullopt, 0, 0);
+  EXPECT_EQ(store.failure(), "Read-only file system");
+  store.learn("Mixer", 0, 1);
+  EXPECT_FALSE(store.failure());
+}
+
 }  // namespace
 }  // namespace marovek::app

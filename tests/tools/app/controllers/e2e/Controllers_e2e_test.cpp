@@ -1,17 +1,21 @@
-// The learn editor and the set-up wizard against the real core. The Bridge is the test child:
-// it reports the MIDI inputs, and replays a controller's messages as learn lines whenever the
-// development routes POST /midi and POST /phoneknob reach it.
+// The learn editor, the set-up wizard and the EQ wizard against the real core. The Bridge is the
+// test child: it reports the MIDI inputs, and replays a controller's messages as learn lines
+// whenever the development routes POST /midi and POST /phoneknob reach it. EQ knobs are turned
+// on a MIDI source of the test's own on the JACK server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QFont>
+#include <filesystem>
 
 #include "platform/Queue.h"
 #include "shared/JS.h"
 #include "tests/tools/core/program/CoreRun.h"
+#include "tests/tools/core/usb/FakePhone.h"
 #include "tests/tools/core/wifi/FakeChildren.h"
 #include "tools/app/ControllerStore.h"
+#include "tools/app/controllers/EqSection.h"
 #include "tools/app/controllers/LearnEditor.h"
 #include "tools/app/controllers/SetupWizard.h"
 
@@ -69,21 +73,31 @@ class ControllersE2E : public ::testing::Test {
   static bool until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
     return Queue::runMainUntil(done, limit);
   }
-  JS controllers() { return JS::parse(api("GET", "/controllers").second).value_or(JS()); }
+  // A member of a GET's reply as JSON text; "-" when the GET failed or the member is missing,
+  // so a wait on it goes on (and fails at its deadline) instead of reading nothing.
+  static std::string member(const std::string& target, const std::string& key) {
+    auto v = JS::parse(api("GET", target).second);
+    const JS* m = v ? (*v)[key] : nullptr;
+    return m ? m->text() : "-";
+  }
+  // The controller the core learns, as JSON text ("null" when none).
+  static std::string learningNow() { return member("/controllers", "learning"); }
   // Until the core learns that controller: what the controller plays before is not its to keep.
   bool learning(const std::string& name) {
-    return until([&] {
-      const JS c = controllers();
-      const JS* l = c["learning"];
-      return l && l->string() && *l->string() == name;
-    });
+    return until([&] { return learningNow() == JS(name).text(); });
   }
   // The core's stored map of a controller as text, or "-".
   std::string storedMap(const std::string& name) {
-    JS c = controllers();
-    const JS* maps = c["maps"];
+    auto c = JS::parse(api("GET", "/controllers").second);
+    const JS* maps = c ? (*c)["maps"] : nullptr;
     const JS* m = maps ? (*maps)[name] : nullptr;
     return m ? m->text() : "-";
+  }
+  // Learned events the core holds; none when the GET failed.
+  static size_t events() {
+    auto v = JS::parse(api("GET", "/controllers/events?since=0").second);
+    const JS* e = v ? (*v)["events"] : nullptr;
+    return e && e->array() ? e->array()->size() : 0;
   }
 
   test::FakeChildren kids;
@@ -98,14 +112,9 @@ TEST_F(ControllersE2E, TheLearnEditorBindsPadOne) {
 
   // A message the core holds before the editor opens stays unbound.
   store.learn("Test Ctl");
-  ASSERT_TRUE(until([&] { return (*controllers()["learning"]).string() != nullptr; }));
+  ASSERT_TRUE(learning("Test Ctl"));
   ASSERT_EQ(api("POST", "/midi", "903664").first, 200);
-  ASSERT_TRUE(until([&] {
-    return JS::parse(api("GET", "/controllers/events?since=0").second)
-               .value_or(JS())["events"]
-               ->array()
-               ->size() == 1;
-  }));
+  ASSERT_TRUE(until([&] { return events() == 1; }));
 
   LearnEditor editor(store, "Test Ctl", [] {});
   editor.show();
@@ -134,7 +143,7 @@ TEST_F(ControllersE2E, TheLearnEditorBindsPadOne) {
 
   // Done: the sheet goes and the core stops learning.
   editor.hide();
-  ASSERT_TRUE(until([&] { return controllers()["learning"]->isNull(); }));
+  ASSERT_TRUE(until([&] { return learningNow() == "null"; }));
 }
 
 TEST_F(ControllersE2E, TheWizardBindsPadsKeysAndKnobs) {
@@ -167,7 +176,7 @@ TEST_F(ControllersE2E, TheWizardBindsPadsKeysAndKnobs) {
     EXPECT_TRUE(until([&] { return done; }));
   }
   // The sheet gone, the core stops learning; a person opens the next one well after that.
-  ASSERT_TRUE(until([&] { return controllers()["learning"]->isNull(); }));
+  ASSERT_TRUE(until([&] { return learningNow() == "null"; }));
   ControllerMap want;
   for (int i = 0; i < 16; ++i) want.bind["n:1:" + std::to_string(36 + i)] = "grid:" + std::to_string(i);
   for (size_t i = 0; i < 14; ++i)
@@ -191,12 +200,49 @@ TEST_F(ControllersE2E, TheWizardBindsPadsKeysAndKnobs) {
     for (int i = 0; i < 4; ++i) w.next();
   }
   ASSERT_TRUE(until([&] { return storedMap(small) != "-"; }));
-  ASSERT_TRUE(until([&] { return controllers()["roles"]->text() != "{}"; }));
-  EXPECT_EQ(controllers()["roles"]->text(), JS(JS::Object{{small, "deck1"}}).text());
+  ASSERT_TRUE(until([&] { return member("/controllers", "roles") != "{}"; }));
+  EXPECT_EQ(member("/controllers", "roles"), JS(JS::Object{{small, "deck1"}}).text());
   load();
   EXPECT_EQ(store.maps().count(big), 1u);
   EXPECT_EQ(store.maps().at(small).bind.size(), 8u);
-  ASSERT_TRUE(until([&] { return controllers()["learning"]->isNull(); }));
+  ASSERT_TRUE(until([&] { return learningNow() == "null"; }));
+}
+
+// A knob the core learns but cannot save (its eq-maps.json blocked by a folder, which stops
+// root too): the wizard stops on that knob with the core's reason, and the core still says so.
+TEST_F(ControllersE2E, TheEqWizardStopsOnAKnobTheCoreCannotSave) {
+  start({}, "");
+  const std::string source = test::unique("EQ box");
+  test::FakePhone box(source, test::unique("eq box"));
+  ASSERT_TRUE(box.midi) << "no JACK server";
+  // The EQ side joins once the MIDI server has answered; it has read its file by then.
+  ASSERT_TRUE(until([] { return member("/eq", "learned") == "[]"; }, 60s)) << core.output();
+  const std::string file = core.dir.path + "/support/eq-maps.json";
+  std::filesystem::create_directories(file + "/in the way");
+
+  EqSection eq{HttpClient()};
+  eq.show();
+  ASSERT_TRUE(until([&] {
+    for (const auto& s : eq.store.sources())
+      if (s.name == source) return true;
+    return false;
+  }));
+  eq.startWizard(source);
+  // A person turns the knob once the core listens to it for that knob.
+  const std::string first = JS(JS::Object{{"source", source}, {"deck", 0}, {"band", 0}}).text();
+  ASSERT_TRUE(until([&] { return member("/eq", "learning") == first; })) << core.output();
+  for (uint8_t v : {10, 11, 12, 13}) ASSERT_TRUE(box.play({0xB0, 7, v}));
+  ASSERT_TRUE(until([&] { return eq.failure.has_value(); }, 30s))
+      << "the wizard is at knob " << eq.step << "; " << core.output();
+  EXPECT_EQ(*eq.failure, "Not learned: Is a directory");
+  EXPECT_FALSE(eq.wizard);
+  EXPECT_EQ(eq.step, 0);
+  // Nothing learned, and no next knob has cleared the core's word on this one.
+  EXPECT_EQ(member("/eq", "learning"), "null");
+  EXPECT_EQ(member("/eq", "learned"), "[]");
+  EXPECT_EQ(member("/eq", "ok"), "false");
+  EXPECT_EQ(member("/eq", "error"), "\"Is a directory\"");
+  EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
 }  // namespace
