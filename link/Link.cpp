@@ -720,36 +720,79 @@ std::string fileStamp() {
 
 }  // namespace
 
+std::optional<TrustedRead> Link::readTrustedFile(std::string& why) {
+  std::error_code ec;
+  const bool there = std::filesystem::exists(TRUST_FILE, ec);
+  if (!there && !ec) return TrustedRead{};  // none yet
+  if (!ec) {
+    const auto size = std::filesystem::file_size(TRUST_FILE, ec);
+    // No list of phones is that large: the file is damaged, not unreadable.
+    if (!ec && size > MAX_TRUST_FILE) return TrustedRead{{}, false, {}};
+  }
+  std::string text;
+  if (!ec) {
+    errno = 0;
+    std::ifstream f(TRUST_FILE, std::ios::binary);
+    if (f) {
+      std::stringstream ss;
+      ss << f.rdbuf();
+      text = ss.str();
+    }
+    if (!f || f.bad()) ec = {errno ? errno : EIO, std::generic_category()};
+  }
+  if (ec) {
+    why = ec.message();
+    return std::nullopt;
+  }
+  return readTrusted(text);
+}
+
 void Link::loadTrusted() {
   trusted.clear();
   damaged_.reset();
-  std::error_code ec;
-  const bool there = std::filesystem::exists(TRUST_FILE, ec);
-  if (!there && !ec) return;  // none yet
-  const auto size = std::filesystem::file_size(TRUST_FILE, ec);
-  std::ifstream f(TRUST_FILE, std::ios::binary);
-  std::string text;
-  bool read = !ec && size <= MAX_TRUST_FILE && f;
-  if (read) {
-    std::stringstream ss;
-    ss << f.rdbuf();
-    read = !f.bad();
-    text = ss.str();
+  unread_.reset();
+  std::string why;
+  auto got = readTrustedFile(why);
+  if (!got) {
+    // A reason that may pass (no permission, an I/O error, too many open files): the file is
+    // not written until it has been read, and then its devices join.
+    unread_ = why;
+    log("не прочитал список устройств (devices.json: " + why +
+        ") — начинаю с пустого, файл не трогаю, пока не прочитаю");
+    return;
   }
-  TrustedRead got = read ? readTrusted(text) : TrustedRead{{}, false, {}};
-  trusted = std::move(got.devices);
-  if (!got.whole) {
+  trusted = std::move(got->devices);
+  if (!got->whole) {
     damaged_ = "unreadable";
     log("не прочитал список устройств (devices.json) — начинаю с пустого, файл сохраню в стороне");
     return;
   }
-  if (got.bad.empty()) return;
+  if (got->bad.empty()) return;
   damaged_ = "damaged";
   std::string ids;
-  for (size_t i = 0; i < got.bad.size() && i < 5; ++i)
-    ids += (i ? ", «" : "«") + cutChars(stripControls(got.bad[i]), 64) + "»";
-  if (got.bad.size() > 5) ids += " и ещё " + std::to_string(got.bad.size() - 5);
+  for (size_t i = 0; i < got->bad.size() && i < 5; ++i)
+    ids += (i ? ", «" : "«") + cutChars(stripControls(got->bad[i]), 64) + "»";
+  if (got->bad.size() > 5) ids += " и ещё " + std::to_string(got->bad.size() - 5);
   log("devices.json: не запись устройства — пропускаю " + ids + "; файл сохраню в стороне");
+}
+
+bool Link::readAgain(std::string& why) {
+  if (!unread_) return true;
+  std::string reason;
+  auto got = readTrustedFile(reason);
+  if (!got) {
+    why = "devices.json could not be read (" + reason + ") and is kept as it was";
+    return false;
+  }
+  unread_.reset();
+  // The devices held now stay as they are; the file's others join them.
+  for (auto& [id, entry] : got->devices) trusted.try_emplace(id, std::move(entry));
+  if (!got->whole)
+    damaged_ = "unreadable";
+  else if (!got->bad.empty())
+    damaged_ = "damaged";
+  log("список устройств прочитан: " + std::to_string(trusted.size()) + " устройств");
+  return true;
 }
 
 bool Link::keepDamaged(std::string& why) {
@@ -784,6 +827,7 @@ bool Link::writeTrusted(std::string& why) {
     why = ec.message();
     return false;
   }
+  if (!readAgain(why)) return false;
   if (damaged_ && !keepDamaged(why)) return false;
   if (!AtomicFile::write(TRUST_FILE, trustedText(trusted), 0600, &ec)) {
     why = ec.message();
@@ -937,7 +981,9 @@ void Link::onMessage(const JS& object) {
     const std::string id = *v->string();
     std::string why;
     // Nothing to write when the file neither holds the device nor waits for a write.
-    const bool saved = (!trusted.erase(id) && !unsaved_ && !damaged_) || saveTrusted(&why);
+    // A list not read yet is read first, so that the device it holds is taken out of it.
+    const bool saved =
+        readAgain(why) && ((!trusted.erase(id) && !unsaved_ && !damaged_) || saveTrusted(&why));
     for (const auto& c : live())
       if (c->id == id) {
         c->trusted = false;

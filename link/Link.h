@@ -208,6 +208,13 @@ class Link {
   bool writeTrusted(std::string& why);
   // What was wrong with devices.json at start ("unreadable" or "damaged"), until it is kept.
   std::optional<std::string> damaged_;
+  // Why devices.json could not be read at start (a reason that may pass), until it is read.
+  std::optional<std::string> unread_;
+  // The file's devices; none with the reason when it could not be read.
+  std::optional<TrustedRead> readTrustedFile(std::string& why);
+  // Reads a file that could not be read at start again, its devices joining those held; false
+  // with the reason when it still cannot be read.
+  bool readAgain(std::string& why);
   // The list in memory differs from the file: tried again from sweep().
   bool unsaved_ = false;
   double saveRetryAt_ = 0;

@@ -85,6 +85,39 @@ class LinkTest : public ::testing::Test {
     return v ? v->boolean() : std::nullopt;
   }
 
+  // The device of an id in a state report's "state" value; none when it is not listed.
+  static std::optional<JS> deviceIn(const JS& state, const std::string& id) {
+    const JS* list = state["devices"];
+    if (!list || !list->array()) return std::nullopt;
+    for (const auto& d : *list->array())
+      if (jsStr(d["id"]) == id) return d;
+    return std::nullopt;
+  }
+
+  // The "state" of the first report after the message at `index`: it holds all the Link did
+  // before it (a change is reported at once or in the next report).
+  std::optional<JS> stateAfter(size_t index, LinkRun::ms wait = 15s) {
+    auto i = run->waitIndex([](const JS& m) { return m["state"] != nullptr; }, wait, index + 1);
+    if (!i) return std::nullopt;
+    return *run->messages()[*i]["state"];
+  }
+
+  // Sends a message the Link answers on the core's channel at once and that changes nothing:
+  // the phone's word that it is not on standby, answered with the addresses and tokens it
+  // allows. That answer, listing `allowed` (the JSON text of the list the test expects, none by
+  // default), shows the Link has handled all the phone sent before; its index. A Link that
+  // admitted a phone meanwhile lists it, so the answer looked for never comes.
+  std::optional<size_t> readUpTo(LinkPhone& p, const std::string& allowed = "[]") {
+    const size_t mark = run->mark();
+    if (!p.send(LinkPhone::STANDBY, std::string(1, '\0'))) return std::nullopt;
+    return run->waitIndex(
+        [&](const JS& m) {
+          const JS* a = m["allow"];
+          return a && a->text() == allowed;
+        },
+        10s, mark);
+  }
+
   // Waits until the Link's last state report lists the device with the flag as given, as the
   // core would see it: reports are held back a little behind the event that changed them, so
   // a step that needs the state waits for the report, not for a log line or a fixed time.

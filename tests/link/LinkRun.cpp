@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +20,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <algorithm>
 
 #include "platform/Spawn.h"
 
@@ -92,15 +93,38 @@ bool LinkRun::readSome(Clock::time_point until) {
 
 std::optional<JS> LinkRun::waitFor(const std::function<bool(const JS&)>& pred, ms wait,
                                    size_t from) {
+  auto i = waitIndex(pred, wait, from);
+  return i ? std::optional<JS>(messages_[*i]) : std::nullopt;
+}
+
+std::optional<size_t> LinkRun::waitIndex(const std::function<bool(const JS&)>& pred, ms wait,
+                                         size_t from) {
   auto until = Clock::now() + wait;
   size_t i = from;
   while (true) {
     for (; i < messages_.size(); ++i)
-      if (pred(messages_[i])) return messages_[i];
+      if (pred(messages_[i])) return i;
     if (Clock::now() >= until) return std::nullopt;
     if (!readSome(until) && Clock::now() < until)
       std::this_thread::sleep_for(ms(5));  // the channel ended: wait out the time
   }
+}
+
+bool LinkRun::childless() const {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+    const auto close = stat.rfind(") ");
+    int parent = 0;
+    if (close != std::string::npos &&
+        std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) == 1 && parent == pid_)
+      return false;
+  }
+  return true;
 }
 
 bool LinkRun::waitUntil(const std::function<bool()>& cond, ms wait) {

@@ -44,6 +44,9 @@ class LinkRun {
   // Reads until some message from index `from` on satisfies pred; that message, or none.
   std::optional<JS> waitFor(const std::function<bool(const JS&)>& pred, ms wait = ms(5000),
                             size_t from = 0);
+  // The index of the first message from `from` on that satisfies pred, read within the time.
+  std::optional<size_t> waitIndex(const std::function<bool(const JS&)>& pred, ms wait = ms(5000),
+                                  size_t from = 0);
   // Reads messages until cond holds (checked every few milliseconds); false at the time-out.
   bool waitUntil(const std::function<bool()>& cond, ms wait = ms(5000));
   // Reads whatever comes within the time.
@@ -59,6 +62,10 @@ class LinkRun {
   std::optional<JS> lastState() const;
   // The device object of an id in the last state report.
   std::optional<JS> device(const std::string& id) const;
+
+  // True when no process the Link started is left, running or unreaped: what a notifier it
+  // started has written is all it will write.
+  bool childless() const;
 
   // The exit status (or minus the signal) within the time; none while it runs.
   std::optional<int> waitExit(ms wait);

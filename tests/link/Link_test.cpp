@@ -880,6 +880,49 @@ TEST_F(LinkLogic, ANewKeyThatCannotBeWrittenAdmitsNothing) {
   std::filesystem::remove(dir.string() + ".file");
 }
 
+// A devices.json that cannot be read for a reason that may pass (here a folder in its place) is
+// neither emptied nor kept aside: the next Allow is not admitted, a removal is answered not ok,
+// and once the file reads its phones stay beside the new one.
+TEST_F(LinkLogic, AListThatCannotBeReadIsNotReplacedByTheNextAllow) {
+  const std::string oldKey(64, 'b');
+  const std::filesystem::path file = dir / "devices.json";
+  std::filesystem::create_directories(file);
+  link->loadTrusted();
+  EXPECT_TRUE(link->trusted.empty());
+  auto refused = [&](const char* id) {
+    Phone& p = connect();
+    hello(p, JS::Object{{"id", id}, {"name", "Phone"}});
+    link->onMessage(JS::Object{{"connect", id}});
+    say(p, message('3', "\x01"));
+    const bool trusted = p.client->trusted;
+    link->close(p.client);
+    p.client.reset();
+    return !trusted;
+  };
+  EXPECT_TRUE(refused("dev-new"));
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  core.clear();
+  link->onMessage(JS::Object{{"remove", "dev-old"}});
+  std::optional<JS> answer;
+  for (const auto& m : core)
+    if (m["removed"]) answer = m;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"]->boolean(), false) << answer->text();
+  EXPECT_NE(jsStr((*answer)["error"]).find("could not be read"), std::string::npos)
+      << answer->text();
+
+  // The failure passes: the file's phone and the new one are both on disk.
+  std::filesystem::remove(file);
+  std::ofstream(file) << R"({"dev-old":{"added":"a","key":")" + oldKey + R"(","name":"Old"}})";
+  Phone& p = connect();
+  admit(p, "dev-new");
+  const auto onDisk = parseTrusted(fileText());
+  EXPECT_TRUE(onDisk.count("dev-old"));
+  EXPECT_TRUE(onDisk.count("dev-new"));
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos) << e.path();
+}
+
 // A removal that cannot be written refuses the phone at once and tells the core it is not on
 // disk, with the reason; the list is written once it can be, on a later sweep.
 TEST_F(LinkLogic, ARemovalThatCannotBeWrittenIsSaidAndWrittenLater) {

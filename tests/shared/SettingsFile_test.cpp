@@ -1,6 +1,9 @@
 #include "shared/SettingsFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,24 +43,28 @@ void put(const fs::path& p, const std::string& bytes) {
 }
 
 // Entries must be objects, as in most stores.
-std::string objectsOnly(const JS& v) {
-  if (!v.object()) return "не объект";
-  for (const auto& [k, e] : *v.object())
-    if (!e.object()) return "«" + k + "» не объект";
-  return {};
+const SettingsFile::Check objectsOnly =
+    SettingsFile::members([](const JS& e) { return e.object() != nullptr; });
+
+std::vector<fs::path> keptAside(const Folder& f, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& p : f.files())
+    if (p.filename().string().starts_with(name + ".unreadable-")) out.push_back(p);
+  return out;
 }
 
-TEST(SettingsFile, ADamagedFileIsKeptAsideBeforeTheNextWrite) {
+TEST(SettingsFile, ADamagedFileStaysInPlaceUntilTheFirstWriteKeepsItsBytes) {
   struct Case {
     const char* what;
     std::string bytes;
-    bool parsed;  // the good entries reach the store
+    const char* taken;  // what the store gets, none when nothing
   };
   const std::vector<Case> cases = {
-      {"a trailing comma", R"({"a":{"x":1},"b":{"x":2},})", false},
-      {"an entry of the wrong type", R"({"a":{"x":1},"b":5})", true},
-      {"an array, not an object", R"([{"x":1}])", true},
-      {"not UTF-8", "{\"a\xff\":{}}", false},
+      {"a trailing comma", R"({"a":{"x":1},"b":{"x":2},})", nullptr},
+      {"an entry of the wrong type", R"({"a":{"x":1},"b":5,"c":{"x":3}})",
+       R"({"a":{"x":1},"c":{"x":3}})"},
+      {"an array, not an object", R"([{"x":1}])", "{}"},
+      {"not UTF-8", "{\"a\xff\":{}}", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,21 +72,119 @@ TEST(SettingsFile, ADamagedFileIsKeptAsideBeforeTheNextWrite) {
     const fs::path file = f.dir / "store.json";
     put(file, c.bytes);
     std::vector<std::string> lines;
-    auto value =
-        SettingsFile::read(file, objectsOnly, [&](std::string_view l) { lines.emplace_back(l); });
-    EXPECT_EQ(value.has_value(), c.parsed);
+    auto log = [&](std::string_view l) { lines.emplace_back(l); };
+    // Two starts without a save: each takes the good entries, the file stays as it was.
+    for (int start = 0; start < 2; ++start) {
+      auto value = SettingsFile::read(file, objectsOnly, log);
+      ASSERT_EQ(value.has_value(), c.taken != nullptr);
+      if (c.taken) {
+        EXPECT_EQ(value->text(), c.taken);
+      }
+      EXPECT_EQ(slurp(file), c.bytes);
+      EXPECT_TRUE(keptAside(f, "store.json").empty());
+      EXPECT_FALSE(SettingsFile::unread(file));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("store.json прочитан не весь"), std::string::npos) << lines[0];
+    // The first write keeps the bytes aside; what it writes reads whole, so the next write
+    // keeps nothing more.
     std::string error;
     ASSERT_TRUE(SettingsFile::write(file, R"({"new":{}})", &error)) << error;
     EXPECT_EQ(slurp(file), R"({"new":{}})");
-    std::vector<fs::path> aside;
-    for (const auto& p : f.files())
-      if (p.filename().string().starts_with("store.json.unreadable-")) aside.push_back(p);
+    auto aside = keptAside(f, "store.json");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(slurp(aside[0]), c.bytes);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("store.json не прочитан"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(aside[0].filename().string()), std::string::npos) << lines[0];
+    ASSERT_TRUE(SettingsFile::read(file, objectsOnly, log));
+    ASSERT_TRUE(SettingsFile::write(file, R"({"newer":{}})", &error)) << error;
+    EXPECT_EQ(keptAside(f, "store.json").size(), 1u);
+    EXPECT_EQ(lines.size(), 2u);
   }
+}
+
+TEST(SettingsFile, AFileThatCannotBeReadIsNotWrittenUntilItReads) {
+  Folder f;
+  const fs::path file = f.dir / "store.json";
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view l) { lines.emplace_back(l); };
+  // A folder in the file's place cannot be read (as root, no permission bits can stop it).
+  fs::create_directory(file);
+  EXPECT_FALSE(SettingsFile::read(file, objectsOnly, log));
+  EXPECT_TRUE(SettingsFile::unread(file));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("store.json не прочитан (Is a directory)"), std::string::npos)
+      << lines[0];
+  std::string error;
+  EXPECT_FALSE(SettingsFile::write(file, "{}", &error));
+  EXPECT_NE(error.find("could not be read (Is a directory)"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_directory(file));
+
+  // Too many open files: the same, and the file's bytes stay.
+  fs::remove(file);
+  put(file, R"({"a":{}})");
+  {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit few = was;
+    few.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    EXPECT_FALSE(SettingsFile::read(file, objectsOnly, log));
+    EXPECT_TRUE(SettingsFile::unread(file));
+    EXPECT_FALSE(SettingsFile::write(file, "{}", &error));
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  }
+  EXPECT_EQ(slurp(file), R"({"a":{}})");
+  EXPECT_NE(lines.back().find("Too many open files"), std::string::npos) << lines.back();
+
+  // Once it reads again the store takes it, and may write it.
+  auto v = SettingsFile::read(file, objectsOnly, log);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->text(), R"({"a":{}})");
+  EXPECT_FALSE(SettingsFile::unread(file));
+  ASSERT_TRUE(SettingsFile::write(file, R"({"a":{},"b":{}})", &error)) << error;
+  EXPECT_TRUE(keptAside(f, "store.json").empty());
+
+  // A store that writes without reading again: the bytes it never took are kept first.
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_FALSE(SettingsFile::read(file, objectsOnly, log));
+  fs::remove(file);
+  put(file, R"({"old":{}})");
+  ASSERT_TRUE(SettingsFile::write(file, R"({"new":{}})", &error)) << error;
+  auto aside = keptAside(f, "store.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), R"({"old":{}})");
+}
+
+TEST(SettingsFile, ChecksLeaveOutWhatDoesNotFit) {
+  struct Case {
+    const char* what;
+    SettingsFile::Check check;
+    std::string in, out;
+    bool whole;
+  };
+  auto strings = SettingsFile::elements([](const JS& e) { return e.string() != nullptr; });
+  const std::vector<Case> cases = {
+      {"members all fit", objectsOnly, R"({"a":{},"b":{}})", R"({"a":{},"b":{}})", true},
+      {"members some do not", objectsOnly, R"({"a":1,"b":{},"c":[]})", R"({"b":{}})", false},
+      {"members of no object", objectsOnly, R"([1])", R"({})", false},
+      {"elements all fit", strings, R"(["a","b"])", R"(["a","b"])", true},
+      {"elements some do not", strings, R"(["a",2,"b",null])", R"(["a","b"])", false},
+      {"elements of no array", strings, R"({"a":"b"})", R"([])", false},
+      {"an object", SettingsFile::anObject, R"({"a":1})", R"({"a":1})", true},
+      {"no object", SettingsFile::anObject, R"("x")", R"({})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JS v = *JS::parse(c.in);
+    EXPECT_EQ(c.check(v).empty(), c.whole);
+    EXPECT_EQ(v.text(), c.out);
+  }
+  JS mine = *JS::parse(R"({"a":1,"b":2})");
+  SettingsFile::addMissing(mine, *JS::parse(R"({"b":3,"c":4})"));
+  EXPECT_EQ(mine.text(), R"({"a":1,"b":2,"c":4})");
 }
 
 TEST(SettingsFile, AWholeOrMissingFileStaysWhereItIs) {

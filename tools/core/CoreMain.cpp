@@ -16,9 +16,11 @@
 #include "shared/Support.h"
 #include "tools/core/Core.h"
 #include "tools/core/Wifi.h"
+#include "tools/core/host/History.h"
 #include "tools/core/host/Mapping.h"
 #include "tools/core/phone/SeqState.h"
 #include "tools/core/process/SingleInstance.h"
+#include "tools/core/sensing/JogWatch.h"
 #include "tools/core/serato/OSC.h"
 
 namespace marovek {
@@ -39,6 +41,8 @@ bool env(const char* name) { return std::getenv(name) != nullptr; }
 // later. Running it again while stopping only schedules another exit.
 void stopAndExit(Core& core) {
   core.seq->flush();
+  if (core.jogWatch) core.jogWatch->flush();
+  History::quit(core.log);
   if (core.wifi) core.wifi->stop();
   core.serato->stop();
   Queue::main().asyncAfter(300ms, [] {

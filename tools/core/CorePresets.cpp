@@ -20,20 +20,22 @@ const char* const PRESETS_FILE = "pitch-presets.json";
 
 std::string presetsPath() { return Core::SUPPORT() + "/" + PRESETS_FILE; }
 
-// Every member must be a preset object; anything else would be dropped by the next save.
-std::string presetsCheck(const JS& v) {
-  if (!v.object()) return "не объект JSON";
-  for (const auto& [file, p] : *v.object())
-    if (!p.object()) return "пресет «" + file + "» не объект";
-  return {};
+// Every member must be a preset object; anything else is left out.
+const SettingsFile::Check& presetsCheck() {
+  static const auto check =
+      SettingsFile::members([](const JS& p) { return p.object() != nullptr; });
+  return check;
 }
 
 }  // namespace
 
 void Core::loadPresets() {
-  auto v = SettingsFile::read(presetsPath(), presetsCheck, log);
+  auto v = SettingsFile::read(presetsPath(), presetsCheck(), log);
   if (!v || !v->object()) return;
-  presets = *v->object();
+  // Read again after a read that failed: what is held now stays, the file adds the rest.
+  JS merged{JS::Object(presets)};
+  SettingsFile::addMissing(merged, *v);
+  presets = *merged.object();
 }
 
 std::optional<JS> Core::preset(const std::string& file) const {
@@ -46,6 +48,8 @@ std::optional<std::string> Core::savePresetFile(const std::string& file, int cue
                                                 const std::vector<int>& k, const std::string& label,
                                                 std::optional<int> note) {
   if (file.empty()) return std::nullopt;
+  // The file could not be read before: its presets join the list before it is written.
+  if (SettingsFile::unread(presetsPath())) loadPresets();
   auto storedKey = [&] {
     auto p = preset(file);
     const JS* key = p ? (*p)["key"] : nullptr;

@@ -376,6 +376,16 @@ void retry(const Log& log) {
   if (!waiting().empty()) (void)writeWaiting(log);
 }
 
+size_t quit(const Log& log) {
+  retry(log);
+  auto& queue = waiting();
+  const size_t lost = queue.size();
+  for (const auto& w : queue)
+    if (log) log("история: не записал при выходе (" + errorText(w.err) + ") — " + w.what);
+  queue.clear();
+  return lost;
+}
+
 std::vector<std::string_view> Rows::names() const {
   std::vector<std::string_view> out;
   out.reserve(names_.size());

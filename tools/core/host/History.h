@@ -43,6 +43,9 @@ std::string cell(std::string_view value);
 void add(int deck, const Deck& d, const Log& log);
 // Writes the plays that add() could not write yet, where the disk now lets it.
 void retry(const Log& log);
+// At quit: the waiting plays written where the disk lets it; those it does not are logged as
+// lost. How many were lost.
+size_t quit(const Log& log);
 
 // The data rows of a day file: per row, the (name, value) pairs in header order, a name
 // repeated in the header kept at its first position only.

@@ -164,6 +164,7 @@ void SeratoHost::syncRemap() {
     logLine("родные пульты Serato: выключено «Allow Serato Hardware Remapping» — " + list +
             " (наш маппинг их не касается)");
   }
+  readListAgain(Support::dir() + "/remap-off.json", remapDone);
   for (const auto& k : handled)
     if (!has(remapDone, k)) remapDone.push_back(k);
   JS::Array arr;

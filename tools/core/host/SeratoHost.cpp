@@ -1,5 +1,6 @@
 #include "tools/core/host/SeratoHost.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -26,18 +27,11 @@ std::string home() {
   return h ? h : "";
 }
 
-// The string elements of a JSON array file, in order; anything else gives none.
-// A saved list of names; a damaged file is kept aside (and logged) rather than overwritten.
+// The string elements of a JSON array file, in order; a damaged file is kept aside (and
+// logged) before it is written over.
 std::vector<std::string> stringList(const std::string& path, const SettingsFile::Log& log) {
   auto v = SettingsFile::read(
-      path,
-      [](const JS& v) -> std::string {
-        if (!v.array()) return "не массив JSON";
-        for (const auto& e : *v.array())
-          if (!e.string()) return "запись не текст";
-        return {};
-      },
-      log);
+      path, SettingsFile::elements([](const JS& e) { return e.string() != nullptr; }), log);
   std::vector<std::string> out;
   if (!v || !v->array()) return out;
   for (const auto& e : *v->array())
@@ -72,6 +66,12 @@ SeratoHost::SeratoHost(Core& core) : MAPPING_XML(Mapping::buildXml()), core_(&co
   auto log = [this](std::string_view line) { logLine(line); };
   hardware = stringList(Support::dir() + "/serato-hardware.json", log);
   remapDone = stringList(Support::dir() + "/remap-off.json", log);
+}
+
+void SeratoHost::readListAgain(const std::string& path, std::vector<std::string>& list) {
+  if (!SettingsFile::unread(path)) return;
+  for (auto& name : stringList(path, [this](std::string_view line) { logLine(line); }))
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
 }
 
 SeratoHost::~SeratoHost() {

@@ -109,6 +109,9 @@ class SeratoHost : public std::enable_shared_from_this<SeratoHost> {
   static bool djName(std::string_view name);
   void scanHardware();
   void saveHardware();
+  // A list file that could not be read before is read again before it is saved: the names it
+  // holds join the list, after those held.
+  void readListAgain(const std::string& path, std::vector<std::string>& list);
   struct UsbDevice {
     std::string name, key;
     bool operator==(const UsbDevice&) const = default;

@@ -143,6 +143,7 @@ void SeratoHost::scanHardware() {
 }
 
 void SeratoHost::saveHardware() {
+  readListAgain(Support::dir() + "/serato-hardware.json", hardware);
   JS::Array list;
   for (const auto& h : hardware) list.emplace_back(h);
   std::string error;

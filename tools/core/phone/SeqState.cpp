@@ -226,17 +226,26 @@ void SeqState::toBridge(std::vector<JS::Pair> pairs) {
 }
 
 void SeqState::seqLoad() {
-  // Whatever its shape, a bank that parsed is taken; a damaged file is kept aside all the same.
+  // Whatever its shape, a bank that parsed is taken, less a "pats" that is no list; a damaged
+  // file is kept aside before it is written over.
   auto parsed = SettingsFile::read(
       file(),
-      [](const JS& v) -> std::string {
-        if (!v.object()) return "не объект JSON";
+      [](JS& v) -> std::string {
+        if (!v.object()) {
+          v = defaultBank();
+          return "не объект JSON";
+        }
         const JS* pats = v["pats"];
-        if (pats && !pats->array()) return "«pats» не массив";
-        return {};
+        if (!pats || pats->array()) return {};
+        JS::Object kept;
+        for (const auto& p : *v.object())
+          if (p.first != "pats") kept.push_back(p);
+        v = JS(std::move(kept));
+        return "«pats» не массив";
       },
       [this](std::string_view line) { log("STEP SEQ: " + std::string(line)); });
-  fresh = !parsed;
+  // A file that could not be read is there all the same: the phone's bank does not replace it.
+  fresh = !parsed && !SettingsFile::unread(file());
   bank = parsed ? std::move(*parsed) : defaultBank();
 }
 
@@ -324,20 +333,56 @@ void SeqState::seqBroadcast(bool force) {
 
 void SeqState::bankSave() {
   touched = true;
+  savePending = true;
+  saveAfter(SAVE_MS);
+}
+
+void SeqState::saveAfter(int ms) {
   if (saveTimer) saveTimer->cancel();
   std::weak_ptr<SeqState> weak = weak_from_this();
-  savePending = true;
   saveTimer = WorkItem::make([weak] {
     if (auto self = weak.lock(); self && self->decksOf && self->decksOf()) self->save();
   });
-  Queue::main().asyncAfter(std::chrono::milliseconds(SAVE_MS), saveTimer);
+  Queue::main().asyncAfter(std::chrono::milliseconds(ms), saveTimer);
+}
+
+void SeqState::readAgainIfUnread() {
+  if (!SettingsFile::unread(file())) return;
+  const JS held = bank;
+  seqLoad();
+  if (SettingsFile::unread(file())) {
+    bank = held;
+    return;
+  }
+  // The bank held was made up at start, so what differs from a made-up one was edited since:
+  // those patterns and settings stay, the file gives the rest.
+  fresh = false;
+  const JS made = defaultBank();
+  if (const JS* pats = held["pats"]; pats && pats->array())
+    for (size_t i = 0; i < pats->array()->size() && i < PATTERNS; ++i)
+      if (!(*pats->array())[i].isNull()) setPat(static_cast<int>(i), (*pats->array())[i]);
+  for (const char* key : {"cur", "m", "so", "v"}) {
+    const JS* mine = held[key];
+    const JS* plain = made[key];
+    if (mine && (!plain || mine->text() != plain->text())) bankSet(key, *mine);
+  }
+  bankPlay();
+  seqBroadcast(false);
 }
 
 void SeqState::save() {
-  savePending = false;
+  // A file that could not be read at start is read again, so its patterns are not written over.
+  readAgainIfUnread();
   std::string error;
-  if (!SettingsFile::write(file(), bank.text(), &error))
-    log("STEP SEQ: не сохранил паттерны (" + error + ")");
+  if (!SettingsFile::write(file(), bank.text(), &error)) {
+    // Still to be saved: tried again a little later, at the next change, and at quit.
+    if (!saveFailed) log("STEP SEQ: не сохранил паттерны (" + error + ")");
+    saveFailed = true;
+    saveAfter(RETRY_MS);
+    return;
+  }
+  savePending = false;
+  saveFailed = false;
 }
 
 void SeqState::flush() {

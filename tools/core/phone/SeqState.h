@@ -28,6 +28,8 @@ class SeqState : public std::enable_shared_from_this<SeqState> {
   static constexpr int STEPS = 16;
   static constexpr int DIGITS = TRACKS * STEPS;
   static constexpr int SAVE_MS = 500;
+  // After a save that failed.
+  static constexpr int RETRY_MS = 5000;
   static constexpr double SYNC_GAP_MS = 200;
 
   // The rest of the core, wired by the core that owns this state; unset, nothing goes out.
@@ -91,7 +93,10 @@ class SeqState : public std::enable_shared_from_this<SeqState> {
 
  private:
   void save();
+  void saveAfter(int ms);
+  void readAgainIfUnread();
   bool savePending = false;
+  bool saveFailed = false;  // said once until a save succeeds
   void toBridge(std::vector<JS::Pair> pairs);
   void log(std::string_view line);
 };

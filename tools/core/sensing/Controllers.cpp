@@ -38,18 +38,11 @@ const std::regex& Controllers::HW_MIXER() {
 
 JS Controllers::load(const std::string& file, const std::function<void(std::string_view)>& log) {
   const bool roles = file == "controllers.json";
-  auto fits = [roles](const JS& e) {
-    return roles ? e.string() != nullptr : e.object() != nullptr;
-  };
-  auto parsed = SettingsFile::read(
-      Support::dir() + "/" + file,
-      [&](const JS& v) -> std::string {
-        if (!v.object()) return "не объект JSON";
-        for (const auto& [name, e] : *v.object())
-          if (!fits(e)) return "запись «" + name + "» не того типа";
-        return {};
-      },
-      log);
+  auto parsed =
+      SettingsFile::read(Support::dir() + "/" + file, SettingsFile::members([roles](const JS& e) {
+                           return roles ? e.string() != nullptr : e.object() != nullptr;
+                         }),
+                         log);
   if (!parsed || !parsed->object()) return JS(JS::Object{});
   return std::move(*parsed);
 }

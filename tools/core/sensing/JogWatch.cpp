@@ -90,16 +90,23 @@ JogWatch::JogWatch(bool live) {
   }
   if (live) {
     queue = Queue::serial("marovek.jog");
-    // A file that does not decode whole is kept aside rather than overwritten by the next map.
-    auto v = SettingsFile::read(
-        FILE(),
-        [](const JS& v) -> std::string {
-          return parseMaps(v.text()) ? std::string() : "запись не того типа";
-        },
-        [this](std::string_view line) { loadLines.emplace_back(line); });
-    if (auto m = v ? parseMaps(v->text()) : std::nullopt) {
-      maps = *m;
-      for (const auto& [d, map] : maps) savedK[d] = map.k;
+    readMaps();
+  }
+}
+
+// The saved maps joined to those held: a deck's map held now stays, the file gives the rest.
+// Entries that do not decode are left out (and logged), the file kept aside before its next
+// write.
+void JogWatch::readMaps() {
+  auto v = SettingsFile::read(FILE(), SettingsFile::members([](const JS& e) {
+                                return parseMaps(JS(JS::Object{{"0", e}}).text()).has_value();
+                              }),
+                              [this](std::string_view line) { loadLines.emplace_back(line); });
+  if (auto m = v ? parseMaps(v->text()) : std::nullopt) {
+    for (const auto& [d, map] : *m) {
+      if (maps.contains(d)) continue;
+      maps[d] = map;
+      savedK[d] = map.k;
     }
   }
 }
@@ -165,7 +172,16 @@ void JogWatch::start() {
   tick->resume();
 }
 
+void JogWatch::flush() {
+  if (!queue) return;
+  std::weak_ptr<JogWatch> weak = weak_from_this();
+  queue->async([weak] {
+    if (auto self = weak.lock(); self && self->unsaved) self->saveMaps();
+  });
+}
+
 void JogWatch::scan() {
+  if (unsaved) saveMaps();
   if (!client || !inp) return;
   for (const auto& [ep, name] : toConnect(client->sources(), conn)) {
     names[ep.ref] = name;
@@ -263,11 +279,21 @@ std::string JogWatch::mapsText(const std::map<int, Map>& maps) {
 }
 
 void JogWatch::saveMaps() {
-  for (const auto& [d, m] : maps) savedK[d] = m.k;
-  // Learned by moving the jogs, not asked for: a failure is only logged, the map works on.
+  // A file that could not be read before is read again first, so its other decks stay.
+  if (SettingsFile::unread(FILE())) {
+    readMaps();
+    for (const auto& line : std::exchange(loadLines, {})) log("джог: " + line);
+  }
+  // Learned by moving the jogs, not asked for: a failure is logged, the map works on and the
+  // save is tried again at the next scan.
   std::string error;
-  if (!SettingsFile::write(FILE(), mapsText(maps), &error))
-    log("джог: не сохранил jog-maps.json (" + error + ")");
+  if (!SettingsFile::write(FILE(), mapsText(maps), &error)) {
+    if (!unsaved) log("джог: не сохранил jog-maps.json (" + error + ")");
+    unsaved = true;
+    return;
+  }
+  unsaved = false;
+  for (const auto& [d, m] : maps) savedK[d] = m.k;
 }
 
 // ---- MIDI intake and learning ----

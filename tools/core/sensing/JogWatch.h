@@ -113,6 +113,7 @@ class JogWatch : public std::enable_shared_from_this<JogWatch> {
   std::map<int, double> playAt;
   std::map<int, std::map<std::string, Anchor>> anchors;
   std::map<int, double> savedK;
+  bool unsaved = false;  // the last save failed: tried again at each scan
   std::array<Est, DECKS> est{};
   std::map<int, double> relayUntil, relayV;
   std::map<int, std::deque<Rep>> relayHist;
@@ -136,6 +137,8 @@ class JogWatch : public std::enable_shared_from_this<JogWatch> {
   // scan and the 2 ms estimator tick on `queue`. Call once, on an instance owned by a
   // shared_ptr; a passive instance has nothing to start.
   void start();
+  // At quit: a save that failed is tried once more, on the watcher's queue.
+  void flush();
   // One source scan (the timer's work, on `queue`).
   void scan();
   JogWatch(const JogWatch&) = delete;
@@ -172,6 +175,7 @@ class JogWatch : public std::enable_shared_from_this<JogWatch> {
   void learn(int d);
   void findTouch(int d);
   void saveMaps();
+  void readMaps();
   void jl(const std::string& text);
   double pitchFactor(int d) { return pitchOf(d) / 100 + 1; }
 };

@@ -374,7 +374,13 @@ void TimecodeWatch::loadMaps() {
 
 void TimecodeWatch::saveMaps() {
   JS::Object all;
-  if (const auto js = readMaps(); js && js->object())
+  const auto js = readMaps();
+  // Other devices' entries are in the file: one that could not be read is not written over.
+  if (!js && SettingsFile::unread(FILE())) {
+    log("DVS: не сохранил dvs-maps.json (не прочитан)");
+    return;
+  }
+  if (js && js->object())
     for (const auto& [key, value] : *js->object())
       if (key != device) all.emplace_back(key, value);
   JS::Object mine;

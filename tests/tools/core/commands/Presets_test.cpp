@@ -97,7 +97,8 @@ TEST_F(Presets, LoadTakesOnlyAnObject) {
   };
   const Case cases[] = {{R"([{"/a":{"k":[1],"c":0}}])", 0},
                         {"not json", 0},
-                        {"{\"/a\": 1, \"/b\": {\"k\": []}}", 2},
+                        // The entry that is no preset is left out.
+                        {"{\"/a\": 1, \"/b\": {\"k\": []}}", 1},
                         {"{\"/a\": \"\xFF\"}", 0}};
   for (const auto& c : cases) {
     std::filesystem::create_directories(supportDir());

@@ -241,5 +241,34 @@ TEST(History, AddFailureLeavesNoPartialLine) {
   ::signal(SIGXFSZ, oldSignal);
 }
 
+// At quit the plays still waiting are written where the disk lets them; those it does not are
+// said lost, each by name, and none waits for a next start that would not come.
+TEST(History, AtQuitTheWaitingPlaysAreWrittenOrSaidLost) {
+  TempHistory home;
+  Zone zone("UTC");
+  VirtualClock clock(localMs(2024, 3, 9, 20, 0, 0));
+  const std::string file = home.dayFile("2024-03-09");
+  const std::string music = home.home + "/Music";
+  std::vector<std::string> log;
+  auto sink = [&](std::string_view l) { log.emplace_back(l); };
+  home.write(music, "not a folder");
+  History::add(0, deck("A", "T", 0, 0, "", "/f"), sink);
+  std::filesystem::remove(music);
+  EXPECT_EQ(History::quit(sink), 0u);
+  const std::string written = slurp(file);
+  EXPECT_TRUE(written.ends_with(HEADER + "20:00:00,1,A,T,,,,/f\n")) << written;
+
+  log.clear();
+  std::filesystem::rename(music, music + ".away");
+  home.write(music, "not a folder");
+  History::add(1, deck("B", "U", 0, 0, "", "/g"), sink);
+  EXPECT_EQ(History::quit(sink), 1u);
+  EXPECT_EQ(log.back(), "история: не записал при выходе (Not a directory) — B — U");
+  std::filesystem::remove(music);
+  std::filesystem::rename(music + ".away", music);
+  EXPECT_EQ(History::quit(sink), 0u);  // nothing waits any more
+  EXPECT_EQ(slurp(file), written);
+}
+
 }  // namespace
 }  // namespace marovek::test

@@ -188,14 +188,30 @@ TEST_F(SeqTest, OnlyTheFirstUploadOfAMadeUpBankIsTaken) {
   EXPECT_EQ(seq().bank.text(), R"({"cur":0})");
 }
 
-TEST_F(SeqTest, FailedSaveIsLogged) {
-  std::ofstream(Support::dir()) << "x";
-  seq().seqLoad();
-  seq().seqEdit(parseJs(R"({"s":"1"})"));
-  clock.advance(500ms);
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("STEP SEQ: не сохранил паттерны (", 0), 0u) << logs[0];
-  std::filesystem::remove(Support::dir());
+// A save that fails is said once and stays pending: tried again a little later, and at quit.
+TEST_F(SeqTest, AFailedSaveIsSaidOnceAndTriedAgainUntilWritten) {
+  for (bool atQuit : {false, true}) {
+    SCOPED_TRACE(atQuit ? "at quit" : "later");
+    logs.clear();
+    std::filesystem::remove_all(Support::dir());
+    std::ofstream(Support::dir()) << "x";
+    seq().seqLoad();
+    seq().seqEdit(parseJs(R"({"s":"1"})"));
+    clock.advance(500ms);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].rfind("STEP SEQ: не сохранил паттерны (", 0), 0u) << logs[0];
+    clock.advance(std::chrono::milliseconds(SeqState::RETRY_MS));
+    EXPECT_EQ(logs.size(), 1u);
+    std::filesystem::remove(Support::dir());
+    if (atQuit)
+      seq().flush();
+    else
+      clock.advance(std::chrono::milliseconds(SeqState::RETRY_MS));
+    auto saved = JS::parse(readFile(SeqState::file()));
+    ASSERT_TRUE(saved) << readFile(SeqState::file());
+    EXPECT_EQ(jsStr((*(*saved)["pats"]->array())[0]["s"]).substr(0, 1), "1") << saved->text();
+    EXPECT_EQ(logs.size(), 1u);
+  }
 }
 
 TEST_F(SeqTest, RunLogsOnlyOnChange) {

@@ -21,8 +21,9 @@
 #include "platform/NetAddress.h"
 #include "platform/Socket.h"
 #include "shared/JS.h"
-#include "tools/core/process/HttpServer.h"
+#include "tests/Release.h"
 #include "tests/tools/core/program/CoreRun.h"
+#include "tools/core/process/HttpServer.h"
 
 namespace marovek::test {
 namespace {
@@ -268,6 +269,7 @@ TEST_P(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld) {
   // figure: still far below the seconds a server that lets a client hold it would show.
   EXPECT_LE(held.p99, std::max(50.0, 4 * calm.p99));
 }
+MAROVEK_RELEASE_TOO(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld);
 
 INSTANTIATE_TEST_SUITE_P(Rows, CoreHttpAttack,
                          ::testing::Values(Row{"silent8", 8, 0}, Row{"silent16", 16, 0},
@@ -445,6 +447,7 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
   // Far below a copy of the reply for each request of the attack.
   EXPECT_LE(rssPeak - rssCalm, long(40 * replyBytes / 1000000));
 }
+MAROVEK_RELEASE_TOO(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftUnread);
 
 // More connections than the server writes replies to at once, each replaced as soon as the
 // server closes it, and a request every 2 ms besides.

@@ -221,9 +221,12 @@ TEST_F(ControllerTest, AWriteFailureIsLoggedAnsweredWithWhyAndChangesNothing) {
   EXPECT_EQ(logs[1], "не сохранил controller-maps.json (" + *why->string() + ")");
 }
 
+// Before the MIDI side joins no knob can be learned, and a forget is the file's.
 TEST_F(ControllerTest, EqRoutesAnswerWithoutAWatcher) {
   EXPECT_EQ(text(call("GET", "/eq")), "200 null");
-  EXPECT_EQ(text(call("POST", "/eq/learn", {{"name", "X"}, {"deck", "1"}})), R"(200 {"ok":true})");
+  EXPECT_EQ(text(call("POST", "/eq/learn", {{"name", "X"}, {"deck", "1"}})),
+            R"(200 {"ok":false,"error":"the MIDI server has not answered yet"})");
+  EXPECT_EQ(text(call("POST", "/eq/learn", {{"name", ""}})), R"(200 {"ok":true})");
   EXPECT_EQ(text(call("POST", "/eq/forget", {{"name", "X"}})), R"(200 {"ok":true})");
 }
 

@@ -42,7 +42,8 @@ TEST(ControllersLoad, GivesTheStoredObjectOrAnEmptyOne) {
     std::string loaded;
   };
   const std::vector<Case> cases = {
-      {R"( {"DDJ":"deck1","X":{"bind":{}}} )", R"({"DDJ":"deck1","X":{"bind":{}}})"},
+      // An entry of the wrong type for the file is left out.
+      {R"( {"DDJ":"deck1","X":{"bind":{}}} )", R"({"X":{"bind":{}}})"},
       {"[1,2]", "{}"},
       {"42", "{}"},
       {"{oops", "{}"},

@@ -119,6 +119,25 @@ TEST_F(Jog, LearnsAMapAfterEightBursts) {
   EXPECT_EQ(saved->at(0), m);
 }
 
+// A map the disk did not take is said once and saved at a later scan, not taken for saved.
+TEST_F(Jog, AMapThatCouldNotBeSavedIsSavedLater) {
+  std::filesystem::create_directories(JogWatch::FILE());  // a folder in the file's place
+  w.report(0, serato[0], -5000, std::nullopt);
+  for (int i = 1; i <= 8; ++i) burst(i * 1000.0, 5, 0.003);
+  cc(9000, 1);
+  ASSERT_TRUE(w.maps.count(0));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("джог: не сохранил jog-maps.json (", 0), 0u) << lines[1];
+  w.scan();
+  EXPECT_EQ(lines.size(), 2u);  // said once
+  std::filesystem::remove(JogWatch::FILE());
+  w.scan();
+  auto saved = JogWatch::parseMaps(test::readFile(JogWatch::FILE()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->at(0), w.maps.at(0));
+  EXPECT_EQ(lines.size(), 2u);
+}
+
 TEST_F(Jog, PlayingOrNoisyDecksTeachNothing) {
   play[0] = true;
   w.report(0, serato[0], -5000, std::nullopt);

@@ -18,6 +18,7 @@
 #include "shared/JS.h"
 #include "tests/SmallDisk.h"
 #include "tests/tools/core/program/CoreRun.h"
+#include "tests/tools/core/sensing/SavesCore.h"
 #include "tests/tools/core/usb/FakePhone.h"
 
 namespace marovek::test {
@@ -27,54 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string FULL = "No space left on device";
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string encoded(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// The reply's body as compact JSON text ("-" when it is none), after the status.
-std::string call(const std::string& method, const std::string& target,
-                 const std::string& body = "") {
-  auto [status, text] = api(method, target, body);
-  auto js = JS::parse(text);
-  return std::to_string(status) + " " + (js ? js->text() : "-");
-}
-
-std::string member(const std::string& method, const std::string& target, const char* key) {
-  auto js = JS::parse(api(method, target).second);
-  const JS* m = js ? (*js)[key] : nullptr;
-  return m ? m->text() : "-";
-}
-
-std::string presetFiles() {
-  auto js = JS::parse(api("GET", "/presets").second);
-  const JS* list = js ? (*js)["presets"] : nullptr;
-  if (!list || !list->array()) return "-";
-  std::string out;
-  for (const JS& p : *list->array()) out += p["file"]->text() + " ";
-  return out;
-}
-
-bool started(CoreRun& run) { return run.waitListening(47403, START_LIMIT); }
-
-bool stop(CoreRun& run) {
-  ::kill(run.pid, SIGTERM);
-  return run.wait(30s).has_value();
-}
 
 TEST(Saves, OnAFullDiskAreAnsweredNotOkAndARestartShowsTheFiles) {
   CoreRun run;
@@ -95,6 +48,9 @@ TEST(Saves, OnAFullDiskAreAnsweredNotOkAndARestartShowsTheFiles) {
   auto controllers = JS::parse(api("GET", "/controllers").second);
   ASSERT_TRUE(controllers && (*controllers)["functions"]);
   const std::string fn = *(*(*controllers)["functions"]->array())[0]["id"]->string();
+  // The core's Link writes the computer's id as it starts: done before the disk is filled.
+  ASSERT_TRUE(waitUntil([&] { return !slurp((support / "mac-id").string()).empty(); }, START_LIMIT))
+      << run.output();
   ASSERT_TRUE(disk.fill());
 
   const std::string notSaved = R"(200 {"ok":false,"error":")" + FULL + R"("})";
@@ -130,7 +86,7 @@ TEST(Saves, OnAFullDiskAreAnsweredNotOkAndARestartShowsTheFiles) {
   EXPECT_EQ(member("GET", "/controllers", "roles"), R"({"Pad":"deck1"})");
 
   const std::string out = run.output();
-  for (const std::string line :
+  for (const std::string& line :
        {"окно на Mac: пресет Zozuv Ozaz не сохранён (" + FULL + ") — /m/b.mp3",
         "окно на Mac: пресет Zozuv Ozaz не сохранён (" + FULL + ") — /m/a.mp3",
         "EQ: не сохранил eq-maps.json (" + FULL + ")",
@@ -167,14 +123,8 @@ TEST(Saves, ADamagedSettingsFileIsKeptAsideBeforeASave) {
     std::string file, trailingComma, wrongType;
     std::string method, target, body;
   };
-  // A step-pattern edit from the phone (development route): pattern 0 with a step set.
-  const std::string edit = R"({"i":0,"s":"1)" + std::string(127, '0') + R"(","l":16})";
-  std::string hex = "7D4B5120";
-  for (unsigned char c : Base64::encode(edit)) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02X", c);
-    hex += h;
-  }
+  // A step-pattern edit from the phone: pattern 0 with a step set.
+  const std::string hex = patternEdit(0, "1" + std::string(127, '0'));
   const std::vector<Store> stores = {
       {"pitch-presets.json", R"({"/m/a.mp3":{"k":[1],"c":0},})",
        R"({"/m/a.mp3":{"k":[1],"c":0},"/m/b.mp3":[3]})", "POST", "/presets",
@@ -198,13 +148,14 @@ TEST(Saves, ADamagedSettingsFileIsKeptAsideBeforeASave) {
     for (const auto& s : stores) {
       SCOPED_TRACE(s.file);
       // The EQ profiles come with the MIDI side, which joins once the MIDI server has answered.
-      if (s.target.starts_with("/eq/"))
+      if (s.target.starts_with("/eq/")) {
         ASSERT_TRUE(waitUntil(
             [] {
               auto eq = JS::parse(api("GET", "/eq").second);
               return eq && eq->object();
             },
             60s));
+      }
       EXPECT_EQ(api(s.method, s.target, s.body).first, 200);
       const std::string old = comma ? s.trailingComma : s.wrongType;
       // Written anew (the pattern after its delay), and the old bytes beside it.
@@ -216,7 +167,8 @@ TEST(Saves, ADamagedSettingsFileIsKeptAsideBeforeASave) {
           10s))
           << slurp((support / s.file).string());
       EXPECT_EQ(aside(support)[s.file], old);
-      EXPECT_NE(run.output().find(s.file + " не прочитан ("), std::string::npos) << run.output();
+      EXPECT_NE(run.output().find(s.file + " прочитан не весь ("), std::string::npos)
+          << run.output();
     }
   }
 }
@@ -227,13 +179,7 @@ TEST(Saves, APatternEditedJustBeforeQuittingIsWritten) {
   run.start({}, {{"MAROVEK_DEV", "1"}});
   ASSERT_TRUE(started(run)) << run.output();
   const std::string steps = "3" + std::string(127, '0');
-  const std::string edit = R"({"i":0,"s":")" + steps + R"(","l":16})";
-  std::string hex = "7D4B5120";
-  for (unsigned char c : Base64::encode(edit)) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02X", c);
-    hex += h;
-  }
+  const std::string hex = patternEdit(0, steps);
   ASSERT_EQ(call("POST", "/phone", hex), R"(200 {"ok":true})");
   ASSERT_TRUE(stop(run));
   auto bank = JS::parse(slurp((support / "stepseq.json").string()));

@@ -220,14 +220,18 @@ TEST_F(UsbAdopted, AMessageTheCableRefusesIsCountedAndLogged) {
 // no port coming or going: both are made again by themselves, and the next message in each
 // direction arrives.
 TEST_F(UsbAdopted, ConnectionsRemovedFromOutsideAreMadeAgain) {
-  // The link has been sending for a while: the notes of its own ports made for the first
-  // message have come, and its way to the phone is known good.
-  for (int i = 0; i < 2; ++i) {
-    link.usb->send(phoneMessage(8, 0x01));
-    ASSERT_EQ(phone.wait(1).size(), 1u);
-    phone.forget();
-    std::this_thread::sleep_for(300ms);
-  }
+  // A client like the link's, made before the link's first message: it gets the note of the
+  // port made for that message, after the link's client (JACK tells its clients in the order
+  // they came), and takes it in the same way, its change handler running once it has.
+  std::atomic<int> notes{0};
+  const auto witness = MidiClient::create(unique("witness"), [&] { ++notes; });
+  ASSERT_TRUE(witness);
+  link.usb->send(phoneMessage(8, 0x01));
+  ASSERT_EQ(phone.wait(1).size(), 1u);
+  phone.forget();
+  // Every port note has been taken in: none is left that would make cut connections again by
+  // itself, so only the link's noticing the cut can.
+  ASSERT_TRUE(eventually([&] { return notes.load() > 0; })) << "no note of the link's port";
   jack_status_t status;
   jack_client_t* patchbay =
       jack_client_open(unique("patchbay").c_str(), JackNoStartServer, &status);
@@ -248,8 +252,9 @@ TEST_F(UsbAdopted, ConnectionsRemovedFromOutsideAreMadeAgain) {
     jack_free(ports);
     return out;
   };
+  // The link's way to the phone and back, as other clients see it.
+  ASSERT_TRUE(eventually([&] { return connections().size() == 2; })) << connections().size();
   const auto before = connections();
-  ASSERT_EQ(before.size(), 2u) << "the link's way to the phone and back";
   for (const auto& [from, to] : before)
     EXPECT_EQ(jack_disconnect(patchbay, from.c_str(), to.c_str()), 0);
   // Made again at once, before anything is sent.
