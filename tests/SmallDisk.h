@@ -5,8 +5,14 @@
 // it so that the program's next write fails with ENOSPC, and make room() again to see what the
 // program does once the disk has space. Needs root (as the tests run in CI); ok() says whether the
 // mount was had. The mount is taken away when the object goes.
+//
+// The mount is made only in a mount namespace of the test's own, taken before main while the
+// process has a single thread: the programs the test starts inherit it and see the disk, and
+// nobody else does. When a time-out kills the test, the namespace goes with its last process
+// and takes the mount along; none is left on the machine.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -18,10 +24,25 @@
 
 namespace marovek::test {
 
+// 0 once this process has a mount namespace of its own whose mounts reach no other (/ made
+// private); else why not. Taken once, for the whole process.
+inline int ownMounts() {
+  static const int error = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return errno;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    return 0;
+  }();
+  return error;
+}
+// Before main: a namespace taken later, once threads run, would be the calling thread's alone.
+inline const int ownMountsAtStart = ownMounts();
+
 class SmallDisk {
  public:
   explicit SmallDisk(std::filesystem::path dir, std::size_t bytes = 64 * 1024)
       : dir_(std::move(dir)) {
+    // Never a mount that others see.
+    if ((error_ = ownMounts()) != 0) return;
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     std::string options = "size=" + std::to_string(bytes) + ",mode=0700";

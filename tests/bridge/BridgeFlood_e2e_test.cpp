@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/Release.h"
 #include "tests/bridge/SeratoMidi.h"
 #include "tests/link/LinkRun.h"
 #include "tests/peers/fake_phone/UdpPhone.h"
@@ -204,6 +205,7 @@ TEST_P(BridgeFlood, APhoneIsServedAndMemoryStaysFlatDuringAValidTokenFlood) {
   EXPECT_LT(lat.empty() ? 0 : lat.back(), 1000) << figures.str();
   EXPECT_LE(rssAfter - rssStart, 10 * 1024) << figures.str();
 }
+MAROVEK_RELEASE_TOO(BridgeFlood, APhoneIsServedAndMemoryStaysFlatDuringAValidTokenFlood);
 
 INSTANTIATE_TEST_SUITE_P(Rows, BridgeFlood,
                          ::testing::Values(Row{"anotherAddress", "127.0.0.1", ATTACK_TOKEN},

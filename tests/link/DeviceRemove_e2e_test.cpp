@@ -136,6 +136,16 @@ TEST_F(CoreDevices, ARemovalThatCannotBeWrittenIsAnsweredNotOk) {
   launch();
   LinkPhone phone;
   ASSERT_EQ(comeBack(phone), "ok") << core.output();
+  // The Link writes down when the phone was seen after answering it: that write is done before
+  // the disk is filled, or the file it replaces would free room for the removal.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto file = JS::parse(devicesFile());
+        const JS* e = file ? (*file)[DEVICE] : nullptr;
+        return e && jsStr((*e)["seen"]) != jsStr(entry["seen"]);
+      },
+      10s))
+      << devicesFile();
   ASSERT_TRUE(disk.fill());
   const std::string onDisk = devicesFile();
 
@@ -178,6 +188,9 @@ TEST_F(CoreDevices, AnApprovalWhoseKeyCannotBeWrittenIsAnsweredNotOk) {
   SmallDisk disk(support());
   ASSERT_TRUE(disk.ok()) << std::strerror(disk.error());
   startCore();
+  // The Link's own write at its start (the computer's id) is done before the disk is filled.
+  ASSERT_TRUE(waitUntil([&] { return !slurp(support() + "/mac-id").empty(); }, START_LIMIT))
+      << core.output();
   ASSERT_TRUE(disk.fill());
   const std::string onDisk = devicesFile();
   LinkPhone phone;

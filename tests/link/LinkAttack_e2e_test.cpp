@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/Descriptors.h"
+#include "tests/Release.h"
 #include "tests/link/Crowd.h"
 #include "tests/link/LinkFixture.h"
 #include "tests/link/ProcStatus.h"
@@ -325,6 +326,7 @@ TEST_F(Attack, HelloFloodersThatNeverRead) {
   expectServed(f);
   expectInPlace(f, 50, 0, 50);
 }
+MAROVEK_RELEASE_TOO(Attack, HelloFloodersThatNeverRead);
 
 // Frames one byte short of the largest a stranger may send, never completed, from 400
 // connections over 50 addresses; every connection the Link closes is dialled again.
@@ -343,6 +345,7 @@ TEST_F(Attack, FramesOneByteShortOfTheLimit) {
   expectServed(f);
   expectInPlace(f, 32, 512u << 10);
 }
+MAROVEK_RELEASE_TOO(Attack, FramesOneByteShortOfTheLimit);
 
 // The shared budget of what strangers may hold, filled to the brim: 64 connections from 8
 // addresses, each a hello with a device id nobody allowed and then a frame of 16 KiB less its
@@ -369,6 +372,7 @@ TEST_F(Attack, StrangersHoldingTheWholeBudget) {
   expectServed(f);
   expectInPlace(f, 48, 48 * part.size());
 }
+MAROVEK_RELEASE_TOO(Attack, StrangersHoldingTheWholeBudget);
 
 // Forty addresses, one connection each, asking for access as ever new devices, each as fast as
 // the pace of its address lets a hello and a request through. In place at a try: the Link
@@ -434,6 +438,7 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
   EXPECT_GE(shown, 1u);
   EXPECT_LE(static_cast<double>(shown), secs / 5 + 1);
 }
+MAROVEK_RELEASE_TOO(Attack, NewDeviceIdsRaiseFewNotifications);
 
 TEST_F(Attack, IdleConnectionsFromThePhonesOwnAddress) {
   coreReads();
@@ -449,6 +454,7 @@ TEST_F(Attack, IdleConnectionsFromThePhonesOwnAddress) {
   expectServed(f);
   expectInPlace(f, 6);
 }
+MAROVEK_RELEASE_TOO(Attack, IdleConnectionsFromThePhonesOwnAddress);
 
 // The phone's id travels in the clear in every hello: anyone on the Wi-Fi can name it. Eight
 // connections from each of many addresses say hello with it and hold their challenge, and each
@@ -485,6 +491,7 @@ TEST_P(CrowdNamingThePhone, NeverKeepsThePhoneOut) {
   expectServed(f);
   expectInPlace(f, 192);
 }
+MAROVEK_RELEASE_TOO(CrowdNamingThePhone, NeverKeepsThePhoneOut);
 
 INSTANTIATE_TEST_SUITE_P(Attack, CrowdNamingThePhone, ::testing::Values(40, 100),
                          [](const auto& info) { return std::to_string(info.param) + "Addresses"; });
@@ -545,6 +552,7 @@ TEST_P(ManyStrangers, NeverEndTheLinkNorKeepThePhoneOut) {
   expectServed(f);
   expectInPlace(f, c.heldOpen);
 }
+MAROVEK_RELEASE_TOO(ManyStrangers, NeverEndTheLinkNorKeepThePhoneOut);
 
 INSTANTIATE_TEST_SUITE_P(
     Attack, ManyStrangers,

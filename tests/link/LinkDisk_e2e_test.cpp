@@ -64,11 +64,17 @@ TEST_F(LinkDisk, ANewPhoneWhoseKeyCannotBeWrittenIsNotAdmitted) {
   EXPECT_TRUE(run->waitLog("не сохранил список устройств: No space left on device", 5s, mark));
   EXPECT_TRUE(run->waitLog(
       "Wi-Fi: «New» не допущено — ключ не записан на диск: No space left on device", 5s, mark));
-  EXPECT_TRUE(run->waitUntil([&] {
-    auto d = run->device("dev-new");
-    return d && !isTrusted(d) && !flag(d, "conn");
-  }));
+  // Once the Link has read all the phone sent (its yes too), and reported after that: the phone
+  // was told nothing more, the core heard of no phone, and the device is neither trusted nor
+  // connected.
+  auto read = readUpTo(p);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(p.readBody(100ms));
   EXPECT_EQ(run->count([](const JS& m) { return m["phone"] != nullptr; }, mark), 0u);
+  auto state = stateAfter(*read);
+  ASSERT_TRUE(state);
+  auto d = deviceIn(*state, "dev-new");
+  EXPECT_TRUE(d && !isTrusted(d) && !flag(d, "conn")) << state->text();
   EXPECT_EQ(slurp(support + "/devices.json"), before);
 
   disk.room();

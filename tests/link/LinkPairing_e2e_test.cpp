@@ -62,7 +62,9 @@ TEST_F(Pairing, NewPhoneAsksNotifiesOnceAndIsAllowedByTheCore) {
     ASSERT_TRUE(
         run->waitUntil([&] { return dir.read("notify.log").find("--\n") != std::string::npos; }));
     ASSERT_TRUE(waitFlag("dev-1", "requested", true));
-    run->pump(300ms);  // room for a second line or notification that must not come
+    // Both requests read, and the notifier the Link started done: one line, one notification.
+    ASSERT_TRUE(readUpTo(p));
+    ASSERT_TRUE(run->waitUntil([&] { return run->childless(); }));
     EXPECT_EQ(run->logs(asked), 1u);
     EXPECT_EQ(dir.read("notify.log"),
               "--app-name=MAROVEK Remote\nAnna wants to control Serato\n"
@@ -74,7 +76,8 @@ TEST_F(Pairing, NewPhoneAsksNotifiesOnceAndIsAllowedByTheCore) {
     ASSERT_TRUE(again.readPairing(LinkPhone::STATUS));
     ASSERT_TRUE(again.send(LinkPhone::REQUEST));
     ASSERT_TRUE(run->waitUntil([&] { return run->logs(asked) == 2; }));
-    run->pump(500ms);
+    ASSERT_TRUE(readUpTo(again));
+    ASSERT_TRUE(run->waitUntil([&] { return run->childless(); }));
     EXPECT_EQ(dir.read("notify.log").size(),
               std::string("--app-name=MAROVEK Remote\nAnna wants to control Serato\n"
                           "Allow it in the MAROVEK Helper menu (Wi-Fi devices).\n--\n")
@@ -145,7 +148,8 @@ TEST_F(Pairing, KnownPhoneProvesItsKeyOncePerChallenge) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(jsStr((*ok)["s"]), "ok");
   EXPECT_EQ(jsStr((*ok)["mid"]), "Mac Id 1");
-  EXPECT_TRUE(isHex(jsStr((*ok)["t"]), 16));
+  const std::string token = jsStr((*ok)["t"]);
+  EXPECT_TRUE(isHex(token, 16));
   EXPECT_FALSE((*ok)["k"]);
   EXPECT_EQ(dir.read("support/mac-id"), "  Mac Id 1\n");
 
@@ -164,8 +168,13 @@ TEST_F(Pairing, KnownPhoneProvesItsKeyOncePerChallenge) {
   EXPECT_EQ(jsStr((*wait)["s"]), "wait");
   EXPECT_TRUE(run->waitLog(
       "Wi-Fi: «Anna» — ключ не подошёл (телефон переустановлен?) — разрешить заново", 5s, mark));
+  mark = run->mark();
   ASSERT_TRUE(q.sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(keyHex(), n)}}));
-  EXPECT_TRUE(q.quietFor(500ms));
+  // Once the Link has read it (allowing still the first connection only), the proof has
+  // admitted nothing and the phone was sent nothing.
+  EXPECT_TRUE(readUpTo(q, JS(JS::Array{JS::Array{"127.0.0.1", token}}).text()));
+  EXPECT_EQ(run->count([](const JS& m) { return m["phone"] != nullptr; }, mark), 0u);
+  EXPECT_FALSE(q.readBody(100ms));
   auto file = JS::parse(dir.read("support/devices.json"));
   ASSERT_TRUE(file && (*file)["dev-2"]) << dir.read("support/devices.json");
   EXPECT_EQ(jsStr((*(*file)["dev-2"])["key"]), keyHex());
@@ -191,7 +200,9 @@ TEST_F(Pairing, EntryWithoutARealKeyNeverAdmits) {
   start();
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].first);
-    LinkPhone p = phone();
+    // Each from an address of its own: the Link paces the pairing messages of an address.
+    LinkPhone p;
+    ASSERT_TRUE(p.connect("127.0.0.1", 47401, 5s, "127.0.0." + std::to_string(10 + i)));
     size_t mark = run->mark();
     ASSERT_TRUE(p.hello("dev-" + std::to_string(i), "Bob"));
     auto st = p.readPairing(LinkPhone::STATUS);
@@ -203,11 +214,17 @@ TEST_F(Pairing, EntryWithoutARealKeyNeverAdmits) {
     // The empty-key HMAC of a challenge is no way in either.
     ASSERT_TRUE(p.sendJson(LinkPhone::PROOF,
                            JS::Object{{"h", LinkPhone::proofOf("", "0123456789abcdef")}}));
-    EXPECT_TRUE(p.quietFor(300ms));
-    // What reached the core meanwhile: no admission, and the device listed without a connection.
-    run->pump(300ms);
+    // Once the Link has read it: no answer to the phone, no admission, and the device listed
+    // without a connection.
+    auto read = readUpTo(p);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(p.readBody(100ms));
     EXPECT_EQ(run->count([](const JS& m) { return m["phone"] != nullptr; }, mark), 0u);
-    EXPECT_TRUE(waitFlag("dev-" + std::to_string(i), "conn", false));
+    auto state = stateAfter(*read);
+    ASSERT_TRUE(state);
+    auto d = deviceIn(*state, "dev-" + std::to_string(i));
+    ASSERT_TRUE(d) << state->text();
+    EXPECT_EQ(flagOf(d, "conn"), false) << d->text();
   }
 }
 

@@ -192,20 +192,20 @@ TEST(Panel, RemoveAsksFirst) {
   EXPECT_EQ(asked[0].informative,
             "It will have to ask for access again (REQUEST in the app, then Allow here).");
   EXPECT_EQ(asked[0].buttons, QStringList({"Remove", "Cancel"}));
-  settle([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(core.core.requests().size(), before);
 
   answer = -1;  // closed without an answer
   removes[1]->click();
-  settle([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(core.core.requests().size(), before);
 
+  // A removal sent for either of those would have gone out before this one: once this one's
+  // reply is handled, the removals the core heard are all there are.
   answer = 0;
   removes[1]->click();
-  ASSERT_TRUE(settle([&] { return core.core.requests().size() >= before + 2; }));
+  ASSERT_TRUE(replyHandled(core.core, "POST /devices/remove", 1));
   auto requests = core.core.requests();
-  EXPECT_EQ(requests[before], "POST /devices/remove?id=t%2Doff");
-  EXPECT_EQ(requests[before + 1], "GET /status");
+  EXPECT_EQ(std::vector<std::string>(requests.begin() + before, requests.end()),
+            (std::vector<std::string>{"POST /devices/remove?id=t%2Doff", "GET /status"}));
   AppActions::shared() = saved;
 }
 
@@ -231,12 +231,11 @@ TEST(Panel, ARemovalTheCoreDoesNotKeepIsSaid) {
   EXPECT_EQ(asked[1].informative, "No space left on device");
   EXPECT_EQ(asked[1].buttons, QStringList({"OK"}));
 
-  // Kept: nothing more is said.
+  // Kept: nothing more is said once the reply is handled (the refused one's in before).
+  ASSERT_TRUE(replyHandled(core.core, "POST /devices/remove", 1));
   core.core.accept("/devices/remove");
-  size_t before = core.core.count("POST /devices/remove");
   removes[1]->click();
-  ASSERT_TRUE(settle([&] { return core.core.count("POST /devices/remove") > before; }));
-  settle([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(replyHandled(core.core, "POST /devices/remove", 2));
   EXPECT_EQ(asked.size(), 3u);
   AppActions::shared() = saved;
 }
@@ -267,12 +266,11 @@ TEST(Panel, AnAllowOrConnectTheCoreDoesNotKeepIsSaid) {
     EXPECT_EQ(asked[0].message, c.message);
     EXPECT_EQ(asked[0].informative, "the phone was not admitted: No space left on device");
 
-    // Kept: nothing is said.
+    // Kept: nothing is said once the reply is handled (the refused one's in before).
+    ASSERT_TRUE(replyHandled(core.core, "POST /devices/connect", 1)) << c.button;
     core.core.accept("/devices/connect");
-    size_t before = core.core.count("POST /devices/connect");
     pressed->click();
-    ASSERT_TRUE(settle([&] { return core.core.count("POST /devices/connect") > before; }));
-    settle([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_TRUE(replyHandled(core.core, "POST /devices/connect", 2)) << c.button;
     EXPECT_EQ(asked.size(), 1u) << c.button;
     AppActions::shared() = saved;
   }

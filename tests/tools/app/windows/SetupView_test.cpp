@@ -185,11 +185,12 @@ TEST(SetupView, AnInstallTheCoreRefusesIsSaid) {
   ASSERT_TRUE(settle([&] { return line->isVisibleTo(&view); }));
   EXPECT_EQ(line->text().toStdString(),
             "Not installed: the backup could not be saved (File exists)");
+  // The refused one's reply is handled before the next press; the kept one's says nothing.
+  ASSERT_TRUE(replyHandled(core.core, "POST /mapping/allow", 1));
   core.core.accept("/mapping/allow");
   button(&view, "Install Mapping")->click();
   EXPECT_FALSE(line->isVisibleTo(&view));
-  ASSERT_TRUE(settle([&] { return core.core.count("POST /mapping/allow") == 2; }));
-  settle([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(replyHandled(core.core, "POST /mapping/allow", 2));
   EXPECT_FALSE(line->isVisibleTo(&view));
 }
 

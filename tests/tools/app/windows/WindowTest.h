@@ -66,6 +66,27 @@ inline bool settle(const std::function<bool()>& done,
   return done();
 }
 
+// Serves the loop until the core's reply to the nth request that starts with `request` (say
+// "POST /devices/remove", counted from 1) has been handled: the model calls its caller back and
+// only then reads the status again, so a GET /status that came after that request shows the
+// callback has run. A check that nothing was said after a reply waits for this, not for a time.
+inline bool replyHandled(const FakeCore& core, const std::string& request, size_t nth,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return settle(
+      [&] {
+        const std::vector<std::string> all = core.requests();
+        size_t seen = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+          if (all[i].rfind(request, 0) != 0 || ++seen < nth) continue;
+          for (size_t j = i + 1; j < all.size(); ++j)
+            if (all[j].rfind("GET /status", 0) == 0) return true;
+          return false;
+        }
+        return false;
+      },
+      limit);
+}
+
 // A model polled by hand from an in-test core.
 struct CoreModel {
   FakeCore core;
