@@ -53,12 +53,25 @@ function(marovek_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${srcs})
+  # The test main (it narrows the list to the marked tests for the Release re-run) is compiled once.
+  if(NOT TARGET marovek_test_main)
+    add_library(marovek_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/TestMain.cpp)
+    target_include_directories(marovek_test_main PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(marovek_test_main PRIVATE GTest::gtest GTest::gmock)
+  endif()
+  add_executable(${name} ${srcs} $<TARGET_OBJECTS:marovek_test_main>)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     MAROVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The tests' own code is checked for undefined behaviour without the null, alignment and
+  # dynamic-type checks, which cost a third of its compile time (the gtest and gmock macros are
+  # full of member calls); ASan still stops on a bad pointer, and the code under test keeps
+  # every check.
+  if(MAROVEK_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=vptr,null,alignment)
+  endif()
   if(ARG_ISOLATE)
     # Test discovery runs every test through the target's emulator.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
@@ -72,17 +85,22 @@ function(marovek_tests name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock})
 endfunction()
 
-# marovek_release_tests(<test target> <gtest filter> [TIMEOUT <seconds>])
-# Registers the tests of a marovek_tests executable that the filter lets through once more, as
-# "release:<suite>.<test>" under the label "release": they run against the Release programs in
-# the folder MAROVEK_RELEASE_BIN names (tests/release.sh), with the same isolation. For the tests
-# that feed a program bad input: what the sanitized build answers, the user's build must too.
-# scripts/test builds the Release programs and runs them; elsewhere they are skipped.
-function(marovek_release_tests name filter)
+# marovek_release_tests(<test target> [TIMEOUT <seconds>])
+# Registers the tests of a marovek_tests executable that are marked MAROVEK_RELEASE_TOO in their
+# source (tests/Release.h) once more, as "release:<suite>.<test>" under the label "release": they
+# run against the Release programs in the folder MAROVEK_RELEASE_BIN names (tests/release.sh),
+# with the same isolation. For the tests that feed a program bad input: what the sanitized build
+# answers, the user's build must too. scripts/test builds the Release programs and runs them;
+# elsewhere they are skipped. An executable without a marked test fails its listing, so the build.
+function(marovek_release_tests name)
   if(NOT MAROVEK_TESTS OR NOT TARGET ${name})
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "marovek_release_tests(${name}): no filter; mark the tests with "
+                        "MAROVEK_RELEASE_TOO (tests/Release.h)")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -93,7 +111,7 @@ function(marovek_release_tests name filter)
     list(APPEND wrapped ${emulator})
   endif()
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${wrapped}")
-  gtest_discover_tests(${name} TEST_PREFIX "release:" TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} TEST_PREFIX "release:" DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS release TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
   if(emulator)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${emulator}")

@@ -5,8 +5,13 @@
 # own that folder is covered by one holding the same entries with the Release build's over them
 # (the folder MAROVEK_RELEASE_BIN names): every program the test starts, and every program those
 # start from their own folder, is the Release one, while the test's own helpers stay this build's.
-# Listing the tests (--gtest_list_tests) runs the command as it is. Without MAROVEK_RELEASE_BIN
-# the test is skipped (status 77: scripts/test sets it); a folder without the programs fails it.
+# Listing the tests (--gtest_list_tests) runs the command as it is, with MAROVEK_RELEASE_TESTS_ONLY
+# set so that only the tests marked MAROVEK_RELEASE_TOO are listed (tests/TestMain.cpp). Without
+# MAROVEK_RELEASE_BIN the test is skipped (status 77: scripts/test sets it). It fails unless every
+# program of this build's folder ("MAROVEK *", and the decoding module libmarovek_*.so) is in the
+# Release folder and is a Release build: not sanitized, and marked by the Release
+# configuration (the symbol marovek_release_build, see CMakeLists.txt). The test itself then runs
+# with MAROVEK_RELEASE_RUN=1.
 set -uo pipefail
 
 self="$(readlink -f "${BASH_SOURCE[0]}")"
@@ -19,7 +24,7 @@ bin=$1
 shift 2
 
 for a in "$@"; do
-  [ "$a" = "--gtest_list_tests" ] && exec "$@"
+  [ "$a" = "--gtest_list_tests" ] && MAROVEK_RELEASE_TESTS_ONLY=1 exec "$@"
 done
 
 release="${MAROVEK_RELEASE_BIN:-}"
@@ -28,7 +33,32 @@ if [ -z "$release" ]; then
   exit 77
 fi
 release="$(readlink -f "$release")" || fail "no folder $MAROVEK_RELEASE_BIN"
-compgen -G "$release/MAROVEK *" >/dev/null || fail "no programs in $release (build them first)"
+[ -d "$release" ] || fail "no folder $release"
+[ "$release" != "$(readlink -f "$bin")" ] || fail "$release is this build's own folder, not the Release one"
+
+# Each program this build has must be served from the Release folder, and be a Release one.
+is_elf() { [ -f "$1" ] && [ "$(head -c 4 "$1" 2>/dev/null | od -An -c | tr -d ' ')" = '177ELF' ]; }
+if [ $inside = 0 ]; then
+  checked=0
+  # The programs and their modules; the test helpers built beside them stay this build's.
+  for f in "$bin"/"MAROVEK "* "$bin"/libmarovek_*.so; do
+    is_elf "$f" || continue
+    name="$(basename "$f")"
+    r="$release/$name"
+    [ -e "$r" ] || fail "'$name' is not in $release: the test would run this build's own (build it first)"
+    is_elf "$r" || fail "'$r' is no program"
+    dyn="$(readelf -dW "$r" 2>/dev/null)" || fail "cannot read '$r'"
+    if grep -qE 'NEEDED.*lib(a|ub|t|l)san' <<<"$dyn"; then
+      fail "'$r' is a sanitized build ($(grep -oE 'lib(a|ub|t|l)san[^]]*' <<<"$dyn" | tr '\n' ' ')), not the Release one"
+    fi
+    # Read whole, then searched: grep -q stopping early would kill readelf, failing the pipe.
+    syms="$(readelf -sW "$r" 2>/dev/null)" || fail "cannot read '$r'"
+    grep -qE ' marovek_release_build$' <<<"$syms" ||
+      fail "'$r' was not built by the Release configuration (no marovek_release_build symbol)"
+    checked=$((checked + 1))
+  done
+  [ $checked -gt 0 ] || fail "no programs in $bin to run the test with (build them first)"
+fi
 
 if [ $inside = 0 ]; then
   # Root (as in CI) unshares directly; a user without the right gets a user namespace for it.
@@ -52,6 +82,7 @@ trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
   fail "cannot gather the programs in $merged"
 mount --make-rprivate / 2>/dev/null
 mount --bind "$merged" "$bin" || fail "cannot put the Release programs over $bin"
+export MAROVEK_RELEASE_RUN=1
 
 "$@" &
 child=$!

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -280,7 +281,9 @@ const LongTracks& longTracks() {
 std::map<int, std::pair<double, double>> longRuns;
 
 void BM_LongTrackVsDecode(benchmark::State& state) {
-  const int minutes = int(state.range(0));
+  // A smoke run (MAROVEK_BENCH_SMOKE) only shows that it runs: a thirtieth of each length.
+  const bool smoke = std::getenv("MAROVEK_BENCH_SMOKE") != nullptr;
+  const int minutes = smoke ? std::max(1, int(state.range(0)) / 30) : int(state.range(0));
   const LongTracks& tracks = longTracks();
   if (tracks.minute.empty()) {
     state.SkipWithError("no track");
