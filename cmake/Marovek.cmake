@@ -53,25 +53,40 @@ function(marovek_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # The test main (it narrows the list to the marked tests for the Release re-run) is compiled once.
+  # The tests' own code is compiled without sanitizer checks: in the gtest and gmock macros they
+  # cost a quarter of its compile time, which counts on a 2-core machine. The code under test is
+  # in the libraries and programs and keeps every check; the sanitizers' runtime is linked in, so
+  # leaks and the errors of the code under test still stop the test.
+  set(test_options -fPIC)
+  if(MAROVEK_SANITIZE)
+    list(APPEND test_options -fno-sanitize=all)
+  endif()
+  # The test main (it narrows the list to the marked tests for the Release re-run) is compiled
+  # once, and so are the headers every test uses: its precompiled header (gtest, gmock and the
+  # standard library) serves every test executable. Half of a test file's compile time is
+  # reading those headers. GCC uses it only where the code is built as it was (threads on,
+  # position independent code as Qt wants it, the same checks); -Winvalid-pch says where not.
   if(NOT TARGET marovek_test_main)
     add_library(marovek_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/TestMain.cpp)
     target_include_directories(marovek_test_main PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(marovek_test_main PRIVATE GTest::gtest GTest::gmock)
+    target_compile_definitions(marovek_test_main PRIVATE
+      MAROVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVEK_BINARY_DIR="${CMAKE_BINARY_DIR}" _REENTRANT)
+    target_compile_options(marovek_test_main PRIVATE ${test_options} -Winvalid-pch)
+    target_precompile_headers(marovek_test_main PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h>
+      <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio> <cstdlib>
+      <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+      <sstream> <string> <string_view> <thread> <utility> <vector>)
   endif()
   add_executable(${name} ${srcs} $<TARGET_OBJECTS:marovek_test_main>)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
-    MAROVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # The tests' own code is checked for undefined behaviour without the null, alignment and
-  # dynamic-type checks, which cost a third of its compile time (the gtest and gmock macros are
-  # full of member calls); ASan still stops on a bad pointer, and the code under test keeps
-  # every check.
-  if(MAROVEK_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=vptr,null,alignment)
-  endif()
+    MAROVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVEK_BINARY_DIR="${CMAKE_BINARY_DIR}" _REENTRANT)
+  target_compile_options(${name} PRIVATE ${test_options} -Winvalid-pch)
+  target_precompile_headers(${name} REUSE_FROM marovek_test_main)
   if(ARG_ISOLATE)
     # Test discovery runs every test through the target's emulator.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR

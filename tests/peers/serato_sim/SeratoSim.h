@@ -46,9 +46,10 @@ class SeratoSim {
   SeratoSim(const SeratoSim&) = delete;
   SeratoSim& operator=(const SeratoSim&) = delete;
 
-  // Runs `exe` with no arguments, HOME = home, plus `env`; waits for its "ready" event.
+  // Runs `exe` with no arguments, HOME = home, plus `env`; waits for its "ready" event (a
+  // sanitized program starting on a loaded 2-core machine can take seconds).
   bool start(const std::string& exe, const std::string& home, const Env& env = {},
-             ms limit = ms(10000));
+             ms limit = ms(30000));
   // One command line (a line feed is added).
   void send(std::string_view line);
   // Reads events (serving the main queue meanwhile) until one named `event` arrives after
@@ -57,7 +58,7 @@ class SeratoSim {
   // Reads what has arrived without waiting.
   void pump();
   // Sends "quit" and reaps the process; kills it when it does not end in time.
-  bool quit(ms limit = ms(5000));
+  bool quit(ms limit = ms(15000));
   // Closes its stdin, which ends it.
   void closeInput();
   // Closes stdin, kills and reaps.

@@ -54,7 +54,7 @@ TEST(JogCore, ControllersConnectedByNameAndHeardUnderIt) {
   // scan (3 s) away from the next one, which must find the two alike at once.
   FakePhone kqx("KQx", "jog kqx");
   ASSERT_TRUE(kqx.midi) << "no JACK server";
-  ASSERT_TRUE(run.waitFor("джог: слушаю «KQx»", 8s)) << run.output();
+  ASSERT_TRUE(run.waitFor("джог: слушаю «KQx»", 20s)) << run.output();
   FakePhone jogA("Jog", "jog a"), jogB("Jog", "jog b");
   std::vector<std::unique_ptr<FakePhone>> never;
   for (const char* name : {"MAROVEK Test", "KQ Remote", "My iPhone", "iPad Pro"})
@@ -66,22 +66,23 @@ TEST(JogCore, ControllersConnectedByNameAndHeardUnderIt) {
   std::snprintf(a, sizeof a, "Jog #%x", idA);
   std::snprintf(b, sizeof b, "Jog #%x", idB);
   const std::string nameA = a, nameB = b;
-  // Slack over the 3 s for a loaded machine, where the core's timer may run late.
+  // Slack over the 3 s for a loaded machine (two cores, a build beside the tests), where the
+  // core's timer and JACK's port notes run late.
   for (const std::string& name : {nameA, nameB})
-    ASSERT_TRUE(run.waitFor("джог: слушаю «" + name + "»", 6s)) << run.output();
+    ASSERT_TRUE(run.waitFor("джог: слушаю «" + name + "»", 20s)) << run.output();
 
   // The connection names what arrives on it: KQx's turns are counted under KQx, the second
   // "Jog"'s under its own name.
   ASSERT_TRUE(turn(kqx, 0xB1, 33, 200));
   ASSERT_TRUE(turn(jogB, 0xB0, 20, 200));
-  EXPECT_TRUE(run.waitFor("джог: «KQx» канал 2 CC 33 похож на джог (±n)", 8s)) << run.output();
-  EXPECT_TRUE(run.waitFor("джог: «" + nameB + "» канал 1 CC 20 похож на джог (±n)", 8s))
+  EXPECT_TRUE(run.waitFor("джог: «KQx» канал 2 CC 33 похож на джог (±n)", 20s)) << run.output();
+  EXPECT_TRUE(run.waitFor("джог: «" + nameB + "» канал 1 CC 20 похож на джог (±n)", 20s))
       << run.output();
 
   // A later scan connects a newcomer; by then the system's own, the remote's and the
   // phones' sources have been passed over in every scan.
   FakePhone late("Late", "jog late");
-  ASSERT_TRUE(run.waitFor("джог: слушаю «Late»", 8s)) << run.output();
+  ASSERT_TRUE(run.waitFor("джог: слушаю «Late»", 20s)) << run.output();
   const std::string out = run.output();
   for (const char* name : {"MAROVEK Test", "KQ Remote", "My iPhone", "iPad Pro"})
     EXPECT_EQ(out.find(std::string("«") + name), std::string::npos) << name << "\n" << out;

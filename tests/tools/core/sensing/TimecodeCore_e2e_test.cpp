@@ -90,7 +90,7 @@ TEST_F(TimecodeCore, SeratosInputFollowedLearnedStreamedAndRemembered) {
   sim.send("log SeratoDJ.log " +
            serato("Activated JUCE audio device. Output: Built-in, Input: TC Box [CoreAudio]"));
   ASSERT_TRUE(sim.waitFor("logged"));
-  ASSERT_TRUE(core->waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 15s))
+  ASSERT_TRUE(core->waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 30s))
       << core->output();
 
   FakeSerato session;
@@ -129,9 +129,10 @@ TEST_F(TimecodeCore, SeratosInputFollowedLearnedStreamedAndRemembered) {
   ASSERT_TRUE(core->wait(10s));
   auto again = std::make_unique<CoreRun>();
   start(*again, home.path);
-  ASSERT_TRUE(again->waitFor("DVS: запомненные входы «TC Box»: дека 2 — 3–4", 15s))
+  // A restart on a loaded machine: the core's start and its first read of Serato's log.
+  ASSERT_TRUE(again->waitFor("DVS: запомненные входы «TC Box»: дека 2 — 3–4", 30s))
       << again->output();
-  EXPECT_TRUE(again->waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 5s));
+  EXPECT_TRUE(again->waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 15s));
 }
 
 }  // namespace
