@@ -19,7 +19,7 @@ function(marovek_library name)
 endfunction()
 
 # marovek_tests(<name> LIBS <targets...> [LABELS <labels...>] [SOURCES <files...>]
-#               [ISOLATE <net|jack|x11...>] [RESOURCE_LOCK <resource>])
+#               [ISOLATE <net|jack|x11...>] [RESOURCE_LOCK <resource>] [COST <n>])
 # One GoogleTest executable from every *_test.cpp in the calling folder (or SOURCES),
 # registered test by test with CTest under the given label (default: unit). Test discovery
 # keeps only one label and one lock per test: give one of each.
@@ -34,11 +34,14 @@ endfunction()
 # Tests that start a program use it instead of a lock, so they run in parallel and never skip or
 # talk to a stranger. Isolation that cannot be had fails the test loudly. D-Bus and Avahi stay
 # shared. A RESOURCE_LOCK is left for what cannot be isolated: tests sharing it never overlap.
+# COST marks an executable whose tests take long (mostly waiting out time limits): CTest starts
+# them first when it has no timings of its own yet (a fresh build), so that they do not run
+# last, two by two, while the rest of the machine idles.
 function(marovek_tests name)
   if(NOT MAROVEK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LIBS;LABELS;SOURCES;ISOLATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;COST" "LIBS;LABELS;SOURCES;ISOLATE" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -92,12 +95,15 @@ function(marovek_tests name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
       "${CMAKE_SOURCE_DIR}/tests/isolate.sh;${ARG_ISOLATE};--")
   endif()
-  set(lock)
+  set(props)
   if(ARG_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
 endfunction()
 
 # marovek_release_tests(<test target> [TIMEOUT <seconds>])
