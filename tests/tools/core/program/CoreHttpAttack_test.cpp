@@ -408,23 +408,27 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
   const Poll calm = poll(6s);
   const long rssCalm = rssMb(run.pid);
   long rssPeak = rssCalm;
-  std::atomic<bool> polled{false};
+  std::atomic<bool> polled{false}, timing{false};
+  std::atomic<int> waiting{0};
   std::thread sample([&] {
-    while (!polled) {
-      rssPeak = std::max(rssPeak, rssMb(run.pid));
-      std::this_thread::sleep_for(100ms);
+    for (int i = 0; !polled; ++i) {
+      if (i % 5 == 0) rssPeak = std::max(rssPeak, rssMb(run.pid));
+      if (timing) waiting = std::max(waiting.load(), coreConnections(run.pid, true));
+      std::this_thread::sleep_for(20ms);
     }
   });
   ReplyAttack attack(row.target, row.held, row.loops, row.gap);
   std::this_thread::sleep_for(600ms);
   const long sentBefore = attack.sent();
+  timing = true;
   const Poll held = poll(6s);
-  // The attack in place at the end of the timed requests: requests still coming, and the core
-  // writing replies that are left unread, as many as it writes at once (the attack's own count
-  // of what it holds dips on a loaded machine while it is slow to replace what the core closed).
+  // The attack in place while the requests were timed: requests still coming, and the core
+  // writing replies that are left unread, as many as it writes at once (looked at every 20 ms:
+  // with a reply closed and the next one still being made, the count dips for a moment; the
+  // attack's own count of what it holds dips on a loaded machine while it is slow to replace
+  // what the core closed).
   const long sentDuring = attack.sent() - sentBefore;
   const int open = attack.open(), unread = attack.unread();
-  const int waiting = mostCoreConnections(run.pid, true, 100ms);
   polled = true;
   sample.join();
   std::printf(
@@ -434,8 +438,8 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
       "held %d, of them with reply bytes unread %d, closed by the server %ld; core RSS calm "
       "%ld MB, peak %ld MB; the core's connections with reply bytes waiting %d\n",
       row.name, replyBytes, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered,
-      held.sent, held.askedAgain, held.p50, held.p99, held.max, sentDuring, open, unread, attack.closed(), rssCalm,
-      rssPeak, waiting);
+      held.sent, held.askedAgain, held.p50, held.p99, held.max, sentDuring, open, unread,
+      attack.closed(), rssCalm, rssPeak, waiting.load());
   EXPECT_GT(sentDuring, 100);
   EXPECT_GE(waiting, int(HttpServer::MAX_WRITING));
   EXPECT_GT(unread, 0);
