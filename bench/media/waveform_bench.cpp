@@ -366,12 +366,14 @@ int main(int argc, char** argv) {
   if (!marovek::summary.empty()) {
     double after[3] = {0, 0, 0};
     ::getloadavg(after, 3);
-    std::printf(
+    // On the error stream: the report on the output may be JSON, which text after it would spoil.
+    std::fprintf(
+        stderr,
         "\nMAROVEK Media waveform vs ffmpeg -nostdin -i <file> -f null -, %s\n"
         "%d pairs after a warm-up pair, medians; %d processors to run on; load average %.1f "
         "before, %.1f after\n",
         marovek::track().c_str(), marovek::pairCount, cpus, load[0], after[0]);
-    for (const auto& line : marovek::summary) std::printf("  %s\n", line.c_str());
+    for (const auto& line : marovek::summary) std::fprintf(stderr, "  %s\n", line.c_str());
   }
   return 0;
 }
