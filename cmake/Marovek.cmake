@@ -56,13 +56,14 @@ function(marovek_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # The tests' own code is compiled without sanitizer checks: in the gtest and gmock macros they
-  # cost a quarter of its compile time, which counts on a 2-core machine. The code under test is
-  # in the libraries and programs and keeps every check; the sanitizers' runtime is linked in, so
-  # leaks and the errors of the code under test still stop the test.
+  # The tests' own code is compiled without the undefined-behaviour checks: in the gtest and
+  # gmock macros they cost a third of its compile time, which counts on a 2-core machine. It
+  # keeps AddressSanitizer, so a bad pointer in a test, or in the code under test that a test
+  # compiles in (inline functions, templates), still stops it; the libraries and programs keep
+  # every check.
   set(test_options -fPIC)
   if(MAROVEK_SANITIZE)
-    list(APPEND test_options -fno-sanitize=all)
+    list(APPEND test_options -fno-sanitize=undefined)
   endif()
   # The test main (it narrows the list to the marked tests for the Release re-run) is compiled
   # once, and so are the headers every test uses: its precompiled header (gtest, gmock and the
