@@ -139,6 +139,17 @@ void Link::onAccept(int lfd) {
       return it == at.end() ? AddressCount{} : it->second;
     };
     if (here().connections >= MAX_PER_ADDRESS) {
+      // What the address's connections not heard from yet have sent is read first: a phone's
+      // hello that arrived while this batch of newcomers was being taken shows it for what it
+      // is, or a crowd from the phone's own address, dialling again as fast as it is dropped,
+      // would age it into the oldest silent one before the Link ever read it.
+      std::vector<Ptr> unheard;
+      eachLive([&](const Ptr& c) {
+        if (c->bare == bare && !c->heard && !c->trusted) unheard.push_back(c);
+      });
+      for (const Ptr& c : unheard) onReadable(c);
+    }
+    if (here().connections >= MAX_PER_ADDRESS) {
       // Idle strangers must not lock a phone out of its own address: the oldest one makes
       // room. Only eight admitted connections refuse a ninth.
       Ptr c = firstToGo([&](const Client& c) { return c.bare == bare; });

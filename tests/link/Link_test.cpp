@@ -667,6 +667,45 @@ TEST_F(LinkLogic, AKnownPhoneIsNotPushedOutByStrangersDiallingAfterIt) {
   }
 }
 
+// Idle connections from the phone's own address, dialling again as soon as one is dropped: the
+// phone was taken before its hello came and its hello now waits unread while the Link takes a
+// batch of newcomers. Each newcomer past eight pushes out the oldest one not heard from, which
+// after seven of them is the phone, unless its hello is read first.
+TEST_F(LinkLogic, APhonesWaitingHelloIsReadBeforeItsOwnAddressMakesRoom) {
+  const std::string key(64, 'a');
+  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
+  const std::string hello = frame(message('0', JS(JS::Object{{"id", "dev-k"}}).text()));
+  Socket::Listen l;
+  l.backlog = 64;
+  int lfd = Socket::listenTcp(l);
+  ASSERT_GE(lfd, 0);
+  const auto to = NetAddress::parse("127.0.0.1", Socket::localAddress(lfd).port());
+  std::vector<int> dialled;
+  auto dial = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto at = NetAddress::parse("127.0.4.1", 0);
+    if (fd < 0 || ::bind(fd, at->sa(), at->size()) != 0 || ::connect(fd, to->sa(), to->size()) != 0)
+      return -1;
+    dialled.push_back(fd);
+    return fd;
+  };
+  const int phone = dial();
+  ASSERT_GE(phone, 0);
+  link->onAccept(lfd);
+  ASSERT_EQ(link->live().size(), 1u);
+  const Link::Ptr taken = link->live().front();
+  ASSERT_EQ(::send(phone, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  for (size_t i = 0; i < 2 * MAX_PER_ADDRESS; ++i) ASSERT_GE(dial(), 0);
+  link->onAccept(lfd);
+  EXPECT_FALSE(taken->closed) << "the phone was pushed out by its own address's crowd";
+  EXPECT_TRUE(taken->nonce) << "the phone got no challenge";
+  EXPECT_EQ(link->live().size(), MAX_PER_ADDRESS);
+  for (const auto& c : link->live()) link->close(c);
+  for (int fd : dialled) ::close(fd);
+  ::close(lfd);
+  Queue::runMainFor(std::chrono::milliseconds(20));
+}
+
 TEST_F(LinkLogic, StrangersHaveSecondsToHelloOrProve) {
   VirtualClock clock;
   const std::string key(64, 'a');
