@@ -56,14 +56,15 @@ function(marovek_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # The tests' own code is compiled without the undefined-behaviour checks: in the gtest and
-  # gmock macros they cost a third of its compile time, which counts on a 2-core machine. It
-  # keeps AddressSanitizer, so a bad pointer in a test, or in the code under test that a test
-  # compiles in (inline functions, templates), still stops it; the libraries and programs keep
-  # every check.
+  # The tests' own code is compiled without the undefined-behaviour checks and without
+  # AddressSanitizer's use-after-scope checks: in the gtest and gmock macros, full of
+  # temporaries and member calls, they cost 40 % of its compile time, which counts on a 2-core
+  # machine. It keeps the rest of AddressSanitizer, so a bad pointer in a test, or in the code
+  # under test that a test compiles in (inline functions, templates), still stops it; the
+  # libraries and programs keep every check.
   set(test_options -fPIC)
   if(MAROVEK_SANITIZE)
-    list(APPEND test_options -fno-sanitize=undefined)
+    list(APPEND test_options -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
   endif()
   # The test main (it narrows the list to the marked tests for the Release re-run) is compiled
   # once, and so are the headers every test uses: its precompiled header (gtest, gmock and the
