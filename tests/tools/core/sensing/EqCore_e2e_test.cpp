@@ -12,6 +12,7 @@
 #include "shared/Base64.h"
 #include "shared/JS.h"
 #include "tests/tools/core/program/CoreRun.h"
+#include "tests/tools/core/sensing/SavesCore.h"
 #include "tests/tools/core/usb/FakePhone.h"
 
 namespace marovek::test {
@@ -28,20 +29,6 @@ std::optional<JS> api(const std::string& path, const std::vector<std::string>& e
   return JS::parse(Process::runTool("/usr/bin/curl", args).out);
 }
 
-// Percent-encodes every byte but the unreserved ones (the API reads "+" as itself).
-std::string encoded(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 // POST with the query's (name, value) pairs.
 std::optional<JS> post(const std::string& path,

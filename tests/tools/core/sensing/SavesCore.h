@@ -21,6 +21,7 @@ inline void spit(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// Percent-encodes every byte but the unreserved ones (the API reads "+" as itself).
 inline std::string encoded(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
