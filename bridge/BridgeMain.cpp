@@ -15,6 +15,7 @@
 #include "platform/Queue.h"
 #include "platform/SignalSource.h"
 #include "platform/Socket.h"
+#include "platform/jack/JackClients.h"
 #include "shared/Channel.h"
 
 namespace marovek::bridge {
@@ -62,6 +63,10 @@ void readUdp() {
 void bridgeMain() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int ipcFd = Channel::envFd();
+  // The MIDI server's going and coming, said once each.
+  JackClients::onServer([](bool present, bool first) {
+    Queue::main().async([line = JackClients::serverLine(present, first)] { log(line); });
+  });
   toSeratoEP = Midi::shared().virtualSource(NAME);
 
   static Channel channel(ipcFd);

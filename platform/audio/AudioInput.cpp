@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "platform/Clock.h"
+#include "platform/jack/JackClients.h"
 
 namespace marovek {
 
@@ -27,6 +31,10 @@ struct Header {
 struct AudioInput::Impl {
   AudioInput* owner = nullptr;
   jack_client_t* jc = nullptr;
+  uint64_t id = 0;  // JackClients' number of jc
+  // Held while the client is being set up: an eviction (its server went away) waits for it.
+  std::mutex setup;
+  std::atomic<bool> lost{false};
   std::vector<jack_port_t*> ports;
   jack_ringbuffer_t* ring = nullptr;
   sem_t wake{};
@@ -92,8 +100,10 @@ struct AudioInput::Impl {
     }
   }
 
+  std::pair<Failure, std::string> start(int channels, const Device& device);
+
   ~Impl() {
-    if (jc) jack_client_close(jc);  // no callback runs after this
+    JackClients::close(id);  // no callback runs after this
     if (reader.joinable()) {
       stop.store(true);
       sem_post(&wake);
@@ -105,8 +115,8 @@ struct AudioInput::Impl {
 };
 
 std::optional<AudioInput::Device> AudioInput::find(const std::string& name) {
-  jack_status_t status{};
-  jack_client_t* jc = jack_client_open("MAROVEK DVS list", JackNoStartServer, &status);
+  const JackClients::Probe probe("MAROVEK DVS list");
+  jack_client_t* jc = probe.handle();
   if (!jc) return std::nullopt;
   Device d;
   d.rate = jack_get_sample_rate(jc);
@@ -116,57 +126,69 @@ std::optional<AudioInput::Device> AudioInput::find(const std::string& name) {
       if (std::string_view(*p).starts_with(prefix)) d.ports.emplace_back(*p);
     jack_free(all);
   }
-  jack_client_close(jc);
   if (d.ports.empty()) return std::nullopt;
   return d;
 }
 
-AudioInput::Opened AudioInput::open(const std::string& client, const Device& device,
-                                    int channels, Handler on) {
+AudioInput::Opened AudioInput::open(const std::string& client, const Device& device, int channels,
+                                    Handler on) {
   Opened r;
-  auto fail = [&](Failure f, std::string error) {
-    r.input.reset();
-    r.failure = f;
-    r.error = std::move(error);
-    return std::move(r);
-  };
-  std::unique_ptr<AudioInput> in(new AudioInput);
-  in->impl_ = std::make_unique<Impl>();
-  Impl& im = *in->impl_;
-  im.owner = in.get();
-  im.on = std::move(on);
+  r.input.reset(new AudioInput);
+  Impl* im = (r.input->impl_ = std::make_unique<Impl>()).get();
+  im->owner = r.input.get();
+  im->on = std::move(on);
   channels = std::clamp(channels, 0, static_cast<int>(device.ports.size()));
-
-  jack_status_t status{};
-  im.jc = jack_client_open(client.c_str(), JackNoStartServer, &status);
-  if (!im.jc) {
-    char b[64];
-    std::snprintf(b, sizeof b, "JACK client refused (status 0x%x)", unsigned(status));
-    return fail(Failure::Start, b);
+  {
+    std::lock_guard setup(im->setup);
+    JackClients::Hooks hooks;
+    hooks.evict = [im] {
+      std::lock_guard wait(im->setup);
+      im->lost.store(true);
+    };
+    hooks.lost = [im] { im->lost.store(true); };
+    const JackClients::Client c = JackClients::open(client, std::move(hooks));
+    im->jc = c.handle;
+    im->id = c.id;
+    if (!im->jc) {
+      char b[64];
+      std::snprintf(b, sizeof b, "JACK client refused (status 0x%x)", unsigned(c.status));
+      r.failure = Failure::Start;
+      r.error = b;
+    } else {
+      r.input->rate_ = jack_get_sample_rate(im->jc);
+      std::tie(r.failure, r.error) = im->start(channels, device);
+    }
   }
-  in->rate_ = jack_get_sample_rate(im.jc);
+  // Closed outside the set-up's lock, which an eviction may be waiting for.
+  if (r.failure != Failure::None) r.input.reset();
+  return r;
+}
+
+std::pair<AudioInput::Failure, std::string> AudioInput::Impl::start(int channels,
+                                                                    const Device& device) {
   for (int i = 0; i < channels; ++i) {
     const std::string port = "in_" + std::to_string(i + 1);
     jack_port_t* p =
-        jack_port_register(im.jc, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    if (!p) return fail(Failure::Start, "JACK port " + port + " refused");
-    im.ports.push_back(p);
+        jack_port_register(jc, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    if (!p) return {Failure::Start, "JACK port " + port + " refused"};
+    ports.push_back(p);
   }
   // Room for many periods of the largest buffer JACK allows, so only a stalled reader loses any.
   const size_t record = sizeof(Header) + size_t(8192) * std::max(channels, 1) * sizeof(float);
-  im.ring = jack_ringbuffer_create(16 * record);
-  if (!im.ring || sem_init(&im.wake, 0, 0) != 0) return fail(Failure::Start, "out of memory");
-  im.haveSem = true;
-  im.reader = std::thread([&im] { im.run(); });
-  jack_set_process_callback(im.jc, &Impl::process, &im);
-  if (jack_activate(im.jc) != 0) return fail(Failure::Start, "JACK refused to activate the client");
+  ring = jack_ringbuffer_create(16 * record);
+  if (!ring || sem_init(&wake, 0, 0) != 0) return {Failure::Start, "out of memory"};
+  haveSem = true;
+  reader = std::thread([this] { run(); });
+  jack_set_process_callback(jc, &Impl::process, this);
+  if (jack_activate(jc) != 0) return {Failure::Start, "JACK refused to activate the client"};
   for (int i = 0; i < channels; ++i) {
-    const int rc = jack_connect(im.jc, device.ports[i].c_str(), jack_port_name(im.ports[i]));
-    if (rc != 0 && rc != EEXIST) return fail(Failure::Select, device.ports[i]);
+    const int rc = jack_connect(jc, device.ports[i].c_str(), jack_port_name(ports[i]));
+    if (rc != 0 && rc != EEXIST) return {Failure::Select, device.ports[i]};
   }
-  r.input = std::move(in);
-  return r;
+  return {Failure::None, {}};
 }
+
+bool AudioInput::lost() const { return impl_->lost.load(); }
 
 AudioInput::~AudioInput() = default;
 

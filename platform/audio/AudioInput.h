@@ -46,14 +46,16 @@ class AudioInput {
   // Captures the first `channels` outputs of the device under a client named `client`.
   // Start: the client could not be made or activated; Select: an output could not be
   // connected.
-  static Opened open(const std::string& client, const Device& device, int channels,
-                     Handler on);
+  static Opened open(const std::string& client, const Device& device, int channels, Handler on);
 
   ~AudioInput();
   AudioInput(const AudioInput&) = delete;
   AudioInput& operator=(const AudioInput&) = delete;
 
   double rate() const { return rate_; }
+  // The server went away or threw the client out: nothing more comes; open the input again
+  // once the server is back.
+  bool lost() const;
   // Periods lost because the reader fell behind.
   uint64_t dropped() const { return dropped_.load(); }
 

@@ -2,31 +2,18 @@
 
 #include <jack/jack.h>
 
+#include "platform/jack/JackClients.h"
+
 namespace marovek {
 
-namespace {
-
-void quiet(const char*) {}
-
-jack_client_t* open(const char* name) {
-  jack_set_error_function(quiet);
-  jack_set_info_function(quiet);
-  jack_status_t status;
-  return jack_client_open(name, JackNoStartServer, &status);
-}
-
-}  // namespace
-
 bool JackServer::answers() {
-  jack_client_t* c = open("MAROVEK Helper check");
-  if (!c) return false;
-  jack_client_close(c);
-  return true;
+  return JackClients::Probe("MAROVEK Helper check").handle() != nullptr;
 }
 
 std::vector<JackServer::Port> JackServer::audioPorts() {
   std::vector<Port> out;
-  jack_client_t* c = open("MAROVEK Helper report");
+  const JackClients::Probe probe("MAROVEK Helper report");
+  jack_client_t* c = probe.handle();
   if (!c) return out;
   if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0)) {
     for (const char** p = ports; *p; ++p) {
@@ -39,7 +26,6 @@ std::vector<JackServer::Port> JackServer::audioPorts() {
     }
     jack_free(ports);
   }
-  jack_client_close(c);
   return out;
 }
 

@@ -1,53 +1,20 @@
 #include "platform/midi/MidiClient.h"
 
-#include <jack/jack.h>
 #include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 #include <jack/uuid.h>
-#include <semaphore.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
 
-#include "platform/midi/Midi1Encoder.h"
+#include "platform/midi/MidiClientImpl.h"
 #include "platform/midi/MidiRefs.h"
 #include "shared/Ump.h"
 
 namespace marovek {
 
+using namespace midi_impl;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr size_t MAX_SLOTS = 256;
-// A ring holds a few hundred milliseconds of a busy port. A virtual destination's holds about a
-// second of a port fed a whole buffer every cycle, as a phone on the cable is with a long list:
-// its receive thread, kept from running that long by a loaded machine, loses nothing (the real
-// real-time side cannot wait for it).
-constexpr size_t RING_BYTES = 1 << 18;
-constexpr size_t DESTINATION_RING_BYTES = 1 << 20;
-constexpr size_t MAX_MESSAGE = MidiClient::MAX_MESSAGE;
-constexpr size_t PACKET_WORDS = 64;
-constexpr auto CHANGE_SETTLE = std::chrono::milliseconds(30);
-constexpr auto FULL_RING_WAIT = std::chrono::milliseconds(200);
-constexpr auto ACTIVATE_PATIENCE = std::chrono::seconds(10);
-// Cycles to let pass after a connection change is in force: under load the server may take a
-// few to switch to the new graph and order the clients by it, and data played meanwhile is
-// lost.
-constexpr uint64_t SETTLE_CYCLES = 4;
-
-const std::string ALIAS = "marovek:";
-
-// Conn: an output port's hidden JACK port towards one destination. Listen: an input port's
-// hidden JACK port from one source.
-enum class Role { Source, Destination, Conn, Listen };
 
 const char* roleText(Role r) {
   switch (r) {
@@ -107,98 +74,7 @@ void ringPut(jack_ringbuffer_t* rb, const uint8_t* data, uint32_t size) {
   jack_ringbuffer_write_advance(rb, 4 + size);
 }
 
-void quiet(const char*) {}
-
-struct Slot {
-  // Set (release) once the fields below are ready; the real-time callback uses nothing else.
-  std::atomic<bool> live{false};
-  jack_port_t* port = nullptr;
-  jack_ringbuffer_t* ring = nullptr;
-  // Bookkeeping, under Impl::mu.
-  bool used = false;
-  Role role = Role::Source;
-  MidiRef ref = 0;
-  MidiRef owner = 0;   // Conn, Listen: its output or input port
-  std::string target;  // Conn: full name of its destination; Listen: of its source
-  // Conn: the ports' generation (Impl::portsGen) in which the destination was last found and
-  // connected; while no port has come, gone or been renamed since, and no connection changed,
-  // it needs no looking up again.
-  uint64_t checkedGen = UINT64_MAX;
-  std::unique_ptr<Midi1Encoder> encoder;
-  // Under Impl::dispatchMu.
-  std::shared_ptr<const MidiClient::SourceReceiver> on;
-  std::any refCon;  // Listen: handed over with every event list
-
-  bool jackInput() const { return role == Role::Destination || role == Role::Listen; }
-};
-
 }  // namespace
-
-struct MidiClient::Impl {
-  std::string name;  // as JACK granted it
-  jack_client_t* jc = nullptr;
-  std::array<Slot, MAX_SLOTS> slots;
-  std::atomic<size_t> slotCount{0};  // slots ever used; the callback looks at these
-  std::atomic<uint64_t> cycles{0};
-  std::atomic<bool> inCycle{false};  // the real-time callback is running
-  std::atomic<uint64_t> dropped{0};
-  std::atomic<bool> dead{false}, changed{false}, rewired{false}, stopping{false};
-  // Counts the notes of ports that came, went or were renamed, and of connections changed.
-  std::atomic<uint64_t> portsGen{0};
-  sem_t wake;
-
-  std::mutex mu;
-  std::map<MidiRef, std::string> outPorts;
-  struct InPort {
-    std::string name;
-    std::shared_ptr<const SourceReceiver> on;
-  };
-  std::map<MidiRef, InPort> inPorts;
-
-  std::recursive_mutex dispatchMu;
-  ChangeHandler onChange;
-  std::thread reader;
-
-  static int process(jack_nframes_t n, void* arg);
-  // JACK's notification thread: only note the change and wake the receive thread.
-  void noteChange() {
-    portsGen.fetch_add(1);
-    changed.store(true);
-    sem_post(&wake);
-  }
-  static void onPortRegistered(jack_port_id_t, int, void* arg) {
-    static_cast<Impl*>(arg)->noteChange();
-  }
-  static void onPortRenamed(jack_port_id_t, const char*, const char*, void* arg) {
-    static_cast<Impl*>(arg)->noteChange();
-  }
-  // A connection made or removed anywhere, by a patchbay too: ours are looked at again.
-  static void onPortConnect(jack_port_id_t, jack_port_id_t, int, void* arg) {
-    auto* im = static_cast<Impl*>(arg);
-    im->portsGen.fetch_add(1);
-    im->rewired.store(true);
-    sem_post(&im->wake);
-  }
-  static void onShutdown(void* arg) {
-    static_cast<Impl*>(arg)->dead.store(true);
-    static_cast<Impl*>(arg)->noteChange();
-  }
-  void receiveLoop();
-  void drain();
-  void reconnect();
-
-  void settle(jack_port_t* port, const std::string& other, bool connected);
-  std::optional<size_t> newSlot(Role role, const std::string& base, const std::string& display,
-                                std::shared_ptr<const SourceReceiver> on = nullptr);
-  MidiRef add(Role role, const std::string& label, std::shared_ptr<const SourceReceiver> on);
-  std::optional<size_t> listenSlot(MidiRef inPort, const std::string& source);
-  void freeSlot(size_t i);
-  std::optional<size_t> slotOf(MidiRef ref, Role role);
-  bool enqueue(Slot& s, std::span<const uint8_t> bytes);
-  bool play(Slot& s, const UMPEventList& list);
-  std::optional<MidiEndpoint> describe(const std::string& full);
-  std::vector<MidiEndpoint> list(bool sources);
-};
 
 int MidiClient::Impl::process(jack_nframes_t n, void* arg) {
   auto* im = static_cast<Impl*>(arg);
@@ -248,34 +124,6 @@ int MidiClient::Impl::process(jack_nframes_t n, void* arg) {
   return 0;
 }
 
-void MidiClient::Impl::receiveLoop() {
-  std::optional<Clock::time_point> pending, rewiring;
-  while (!stopping.load()) {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_nsec += 10'000'000;
-    if (ts.tv_nsec >= 1'000'000'000) {
-      ts.tv_sec += 1;
-      ts.tv_nsec -= 1'000'000'000;
-    }
-    sem_timedwait(&wake, &ts);
-    drain();
-    if (changed.exchange(false)) pending = Clock::now();
-    if (rewired.exchange(false) && !rewiring) rewiring = Clock::now();
-    if (pending && Clock::now() - *pending >= CHANGE_SETTLE) {
-      pending.reset();
-      rewiring.reset();
-      reconnect();
-      std::lock_guard lock(dispatchMu);
-      if (onChange) onChange();
-    } else if (rewiring && !pending && Clock::now() - *rewiring >= CHANGE_SETTLE) {
-      // Only connections changed: no endpoint came or went, so nobody is told.
-      rewiring.reset();
-      reconnect();
-    }
-  }
-}
-
 void MidiClient::Impl::drain() {
   std::lock_guard lock(dispatchMu);
   const size_t count = slotCount.load(std::memory_order_acquire);
@@ -318,10 +166,27 @@ void MidiClient::Impl::reconnect() {
   }
 }
 
+jack_port_t* MidiClient::Impl::registerPort(jack_client_t* client, const Slot& s) {
+  jack_port_t* port = jack_port_register(client, s.shortName.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                         s.jackInput() ? JackPortIsInput : JackPortIsOutput, 0);
+  if (port && s.alias.size() < static_cast<size_t>(jack_port_name_size()))
+    jack_port_set_alias(port, s.alias.c_str());
+  return port;
+}
+
+// A short name is ours while a port of this client has it, whether or not the client runs now
+// (the name waits for its server), or while the server has a port of that name.
+bool MidiClient::Impl::taken(const std::string& shortName) {
+  for (size_t i = 0; i < slotCount.load(); ++i)
+    if (slots[i].used && slots[i].shortName == shortName) return true;
+  return !dead.load() && jack_port_by_name(jc, (name + ":" + shortName).c_str()) != nullptr;
+}
+
+// Without a server the slot is made without its JACK port, which comes with the next client.
 std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& base,
                                                 const std::string& display,
                                                 std::shared_ptr<const SourceReceiver> on) {
-  if (dead.load()) return std::nullopt;
+  if (stopping.load()) return std::nullopt;
   size_t i = 0;
   while (i < MAX_SLOTS && slots[i].used) ++i;
   if (i == MAX_SLOTS) return std::nullopt;
@@ -331,20 +196,21 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
   const bool hidden = role == Role::Listen || role == Role::Conn;
   if (hidden) stem = "~" + stem;
   const size_t limit = static_cast<size_t>(jack_port_name_size()) - name.size() - 2;
+  std::string shortName;
+  for (int k = 1; k < 1000 && shortName.empty(); ++k) {
+    std::string candidate = k == 1 ? stem : stem + " ~" + std::to_string(k);
+    if (candidate.size() > limit) return std::nullopt;
+    if (!taken(candidate)) shortName = std::move(candidate);
+  }
+  if (shortName.empty()) return std::nullopt;
+  s.role = role;
+  s.shortName = shortName;
+  s.alias = ALIAS + roleText(role) + ":" + display;
   jack_port_t* port = nullptr;
-  for (int k = 1; k < 1000 && !port; ++k) {
-    std::string shortName = k == 1 ? stem : stem + " ~" + std::to_string(k);
-    if (shortName.size() > limit) return std::nullopt;
-    if (jack_port_by_name(jc, (name + ":" + shortName).c_str())) continue;
-    const bool input = role == Role::Destination || role == Role::Listen;
-    port = jack_port_register(jc, shortName.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                              input ? JackPortIsInput : JackPortIsOutput, 0);
+  if (!dead.load()) {
+    port = registerPort(jc, s);
     if (!port) return std::nullopt;
   }
-  if (!port) return std::nullopt;
-  std::string alias = ALIAS + roleText(role) + ":" + display;
-  if (alias.size() < static_cast<size_t>(jack_port_name_size()))
-    jack_port_set_alias(port, alias.c_str());
   // A ring made here is empty, and one used before was emptied when its slot was let go: a
   // reset would only write the whole ring, making all of it resident before any data needs it.
   const size_t ringBytes = role == Role::Destination ? DESTINATION_RING_BYTES : RING_BYTES;
@@ -354,13 +220,13 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
   }
   if (!s.ring) s.ring = jack_ringbuffer_create(ringBytes);
   if (!s.ring) {
-    jack_port_unregister(jc, port);
+    if (port) jack_port_unregister(jc, port);
     return std::nullopt;
   }
   s.used = true;
-  s.role = role;
+  s.serial = ++serials;
   s.port = port;
-  s.ref = hidden ? 0 : MidiRefs::shared().forPort(jack_port_name(port));
+  s.ref = hidden ? 0 : MidiRefs::shared().forPort(name + ":" + shortName);
   s.owner = 0;
   s.target.clear();
   s.checkedGen = UINT64_MAX;
@@ -372,7 +238,7 @@ std::optional<size_t> MidiClient::Impl::newSlot(Role role, const std::string& ba
     s.on = std::move(on);
     s.refCon.reset();
   }
-  s.live.store(true, std::memory_order_release);
+  s.live.store(port != nullptr, std::memory_order_release);
   size_t count = slotCount.load();
   if (i + 1 > count) slotCount.store(i + 1, std::memory_order_release);
   return i;
@@ -404,12 +270,14 @@ void MidiClient::Impl::freeSlot(size_t i) {
   while (inCycle.load() && !dead.load() && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  jack_port_unregister(jc, s.port);
+  // A client that went away took its ports with it.
+  if (s.port && !dead.load()) jack_port_unregister(jc, s.port);
   std::lock_guard lock(dispatchMu);
   s.on = nullptr;
   s.refCon.reset();
   s.port = nullptr;
   s.used = false;
+  s.shortName.clear();
   s.encoder.reset();
   jack_ringbuffer_reset(s.ring);
 }
@@ -512,6 +380,7 @@ std::optional<MidiEndpoint> MidiClient::Impl::describe(const std::string& full) 
 
 std::vector<MidiEndpoint> MidiClient::Impl::list(bool sources) {
   std::vector<MidiEndpoint> out;
+  std::shared_lock lock(jcMu);
   if (dead.load()) return out;
   const char** names = jack_get_ports(jc, nullptr, JACK_DEFAULT_MIDI_TYPE,
                                       sources ? JackPortIsOutput : JackPortIsInput);
@@ -523,70 +392,12 @@ std::vector<MidiEndpoint> MidiClient::Impl::list(bool sources) {
   return out;
 }
 
-std::shared_ptr<MidiClient> MidiClient::create(const std::string& name, ChangeHandler onChange) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // libjack reports a missing server on stderr; that case is an ordinary empty result here.
-    jack_set_error_function(quiet);
-    jack_set_info_function(quiet);
-  });
-  jack_status_t status;
-  jack_client_t* jc = jack_client_open(name.c_str(), JackNoStartServer, &status);
-  if (!jc) return nullptr;
-  std::shared_ptr<MidiClient> c(new MidiClient());
-  c->impl_ = std::make_unique<Impl>();
-  Impl& im = *c->impl_;
-  im.jc = jc;
-  im.name = jack_get_client_name(jc);
-  im.onChange = std::move(onChange);
-  sem_init(&im.wake, 0, 0);
-  jack_set_process_callback(jc, &Impl::process, &im);
-  jack_set_port_registration_callback(jc, &Impl::onPortRegistered, &im);
-  jack_set_port_rename_callback(jc, &Impl::onPortRenamed, &im);
-  jack_set_port_connect_callback(jc, &Impl::onPortConnect, &im);
-  jack_on_shutdown(jc, &Impl::onShutdown, &im);
-  // A server that answers may still refuse the activation for a while: it waits a few hundred
-  // ms for its graph to switch, and the graph does not switch while it holds a client that went
-  // without closing (a program that ended or crashed, as a Bridge restarted after a crash) until
-  // it has let that client go. Such a refusal passes: ask again for a while rather than go on
-  // without MIDI for good.
-  const auto until = Clock::now() + ACTIVATE_PATIENCE;
-  while (jack_activate(jc) != 0) {
-    if (Clock::now() >= until) {
-      jack_client_close(jc);
-      sem_destroy(&im.wake);
-      c->impl_.reset();
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  im.reader = std::thread([&im] { im.receiveLoop(); });
-  return c;
+std::string MidiClient::name() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->name;
 }
 
-MidiClient::~MidiClient() {
-  if (!impl_) return;
-  Impl& im = *impl_;
-  {
-    // The receive thread's reconnecting uses the client under this lock: it must be done.
-    std::lock_guard lock(im.mu);
-    im.dead.store(true);
-  }
-  jack_client_close(im.jc);  // no callback runs after this
-  im.stopping = true;
-  sem_post(&im.wake);
-  if (im.reader.get_id() == std::this_thread::get_id()) {
-    im.reader.detach();  // dropped from one of our own receivers: the loop ends by itself
-  } else if (im.reader.joinable()) {
-    im.reader.join();
-  }
-  for (Slot& s : im.slots) {
-    if (s.ring) jack_ringbuffer_free(s.ring);
-  }
-  sem_destroy(&im.wake);
-}
-
-const std::string& MidiClient::name() const { return impl_->name; }
+bool MidiClient::online() const { return !impl_->dead.load(); }
 
 MidiRef MidiClient::Impl::add(Role role, const std::string& label,
                               std::shared_ptr<const SourceReceiver> on) {
@@ -609,7 +420,7 @@ MidiRef MidiClient::virtualDestination(const std::string& name, Receiver on) {
 
 MidiRef MidiClient::outputPort(const std::string& name) {
   std::lock_guard lock(impl_->mu);
-  if (impl_->dead.load()) return 0;
+  if (impl_->stopping.load()) return 0;
   MidiRef ref = MidiRefs::shared().fresh();
   impl_->outPorts.emplace(ref, name);
   return ref;
@@ -624,7 +435,7 @@ MidiRef MidiClient::inputPort(const std::string& name, Receiver on) {
 
 MidiRef MidiClient::inputPort(const std::string& name, SourceReceiver on) {
   std::lock_guard lock(impl_->mu);
-  if (impl_->dead.load()) return 0;
+  if (impl_->stopping.load()) return 0;
   MidiRef ref = MidiRefs::shared().fresh();
   // An idle hidden port of its own shows the client on the server from the start, as a port
   // made with nothing connected yet; connections get ports of their own.
@@ -751,6 +562,7 @@ std::vector<MidiEndpoint> MidiClient::destinations() { return impl_->list(false)
 
 std::string MidiClient::displayName(MidiRef endpoint) {
   std::string full = MidiRefs::shared().portName(endpoint);
+  std::shared_lock lock(impl_->jcMu);
   if (full.empty() || impl_->dead.load()) return {};
   auto ep = impl_->describe(full);
   return ep ? ep->name : std::string();

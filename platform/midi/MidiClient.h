@@ -55,7 +55,12 @@ struct MidiEndpoint {
 //    the connection is removed from outside).
 //  - Endpoints of other JACK programs are listed by their port name, prefixed by the client name
 //    as a device name ("fake phone out").
-//  - Without a JACK server `create` returns null; callers list nothing and send nothing.
+//  - A client outlives its server. Without one (none yet, or it stopped, restarted, or threw
+//    the client out) the client lists nothing and sends nothing, while its endpoints and ports
+//    keep their references and may still be made and disposed of; about once a second it asks
+//    for a server again, and when one answers it comes back with every endpoint and port under
+//    its name and every connection and destination it had. The change handler hears of the
+//    going and the coming as of any other.
 //
 // Threads: JACK's real-time callback only moves bytes between the ports and lock-free rings.
 // A receive thread per client turns them into event lists and calls the receivers and the change
@@ -73,18 +78,21 @@ class MidiClient {
   // buffer (32 KiB less its header) and a ring with its length word.
   static constexpr size_t MAX_MESSAGE = 32000;
 
-  // Null when no JACK server answers (or the name is refused). A server that answers but is held
-  // up (letting go a client that went without closing) is waited for, up to about ten seconds;
-  // one that takes the connection and never answers (stopped) holds the call until it does, so
-  // a queue that must stay responsive opens its client on a thread of its own. `onChange` runs
-  // when endpoints appear, go or are renamed anywhere, a little after the fact so that bursts
-  // come as one.
+  // Never null. Runs at once when a JACK server answers, else once one does (see above). A
+  // server that answers but is held up (letting go a client that went without closing) is
+  // waited for, up to about ten seconds; one that takes the connection and never answers
+  // (stopped) holds the call until it does, so a queue that must stay responsive opens its
+  // client on a thread of its own. `onChange` runs when endpoints appear, go or are renamed
+  // anywhere, a little after the fact so that bursts come as one.
   static std::shared_ptr<MidiClient> create(const std::string& name, ChangeHandler onChange = {});
   ~MidiClient();
   MidiClient(const MidiClient&) = delete;
   MidiClient& operator=(const MidiClient&) = delete;
 
-  const std::string& name() const;
+  // As JACK granted it (the name asked for while there is no server).
+  std::string name() const;
+  // Whether the client runs on a server now.
+  bool online() const;
 
   MidiRef virtualSource(const std::string& name);
   MidiRef virtualDestination(const std::string& name, Receiver on);
@@ -124,7 +132,7 @@ class MidiClient {
 
  private:
   MidiClient() = default;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace marovek

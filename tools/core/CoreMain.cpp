@@ -12,6 +12,7 @@
 #include "platform/Queue.h"
 #include "platform/SignalSource.h"
 #include "platform/TimerSource.h"
+#include "platform/jack/JackClients.h"
 #include "shared/AtomicFile.h"
 #include "shared/Support.h"
 #include "tools/core/Core.h"
@@ -100,6 +101,10 @@ int CoreMain::run(int argc, char** argv) {
     return 1;
   }
   core->log("Core: жду Serato на порту " + std::to_string(core->serato->port()));
+  // The MIDI server's going and coming, said once each, whichever client saw it.
+  JackClients::onServer([](bool present, bool first) {
+    Queue::main().async([line = JackClients::serverLine(present, first)] { core->log(line); });
+  });
   if (!env("MAROVEK_NO_IO")) core->startIO();
 
   static auto term = SignalSource::make(SIGTERM, Queue::main(), [] { stopAndExit(*core); });

@@ -17,9 +17,11 @@
 #include <set>
 #include <thread>
 
+#include "platform/jack/JackClients.h"
 #include "platform/midi/MidiRefs.h"
 #include "shared/UMPParser.h"
 #include "shared/Ump.h"
+#include "tests/TestJack.h"
 
 extern char** environ;
 
@@ -546,20 +548,149 @@ TEST_F(MidiClientTest, ClientMadeWhileTheServerIsHeldUpComesOnceItGoesOn) {
   jack_client_close(jc);
 }
 
-TEST(MidiClientNoServer, CreationFailsQuietly) {
+// The server's going and coming as the process is told of it, in order.
+class ServerNews {
+ public:
+  ServerNews() {
+    JackClients::onServer([this](bool present, bool first) {
+      std::lock_guard lock(mu_);
+      told_.push_back(std::string(present ? "present" : "absent") + (first ? " first" : ""));
+    });
+  }
+  ~ServerNews() { JackClients::onServer({}); }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> told_;
+};
+
+// A client without a server lists nothing and sends nothing, but keeps what is made of it; one
+// that has never met a server says so once, and goes away at once.
+TEST(MidiClientNoServer, AClientWithoutAServerWaitsQuietlyAndEndsAtOnce) {
   const char* old = getenv("JACK_DEFAULT_SERVER");
   std::string saved = old ? old : "";
   setenv("JACK_DEFAULT_SERVER", unique("marovek-absent").c_str(), 1);
-  setenv("JACK_NO_START_SERVER", "1", 1);
+  ServerNews news;
   auto start = std::chrono::steady_clock::now();
   auto c = MidiClient::create("MAROVEK Core");
-  EXPECT_FALSE(c);
+  ASSERT_TRUE(c);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(c->online());
+  const MidiRef src = c->virtualSource("notes");
+  const MidiRef out = c->outputPort("out");
+  EXPECT_NE(src, 0u);
+  EXPECT_NE(out, 0u);
+  EXPECT_NE(c->inputPort("in", [](const UMPEventList&) {}), 0u);
+  EXPECT_TRUE(c->sources().empty());
+  EXPECT_FALSE(c->received(src, listOf(Bytes{0x90, 0x3C, 0x7F})));
+  EXPECT_FALSE(c->send(out, src, listOf(Bytes{0x90, 0x3C, 0x7F})));
+  std::this_thread::sleep_for(1500ms);  // a try or two more, said no more
+  EXPECT_EQ(news.told(), (std::vector<std::string>{"absent first"}));
+  start = std::chrono::steady_clock::now();
+  c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   if (old) {
     setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
   } else {
     unsetenv("JACK_DEFAULT_SERVER");
   }
+}
+
+// The server ended and started again under running clients, as a JACK control panel does when
+// the user changes a setting: each comes back with its endpoints under their names and its
+// connections, and MIDI flows both ways again without anything made anew; the process hears of
+// the going and the coming once each, whichever client saw them.
+TEST(MidiClientServer, ClientsComeBackWithTheirPortsAndConnectionsWhenTheServerDoes) {
+  test::TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  ServerNews news;
+  std::deque<Inbox> inboxes;
+  Inbox& heard = inboxes.emplace_back();
+  Inbox& back = inboxes.emplace_back();
+  std::atomic<int> changes{0};
+  auto a = MidiClient::create(unique("restart A"));
+  auto b = MidiClient::create(unique("restart B"), [&] { changes++; });
+  ASSERT_TRUE(a->online() && b->online());
+  const std::string notes = unique("notes"), answers = unique("answers");
+  const MidiRef src = a->virtualSource(notes);
+  const MidiRef dst = a->virtualDestination(answers, back.receiver());
+  const MidiRef in = b->inputPort("listen", heard.receiver());
+  const MidiRef out = b->outputPort("talk");
+  ASSERT_TRUE(eventually([&] { return find(b->sources(), notes).has_value(); }));
+  ASSERT_TRUE(b->connectSource(in, src));
+  ASSERT_TRUE(a->received(src, listOf(Bytes{0x90, 0x3C, 0x7F})));
+  ASSERT_TRUE(b->send(out, dst, listOf(Bytes{0xB0, 0x07, 0x01})));
+  ASSERT_EQ(heard.wait(1), ump(Bytes{0x90, 0x3C, 0x7F}));
+  ASSERT_EQ(back.wait(1), ump(Bytes{0xB0, 0x07, 0x01}));
+
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(eventually([&] { return !a->online() && !b->online(); }));
+  EXPECT_TRUE(b->sources().empty());
+  EXPECT_FALSE(a->received(src, listOf(Bytes{0x90, 0x3D, 0x7F})));
+  EXPECT_FALSE(b->send(out, dst, listOf(Bytes{0xB0, 0x07, 0x02})));
+  // A port made while the server is away comes with the others.
+  const MidiRef late = a->virtualSource(unique("late"));
+  EXPECT_NE(late, 0u);
+
+  const int before = changes.load();
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return a->online() && b->online(); }, 10s));
+  ASSERT_TRUE(eventually([&] {
+    return find(b->sources(), notes) && find(b->sources(), unique("late")) &&
+           find(b->destinations(), answers);
+  }));
+  EXPECT_EQ(find(b->sources(), notes)->ref, src);
+  EXPECT_TRUE(eventually([&] { return changes.load() > before; }));
+  // The old connection carries again: nothing was connected anew.
+  ASSERT_TRUE(eventually([&] {
+    return a->received(src, listOf(Bytes{0x90, 0x3E, 0x7F})) && heard.now().size() > 1;
+  }));
+  EXPECT_EQ(heard.now().back(), ump(Bytes{0x90, 0x3E, 0x7F}).back());
+  ASSERT_TRUE(b->send(out, dst, listOf(Bytes{0xB0, 0x07, 0x03})));
+  EXPECT_EQ(back.wait(2).back(), ump(Bytes{0xB0, 0x07, 0x03}).back());
+  EXPECT_EQ(news.told(), (std::vector<std::string>{"absent", "present"}));
+  a.reset();
+  b.reset();
+}
+
+// A client made before its server starts comes up with it; one let go while a server that does
+// not answer holds its new client's opening goes at once.
+TEST(MidiClientServer, AClientMadeBeforeItsServerRunsOnceItStarts) {
+  test::TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  ASSERT_TRUE(server.stop());
+  ServerNews news;
+  Inbox heard;
+  auto early = MidiClient::create(unique("early"));
+  EXPECT_FALSE(early->online());
+  const MidiRef src = early->virtualSource(unique("early notes"));
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return early->online(); }, 10s));
+  auto reader = MidiClient::create(unique("reader"));
+  const MidiRef in = reader->inputPort("listen", heard.receiver());
+  ASSERT_TRUE(
+      eventually([&] { return find(reader->sources(), unique("early notes")).has_value(); }));
+  ASSERT_TRUE(reader->connectSource(in, src));
+  ASSERT_TRUE(early->received(src, listOf(Bytes{0x90, 0x40, 0x7F})));
+  EXPECT_EQ(heard.wait(1), ump(Bytes{0x90, 0x40, 0x7F}));
+  EXPECT_EQ(news.told(), (std::vector<std::string>{"absent first", "present first"}));
+  reader.reset();
+
+  // Away again, then back but stopped: the client's next opening waits on it; letting the
+  // client go does not.
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(eventually([&] { return !early->online(); }));
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.pause());
+  std::this_thread::sleep_for(1500ms);  // its next try is under way, held by the server
+  const auto t0 = std::chrono::steady_clock::now();
+  early.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  server.resume();
 }
 
 }  // namespace
