@@ -65,7 +65,8 @@ void bridgeMain() {
   const int ipcFd = Channel::envFd();
   // The MIDI server's going and coming, said once each.
   JackClients::onServer([](bool present, bool first) {
-    Queue::main().async([line = JackClients::serverLine(present, first)] { log(line); });
+    Queue::main().async(
+        [line = "Wi-Fi мост: " + JackClients::serverLine(present, first)] { log(line); });
   });
   toSeratoEP = Midi::shared().virtualSource(NAME);
 

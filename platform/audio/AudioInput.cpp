@@ -130,6 +130,10 @@ std::optional<AudioInput::Device> AudioInput::find(const std::string& name) {
   return d;
 }
 
+bool AudioInput::serverAnswers() {
+  return JackClients::Probe("MAROVEK DVS list").handle() != nullptr;
+}
+
 AudioInput::Opened AudioInput::open(const std::string& client, const Device& device, int channels,
                                     Handler on) {
   Opened r;

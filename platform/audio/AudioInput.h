@@ -36,6 +36,8 @@ class AudioInput {
   // The device of that name; none when no client of that name has audio outputs, or no JACK
   // server answers.
   static std::optional<Device> find(const std::string& name);
+  // Whether a JACK server answers now.
+  static bool serverAnswers();
 
   enum class Failure { None, Select, Start };
   struct Opened {

@@ -1,8 +1,7 @@
 #include "tests/evening/Evening.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,7 +62,7 @@ void Evening::start(const std::string& listsJson, const Strings& simWords, bool 
   }
   for (const auto& w : simWords) sim.send(w);
   sim.send("midi");
-  ASSERT_TRUE(sim.waitFor("midiConnected", 60s)) << why();
+  if (waitForMidi) ASSERT_TRUE(sim.waitFor("midiConnected", 60s)) << why();
   auto port = remotePort(core);
   ASSERT_TRUE(port) << why();
   // Refused only for the moment the core reopens it.
@@ -138,7 +137,8 @@ std::vector<JS> Evening::library() const { return objects(ofKind(0x07)); }
 
 std::vector<JS> Evening::deckStates() const { return objects(ofKind(0x01)); }
 
-std::optional<JS> Evening::waitLib(const std::function<bool(const JS&)>& pred, ms limit, size_t from) {
+std::optional<JS> Evening::waitLib(const std::function<bool(const JS&)>& pred, ms limit,
+                                   size_t from) {
   std::optional<JS> hit;
   until(
       [&] {

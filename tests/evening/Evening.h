@@ -84,11 +84,15 @@ class Evening {
 
   std::string home() const { return core.dir.path; }
 
+  // Whether start() waits until the simulator's MIDI reads the Bridge (not while the JACK
+  // server is away).
+  bool waitForMidi = true;
+
   CoreRun core;
   SeratoSim sim;
   FakeSerato serato;
   fake::LinkPhone phone;
-  std::string token;              // the phone's session token for UDP
+  std::string token;                // the phone's session token for UDP
   std::vector<std::string> bodies;  // every frame body the phone received
   std::unique_ptr<KeysProcess> keys;
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Queue.h"
@@ -54,6 +55,7 @@ std::shared_ptr<TimecodeWatch> TimecodeWatch::make() {
 
 TimecodeWatch::~TimecodeWatch() {
   if (timer) timer->cancel();
+  if (reopenTimer) reopenTimer->cancel();
   if (learnTimer) learnTimer->cancel();
   engine.reset();
   if (dlog) std::fclose(dlog);
@@ -92,6 +94,11 @@ void TimecodeWatch::open(const std::string& name) {
   device = name;
   const auto dev = find(name);
   if (!dev) {
+    if (queue && !AudioInput::serverAnswers()) {
+      log("DVS: сервер JACK не отвечает — открою вход «" + name + "», когда он ответит");
+      awaitServer();
+      return;
+    }
     log("DVS: устройство «" + name + "» не найдено");
     return;
   }
@@ -118,14 +125,15 @@ void TimecodeWatch::open(const std::string& name) {
   // Buffers of an earlier input still on their way are dropped by their generation.
   std::weak_ptr<TimecodeWatch> weak = weak_from_this();
   const uint64_t gen = generation;
-  auto opened = AudioInput::open("MAROVEK DVS", *dev, 2 * nPairs, [weak, gen](AudioInput::Buffer&& b) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->run([weak, gen, b = std::move(b)] {
-      auto me = weak.lock();
-      if (me && gen == me->generation) me->audio(b.t0, b.channels, b.frames);
-    });
-  });
+  auto opened =
+      AudioInput::open("MAROVEK DVS", *dev, 2 * nPairs, [weak, gen](AudioInput::Buffer&& b) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->run([weak, gen, b = std::move(b)] {
+          auto me = weak.lock();
+          if (me && gen == me->generation) me->audio(b.t0, b.channels, b.frames);
+        });
+      });
   if (opened.failure == AudioInput::Failure::Select) {
     log("DVS: не выбрать вход «" + name + "»");
     return;
@@ -155,8 +163,8 @@ void TimecodeWatch::audio(double t0, const std::vector<std::vector<float>>& chan
                           int64_t frames) {
   const int64_t base = samples;
   samples += frames;
-  const int pairs = std::min({nPairs, static_cast<int>(decs.size()),
-                              static_cast<int>(pairHist.size())});
+  const int pairs =
+      std::min({nPairs, static_cast<int>(decs.size()), static_cast<int>(pairHist.size())});
   for (int k = 0; k < pairs; ++k) {
     // Only pairs whose two channels came can be decoded.
     const size_t r = 2 * static_cast<size_t>(k) + 1;
@@ -175,9 +183,35 @@ void TimecodeWatch::audio(double t0, const std::vector<std::vector<float>>& chan
   }
 }
 
+// The input went with its JACK server, or none answered when Serato named it: it is opened
+// again, once a second asked for, when a server answers with the device.
+void TimecodeWatch::awaitServer() {
+  if (reopenTimer || !queue) return;
+  std::weak_ptr<TimecodeWatch> weak = weak_from_this();
+  reopenTimer = TimerSource::make(*queue, [weak] {
+    if (auto self = weak.lock()) self->reopen();
+  });
+  reopenTimer->schedule(1s, 1s);
+  reopenTimer->resume();
+}
+
+void TimecodeWatch::reopen() {
+  if (!engine && !device.empty() && !find(device)) return;  // not back yet
+  reopenTimer->cancel();
+  reopenTimer.reset();
+  if (!engine && !device.empty()) open(std::exchange(device, std::string()));
+}
+
 // ---- streaming ----
 
 void TimecodeWatch::tick() {
+  if (engine && engine->lost()) {
+    engine.reset();
+    ++generation;
+    log("DVS: вход «" + device +
+        "» ушёл вместе с сервером JACK — открою его снова, когда сервер вернётся");
+    awaitServer();
+  }
   const double now = nowMs();
   std::set<int> live;
   for (const auto& [deck, f] : fus) {
@@ -242,7 +276,9 @@ void TimecodeWatch::debugLine(int deck, double pos, double predicted, double err
     rate = (prev.p - q.p) / (prev.t - q.t) * 1000;
   }
   const double err2 = std::fabs(prev.p + (t - prev.t) * rate / 1000 - pos) * 1000;
-  std::fprintf(dlog, "%.1f д%d отчёт %.4f наш %.4f ош %.1f мс | по 2 отчётам ош %.1f мс | v %.3f задержка %.0f%s\n",
+  std::fprintf(dlog,
+               "%.1f д%d отчёт %.4f наш %.4f ош %.1f мс | по 2 отчётам ош %.1f мс | v %.3f "
+               "задержка %.0f%s\n",
                t, deck + 1, pos, predicted, err, err2, v, f.lag, wasQuiet ? " тихо" : "");
   std::fflush(dlog);
 }
@@ -333,7 +369,7 @@ void TimecodeWatch::learn() {
 // ---- saved inputs ----
 
 std::optional<std::map<int, int>> TimecodeWatch::parseMaps(std::string_view text,
-                                                          const std::string& device) {
+                                                           const std::string& device) {
   const auto js = JS::parse(text);
   const JS* entry = js ? (*js)[device] : nullptr;
   if (!entry) return std::nullopt;

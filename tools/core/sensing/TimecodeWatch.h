@@ -59,7 +59,7 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   std::map<int, int> bad, good;
   std::set<int> quiet;
   int64_t samples = 0;
-  std::shared_ptr<TimerSource> timer, learnTimer;
+  std::shared_ptr<TimerSource> timer, learnTimer, reopenTimer;
   std::FILE* dlog = nullptr;
 
   // The audio side; tests replace the device lookup.
@@ -87,6 +87,8 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   void open(const std::string& name);
   void audio(double t0, const std::vector<std::vector<float>>& channels, int64_t frames);
   void tick();
+  void awaitServer();
+  void reopen();
   void follow(int deck, double pos, double t);
   void learn();
   void loadMaps();
@@ -96,7 +98,8 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   // The assignments of `device` in a file's text: deck → pair; none when the text does not
   // parse or has no entry for the device. A deck value that is not a number, not finite,
   // negative or beyond an int is skipped.
-  static std::optional<std::map<int, int>> parseMaps(std::string_view text, const std::string& device);
+  static std::optional<std::map<int, int>> parseMaps(std::string_view text,
+                                                     const std::string& device);
 
  private:
   void run(std::function<void()> work);

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/Clock.h"
+#include "tests/TestJack.h"
 #include "tests/peers/fake_serato/FakeSerato.h"
 #include "tests/peers/serato_sim/SeratoSim.h"
 #include "tests/peers/tc_player/TcPlayer.h"
@@ -64,6 +66,27 @@ class TimecodeCore : public ::testing::Test {
     }
     return true;
   }
+  // Serato's playhead stands with the record: no new position of deck index 1 reaches the
+  // phone for 400 ms, within 5 s.
+  bool comesToRest(FakeSerato& session, FakePhone& phone) {
+    size_t n = positions(phone, 1);
+    auto still = [&] {
+      const auto until = std::chrono::steady_clock::now() + 400ms;
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        if (positions(phone, 1) != n) return false;
+      }
+      return true;
+    };
+    return play(
+        session, 0,
+        [&] {
+          if (still()) return true;
+          n = positions(phone, 1);
+          return false;
+        },
+        5s);
+  }
   double pos = 30;
 };
 
@@ -98,31 +121,19 @@ TEST_F(TimecodeCore, SeratosInputFollowedLearnedStreamedAndRemembered) {
   ASSERT_TRUE(session.handshake()) << core->output();
   ASSERT_TRUE(box.speed(1, 0.9));
   const std::string learned = "DVS: дека 2 — тайм-код на входах 3–4 «TC Box»";
-  ASSERT_TRUE(play(session, 0.9, [&] { return core->output().find(learned) != std::string::npos; },
-                   15s))
+  ASSERT_TRUE(play(
+      session, 0.9, [&] { return core->output().find(learned) != std::string::npos; }, 15s))
       << core->output();
-  EXPECT_TRUE(eventually(
-      [&] { return slurp(home.path + "/support/dvs-maps.json") == R"({"TC Box":{"1":1}})"; }))
-      << slurp(home.path + "/support/dvs-maps.json");
+  EXPECT_TRUE(eventually([&] {
+    return slurp(home.path + "/support/dvs-maps.json") == R"({"TC Box":{"1":1}})";
+  })) << slurp(home.path + "/support/dvs-maps.json");
 
   // The record moves: its positions reach the phone; it stands: they stop.
-  ASSERT_TRUE(play(session, 0.9, [&] { return positions(phone, 1) >= 20; }, 5s));
+  ASSERT_TRUE(play(
+      session, 0.9, [&] { return positions(phone, 1) >= 20; }, 5s));
   EXPECT_EQ(positions(phone, 0), 0u);
   ASSERT_TRUE(box.speed(1, 0));
-  size_t n = positions(phone, 1);
-  auto still = [&] {  // no new position for 400 ms
-    const auto until = std::chrono::steady_clock::now() + 400ms;
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-      if (positions(phone, 1) != n) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(play(session, 0, [&] {
-    if (still()) return true;
-    n = positions(phone, 1);
-    return false;
-  }, 5s));
+  ASSERT_TRUE(comesToRest(session, phone));
 
   // The next start follows the remembered input at once.
   ::kill(core->pid, SIGTERM);
@@ -133,6 +144,45 @@ TEST_F(TimecodeCore, SeratosInputFollowedLearnedStreamedAndRemembered) {
   ASSERT_TRUE(again->waitFor("DVS: запомненные входы «TC Box»: дека 2 — 3–4", 30s))
       << again->output();
   EXPECT_TRUE(again->waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 15s));
+}
+
+// The JACK server stopped and started again under the core, as a JACK control panel does: the
+// turntable interface comes back with the server, and so does the core's input of it, which
+// follows the timecode again: the deck the record drives is learned from what it hears.
+TEST_F(TimecodeCore, AnInputThatWentWithItsServerFollowsTheTimecodeWhenItComesBack) {
+  TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  auto box = std::make_unique<Player>("TC Box", 4);
+  ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "no JACK server";
+  TempDir home;
+  auto exe = SeratoSim::install(home.path);
+  ASSERT_FALSE(exe.empty());
+  SeratoSim sim;
+  ASSERT_TRUE(sim.start(exe, home.path));
+  CoreRun core;
+  start(core, home.path);
+  auto port = remotePort(core);
+  ASSERT_TRUE(port) << core.output();
+  sim.send("log SeratoDJ.log " +
+           serato("Activated JUCE audio device. Output: Built-in, Input: TC Box [CoreAudio]"));
+  ASSERT_TRUE(sim.waitFor("logged"));
+  ASSERT_TRUE(core.waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 30s))
+      << core.output();
+
+  ASSERT_TRUE(server.stop());
+  box.reset();
+  ASSERT_TRUE(server.start());
+  box = std::make_unique<Player>("TC Box", 4);
+  ASSERT_EQ(box->line().rfind("ready", 0), 0u);
+
+  FakeSerato session;
+  ASSERT_TRUE(session.connect(*port));
+  ASSERT_TRUE(session.handshake()) << core.output();
+  ASSERT_TRUE(box->speed(1, 0.9));
+  const std::string maps = home.path + "/support/dvs-maps.json";
+  EXPECT_TRUE(play(
+      session, 0.9, [&] { return slurp(maps) == R"({"TC Box":{"1":1}})"; }, 30s))
+      << slurp(maps) << core.output();
 }
 
 }  // namespace
