@@ -23,8 +23,8 @@ namespace marovek {
 
 namespace {
 
-// Mounts with calls left behind, in every lane of the process: a folder on one is not looked
-// into while its mount's calls are held back, as the look-up may hang as those calls do.
+// Mounts with calls left behind, in every lane of the process: a name on one is not looked up
+// while its mount's calls are held back, as the look-up may hang as those calls do.
 class HeldMounts {
  public:
   static HeldMounts& all() {
@@ -48,7 +48,7 @@ class HeldMounts {
 
 // The mount points of this process's mount table, read again only when the kernel says the
 // table changed (a mount or an unmount), so that finding a path's mount costs no read of it.
-// A path's folders are followed through symbolic links, each looked up on a helper thread and
+// A path's names are followed through symbolic links, each looked up on a helper thread and
 // waited for briefly: a look-up that does not answer charges the path to the mount it is stuck
 // on, which is not looked into again until that look-up returns. So a mount that hangs holds at
 // most one helper thread, and finding a path's mount never waits long.
@@ -68,18 +68,18 @@ class MountTable {
   }
 
  private:
-  // How long a folder's look-up is waited for, and how long its answer is kept.
+  // How long a name's look-up is waited for, and how long its answer is kept.
   static constexpr auto LOOKUP_WAIT = std::chrono::milliseconds(200);
   static constexpr auto KEPT = std::chrono::seconds(2);
   static constexpr std::size_t MOST_KEPT = 4096;
   // As the kernel does, before it gives up with ELOOP.
   static constexpr int MOST_LINKS = 40;
-  // Folders of one path looked at, which links could make many times its names.
+  // Names of one path looked up, which links could make many times its own.
   static constexpr int MOST_LOOKUPS = 256;
 
   // What a name in a folder turned out to be.
   struct Found {
-    enum Kind { FOLDER, LINK, FAILED, STUCK } kind;
+    enum Kind { PLAIN, LINK, FAILED, STUCK } kind;
     explicit Found(Kind k = FAILED) : kind(k) {}
     std::string target;
     std::chrono::steady_clock::time_point until;
@@ -118,9 +118,10 @@ class MountTable {
     return found;
   }
 
-  // The path whose folder names tell the mount `absolute` is on: its folders followed through
-  // symbolic links, its last name never looked at (that is the file, maybe on a mount that
-  // hangs); as written when a folder cannot be followed (missing, a loop). Under the lock.
+  // The path whose folder names tell the mount `absolute` is on: each of its names followed
+  // through symbolic links, the file's own too (a link in a local folder to a track on a
+  // share). A name that cannot be looked up (missing, unreadable) ends it there, where the
+  // kernel's own look-up fails too; a loop of links leaves it as written. Under the lock.
   std::string resolve(const std::string& absolute, std::unique_lock<std::mutex>& lock) {
     const std::string lexical = std::filesystem::path(absolute).lexically_normal().string();
     if (points_.empty() || absolute.size() >= PATH_MAX || absolute.find('\0') != std::string::npos)
@@ -136,17 +137,17 @@ class MountTable {
         at.erase(std::min(at.size(), at.rfind('/')));
         continue;
       }
-      std::string folder = at + "/" + name;
-      // The file itself, and mount points, which are folders the table tells of.
-      if (rest.empty() || pointSet_.count(folder)) {
-        at = std::move(folder);
+      std::string next = at + "/" + name;
+      // Mount points are folders the table tells of.
+      if (pointSet_.count(next)) {
+        at = std::move(next);
         continue;
       }
       if (++lookups > MOST_LOOKUPS) return lexical;
-      const Found found = look(folder, mountAt(at.empty() ? "/" : at), lock);
+      const Found found = look(next, mountAt(at.empty() ? "/" : at), lock);
       switch (found.kind) {
-        case Found::FOLDER:
-          at = std::move(folder);
+        case Found::PLAIN:
+          at = std::move(next);
           break;
         case Found::LINK:
           if (++links > MOST_LINKS || found.target.empty()) return lexical;
@@ -156,7 +157,7 @@ class MountTable {
         case Found::STUCK:
           return at.empty() ? "/" : at;
         case Found::FAILED:
-          return lexical;
+          return next;
       }
     }
     return at.empty() ? "/" : at;
@@ -224,7 +225,7 @@ class MountTable {
       found.kind = Found::LINK;
       found.target.assign(target, std::size_t(n));
     } else if (n < 0 && error == EINVAL) {
-      found.kind = Found::FOLDER;  // no link; a file here fails the next look-up
+      found.kind = Found::PLAIN;  // no link: a folder, or a file that ends the path
     }
     found.until = std::chrono::steady_clock::now() + KEPT;
     job->done = true;
@@ -267,7 +268,7 @@ class MountTable {
     }
     pointSet_.clear();
     for (const auto& point : points_) pointSet_.insert(point.first);
-    // What a folder is may have changed with the mounts.
+    // What a name is may have changed with the mounts.
     kept_.clear();
     ++generation_;
   }

@@ -44,13 +44,13 @@ class CallLane {
   using Mount = long long;
   static constexpr Mount NO_MOUNT = -1;
 
-  // The mount `path` is really on: its folders followed through symbolic links (as a music
-  // folder linked to a share), its file itself never looked at, and the mount found from the
-  // folder names so followed and the mount table. A folder's look-up that does not answer
-  // within a moment (a share that hangs) charges the path to the mount it is stuck on, and
-  // that mount, as one whose calls are held back in any lane, is not looked into meanwhile; so
-  // this never blocks for long. A path whose folders cannot be followed (missing, a loop of
-  // links) is taken as written.
+  // The mount `path` is really on: its folders and its file followed through symbolic links
+  // (a music folder linked to a share, or a track linked one by one), and the mount found from
+  // the names so followed and the mount table. A name's look-up that does not answer within a
+  // moment (a share that hangs) charges the path to the mount it is stuck on, and that mount,
+  // as one whose calls are held back in any lane, is not looked into meanwhile; so this never
+  // blocks for long. A name that cannot be looked up (missing, unreadable) is taken as named
+  // where it was reached, a loop of links as the path is written.
   static Mount mountOf(const std::string& path);
 
   explicit CallLane(Options options);

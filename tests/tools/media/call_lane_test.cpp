@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -106,6 +107,12 @@ void submit(CallLane& lane, Record& r, const std::string& name, bool blocks,
       },
       [&r, name] { r.add(name + " late"); }, deadline, mount);
 }
+
+// A path, and the mount it is charged to.
+struct Charged {
+  const char* path;
+  CallLane::Mount mount;
+};
 
 // Waits until no call is left behind any more.
 bool noneLeftBehind(const CallLane& lane) {
@@ -279,10 +286,7 @@ TEST(CallLane, APathsMountIsFoundFromItsFolderNames) {
   ASSERT_NE(proc, root) << "/proc is a mount of its own on Linux";
   char cwd[PATH_MAX];
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-  const struct {
-    const char* path;
-    CallLane::Mount mount;
-  } cases[] = {
+  const Charged cases[] = {
       {"/proc/self/status", proc},
       {"/proc/", proc},
       {"//proc//./cpuinfo", proc},
@@ -344,8 +348,8 @@ class Folder {
 };
 
 // A path's folders are followed through links, as a music folder linked to a share is: the
-// path is charged to the mount its folders really are on. Its file itself is never followed,
-// and a folder that cannot be followed (a loop, a link to nothing) leaves the path as written.
+// path is charged to the mount its folders really are on. A folder that cannot be followed (a
+// loop, a link to nothing) leaves the path on the mount it was written on.
 TEST(CallLane, APathsFoldersAreFollowedThroughLinks) {
   namespace fs = std::filesystem;
   Folder dir;
@@ -364,10 +368,7 @@ TEST(CallLane, APathsFoldersAreFollowedThroughLinks) {
            {"gone", "missing"},
        })
     fs::create_symlink(target, dir / link);
-  const struct {
-    const char* path;
-    CallLane::Mount mount;
-  } cases[] = {
+  const Charged cases[] = {
       {"music/cpuinfo", proc},
       {"nested/cpuinfo", proc},
       {"sub/up/cpuinfo", proc},
@@ -375,9 +376,9 @@ TEST(CallLane, APathsFoldersAreFollowedThroughLinks) {
       // A link on the mount it leads to, and ".." from where a link leads, not from the link.
       {"music/self/status", proc},
       {"kernel/../../cpuinfo", proc},
-      // The file itself is not looked at, a link or not.
-      {"version", local},
-      {"music", local},
+      // The file itself is followed too, to a file or to a folder.
+      {"version", proc},
+      {"music", proc},
       {"loop1/a.mp3", local},
       {"gone/a.mp3", local},
   };
@@ -413,6 +414,73 @@ TEST(CallLane, LinksToAMountAndUnderItFollowItsChanges) {
   EXPECT_EQ(CallLane::mountOf(dir / "share/sub/cpuinfo"), proc);
 }
 
+// A path's file is followed through links as its folders are, as a track linked one by one
+// into a local folder is: the path is charged to the mount the file really is on, through
+// relative links, chains of links and links that cross mounts and come back. A file or folder
+// that cannot be found is charged to the mount where its look-up fails; a loop of links, and a
+// chain longer than the kernel follows, leave the path on the mount it was written on.
+TEST(CallLane, APathsFileIsFollowedThroughLinks) {
+  namespace fs = std::filesystem;
+  Folder dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string point = dir / "share";
+  ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
+  TmpfsMount mount(point);
+  if (!mount.ok()) GTEST_SKIP() << "no mounts here (needs root)";
+  const auto local = CallLane::mountOf(dir / "a.mp3"), share = CallLane::mountOf(point + "/a.mp3");
+  ASSERT_NE(local, share);
+  fs::create_directory(dir / "sub");
+  std::ofstream(dir / "local.mp3") << "local";
+  std::ofstream(point + "/track.mp3") << "shared";
+  for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+           {"abs.mp3", point + "/track.mp3"},
+           {"rel.mp3", "share/track.mp3"},
+           {"chain.mp3", "rel.mp3"},
+           {"sub/up.mp3", "../chain.mp3"},
+           {"root.mp3", "share"},
+           // Through a link on the share, back to the local disk or on to the share again.
+           {"back.mp3", "share/back.mp3"},
+           {"share/back.mp3", "../local.mp3"},
+           {"again.mp3", "share/again.mp3"},
+           {"share/again.mp3", dir / "abs.mp3"},
+           {"gone.mp3", "share/missing.mp3"},
+           {"gone-folder", "share/missing"},
+           {"gone-here.mp3", "missing.mp3"},
+           {"loop.mp3", "loop.mp3"},
+           {"ping.mp3", "share/pong.mp3"},
+           {"share/pong.mp3", dir / "ping.mp3"},
+       })
+    fs::create_symlink(target, dir / link);
+  // "deep-n", a chain of n links: 40 are as many as the kernel follows in one path.
+  for (int i = 1; i <= 41; ++i)
+    fs::create_symlink(i == 1 ? "share/track.mp3" : "deep-" + std::to_string(i - 1),
+                       dir / ("deep-" + std::to_string(i)));
+  const Charged cases[] = {
+      // Absolute, relative, a chain, and a relative one from a folder below.
+      {"abs.mp3", share},
+      {"rel.mp3", share},
+      {"chain.mp3", share},
+      {"sub/up.mp3", share},
+      // A link to the share's own root.
+      {"root.mp3", share},
+      // Across to the share and back, or on.
+      {"back.mp3", local},
+      {"again.mp3", share},
+      // Leading nowhere: where the look-up fails.
+      {"gone.mp3", share},
+      {"gone-folder/a.mp3", share},
+      {"gone-here.mp3", local},
+      // Loops, and chains about the kernel's limit.
+      {"loop.mp3", local},
+      {"ping.mp3", local},
+      {"deep-40", share},
+      {"deep-41", local},
+      // No link at all.
+      {"local.mp3", local},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CallLane::mountOf(dir / c.path), c.mount) << c.path;
+}
+
 // Threads of this process, waited for (a minute at most) to be no more than `most`.
 long threadsDownTo(long most) {
   long now = test::statusKb(::getpid(), "Threads");
@@ -434,6 +502,7 @@ TEST(CallLane, AFolderThatDoesNotAnswerChargesItsMountAtOnce) {
     if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
     const auto share = CallLane::mountOf(mount.path("a.mp3"));
     ASSERT_NE(share, CallLane::mountOf("/tmp/a.mp3"));
+    const int answered = mount.lookups();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CallLane::mountOf(mount.path("stuck/a.mp3")), share);
     const auto first = std::chrono::steady_clock::now() - start;
@@ -455,7 +524,7 @@ TEST(CallLane, AFolderThatDoesNotAnswerChargesItsMountAtOnce) {
     EXPECT_LT(later, first);
     // Its server and the one held look-up.
     EXPECT_LE(threads, threadsBefore + 2);
-    EXPECT_EQ(mount.lookups(), 1);
+    EXPECT_EQ(mount.lookups(), answered + 1);
     // Another mount's paths are followed as before.
     Folder dir;
     std::filesystem::create_symlink("/proc", dir / "music");
@@ -464,23 +533,66 @@ TEST(CallLane, AFolderThatDoesNotAnswerChargesItsMountAtOnce) {
   EXPECT_LE(threadsDownTo(threadsBefore), threadsBefore);
 }
 
-// While a mount's calls are held back, its folders are not looked into: a path on it is
-// charged to it at once; once they have ended, its folders are followed again.
+// Files linked into a share whose server stopped answering: the first whose look-up does not
+// answer is charged to the share after a moment, and every later one at once, through a chain
+// of links or a relative link too, with that one look-up held for them all. A file whose look-up
+// answers there is charged to the share as well, and the local files beside the links to the
+// local disk.
+TEST(CallLane, AFileLinkedIntoAShareThatDoesNotAnswerChargesTheShare) {
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  Folder dir;
+  ASSERT_FALSE(dir.path().empty());
+  const auto share = CallLane::mountOf(mount.path("")), local = CallLane::mountOf(dir / "a.mp3");
+  ASSERT_NE(share, local);
+  std::filesystem::create_symlink(mount.path(""), dir / "share");
+  for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+           {"answers.mp3", mount.path("hung-a.mp3")},
+           {"stuck.mp3", mount.path("stuck-a.mp3")},
+           {"stuck-b.mp3", mount.path("stuck-b.mp3")},
+           {"chain.mp3", "stuck-b.mp3"},
+           {"relative.mp3", "share/stuck-c.mp3"},
+       })
+    std::filesystem::create_symlink(target, dir / link);
+  std::ofstream(dir / "local.mp3") << "local";
+  EXPECT_EQ(CallLane::mountOf(dir / "answers.mp3"), share);
+  const int answered = mount.lookups();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CallLane::mountOf(dir / "stuck.mp3"), share);
+  const auto first = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
+  for (const char* later : {"stuck-b.mp3", "chain.mp3", "relative.mp3"})
+    EXPECT_EQ(CallLane::mountOf(dir / later), share) << later;
+  const auto later = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(CallLane::mountOf(dir / "local.mp3"), local);
+  std::printf("a linked file that does not answer: charged after %lld ms, three more in %lld ms\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(first).count(),
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(later).count());
+  EXPECT_LT(first, 5s);
+  EXPECT_LT(later, first);
+  EXPECT_EQ(mount.lookups(), answered + 1);
+}
+
+// While a mount's calls are held back, its names are not looked up: a path on it, a file in a
+// folder or one in its root, is charged to it at once; once they have ended, its names are
+// followed again.
 TEST(CallLane, AMountWithCallsLeftBehindIsNotLookedInto) {
   test::HungMount mount;
   if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
   const auto share = CallLane::mountOf(mount.path("a.mp3"));
+  const int answered = mount.lookups();
   Record r;
   CallLane lane({.limit = 4, .maxAbandoned = 4});
   submit(lane, r, "read", true, 100ms, share);
   ASSERT_TRUE(r.waitFor("read late"));
   ASSERT_EQ(lane.abandoned(share), 1);
   EXPECT_EQ(CallLane::mountOf(mount.path("folder/a.mp3")), share);
-  EXPECT_EQ(mount.lookups(), 0);
+  EXPECT_EQ(CallLane::mountOf(mount.path("b.mp3")), share);
+  EXPECT_EQ(mount.lookups(), answered);
   r.open();
   ASSERT_TRUE(noneLeftBehind(lane));
   EXPECT_EQ(CallLane::mountOf(mount.path("other/a.mp3")), share);
-  EXPECT_EQ(mount.lookups(), 1);
+  EXPECT_EQ(mount.lookups(), answered + 1);
 }
 
 // Waiting for a call: its result, what it throws, or nothing once its deadline has passed

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -497,17 +498,13 @@ TEST(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed) {
 }
 MAROVEK_RELEASE_TOO(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed);
 
-// The same share reached through a link in a local folder, as a music folder linked to a share
-// often is: the burst through the link holds back the share's reads, not the local disk the link
-// is on. A good file beside the link gets its waveform and its tags in time behind the burst,
-// once the share's reads are left behind, and once the burst has all been answered.
-TEST(MediaAttack, AMountThatHangsThroughALinkLeavesTheLocalDiskServed) {
-  Channel media({PROGRAM}, 2);
-  test::HungMount mount;
-  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
-  test::TempDir home;
-  const std::string music = home.path() + "/Music", local = home.path() + "/tone.mp3";
-  fs::create_symlink(mount.path(""), music);
+// A burst of tag reads of `burst(i)`, files that lead through links in a local folder to a share
+// whose reads never answer, 10 ms apart: the burst holds back the share's reads, not the local
+// disk the links are on. A good file beside the links gets its waveform and its tags, with the
+// content it got before the burst, each within 10 s: behind the burst, once the share's reads
+// are left behind, and once the burst has all been answered.
+void expectLocalDiskServedBehind(Channel& media, test::HungMount& mount, const std::string& local,
+                                 const std::function<std::string(int)>& burst) {
   fs::copy_file(TRACK, local);
   media.request("calm-tags", "tags", local);
   media.request("calm-waveform", "waveform", local);
@@ -519,7 +516,7 @@ TEST(MediaAttack, AMountThatHangsThroughALinkLeavesTheLocalDiskServed) {
   constexpr int BURST = 200;
   auto hung = [](int i) { return "hung" + std::to_string(i); };
   for (int i = 0; i < BURST; ++i) {
-    media.request(hung(i), "tags", music + "/hung-" + std::to_string(i) + ".mp3");
+    media.request(hung(i), "tags", burst(i));
     std::this_thread::sleep_for(10ms);
   }
   constexpr auto IN_TIME = 10s;
@@ -553,11 +550,56 @@ TEST(MediaAttack, AMountThatHangsThroughALinkLeavesTheLocalDiskServed) {
     EXPECT_TRUE(r->object() && (*r)["r"] && tagKey(*r).empty()) << hung(i) << ": " << r->text();
   }
   ask("after");
-  std::printf("%d tag reads through a link to a hung mount, %d held; the good file's answers:%s\n",
+  std::printf("%d tag reads through links to a hung mount, %d held; the good file's answers:%s\n",
               BURST, mount.held(), took.c_str());
   EXPECT_LE(mount.held(), lane.perMount);
 }
+
+// The share reached through a link in a local folder, as a music folder linked to a share often
+// is.
+TEST(MediaAttack, AMountThatHangsThroughALinkLeavesTheLocalDiskServed) {
+  Channel media({PROGRAM}, 2);
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  test::TempDir home;
+  const std::string music = home.path() + "/Music";
+  fs::create_symlink(mount.path(""), music);
+  expectLocalDiskServedBehind(media, mount, home.path() + "/tone.mp3",
+                              [&](int i) { return music + "/hung-" + std::to_string(i) + ".mp3"; });
+}
 MAROVEK_RELEASE_TOO(MediaAttack, AMountThatHangsThroughALinkLeavesTheLocalDiskServed);
+
+// The share's files linked one by one into a local folder, as a library manager or a user makes
+// them: each link written as such tools write it, in turn. The good file is in the same folder.
+TEST(MediaAttack, FilesLinkedOneByOneIntoAMountThatHangsLeaveTheLocalDiskServed) {
+  Channel media({PROGRAM}, 2);
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  test::TempDir home;
+  const std::string links = home.path() + "/Linked", more = home.path() + "/More";
+  fs::create_directories(links);
+  fs::create_directories(more);
+  fs::create_symlink(mount.path(""), home.path() + "/Share");
+  // The link's target for the share's file `name`, made in `links`.
+  const std::function<std::string(const std::string&)> shapes[] = {
+      // Straight to the share.
+      [&](const std::string& name) { return mount.path(name); },
+      // Relative, through a folder that is itself a link to the share.
+      [&](const std::string& name) { return "../Share/" + name; },
+      // To a link in another local folder, which leads to the share.
+      [&](const std::string& name) {
+        fs::create_symlink(mount.path(name), more + "/" + name);
+        return "../More/" + name;
+      },
+  };
+  auto linked = [&](int i) {
+    const std::string name = "hung-" + std::to_string(i) + ".mp3";
+    fs::create_symlink(shapes[std::size_t(i) % std::size(shapes)](name), links + "/" + name);
+    return links + "/" + name;
+  };
+  expectLocalDiskServedBehind(media, mount, links + "/tone.mp3", linked);
+}
+MAROVEK_RELEASE_TOO(MediaAttack, FilesLinkedOneByOneIntoAMountThatHangsLeaveTheLocalDiskServed);
 
 // The decoding module hidden (a mount namespace of the program's own, with the module's file
 // covered): decodes go to the converter program.
