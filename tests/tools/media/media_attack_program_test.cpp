@@ -569,37 +569,98 @@ TEST(MediaAttack, AMountThatHangsThroughALinkLeavesTheLocalDiskServed) {
 }
 MAROVEK_RELEASE_TOO(MediaAttack, AMountThatHangsThroughALinkLeavesTheLocalDiskServed);
 
-// The share's files linked one by one into a local folder, as a library manager or a user makes
-// them: each link written as such tools write it, in turn. The good file is in the same folder.
+// A local folder "Linked" of links to a share's files, made one by one as a library manager or a
+// user makes them: each link written in one of the ways such links are, in turn.
+class LinkedFolder {
+ public:
+  LinkedFolder(const test::TempDir& home, const test::HungMount& mount)
+      : home_(home.path()), mount_(mount) {
+    fs::create_directories(path(""));
+    fs::create_directories(home_ + "/More");
+    fs::create_symlink(mount_.path(""), home_ + "/Share");
+  }
+  // `name` in the folder.
+  std::string path(const std::string& name) const { return home_ + "/Linked/" + name; }
+  // A link in the folder to the share's file `name`; its path.
+  std::string link(const std::string& name) {
+    std::string target;
+    switch (made_++ % 3) {
+      case 0:  // straight to the share
+        target = mount_.path(name);
+        break;
+      case 1:  // relative, through a folder that is itself a link to the share
+        target = "../Share/" + name;
+        break;
+      default:  // to a link in another local folder, which leads to the share
+        fs::create_symlink(mount_.path(name), home_ + "/More/" + name);
+        target = "../More/" + name;
+    }
+    fs::create_symlink(target, path(name));
+    return path(name);
+  }
+
+ private:
+  std::string home_;
+  const test::HungMount& mount_;
+  int made_ = 0;
+};
+
+// The share's files linked one by one into a local folder; the good file is in the same folder.
 TEST(MediaAttack, FilesLinkedOneByOneIntoAMountThatHangsLeaveTheLocalDiskServed) {
   Channel media({PROGRAM}, 2);
   test::HungMount mount;
   if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
   test::TempDir home;
-  const std::string links = home.path() + "/Linked", more = home.path() + "/More";
-  fs::create_directories(links);
-  fs::create_directories(more);
-  fs::create_symlink(mount.path(""), home.path() + "/Share");
-  // The link's target for the share's file `name`, made in `links`.
-  const std::function<std::string(const std::string&)> shapes[] = {
-      // Straight to the share.
-      [&](const std::string& name) { return mount.path(name); },
-      // Relative, through a folder that is itself a link to the share.
-      [&](const std::string& name) { return "../Share/" + name; },
-      // To a link in another local folder, which leads to the share.
-      [&](const std::string& name) {
-        fs::create_symlink(mount.path(name), more + "/" + name);
-        return "../More/" + name;
-      },
-  };
-  auto linked = [&](int i) {
-    const std::string name = "hung-" + std::to_string(i) + ".mp3";
-    fs::create_symlink(shapes[std::size_t(i) % std::size(shapes)](name), links + "/" + name);
-    return links + "/" + name;
-  };
-  expectLocalDiskServedBehind(media, mount, links + "/tone.mp3", linked);
+  LinkedFolder linked(home, mount);
+  expectLocalDiskServedBehind(media, mount, linked.path("tone.mp3"), [&](int i) {
+    return linked.link("hung-" + std::to_string(i) + ".mp3");
+  });
 }
 MAROVEK_RELEASE_TOO(MediaAttack, FilesLinkedOneByOneIntoAMountThatHangsLeaveTheLocalDiskServed);
+
+// Waveforms of tracks linked one by one into a share whose reads never answer: each is answered
+// by its decode's time-out, its track's MP3 lead still being read on the share. Then a good MP3
+// beside the links gets its waveform and its tags with their content, each within 10 s: the
+// reads left behind hold back the share's reads, not the local disk's.
+TEST(MediaAttack, WaveformsOfFilesLinkedIntoAMountThatHangsLeaveLocalWaveformsServed) {
+  Channel media({PROGRAM}, 2);
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  test::TempDir home;
+  LinkedFolder linked(home, mount);
+  const std::string local = linked.path("tone.mp3");
+  fs::copy_file(TRACK, local);
+  media.request("calm-tags", "tags", local);
+  media.request("calm-waveform", "waveform", local);
+  auto calmTags = media.reply("calm-tags", 60s), calmWaveform = media.reply("calm-waveform", 60s);
+  ASSERT_TRUE(calmTags && calmWaveform);
+  ASSERT_EQ(tagKey(*calmTags), "Am") << calmTags->text();
+  ASSERT_TRUE(waveform(*calmWaveform)) << calmWaveform->text();
+  // As many as may decode at once, so that none waits for another's slot.
+  for (int i = 1; i <= 3; ++i)
+    media.request("hung" + std::to_string(i), "waveform",
+                  linked.link("hung-" + std::to_string(i) + ".mp3"));
+  ASSERT_TRUE(mount.waitHeld(3));
+  expectTimedOut(media, {"hung1", "hung2", "hung3"}, 45s);
+  std::string took;
+  for (const char* round : {"first", "second"}) {
+    const std::string tags = std::string(round) + "-tags", wave = std::string(round) + "-waveform";
+    media.request(wave, "waveform", local);
+    media.request(tags, "tags", local);
+    auto w = media.reply(wave, 60s), t = media.reply(tags, 60s);
+    ASSERT_TRUE(w && t) << round;
+    EXPECT_EQ(result(*w), result(*calmWaveform)) << wave << ": " << error(*w);
+    EXPECT_EQ(result(*t), result(*calmTags)) << tags;
+    for (const auto& id : {wave, tags}) {
+      EXPECT_LT(media.took(id), 10s) << id;
+      took += " " + id + " " + std::to_string(media.took(id).count()) + " ms;";
+    }
+  }
+  std::printf("three waveforms through links to a hung mount, %d reads held; then:%s\n",
+              mount.held(), took.c_str());
+}
+MAROVEK_RELEASE_TOO(MediaAttack,
+                    WaveformsOfFilesLinkedIntoAMountThatHangsLeaveLocalWaveformsServed);
 
 // The decoding module hidden (a mount namespace of the program's own, with the module's file
 // covered): decodes go to the converter program.
