@@ -149,8 +149,6 @@ bool waveform(const JS& reply) {
   const JS* r = reply["r"];
   return r && (*r)["cols"] && (*r)["cols"]->number() && *(*r)["cols"]->number() > 0;
 }
-// The columns of a waveform reply; 0 when it has none.
-double columns(const JS& reply) { return waveform(reply) ? *(*reply["r"])["cols"]->number() : 0; }
 
 // Each of `ids` is answered with the decode's time-out, within `within` of its request.
 void expectTimedOut(Channel& media, std::initializer_list<const char*> ids,
@@ -362,6 +360,47 @@ std::string tagKey(const JS& reply) {
   return key && key->string() ? *key->string() : "";
 }
 
+// A good file beside an attack: its tags and waveform as the program gives them with nothing in
+// its way, then asked for again round by round, each answer expected the same within a time.
+class GoodFile {
+ public:
+  GoodFile(Channel& media, std::string path) : media_(media), path_(std::move(path)) {}
+  // Asks with nothing in the way: whether both came with content (a failure where not).
+  bool calm() {
+    media_.request("calm-tags", "tags", path_);
+    media_.request("calm-waveform", "waveform", path_);
+    auto tags = media_.reply("calm-tags", 60s), wave = media_.reply("calm-waveform", 60s);
+    if (!tags || !wave) {
+      ADD_FAILURE() << "the good file's calm answers did not come";
+      return false;
+    }
+    tags_ = result(*tags);
+    waveform_ = result(*wave);
+    EXPECT_EQ(tagKey(*tags), "Am") << tags_;
+    EXPECT_TRUE(waveform(*wave)) << waveform_;
+    return tagKey(*tags) == "Am" && waveform(*wave);
+  }
+  // Asks for the waveform and the tags as `round`: each comes as it came calm, within `inTime`.
+  void expectServed(const std::string& round, std::chrono::seconds inTime) {
+    media_.request(round + "-waveform", "waveform", path_);
+    media_.request(round + "-tags", "tags", path_);
+    for (const char* what : {"-waveform", "-tags"}) {
+      const std::string id = round + what;
+      auto r = media_.reply(id, 90s);
+      ASSERT_TRUE(r) << id;
+      EXPECT_EQ(result(*r), what == std::string("-tags") ? tags_ : waveform_) << id;
+      EXPECT_LT(media_.took(id), inTime) << id;
+      took_ += " " + id + " " + std::to_string(media_.took(id).count()) + " ms;";
+    }
+  }
+  // How long each answer took, for the log.
+  const std::string& took() const { return took_; }
+
+ private:
+  Channel& media_;
+  std::string path_, tags_, waveform_, took_;
+};
+
 // A burst of tag reads of files on a mount that hangs, far more than may run at once: each is
 // answered by its deadline, and though no read it started ever ends, the program holds no more
 // threads for them than its lane allows (as many as may run on one mount). A tag read of a good
@@ -442,13 +481,8 @@ TEST(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed) {
   Channel media({PROGRAM}, 2);
   test::HungMount mount;
   if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
-  media.request("calm-tags", "tags", TRACK);
-  media.request("calm-waveform", "waveform", TRACK);
-  auto calmTags = media.reply("calm-tags", 60s), calmWaveform = media.reply("calm-waveform", 60s);
-  ASSERT_TRUE(calmTags && calmWaveform);
-  ASSERT_EQ(tagKey(*calmTags), "Am") << calmTags->text();
-  ASSERT_TRUE(waveform(*calmWaveform)) << calmWaveform->text();
-  const std::string goodTags = result(*calmTags), goodWaveform = result(*calmWaveform);
+  GoodFile good(media, TRACK);
+  ASSERT_TRUE(good.calm());
   const long own = test::statusKb(media.pid(), "Threads");  // a count, not kB
   ThreadPeak most(media.pid(), own);
   constexpr int BURST = 200;
@@ -459,20 +493,7 @@ TEST(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed) {
   }
   // Well within the 30 s a request left waiting behind the share's reads would take.
   constexpr auto IN_TIME = 15s;
-  std::vector<std::string> asked;
-  auto ask = [&](const std::string& round) {
-    media.request(round + "-tags", "tags", TRACK);
-    media.request(round + "-waveform", "waveform", TRACK);
-    for (const char* what : {"-tags", "-waveform"}) {
-      const std::string id = round + what;
-      auto r = media.reply(id, 90s);
-      ASSERT_TRUE(r) << id;
-      EXPECT_EQ(result(*r), what == std::string("-tags") ? goodTags : goodWaveform) << id;
-      EXPECT_LT(media.took(id), IN_TIME) << id;
-      asked.push_back(id);
-    }
-  };
-  ask("behind");
+  good.expectServed("behind", IN_TIME);
   const CallLane::Options lane;
   EXPECT_TRUE(mount.waitHeld(lane.perMount));
   // Every read of the burst answered, the last ones past their deadline.
@@ -482,17 +503,14 @@ TEST(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed) {
     EXPECT_TRUE(r->object() && (*r)["r"] && tagKey(*r).empty()) << hung(i) << ": " << r->text();
   }
   for (int round = 1; round <= 3; ++round) {
-    ask("round" + std::to_string(round));
+    good.expectServed("round" + std::to_string(round), IN_TIME);
     std::this_thread::sleep_for(5s);
   }
   most.stop();
-  std::string took;
-  for (const auto& id : asked)
-    took += " " + id + " " + std::to_string(media.took(id).count()) + " ms;";
   std::printf(
       "%d tag reads on a hung mount, %d held; the program's threads %ld before, at most %ld; the "
       "good file's answers:%s\n",
-      BURST, mount.held(), own, most.peak(), took.c_str());
+      BURST, mount.held(), own, most.peak(), good.took().c_str());
   EXPECT_LE(mount.held(), lane.perMount);
   EXPECT_LE(most.peak(), own + lane.limit + lane.maxAbandoned);
 }
@@ -506,13 +524,8 @@ MAROVEK_RELEASE_TOO(MediaAttack, AMountThatHangsLeavesTheLocalDiskServed);
 void expectLocalDiskServedBehind(Channel& media, test::HungMount& mount, const std::string& local,
                                  const std::function<std::string(int)>& burst) {
   fs::copy_file(TRACK, local);
-  media.request("calm-tags", "tags", local);
-  media.request("calm-waveform", "waveform", local);
-  auto calmTags = media.reply("calm-tags", 60s), calmWaveform = media.reply("calm-waveform", 60s);
-  ASSERT_TRUE(calmTags && calmWaveform);
-  ASSERT_EQ(tagKey(*calmTags), "Am") << calmTags->text();
-  ASSERT_TRUE(waveform(*calmWaveform)) << calmWaveform->text();
-  const std::string goodTags = result(*calmTags);
+  GoodFile good(media, local);
+  ASSERT_TRUE(good.calm());
   constexpr int BURST = 200;
   auto hung = [](int i) { return "hung" + std::to_string(i); };
   for (int i = 0; i < BURST; ++i) {
@@ -520,38 +533,20 @@ void expectLocalDiskServedBehind(Channel& media, test::HungMount& mount, const s
     std::this_thread::sleep_for(10ms);
   }
   constexpr auto IN_TIME = 10s;
-  std::string took;
-  auto ask = [&](const std::string& round) {
-    media.request(round + "-waveform", "waveform", local);
-    media.request(round + "-tags", "tags", local);
-    for (const char* what : {"-waveform", "-tags"}) {
-      const std::string id = round + what;
-      auto r = media.reply(id, 90s);
-      ASSERT_TRUE(r) << id;
-      if (what == std::string("-tags")) {
-        EXPECT_EQ(tagKey(*r), "Am") << id << ": " << r->text();
-        EXPECT_EQ(result(*r), goodTags) << id;
-      } else {
-        EXPECT_EQ(columns(*r), columns(*calmWaveform)) << id << ": " << error(*r);
-      }
-      EXPECT_LT(media.took(id), IN_TIME) << id;
-      took += " " + id + " " + std::to_string(media.took(id).count()) + " ms;";
-    }
-  };
-  ask("behind");
+  good.expectServed("behind", IN_TIME);
   const CallLane::Options lane;
   EXPECT_TRUE(mount.waitHeld(lane.perMount));
   // The first of the burst is answered at its deadline, left behind on the share.
   ASSERT_TRUE(media.reply(hung(0), 90s));
-  ask("left-behind");
+  good.expectServed("left-behind", IN_TIME);
   for (int i = 0; i < BURST; ++i) {
     auto r = media.reply(hung(i), 90s);
     ASSERT_TRUE(r) << hung(i);
     EXPECT_TRUE(r->object() && (*r)["r"] && tagKey(*r).empty()) << hung(i) << ": " << r->text();
   }
-  ask("after");
+  good.expectServed("after", IN_TIME);
   std::printf("%d tag reads through links to a hung mount, %d held; the good file's answers:%s\n",
-              BURST, mount.held(), took.c_str());
+              BURST, mount.held(), good.took().c_str());
   EXPECT_LE(mount.held(), lane.perMount);
 }
 
@@ -630,34 +625,18 @@ TEST(MediaAttack, WaveformsOfFilesLinkedIntoAMountThatHangsLeaveLocalWaveformsSe
   LinkedFolder linked(home, mount);
   const std::string local = linked.path("tone.mp3");
   fs::copy_file(TRACK, local);
-  media.request("calm-tags", "tags", local);
-  media.request("calm-waveform", "waveform", local);
-  auto calmTags = media.reply("calm-tags", 60s), calmWaveform = media.reply("calm-waveform", 60s);
-  ASSERT_TRUE(calmTags && calmWaveform);
-  ASSERT_EQ(tagKey(*calmTags), "Am") << calmTags->text();
-  ASSERT_TRUE(waveform(*calmWaveform)) << calmWaveform->text();
+  GoodFile good(media, local);
+  ASSERT_TRUE(good.calm());
   // As many as may decode at once, so that none waits for another's slot.
   for (int i = 1; i <= 3; ++i)
     media.request("hung" + std::to_string(i), "waveform",
                   linked.link("hung-" + std::to_string(i) + ".mp3"));
   ASSERT_TRUE(mount.waitHeld(3));
   expectTimedOut(media, {"hung1", "hung2", "hung3"}, 45s);
-  std::string took;
-  for (const char* round : {"first", "second"}) {
-    const std::string tags = std::string(round) + "-tags", wave = std::string(round) + "-waveform";
-    media.request(wave, "waveform", local);
-    media.request(tags, "tags", local);
-    auto w = media.reply(wave, 60s), t = media.reply(tags, 60s);
-    ASSERT_TRUE(w && t) << round;
-    EXPECT_EQ(result(*w), result(*calmWaveform)) << wave << ": " << error(*w);
-    EXPECT_EQ(result(*t), result(*calmTags)) << tags;
-    for (const auto& id : {wave, tags}) {
-      EXPECT_LT(media.took(id), 10s) << id;
-      took += " " + id + " " + std::to_string(media.took(id).count()) + " ms;";
-    }
-  }
+  good.expectServed("first", 10s);
+  good.expectServed("second", 10s);
   std::printf("three waveforms through links to a hung mount, %d reads held; then:%s\n",
-              mount.held(), took.c_str());
+              mount.held(), good.took().c_str());
 }
 MAROVEK_RELEASE_TOO(MediaAttack,
                     WaveformsOfFilesLinkedIntoAMountThatHangsLeaveLocalWaveformsServed);
