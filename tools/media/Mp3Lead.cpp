@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tools/media/CallLane.h"
-#include "tools/media/MediaError.h"
 #include "tools/media/PcmDecoder.h"
 
 namespace marovek {
@@ -121,11 +120,7 @@ double mp3LeadSeconds(const std::string& path, std::chrono::steady_clock::time_p
   if (!endsWithMp3(path)) return 0;
   // Never destroyed: reads left behind may end while the process exits.
   static auto* lane = new CallLane(CallLane::Options{});
-  const auto lead =
-      lane->await<double>([path] { return mp3LeadSeconds(path); },
-                          deadline - std::chrono::steady_clock::now(), CallLane::mountOf(path));
-  if (!lead) throw MediaError(DECODE_TIMED_OUT);
-  return *lead;
+  return readWithin<double>(*lane, path, deadline, [path] { return mp3LeadSeconds(path); });
 }
 
 }  // namespace marovek

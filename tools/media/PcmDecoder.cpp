@@ -28,6 +28,7 @@
 #include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "tools/media/AudioDecoder.h"
+#include "tools/media/CallLane.h"
 #include "tools/media/MediaError.h"
 #include "tools/media/WavData.h"
 
@@ -509,11 +510,12 @@ void streamDecodedPCM(const std::string& path, int channels, int rate, const Pcm
   const ConverterSettings s = converterSettings();
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(s.timeoutSeconds, 0.0)));
-  refuseUnreadable(path);
+  const Deadline start = std::chrono::steady_clock::now();
+  // The look at the file waits no longer than its turn would.
+  refuseUnreadable(path, start + timeout);
   // Every decode holding a slot now ends by its deadline, give or take its winding down: a
   // caller waits that long for its turn, then has the whole time-out to decode.
-  if (!slots.acquire(s.maxParallel, std::chrono::steady_clock::now() + timeout + SLOT_GRACE))
-    throw MediaError(TIMED_OUT);
+  if (!slots.acquire(s.maxParallel, start + timeout + SLOT_GRACE)) throw MediaError(TIMED_OUT);
   struct Release {
     ~Release() { slots.release(); }
   } release;
@@ -539,6 +541,15 @@ void refuseUnreadable(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw MediaError("afconvert: код " + std::to_string(UNREADABLE));
+}
+
+void refuseUnreadable(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  // Never destroyed: looks left behind may end while the process exits.
+  static auto* lane = new CallLane(CallLane::Options{});
+  readWithin<bool>(*lane, path, deadline, [path] {
+    refuseUnreadable(path);
+    return true;
+  });
 }
 
 std::vector<int16_t> decodePCM(const std::string& path, int channels, int rate) {

@@ -6,7 +6,11 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tools/media/CallLane.h"
+#include "tools/media/MediaError.h"
 
 namespace marovek {
 
@@ -49,14 +53,30 @@ std::chrono::steady_clock::duration decodeTimeout();
 // once with 1), a WAV without data or an oversized decode, and with std::system_error when the
 // converter cannot be started or its output cannot be read (one that never opened its output:
 // ENOENT). A decode longer than maxPcmBytes fails with "файл слишком длинный для декодирования".
-// Returns or fails within twice the time-out and 2 s (the wait for a slot, then the decode)
-// whatever the file; safe on any number of threads.
+// Returns or fails within twice the time-out and 2 s (the look at the file and the wait for a
+// slot, then the decode) whatever the file; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
 
 // Fails as decodePCM does at once on a FIFO or a device ("afconvert: код 1"); nothing for any
 // other path, one that cannot be looked at included. As cheap as one stat, so that a request
 // can be refused before it waits for anything.
 void refuseUnreadable(const std::string& path);
+// The same on a thread of its own: a share whose server stopped answering holds a look at its
+// file for good. Fails with the time-out when the look has not ended by `deadline`, and at once
+// while looks at files on the same mount are left behind.
+void refuseUnreadable(const std::string& path, std::chrono::steady_clock::time_point deadline);
+
+// Runs `read`, a look at or a read of the file `path`, on `lane`, charged to the mount the file
+// is on: its result, or what it throws. Fails with the time-out (DECODE_TIMED_OUT) when it has
+// not ended by `deadline`, and at once while the lane holds that mount back.
+template <class T>
+T readWithin(CallLane& lane, const std::string& path,
+             std::chrono::steady_clock::time_point deadline, std::function<T()> read) {
+  auto result = lane.await<T>(std::move(read), deadline - std::chrono::steady_clock::now(),
+                              CallLane::mountOf(path));
+  if (!result) throw MediaError(DECODE_TIMED_OUT);
+  return std::move(*result);
+}
 
 // Decodes as decodePCM does and hands the samples to `take` in order as they are decoded, in
 // pieces of any length (a piece may end inside a frame); it may block to slow the decoder down.

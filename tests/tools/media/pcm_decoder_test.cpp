@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/fixtures/media/dsp_signals.h"
+#include "tests/tools/media/HungMount.h"
 #include "tools/media/MediaError.h"
 #include "tools/media/Mp3Lead.h"
 #include "tools/media/PcmDecoder.h"
@@ -520,6 +521,33 @@ TEST_F(PcmDecoderTest, FifosAndDevicesAreRefusedAtOnce) {
   ::close(writer);
   ::close(pty);
   EXPECT_TRUE(tmpEmpty());
+}
+
+// A file on a share whose server stopped answering, named as it is or through a link: its decode
+// and its waveform fail with the time-out by their deadline, the first look at the file
+// included, and a local file decodes beside them.
+TEST_F(PcmDecoderTest, AFileWhoseLookUpNeverAnswersTimesOut) {
+  test::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  setConverterSettings({.program = "", .timeoutSeconds = 1});
+  const std::string linked = dir_ / "linked.mp3", local = dir_ / "real.wav";
+  std::filesystem::create_symlink(mount.path("stuck-b.mp3"), linked);
+  test::writeWav(local, test::sine(440, 0.5, 0.5), 2, 44100);
+  for (const std::string& file : {mount.path("stuck-a.mp3"), linked}) {
+    SCOPED_TRACE(file);
+    auto pcm = bounded([file] { return decodeText([&] { decodePCM(file, 2, 44100); }); },
+                       std::chrono::seconds(20));
+    ASSERT_TRUE(pcm) << "decode still waiting";
+    EXPECT_EQ(pcm->text, "afconvert: таймаут");
+    // Twice the time-out and 2 s at the most, as any decode.
+    EXPECT_LT(pcm->took, std::chrono::seconds(4));
+    auto wave = bounded([file] { return decodeText([&] { computeWaveform(file); }); },
+                        std::chrono::seconds(20));
+    ASSERT_TRUE(wave) << "waveform still waiting";
+    EXPECT_EQ(wave->text, "afconvert: таймаут");
+    EXPECT_LT(wave->took, std::chrono::seconds(4));
+    EXPECT_EQ(decodePCM(local, 2, 44100).size(), 2u * 22050);
+  }
 }
 
 // A decode stuck in one call of the decoding module ends by its deadline all the same and gives
