@@ -16,6 +16,7 @@
 #include <random>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "tests/fixtures/media/dsp_signals.h"
 #include "tests/tools/media/HungMount.h"
@@ -480,6 +481,22 @@ std::optional<Ended> bounded(std::function<std::string()> fn, std::chrono::secon
                                   std::chrono::steady_clock::now() - t0)};
 }
 
+// The decode of `file` and its waveform: each fails with `text` within `within`.
+void expectDecodesFail(const std::string& file, const std::string& text,
+                       std::chrono::seconds within) {
+  const std::pair<const char*, std::function<void()>> runs[] = {
+      {"decode", [file] { decodePCM(file, 2, 44100); }},
+      {"waveform", [file] { computeWaveform(file); }},
+  };
+  for (const auto& [what, run] : runs) {
+    SCOPED_TRACE(what);
+    auto ended = bounded([run] { return decodeText(run); }, std::chrono::seconds(20));
+    ASSERT_TRUE(ended) << "still running";
+    EXPECT_EQ(ended->text, text);
+    EXPECT_LT(ended->took, within);
+  }
+}
+
 // A FIFO or a device named like a track never holds a decode, the MP3 lead's reading included:
 // it is refused at once as unreadable, and the next decode works.
 TEST_F(PcmDecoderTest, FifosAndDevicesAreRefusedAtOnce) {
@@ -502,16 +519,8 @@ TEST_F(PcmDecoderTest, FifosAndDevicesAreRefusedAtOnce) {
   for (const char* name : {"fifo.mp3", "held.mp3", "tty.mp3", "zero.mp3"}) {
     SCOPED_TRACE(name);
     const std::string file = d + name;
-    auto pcm = bounded([file] { return decodeText([&] { decodePCM(file, 2, 44100); }); },
-                       std::chrono::seconds(10));
-    ASSERT_TRUE(pcm) << "decode still running";
-    EXPECT_EQ(pcm->text, "afconvert: код 1");
-    // A read that blocks would hold it for the 30 s time-out.
-    EXPECT_LT(pcm->took, std::chrono::seconds(5));
-    auto wave = bounded([file] { return decodeText([&] { computeWaveform(file); }); },
-                        std::chrono::seconds(10));
-    ASSERT_TRUE(wave) << "waveform still running";
-    EXPECT_EQ(wave->text, "afconvert: код 1");
+    // A read that blocks would hold them for the 30 s time-out.
+    expectDecodesFail(file, "afconvert: код 1", std::chrono::seconds(5));
     auto lead =
         bounded([file] { return std::to_string(mp3LeadSeconds(file)); }, std::chrono::seconds(10));
     ASSERT_TRUE(lead) << "lead still being read";
@@ -535,17 +544,8 @@ TEST_F(PcmDecoderTest, AFileWhoseLookUpNeverAnswersTimesOut) {
   test::writeWav(local, test::sine(440, 0.5, 0.5), 2, 44100);
   for (const std::string& file : {mount.path("stuck-a.mp3"), linked}) {
     SCOPED_TRACE(file);
-    auto pcm = bounded([file] { return decodeText([&] { decodePCM(file, 2, 44100); }); },
-                       std::chrono::seconds(20));
-    ASSERT_TRUE(pcm) << "decode still waiting";
-    EXPECT_EQ(pcm->text, "afconvert: таймаут");
     // Twice the time-out and 2 s at the most, as any decode.
-    EXPECT_LT(pcm->took, std::chrono::seconds(4));
-    auto wave = bounded([file] { return decodeText([&] { computeWaveform(file); }); },
-                        std::chrono::seconds(20));
-    ASSERT_TRUE(wave) << "waveform still waiting";
-    EXPECT_EQ(wave->text, "afconvert: таймаут");
-    EXPECT_LT(wave->took, std::chrono::seconds(4));
+    expectDecodesFail(file, "afconvert: таймаут", std::chrono::seconds(4));
     EXPECT_EQ(decodePCM(local, 2, 44100).size(), 2u * 22050);
   }
 }
