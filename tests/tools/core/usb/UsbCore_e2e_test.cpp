@@ -6,13 +6,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include "shared/Base64.h"
 #include "shared/JS.h"
+#include "tests/TestJack.h"
 #include "tests/tools/core/program/CoreRun.h"
 #include "tests/tools/core/usb/FakePhone.h"
 
@@ -82,36 +81,6 @@ TEST(UsbCore, PhonePortPicksAnotherDevice) {
   EXPECT_TRUE(iphone.now().empty());
 }
 
-// The test's own JACK server (isolate.sh jack names it in JACK_DEFAULT_SERVER): the jackd whose
-// command line names it; -1 when there is none.
-pid_t jackServer() {
-  const char* name = std::getenv("JACK_DEFAULT_SERVER");
-  if (!name) return -1;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-    if (args.empty() || std::filesystem::path(args[0]).filename() != "jackd") continue;
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == "-n" && args[i + 1] == name) return std::stoi(e.path().filename().string());
-  }
-  return -1;
-}
-
-// The JACK server stopped (SIGSTOP) as one that takes connections and never answers, until
-// resumed; resumed on the way out in any case.
-struct StoppedServer {
-  explicit StoppedServer(pid_t p) : pid(p) { stopped = pid > 0 && ::kill(pid, SIGSTOP) == 0; }
-  void resume() {
-    if (stopped) ::kill(pid, SIGCONT);
-    stopped = false;
-  }
-  ~StoppedServer() { resume(); }
-  pid_t pid;
-  bool stopped = false;
-};
-
 // GET /status as the app asks it, until it answers 200 or `limit` passed; its body, or none.
 std::optional<std::string> statusWithin(std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
@@ -128,8 +97,8 @@ std::optional<std::string> statusWithin(std::chrono::milliseconds limit) {
 TEST(UsbCore, AJackServerThatDoesNotAnswerHoldsBackOnlyTheCable) {
   FakePhone phone("iPhone");  // made while the server answers
   ASSERT_TRUE(phone.midi) << "no JACK server";
-  StoppedServer server(jackServer());
-  ASSERT_TRUE(server.stopped) << "the test's JACK server was not found";
+  TestJack server;
+  ASSERT_TRUE(server.pause()) << "the test's JACK server was not found";
   CoreRun run;
   run.start({}, {{"PHONE_PORT", "iPhone"}});
   ASSERT_TRUE(run.waitFor("жду Serato", START_LIMIT)) << run.output();
@@ -150,8 +119,8 @@ TEST(UsbCore, AJackServerThatDoesNotAnswerHoldsBackOnlyTheCable) {
 // The core asked to quit while its MIDI client still waits for a stopped server: it quits as
 // usual, cleanly.
 TEST(UsbCore, ACoreQuitsWhileItsMidiClientWaitsForTheServer) {
-  StoppedServer server(jackServer());
-  ASSERT_TRUE(server.stopped) << "the test's JACK server was not found";
+  TestJack server;
+  ASSERT_TRUE(server.pause()) << "the test's JACK server was not found";
   CoreRun run;
   run.start({}, {{"PHONE_PORT", "iPhone"}});
   ASSERT_TRUE(run.waitFor("жду Serato", START_LIMIT)) << run.output();
