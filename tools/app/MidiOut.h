@@ -23,7 +23,8 @@ class MidiOut {
   MidiOut(const MidiOut&) = delete;
   MidiOut& operator=(const MidiOut&) = delete;
 
-  // Makes the client (once; again after a failed try) and the source, unless it exists.
+  // Makes the client (once) and the source, unless it exists. Without a JACK server both wait
+  // for one: nothing is sent meanwhile.
   void start();
   // Releases a hot cue still held, then ends the source; the client stays.
   void stop();

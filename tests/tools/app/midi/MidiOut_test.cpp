@@ -84,24 +84,33 @@ TEST(MidiOut, OneSourceWhileStartedAndTheHeldCueReleasedOnStop) {
   EXPECT_EQ(reader.take(1, 100ms), Bytes{});
 }
 
-TEST(MidiOut, WithoutAServerNothingIsSentAndTheNextStartTriesAgain) {
+// Started while no server answers (the app's presets editor opened before the JACK server
+// runs): nothing is sent, and the source is there for Serato as soon as a server answers.
+TEST(MidiOut, WithoutAServerNothingIsSentAndTheSourceComesWithTheServer) {
+  MidiReader reader;
+  ASSERT_TRUE(reader.client) << "no JACK server";
   const char* server = getenv("JACK_DEFAULT_SERVER");
   std::string saved = server ? server : "";
   setenv("JACK_DEFAULT_SERVER", "marovek-no-such-server", 1);
   MidiOut out;
   out.start();
-  EXPECT_FALSE(out.client());
-  EXPECT_EQ(out.source(), 0u);
+  ASSERT_TRUE(out.client());
+  EXPECT_FALSE(out.client()->online());
+  EXPECT_NE(out.source(), 0u);
   out.keyDown(0, 1, 0);
   out.keyUp(0, 0);
-  out.stop();
+  // The server the client asks for next is the one that answers.
   if (server)
     setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
   else
     unsetenv("JACK_DEFAULT_SERVER");
-  out.start();
-  EXPECT_TRUE(out.client());
-  EXPECT_NE(out.source(), 0u);
+  ASSERT_TRUE(reader.connect(MidiOut::NAME));
+  EXPECT_TRUE(out.client()->online());
+  // What was pressed while no server answered never comes: only the press after.
+  out.keyDown(0, 3, 2);
+  EXPECT_EQ(reader.take(9), (Bytes{0x9D, 0x74, 0x7F, 0x9D, 0x74, 0x00, 0x9D, 0x26, 0x7F}));
+  out.stop();
+  EXPECT_EQ(reader.take(3), (Bytes{0x9D, 0x26, 0x00}));
 }
 
 }  // namespace
