@@ -2,8 +2,8 @@
 // programs, and stopped and started again while they run (a JACK control panel changing the
 // buffer size, a PipeWire restart). Everything that rides on it comes back by itself within
 // seconds of the server's start: the phone on the cable is adopted and answered, a phone's pad
-// reaches Serato's MIDI input through the Bridge, and the EQ and jog listeners are on the
-// server again.
+// reaches Serato's MIDI input through the Bridge, a mixer's EQ knob reaches the core, and the
+// jog listener is on the server again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -76,7 +76,8 @@ class EveningJack : public ::testing::Test {
   // Within `limit` of the server's start: the Bridge's, EQ's and jog's ports are on the server,
   // the cable phone's library opening is answered over the cable, and a pad from the Wi-Fi
   // phone reaches Serato's MIDI input.
-  void everythingRidesAgain(FakePhone& cable, fake::UdpPhone& udp, std::chrono::seconds limit) {
+  void everythingRidesAgain(FakePhone& cable, fake::UdpPhone& udp, std::chrono::seconds limit,
+                            uint8_t knob) {
     const auto end = Clock::now() + limit;
     auto left = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -122,6 +123,21 @@ class EveningJack : public ::testing::Test {
         500ms))
         << e.why();
 
+    // The mixer's high knob of deck 1, turned to `knob` again now and then, reaches the core's
+    // EQ state.
+    const std::string high = knob == 127 ? "1" : JS::number(knob / 127.0);
+    EXPECT_TRUE(until(
+        [&] {
+          const auto eq = JS::parse(api("GET", "/eq").second);
+          const JS* v = eq ? (*eq)["eq"] : nullptr;
+          return v && v->text().starts_with("[[0.5,0.5," + high + "]");
+        },
+        [&] {
+          (void)mixer.play({0xB0, 7, knob});
+        },
+        250ms))
+        << api("GET", "/eq").second << e.why();
+
     // A pad, pressed again now and then, each press under a number of its own as a phone's are.
     const int deck1 = 0x90 + Mapping::DECK_CHANNELS[0] - 1;
     const size_t from = e.sim.events.size();
@@ -139,6 +155,7 @@ class EveningJack : public ::testing::Test {
 
   TestJack server;
   Evening e;
+  FakePhone mixer{"DDJ-FLX4", "mixer"};  // a controller whose EQ knobs the core knows
   const std::string key = std::string(64, 'c');
   uint16_t seq = 0;
 };
@@ -148,7 +165,7 @@ TEST_F(EveningJack, AServerStoppedAndStartedAgainUnderTheProgramsBringsEverythin
   ASSERT_TRUE(e.connectPhone("ph-1", key)) << e.why();
   fake::UdpPhone udp(e.token);
   FakePhone cable("iPhone", "phone on the cable");
-  ASSERT_NO_FATAL_FAILURE(everythingRidesAgain(cable, udp, 60s));
+  ASSERT_NO_FATAL_FAILURE(everythingRidesAgain(cable, udp, 60s, 127));
 
   ASSERT_TRUE(server.stop());
   // The app's status says the cable phone's MIDI is gone with the server.
@@ -157,7 +174,7 @@ TEST_F(EveningJack, AServerStoppedAndStartedAgainUnderTheProgramsBringsEverythin
       20s))
       << e.why();
   ASSERT_TRUE(server.start());
-  ASSERT_NO_FATAL_FAILURE(everythingRidesAgain(cable, udp, 20s));
+  ASSERT_NO_FATAL_FAILURE(everythingRidesAgain(cable, udp, 20s, 0));
   // The going and the coming are said once each by the core and by the Bridge.
   for (const char* line : {"JACK: сервер пропал", "JACK: сервер снова отвечает"}) {
     EXPECT_EQ(coreSaid(line), 1u) << line << e.why();
@@ -177,7 +194,7 @@ TEST_F(EveningJack, ProgramsStartedBeforeTheServerJoinItWhenItStarts) {
   ASSERT_TRUE(e.waitLib([](const JS& m) { return is(m, "crate") && jsStr(m["name"]) == "Big"; }))
       << e.why();
   ASSERT_TRUE(server.start());
-  ASSERT_NO_FATAL_FAILURE(everythingRidesAgain(cable, udp, 20s));
+  ASSERT_NO_FATAL_FAILURE(everythingRidesAgain(cable, udp, 20s, 127));
   for (const char* line : {"JACK: сервер не отвечает", "JACK: сервер ответил"}) {
     EXPECT_EQ(coreSaid(line), 1u) << line << e.why();
     EXPECT_EQ(bridgeSaid(line), 1u) << line << e.why();
