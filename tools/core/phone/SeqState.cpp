@@ -58,7 +58,6 @@ int64_t loopLength(const JS* l) {
   return std::clamp<int64_t>(n, 1, 16);
 }
 
-
 // Low 8 bits of the mute mask.
 JS muteMask(const JS* m) { return JS(static_cast<double>(jsInt32(m) & 0xFF)); }
 
@@ -255,11 +254,11 @@ void SeqState::seqEdit(const JS& e) {
     double n = *iv->number();
     if (std::trunc(n) == n && n >= 0 && n < PATTERNS) i = static_cast<int>(n);
   }
-  setPat(i, cleanPat(&e));
-  bankSet("cur", i);
-  bankSet("m", muteMask(e["m"]));
-  bankSet("so", soloTrack(e["so"]));
-  if (auto v = volumes(e["v"])) bankSet("v", std::move(*v));
+  userPat(i, cleanPat(&e));
+  userSet("cur", i);
+  userSet("m", muteMask(e["m"]));
+  userSet("so", soloTrack(e["so"]));
+  if (auto v = volumes(e["v"])) userSet("v", std::move(*v));
   bankSave();
   bankPlay();
   seqBroadcast(false);
@@ -280,6 +279,8 @@ void SeqState::seqUpload(const JS& u) {
                        {"m", muteMask(u["m"])},
                        {"so", soloTrack(u["so"])},
                        {"v", v ? std::move(*v) : JS()}});
+  for (int i = 0; i < PATTERNS; ++i) setPats.insert(i);
+  setKeys.insert({"cur", "m", "so", "v"});
   log("STEP SEQ: банк паттернов получен с телефона");
   bankSave();
   bankPlay();
@@ -314,7 +315,7 @@ void SeqState::seqToggle(int64_t track, int64_t step) {
     set("mk", m);
   }
   JS edited(std::move(pairs));
-  setPat(c, cleanPat(&edited));
+  userPat(c, cleanPat(&edited));
   bankSave();
   bankPlay();
   seqBroadcast(false);
@@ -346,6 +347,16 @@ void SeqState::saveAfter(int ms) {
   Queue::main().asyncAfter(std::chrono::milliseconds(ms), saveTimer);
 }
 
+void SeqState::userSet(const std::string& key, JS value) {
+  setKeys.insert(key);
+  bankSet(key, std::move(value));
+}
+
+void SeqState::userPat(int i, std::optional<JS> p) {
+  setPats.insert(i);
+  setPat(i, std::move(p));
+}
+
 void SeqState::readAgainIfUnread() {
   if (!SettingsFile::unread(file())) return;
   const JS held = bank;
@@ -354,18 +365,18 @@ void SeqState::readAgainIfUnread() {
     bank = held;
     return;
   }
-  // The bank held was made up at start, so what differs from a made-up one was edited since:
-  // those patterns and settings stay, the file gives the rest.
+  // The bank held was made up at start: what the user set since stays, the file gives the
+  // rest. The merged bank is what the Bridge plays and the phones show from now on.
   fresh = false;
-  const JS made = defaultBank();
-  if (const JS* pats = held["pats"]; pats && pats->array())
-    for (size_t i = 0; i < pats->array()->size() && i < PATTERNS; ++i)
-      if (!(*pats->array())[i].isNull()) setPat(static_cast<int>(i), (*pats->array())[i]);
-  for (const char* key : {"cur", "m", "so", "v"}) {
-    const JS* mine = held[key];
-    const JS* plain = made[key];
-    if (mine && (!plain || mine->text() != plain->text())) bankSet(key, *mine);
+  const JS::Array* pats = held["pats"] ? held["pats"]->array() : nullptr;
+  for (int i : setPats) {
+    const JS* p = pats && static_cast<size_t>(i) < pats->size() ? &(*pats)[size_t(i)] : nullptr;
+    setPat(i, p && !p->isNull() ? std::optional<JS>(*p) : std::nullopt);
   }
+  for (const auto& key : setKeys)
+    if (const JS* mine = held[key]) bankSet(key, *mine);
+  setPats.clear();
+  setKeys.clear();
   bankPlay();
   seqBroadcast(false);
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,12 @@ class SeqState : public std::enable_shared_from_this<SeqState> {
   void save();
   void saveAfter(int ms);
   void readAgainIfUnread();
+  // What the user set since start: kept over the file when it reads only later, whatever the
+  // value (a cleared pattern, pattern 0 or no track muted are choices too).
+  std::set<int> setPats;
+  std::set<std::string> setKeys;
+  void userSet(const std::string& key, JS value);
+  void userPat(int i, std::optional<JS> p);
   bool savePending = false;
   bool saveFailed = false;  // said once until a save succeeds
   void toBridge(std::vector<JS::Pair> pairs);

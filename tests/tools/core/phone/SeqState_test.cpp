@@ -1,6 +1,8 @@
 #include "tools/core/phone/SeqState.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "shared/Base64.h"
 #include "tests/JsText.h"
@@ -47,7 +49,7 @@ TEST(SeqStateCleanPat, NormalisesEachMember) {
 
 TEST(SeqStateSeqObject, StepsLoopShuffleVolumeSolo) {
   JS o = parseJs(R"({"s":"7dFx000003","mk":"0005","l":0,"sh":[50,150,-3],"m":5,"so":3,)"
-               R"("v":[100,50,0,200,-1,10,20,30]})");
+                 R"("v":[100,50,0,200,-1,10,20,30]})");
   JS seq = SeqState::seqObject(o);
   const auto& t0 = *(*seq["tracks"]->array())[0].array();
   EXPECT_EQ(t0[0].text(), R"({"on":true,"accent":true,"sub":2,"mask":0})");
@@ -189,29 +191,103 @@ TEST_F(SeqTest, OnlyTheFirstUploadOfAMadeUpBankIsTaken) {
 }
 
 // A save that fails is said once and stays pending: tried again a little later, and at quit.
+// The file may be refused as a whole (no support folder can be made), or be one that could not
+// be read at start: then the patterns it holds are there still once it is written.
 TEST_F(SeqTest, AFailedSaveIsSaidOnceAndTriedAgainUntilWritten) {
-  for (bool atQuit : {false, true}) {
-    SCOPED_TRACE(atQuit ? "at quit" : "later");
-    logs.clear();
-    std::filesystem::remove_all(Support::dir());
-    std::ofstream(Support::dir()) << "x";
-    seq().seqLoad();
-    seq().seqEdit(parseJs(R"({"s":"1"})"));
-    clock.advance(500ms);
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].rfind("STEP SEQ: не сохранил паттерны (", 0), 0u) << logs[0];
-    clock.advance(std::chrono::milliseconds(SeqState::RETRY_MS));
-    EXPECT_EQ(logs.size(), 1u);
-    std::filesystem::remove(Support::dir());
-    if (atQuit)
-      seq().flush();
-    else
+  const std::string theirs = R"({"s":")" + steps("0005") + R"(","l":16,"sh":[0,0,0,0,0,0,0,0]})";
+  struct Refusal {
+    const char* what;
+    std::function<void()> refuse, pass;
+    std::string why;   // of the failed save
+    std::string kept;  // pattern 3 once written
+  };
+  const std::vector<Refusal> refusals = {
+      {"no support folder", [] { std::ofstream(Support::dir()) << "x"; },
+       [] { std::filesystem::remove(Support::dir()); }, "", "null"},
+      {"the file unread", [] { std::filesystem::create_directories(SeqState::file()); },
+       [&] {
+         std::filesystem::remove_all(SeqState::file());
+         std::ofstream(SeqState::file()) << R"({"cur":0,"pats":[null,null,null,)" + theirs + "]}";
+       },
+       "stepseq.json could not be read (Is a directory) and is kept as it was", theirs},
+  };
+  auto failures = [&] {
+    return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.starts_with("STEP SEQ: не сохранил паттерны (");
+    });
+  };
+  for (const auto& r : refusals) {
+    for (bool atQuit : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (atQuit ? ", at quit" : ", later"));
+      logs.clear();
+      std::filesystem::remove_all(Support::dir());
+      r.refuse();
+      seq().seqLoad();
+      seq().seqEdit(parseJs(R"({"s":"1"})"));
+      clock.advance(500ms);
+      ASSERT_EQ(failures(), 1) << ::testing::PrintToString(logs);
+      if (!r.why.empty()) {
+        EXPECT_NE(
+            std::find(logs.begin(), logs.end(), "STEP SEQ: не сохранил паттерны (" + r.why + ")"),
+            logs.end())
+            << ::testing::PrintToString(logs);
+      }
       clock.advance(std::chrono::milliseconds(SeqState::RETRY_MS));
-    auto saved = JS::parse(readFile(SeqState::file()));
-    ASSERT_TRUE(saved) << readFile(SeqState::file());
-    EXPECT_EQ(jsStr((*(*saved)["pats"]->array())[0]["s"]).substr(0, 1), "1") << saved->text();
-    EXPECT_EQ(logs.size(), 1u);
+      EXPECT_EQ(failures(), 1);
+      r.pass();
+      if (atQuit)
+        seq().flush();
+      else
+        clock.advance(std::chrono::milliseconds(SeqState::RETRY_MS));
+      auto saved = JS::parse(readFile(SeqState::file()));
+      ASSERT_TRUE(saved) << readFile(SeqState::file());
+      EXPECT_EQ(jsStr((*(*saved)["pats"]->array())[0]["s"]).substr(0, 1), "1") << saved->text();
+      EXPECT_EQ((*(*saved)["pats"]->array())[3].text(), r.kept) << saved->text();
+      EXPECT_EQ(failures(), 1);
+    }
   }
+}
+
+// With its file unreadable at start, every choice made meanwhile is a choice, also one that
+// equals the made-up bank's value: a cleared pattern, pattern 0 picked, no track muted. Once
+// the file reads, those stay and the file gives the rest, in memory, on disk, at the phones
+// and at the Bridge.
+TEST_F(SeqTest, ChoicesMadeWhileTheFileIsUnreadableOutliveItsReadingAgain) {
+  const auto pattern = [](const std::string& s) {
+    return R"({"s":")" + steps(s) + R"(","l":16,"sh":[0,0,0,0,0,0,0,0]})";
+  };
+  std::vector<JS> seqs;  // the patterns the Bridge was given
+  seq().bridgeTo = [&](std::vector<JS::Pair> pairs) {
+    for (auto& [key, value] : pairs)
+      if (key == "seq") seqs.push_back(value);
+  };
+  std::filesystem::create_directories(SeqState::file());
+  seq().seqLoad();
+  seq().seqEdit(parseJs(R"({"i":0,"s":"1","m":1})"));
+  seq().seqEdit(parseJs(R"({"i":0,"s":"0","m":1})"));  // pattern 0 cleared
+  seq().seqEdit(parseJs(R"({"i":1,"s":"3","m":5,"so":2})"));
+  seq().seqEdit(parseJs(R"({"i":0,"s":"0"})"));  // pattern 0 picked, every track unmuted
+  clock.advance(500ms);
+  ASSERT_TRUE(std::filesystem::is_directory(SeqState::file()));
+
+  std::filesystem::remove_all(SeqState::file());
+  std::ofstream(SeqState::file()) << R"({"cur":5,"pats":[)" + pattern("1") + "," + pattern("7") +
+                                         "," + pattern("9") +
+                                         R"(],"m":3,"so":4,"v":[10,20,30,40,50,60,70,80]})";
+  clock.advance(std::chrono::milliseconds(SeqState::RETRY_MS));
+  const std::string merged = R"({"cur":0,"pats":[null,)" + pattern("3") + "," + pattern("9") +
+                             R"(,null,null,null,null,null,null,null,null,null,null,null,null,)"
+                             R"(null],"m":0,"so":-1,"v":[10,20,30,40,50,60,70,80]})";
+  EXPECT_EQ(seq().bank.text(), merged);
+  EXPECT_EQ(readFile(SeqState::file()), merged);
+  ASSERT_FALSE(banks().empty());
+  EXPECT_EQ(banks().back(), merged.substr(0, merged.size() - 1) + R"(,"fresh":false})");
+  ASSERT_FALSE(seqs.empty());
+  const JS& playing = seqs.back();
+  EXPECT_EQ((*(*playing["tracks"]->array())[0].array())[0]["on"]->text(), "false");
+  EXPECT_EQ(playing["muted"]->text(), "[false,false,false,false,false,false,false,false]");
+  EXPECT_EQ(playing["solo"]->text(), "null");
+  EXPECT_EQ(playing["volume"]->text(), "[0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8]");
 }
 
 TEST_F(SeqTest, RunLogsOnlyOnChange) {
