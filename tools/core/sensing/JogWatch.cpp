@@ -401,6 +401,9 @@ void JogWatch::learn(int d) {
     log("джог деки " + std::to_string(d + 1) + ": «" + m.src + "» канал " +
         std::to_string(m.ch + 1) + " CC " + std::to_string(m.cc) + ", " + fmt("%.5f", bestK) +
         " с/щелчок");
+    // Said and saved once per change: a save the disk refuses is tried again by the scan, and
+    // the next burst compares with what was said, not with what the disk holds.
+    savedK[d] = bestK;
     saveMaps();
   }
 }

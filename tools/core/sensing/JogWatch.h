@@ -112,8 +112,8 @@ class JogWatch : public std::enable_shared_from_this<JogWatch> {
   std::map<int, Rep> lastRep;
   std::map<int, double> playAt;
   std::map<int, std::map<std::string, Anchor>> anchors;
-  std::map<int, double> savedK;
-  bool unsaved = false;  // the last save failed: tried again at each scan
+  std::map<int, double> savedK;  // k of each map as loaded or last said
+  bool unsaved = false;          // the last save failed: tried again at each scan
   std::array<Est, DECKS> est{};
   std::map<int, double> relayUntil, relayV;
   std::map<int, std::deque<Rep>> relayHist;

@@ -1,11 +1,13 @@
 #include "tools/core/sensing/JogWatch.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,19 +38,32 @@ class Jog : public ::testing::Test {
   void TearDown() override { std::filesystem::remove(JogWatch::FILE()); }
 
   void cc(double t, int v, int ch = 0, int num = 16, const std::string& src = "Jog") {
-    w.feed(src,
-           {static_cast<uint8_t>(0xB0 | ch), static_cast<uint8_t>(num), static_cast<uint8_t>(v)},
-           t);
+    j->feed(src,
+            {static_cast<uint8_t>(0xB0 | ch), static_cast<uint8_t>(num), static_cast<uint8_t>(v)},
+            t);
   }
   // One scratch of a paused deck: n ticks of +1 from t, 10 ms apart, and Serato's report of
   // the moved playhead 250 ms after the burst began.
   void burst(double t, int n, double k, int deck = 0, int num = 16) {
     for (int i = 0; i < n; ++i) cc(t + 10 * i, 1, 0, num);
     serato[deck] += n * k;
-    w.report(deck, serato[deck], t + 250, std::nullopt);
+    j->report(deck, serato[deck], t + 250, std::nullopt);
+  }
+  // The lines said so far that begin so.
+  long said(const std::string& head) const {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(head); });
+  }
+  // A watcher that reads jog-maps.json as the core's does, fed and heard as `w` is.
+  std::unique_ptr<JogWatch> reading() {
+    auto r = std::make_unique<JogWatch>(true);
+    r->log = w.log;
+    j = r.get();
+    return r;
   }
 
   JogWatch w;
+  JogWatch* j = &w;  // the watcher fed
   Strings lines;
   std::vector<Bytes> sent;
   double now = 1'000'000;
@@ -119,23 +134,112 @@ TEST_F(Jog, LearnsAMapAfterEightBursts) {
   EXPECT_EQ(saved->at(0), m);
 }
 
-// A map the disk did not take is said once and saved at a later scan, not taken for saved.
+// Files made in the support folder beside jog-maps.json: each write of it makes its new
+// version there first.
+class Writes {
+ public:
+  Writes() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, Support::dir().c_str(), IN_CREATE);
+  }
+  ~Writes() { ::close(fd_); }
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        const std::string name = e->len ? e->name : "";
+        if (name != "jog-maps.json" && name.find("jog-maps.json") != std::string::npos) ++made_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    return made_;
+  }
+
+ private:
+  int fd_;
+  int made_ = 0;
+};
+
+// A map the disk did not take is said once and saved at a later scan, not taken for saved. The
+// disk may refuse the write, or the file may be one that could not be read at start: then its
+// other decks are there still once it is written.
 TEST_F(Jog, AMapThatCouldNotBeSavedIsSavedLater) {
-  std::filesystem::create_directories(JogWatch::FILE());  // a folder in the file's place
-  w.report(0, serato[0], -5000, std::nullopt);
-  for (int i = 1; i <= 8; ++i) burst(i * 1000.0, 5, 0.003);
-  cc(9000, 1);
-  ASSERT_TRUE(w.maps.count(0));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("джог: не сохранил jog-maps.json (", 0), 0u) << lines[1];
-  w.scan();
-  EXPECT_EQ(lines.size(), 2u);  // said once
+  const JogWatch::Map theirs{"Other", 2, 5, true, 0.004, std::nullopt};
+  for (bool unread : {false, true}) {
+    SCOPED_TRACE(unread ? "the file unread" : "the write refused");
+    lines.clear();
+    serato[0] = 10;
+    std::filesystem::remove_all(JogWatch::FILE());
+    JogWatch passive;
+    passive.log = w.log;
+    j = &passive;
+    std::filesystem::create_directories(JogWatch::FILE());  // a folder in the file's place
+    std::unique_ptr<JogWatch> live;
+    if (unread) live = reading();  // read while the folder is there
+    j->report(0, serato[0], -5000, std::nullopt);
+    for (int i = 1; i <= 8; ++i) burst(i * 1000.0, 5, 0.003);
+    cc(9000, 1);
+    ASSERT_TRUE(j->maps.count(0));
+    EXPECT_EQ(said("джог деки 1: «Jog» канал 1 CC 16, 0.00300 с/щелчок"), 1);
+    EXPECT_EQ(said("джог: не сохранил jog-maps.json ("), 1) << ::testing::PrintToString(lines);
+    if (unread) {
+      EXPECT_NE(said("джог: jog-maps.json не прочитан (Is a directory)"), 0);
+    }
+    j->scan();
+    EXPECT_EQ(said("джог: не сохранил jog-maps.json ("), 1);
+    std::filesystem::remove(JogWatch::FILE());
+    if (unread) test::writeFile(JogWatch::FILE(), JogWatch::mapsText({{1, theirs}}));
+    j->scan();
+    auto saved = JogWatch::parseMaps(test::readFile(JogWatch::FILE()));
+    ASSERT_TRUE(saved) << test::readFile(JogWatch::FILE());
+    EXPECT_EQ(saved->at(0), j->maps.at(0));
+    if (unread) {
+      ASSERT_TRUE(saved->count(1));
+      EXPECT_EQ(saved->at(1), theirs);
+    } else {
+      EXPECT_FALSE(saved->count(1));
+    }
+    EXPECT_EQ(said("джог деки 1:"), 1);
+    EXPECT_EQ(said("джог: не сохранил jog-maps.json ("), 1);
+    j = &w;
+  }
+}
+
+// While the disk refuses the maps, a change of a deck's map is said once and written once: the
+// bursts that follow and teach the same map say nothing and write nothing, the scan tries the
+// write again without saying the map again, and the next change is said and written once.
+TEST_F(Jog, AChangedMapIsSaidAndWrittenOncePerChangeWhileTheDiskRefuses) {
+  const JogWatch::Map old{"Jog", 0, 16, false, 0.002, std::nullopt};
+  const JogWatch::Map other{"Other", 2, 5, true, 0.004, std::nullopt};
+  test::writeFile(JogWatch::FILE(), JogWatch::mapsText({{0, old}, {1, other}}));
+  auto live = reading();
+  ASSERT_EQ(live->maps.at(0), old);
   std::filesystem::remove(JogWatch::FILE());
-  w.scan();
+  std::filesystem::create_directories(JogWatch::FILE());  // the disk refuses it from now on
+  Writes writes;
+
+  live->report(0, serato[0], -5000, std::nullopt);
+  double t = 0;
+  for (int i = 0; i < 40; ++i) burst(t += 1000, 5, 0.003);
+  EXPECT_EQ(said("джог деки 1: "), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.front(), "джог деки 1: «Jog» канал 1 CC 16, 0.00300 с/щелчок");
+  EXPECT_EQ(writes.count(), 1);
+  live->scan();  // tried again, not said again
+  EXPECT_EQ(writes.count(), 2);
+  EXPECT_EQ(said("джог деки 1: "), 1);
+
+  // Twice the speed: the fitted slope moves past 3 % of the one said at the second burst.
+  for (int i = 0; i < 3; ++i) burst(t += 1000, 5, 0.006);
+  EXPECT_EQ(said("джог деки 1: "), 2) << ::testing::PrintToString(lines);
+  EXPECT_EQ(writes.count(), 3);
+
+  std::filesystem::remove(JogWatch::FILE());
+  live->scan();
   auto saved = JogWatch::parseMaps(test::readFile(JogWatch::FILE()));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->at(0), w.maps.at(0));
-  EXPECT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(saved) << test::readFile(JogWatch::FILE());
+  EXPECT_EQ(*saved, live->maps);
+  EXPECT_EQ(saved->at(1), other);
+  EXPECT_EQ(said("джог деки 1: "), 2);
+  EXPECT_EQ(said("джог: не сохранил jog-maps.json ("), 1);
 }
 
 TEST_F(Jog, PlayingOrNoisyDecksTeachNothing) {
@@ -361,8 +465,10 @@ TEST(JogLog, FreshHomeGetsTheFolderAndTheLines) {
   setenv("MAROVEK_JOGLOG", "1", 1);
   { JogWatch j; }
   unsetenv("MAROVEK_JOGLOG");
-  if (saved) setenv("HOME", keep.c_str(), 1);
-  else unsetenv("HOME");
+  if (saved)
+    setenv("HOME", keep.c_str(), 1);
+  else
+    unsetenv("HOME");
   namespace fs = std::filesystem;
   const std::string logs = home + "/Library/Logs";
   for (const std::string& dir : {home + "/Library", logs})
