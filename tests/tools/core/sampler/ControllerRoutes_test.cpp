@@ -221,13 +221,28 @@ TEST_F(ControllerTest, AWriteFailureIsLoggedAnsweredWithWhyAndChangesNothing) {
   EXPECT_EQ(logs[1], "не сохранил controller-maps.json (" + *why->string() + ")");
 }
 
-// Before the MIDI side joins no knob can be learned, and a forget is the file's.
+// Before the MIDI side joins no knob can be learned, and a forget is the file's: the profile
+// is gone from it, the others stay; a file that cannot be read is not written over.
 TEST_F(ControllerTest, EqRoutesAnswerWithoutAWatcher) {
   EXPECT_EQ(text(call("GET", "/eq")), "200 null");
   EXPECT_EQ(text(call("POST", "/eq/learn", {{"name", "X"}, {"deck", "1"}})),
             R"(200 {"ok":false,"error":"the MIDI server has not answered yet"})");
   EXPECT_EQ(text(call("POST", "/eq/learn", {{"name", ""}})), R"(200 {"ok":true})");
+
+  std::filesystem::create_directories(Support::dir());
+  const std::string profiles = R"({"X":{"w":true,"d":[]},"Y":{"w":false,"d":[null]}})";
+  std::ofstream(EqWatch::FILE()) << profiles;
   EXPECT_EQ(text(call("POST", "/eq/forget", {{"name", "X"}})), R"(200 {"ok":true})");
+  EXPECT_EQ(readFile(EqWatch::FILE()), R"({"Y":{"w":false,"d":[null]}})");
+  EXPECT_EQ(text(call("POST", "/eq/forget", {{"name", "Z"}})), R"(200 {"ok":true})");
+  EXPECT_EQ(readFile(EqWatch::FILE()), R"({"Y":{"w":false,"d":[null]}})");
+
+  std::filesystem::remove(EqWatch::FILE());
+  std::filesystem::create_directories(EqWatch::FILE());  // a folder in the file's place
+  EXPECT_EQ(text(call("POST", "/eq/forget", {{"name", "Y"}})),
+            R"(200 {"ok":false,"error":"eq-maps.json could not be read (Is a directory) and is )"
+            R"(kept as it was"})");
+  EXPECT_TRUE(std::filesystem::is_empty(EqWatch::FILE()));
 }
 
 TEST_F(ControllerTest, EqRoutesReachTheWatcher) {
