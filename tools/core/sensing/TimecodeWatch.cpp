@@ -340,6 +340,7 @@ void TimecodeWatch::learn() {
       for (auto it = pairOf.begin(); it != pairOf.end();) {
         if (it->second == k && it->first != best) {
           fus.erase(it->first);
+          learnedDecks.insert(it->first);
           it = pairOf.erase(it);
         } else {
           ++it;
@@ -347,6 +348,8 @@ void TimecodeWatch::learn() {
       }
       pairOf[best] = k;
       fus[best] = DVSFusion();
+      learnedDecks.insert(best);
+      learnedPairs.insert(k);
       log("DVS: дека " + std::to_string(best + 1) + " — тайм-код на входах " + inputs(k) + " «" +
           device + "»");
       saveMaps();
@@ -358,6 +361,7 @@ void TimecodeWatch::learn() {
         const int d = deck;
         pairOf.erase(d);
         fus.erase(d);
+        learnedDecks.insert(d);
         log("DVS: дека " + std::to_string(d + 1) + " — входы " + inputs(k) + " больше не её");
         saveMaps();
       }
@@ -393,9 +397,16 @@ std::optional<JS> TimecodeWatch::readMaps() {
 
 void TimecodeWatch::loadMaps() {
   const auto all = readMaps();
+  savedUnread = !all && SettingsFile::unread(FILE());
+  learnedDecks.clear();
+  learnedPairs.clear();
   const auto saved = all ? parseMaps(all->text(), device) : std::nullopt;
-  if (!saved) return;
-  for (const auto& [d, pair] : *saved) {
+  if (saved) takeSaved(*saved);
+}
+
+void TimecodeWatch::takeSaved(const std::map<int, int>& saved) {
+  for (const auto& [d, pair] : saved) {
+    if (learnedDecks.contains(d) || learnedPairs.contains(pair)) continue;
     pairOf[d] = pair;
     fus[d] = DVSFusion();
     score[scoreKey(pair, d)] = 4;
@@ -409,13 +420,16 @@ void TimecodeWatch::loadMaps() {
 }
 
 void TimecodeWatch::saveMaps() {
+  auto failed = [this](const std::string& why) {
+    if (why != saveFailure) log("DVS: не сохранил dvs-maps.json (" + why + ")");
+    saveFailure = why;
+  };
   JS::Object all;
   const auto js = readMaps();
   // Other devices' entries are in the file: one that could not be read is not written over.
-  if (!js && SettingsFile::unread(FILE())) {
-    log("DVS: не сохранил dvs-maps.json (не прочитан)");
-    return;
-  }
+  if (!js && SettingsFile::unread(FILE())) return failed("не прочитан");
+  if (std::exchange(savedUnread, false) && js)
+    if (auto saved = parseMaps(js->text(), device)) takeSaved(*saved);
   if (js && js->object())
     for (const auto& [key, value] : *js->object())
       if (key != device) all.emplace_back(key, value);
@@ -423,8 +437,8 @@ void TimecodeWatch::saveMaps() {
   for (const auto& [d, p] : pairOf) mine.emplace_back(std::to_string(d), JS(p));
   all.emplace_back(device, JS(std::move(mine)));
   std::string error;
-  if (!SettingsFile::write(FILE(), JS(std::move(all)).text(), &error))
-    log("DVS: не сохранил dvs-maps.json (" + error + ")");
+  if (!SettingsFile::write(FILE(), JS(std::move(all)).text(), &error)) return failed(error);
+  saveFailure.clear();
 }
 
 }  // namespace marovek

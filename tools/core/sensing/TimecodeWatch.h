@@ -103,10 +103,19 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
 
  private:
   void run(std::function<void()> work);
+  // Takes a device's saved pairs but those of the decks and pairs learning set since, and says
+  // what is remembered.
+  void takeSaved(const std::map<int, int>& saved);
   void debugLine(int deck, double pos, double predicted, double err, const DVSFusion& f,
                  bool wasQuiet);
 
   uint64_t generation = 0;  // of the opened input, so late buffers of an earlier one are dropped
+  // The device's saved pairs could not be read when it was opened: taken at the next save that
+  // reads them, less what learning set meanwhile (a deck assigned or withdrawn, a pair given to
+  // one deck alone).
+  bool savedUnread = false;
+  std::set<int> learnedDecks, learnedPairs;
+  std::string saveFailure;  // the last failed save, said once until a save succeeds
   mutable std::mutex lock;
   std::set<int> streamingNow;
 };

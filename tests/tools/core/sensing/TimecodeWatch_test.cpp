@@ -159,13 +159,51 @@ TEST_F(Dvs, SavedInputsLoadedPerDevice) {
   w.loadMaps();
   EXPECT_TRUE(lines.empty());
 
-  EXPECT_EQ(TimecodeWatch::parseMaps(R"({"B":{"0":-0.5,"1":2147483647.9,"2":2147483648,"3":0.9}})",
-                                     "B"),
-            (std::map<int, int>{{1, 2147483647}, {3, 0}}));
+  EXPECT_EQ(
+      TimecodeWatch::parseMaps(R"({"B":{"0":-0.5,"1":2147483647.9,"2":2147483648,"3":0.9}})", "B"),
+      (std::map<int, int>{{1, 2147483647}, {3, 0}}));
   for (const char* text : {"", "[1]", "{\"TC Box\":[1,2]}", "{\"TC Box\":{\"0\":null}}"}) {
     const auto m = TimecodeWatch::parseMaps(text, "TC Box");
     EXPECT_TRUE(!m || m->empty()) << text;
   }
+}
+
+// With the file unreadable when the device opens, learning goes on and each save is refused,
+// said once. Once the file reads, the next save takes the device's saved pairs too, but none
+// for a deck learning assigned or withdrew meanwhile, nor one naming a pair learning gave to
+// another deck; other devices' entries stay.
+TEST_F(Dvs, SavedInputsUnreadAtOpeningJoinOnceTheFileReads) {
+  w.nPairs = 3;
+  w.pairHist.assign(3, {});
+  std::filesystem::create_directories(TimecodeWatch::FILE());  // a folder in the file's place
+  w.loadMaps();
+  EXPECT_TRUE(w.pairOf.empty());
+  // Learning's verdict on a pair and a deck, as passes with clear motion give it.
+  auto verdict = [&](int pair, int deck, int s) {
+    w.score[std::to_string(pair) + "|" + std::to_string(deck)] = s;
+    w.learn();
+  };
+  verdict(1, 1, 4);   // deck 2 gets inputs 3–4
+  verdict(1, 1, -2);  // and loses them
+  verdict(0, 3, 4);   // deck 4 gets inputs 1–2
+  EXPECT_TRUE(std::filesystem::is_directory(TimecodeWatch::FILE()));
+
+  std::filesystem::remove(TimecodeWatch::FILE());
+  test::writeFile(TimecodeWatch::FILE(), R"({"Other":{"0":2},"TC Box":{"0":0,"1":1,"2":2}})");
+  verdict(0, 3, -2);  // deck 4 loses inputs 1–2: saved, with deck 3 from the file
+  EXPECT_EQ(w.pairOf, (std::map<int, int>{{2, 2}}));
+  EXPECT_TRUE(w.fus.count(2));
+  EXPECT_EQ(score(2, 2), 4);
+  EXPECT_EQ(test::readFile(TimecodeWatch::FILE()), R"({"Other":{"0":2},"TC Box":{"2":2}})");
+  Strings said;  // without the reading's own lines
+  for (const auto& l : lines)
+    if (!l.starts_with("DVS: dvs-maps.json ")) said.push_back(l);
+  EXPECT_EQ(said, (Strings{"DVS: дека 2 — тайм-код на входах 3–4 «TC Box»",
+                           "DVS: не сохранил dvs-maps.json (не прочитан)",
+                           "DVS: дека 2 — входы 3–4 больше не её",
+                           "DVS: дека 4 — тайм-код на входах 1–2 «TC Box»",
+                           "DVS: дека 4 — входы 1–2 больше не её",
+                           "DVS: запомненные входы «TC Box»: дека 3 — 5–6"}));
 }
 
 // A deck fed at speed 1 from START, with Serato's playhead reported 17 ms behind the record.
