@@ -1,3 +1,5 @@
+#include "tools/core/host/History.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,7 +11,6 @@
 
 #include "platform/VirtualClock.h"
 #include "tests/tools/core/history/HistoryTestUtil.h"
-#include "tools/core/host/History.h"
 #include "tools/core/serato/Deck.h"
 
 namespace marovek::test {
@@ -77,8 +78,8 @@ TEST(History, AddWritesTheDayFileByteForByte) {
   auto sink = [&](std::string_view l) { log.emplace_back(l); };
 
   History::add(0, deck("Daft, Punk", "Say \"Hi\"", 128, 128, "1m", "/m/a.mp3"), sink);
-  const std::string first =
-      "\xEF\xBB\xBF" + HEADER + "02:30:00,1,\"Daft, Punk\",\"Say \"\"Hi\"\"\",128.0,128,8A,/m/a.mp3\n";
+  const std::string first = "\xEF\xBB\xBF" + HEADER +
+                            "02:30:00,1,\"Daft, Punk\",\"Say \"\"Hi\"\"\",128.0,128,8A,/m/a.mp3\n";
   EXPECT_EQ(slurp(home.dayFile("2024-03-09")), first);
   EXPECT_EQ(log, std::vector<std::string>{"история: Daft, Punk — Say \"Hi\""});
 
@@ -102,8 +103,9 @@ TEST(History, InvalidBytesBecomeReplacementCharacters) {
   Zone zone("UTC");
   VirtualClock clock(localMs(2024, 3, 9, 20, 0, 0));
   History::add(0, deck("A\xFF", "T\xC3", 0, 0, "", "/m/\xE2\x82.mp3"), nullptr);
-  EXPECT_EQ(slurp(home.dayFile("2024-03-09")),
-            "\xEF\xBB\xBF" + HEADER + "20:00:00,1,A\xEF\xBF\xBD,T\xEF\xBF\xBD,,,,/m/\xEF\xBF\xBD.mp3\n");
+  EXPECT_EQ(
+      slurp(home.dayFile("2024-03-09")),
+      "\xEF\xBB\xBF" + HEADER + "20:00:00,1,A\xEF\xBF\xBD,T\xEF\xBF\xBD,,,,/m/\xEF\xBF\xBD.mp3\n");
   // Another program's stray byte in an otherwise good file.
   home.write(home.dayFile("2024-03-08"), HEADER + "1,2,\xFF,x,,,,/f\n1,2,b,y,,,,/g\n");
   const History::Rows rows = History::read("2024-03-08");
@@ -120,9 +122,14 @@ TEST(History, ReadTable) {
   };
   const std::vector<Case> cases = {
       {"no byte-order mark", "A,B\n1,2\n", {{{"A", "1"}, {"B", "2"}}}},
-      {"byte-order mark", "\xEF\xBB\xBF" "A,B\n1,2\n", {{{"A", "1"}, {"B", "2"}}}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "A,B\n1,2\n",
+       {{{"A", "1"}, {"B", "2"}}}},
       {"CRLF", "A,B\r\n1,2\r\n", {{{"A", "1"}, {"B", "2"}}}},
-      {"quoted line feed and CR", "A,B\n\"x\ny\r\",\"a\"\"b\"\n", {{{"A", "x\ny\r"}, {"B", "a\"b"}}}},
+      {"quoted line feed and CR",
+       "A,B\n\"x\ny\r\",\"a\"\"b\"\n",
+       {{{"A", "x\ny\r"}, {"B", "a\"b"}}}},
       {"quote inside a field", "A\nab\"c,d\"e\n", {{{"A", "abc,de"}}}},
       {"repeated header name", "A,B,A\n1,2,3\n", {{{"A", "1"}, {"B", "2"}}}},
       {"short row", "A,B,C\n1\n", {{{"A", "1"}, {"B", ""}, {"C", ""}}}},
@@ -153,8 +160,9 @@ TEST(History, CellRoundTrip) {
   EXPECT_EQ(History::cell("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(History::cell("a\rb"), "\"a\rb\"");
 
-  const std::vector<std::string> alphabet = {"a", "Z", " ", ",", "\"", "\n", "\r", "я", "—",
-                                             "=", "\xF0\x9F\x8E\xB5", "\t", "\xEF\xBB\xBF"};
+  const std::vector<std::string> alphabet = {
+      "a",  "Z",           " ", ",", "\"", "\n", "\r", "я", "—", "=", "\xF0\x9F\x8E\xB5",
+      "\t", "\xEF\xBB\xBF"};
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     const size_t cols = 1 + rng() % 8, nrows = rng() % 6;
@@ -183,9 +191,9 @@ TEST(History, CellRoundTrip) {
 TEST(History, DaysNewestFirst) {
   TempHistory home;
   EXPECT_TRUE(History::days().empty());  // no folder yet
-  for (const char* name : {"2024-03-09.csv", "2024-03-10.csv", "2023-12-31.csv",
-                           "2024-03-09 copy.csv", "2024-03-09.txt", "2024-3-09.csv",
-                           "2024-03-09.csv.bak", "x2024-03-09.csv", ".new-abcdef"})
+  for (const char* name :
+       {"2024-03-09.csv", "2024-03-10.csv", "2023-12-31.csv", "2024-03-09 copy.csv",
+        "2024-03-09.txt", "2024-3-09.csv", "2024-03-09.csv.bak", "x2024-03-09.csv", ".new-abcdef"})
     home.write(History::DIR() + name, "");
   EXPECT_EQ(History::days(), (std::vector<std::string>{"2024-03-10", "2024-03-09", "2023-12-31"}));
 }
@@ -198,6 +206,47 @@ TEST(History, AddFailureWhenTheFolderCannotBeMade) {
   History::add(0, deck("A", "T", 0, 0, "", "/f"), [&](std::string_view l) { log.emplace_back(l); });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "история: не записал (Not a directory)");
+}
+
+// A row cut short (the program or the machine stopped while it was written, or a file copied
+// in part) is ended before the next play goes in, also when the cut left a quoted cell open:
+// the next play is a row of its own, whole.
+TEST(History, ARowCutShortIsEndedBeforeTheNextPlay) {
+  struct Case {
+    std::string cut;
+    Pairs row;  // the cut row as read
+  };
+  // A row of the eight columns, the cells not given empty.
+  auto cells = [](std::vector<std::string> values) {
+    Pairs out;
+    for (size_t i = 0; i < History::COLS.size(); ++i)
+      out.emplace_back(History::COLS[i], i < values.size() ? values[i] : "");
+    return out;
+  };
+  const Pairs next = cells({"20:00:00", "2", "B", "U", "", "", "", "/m/b.mp3"});
+  const Case cases[] = {
+      {"19:00:00,1,A", cells({"19:00:00", "1", "A"})},
+      {"19:00:00,1,\"A, \"\"b", cells({"19:00:00", "1", "A, \"b"})},
+      {"19:00:00,1,\"A\nb", cells({"19:00:00", "1", "A\nb"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    TempHistory home;
+    Zone zone("UTC");
+    VirtualClock clock(localMs(2024, 3, 9, 20, 0, 0));
+    const std::string whole = "\xEF\xBB\xBF" + HEADER + "18:00:00,1,Z,Y,,,,/m/z.mp3\n";
+    home.write(home.dayFile("2024-03-09"), whole + c.cut);
+    std::vector<std::string> log;
+    History::add(1, deck("B", "U", 0, 0, "", "/m/b.mp3"),
+                 [&](std::string_view l) { log.emplace_back(l); });
+    EXPECT_EQ(log, std::vector<std::string>{"история: B — U"});
+    const std::string now = slurp(home.dayFile("2024-03-09"));
+    EXPECT_TRUE(now.starts_with(whole + c.cut)) << now;
+    const auto rows = all(History::read("2024-03-09"));
+    ASSERT_EQ(rows.size(), 3u) << now;
+    EXPECT_EQ(rows[1], c.row);
+    EXPECT_EQ(rows[2], next);
+  }
 }
 
 // A full disk (the file size limit, its signal ignored) leaves no partial header and no
