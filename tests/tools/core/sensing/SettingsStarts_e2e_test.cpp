@@ -386,11 +386,12 @@ TEST(SettingsStarts, AFolderInAFilesPlaceIsNeitherUsedNorWrittenUntilItIsAFileAg
 }
 
 // An edit of the step patterns while their file cannot be read is not written over it; once it
-// reads, the bank written holds the file's patterns and the edit.
+// reads, the bank written holds the file's patterns and the edit, also where the edit's choice
+// equals a made-up bank's (pattern 0 current, no track muted).
 TEST(SettingsStarts, StepPatternsEditedWhileUnreadableKeepTheFilesPatternsOnceWritten) {
   const std::string file = "stepseq.json";
   const std::string bytes =
-      R"({"cur":0,"pats":[null,{"s":")" + STEPS1 + R"(","l":16,"sh":[0,0,0,0,0,0,0,0]}]})";
+      R"({"cur":1,"pats":[null,{"s":")" + STEPS1 + R"(","l":16,"sh":[0,0,0,0,0,0,0,0]}],"m":3})";
   for (Failure failure : {Failure::IoError, Failure::Folder}) {
     SCOPED_TRACE(failureName(failure));
     CoreRun run;
@@ -414,6 +415,10 @@ TEST(SettingsStarts, StepPatternsEditedWhileUnreadableKeepTheFilesPatternsOnceWr
     EXPECT_TRUE(waitUntil([&] { return stepsIn(support / file, 0) == quoted(STEPS0); }, 15s))
         << slurp((support / file).string());
     EXPECT_EQ(stepsIn(support / file, 1), quoted(STEPS1)) << slurp((support / file).string());
+    auto bank = JS::parse(slurp((support / file).string()));
+    ASSERT_TRUE(bank && (*bank)["cur"] && (*bank)["m"]) << slurp((support / file).string());
+    EXPECT_EQ((*bank)["cur"]->text(), "0");
+    EXPECT_EQ((*bank)["m"]->text(), "0");
     ASSERT_TRUE(stop(run));
   }
 }
