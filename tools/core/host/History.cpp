@@ -245,8 +245,8 @@ size_t unescape(char* f, size_t len) {
 
 // A crate's text: UTF-16 code units, high byte first, no terminator.
 std::string utf16be(std::string_view utf8) {
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  const icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   std::string out;
   out.reserve(static_cast<size_t>(u.length()) * 2);
   for (int32_t i = 0; i < u.length(); ++i) {
@@ -283,9 +283,9 @@ std::string& DIR() {
 
 std::string day(double ms) {
   const std::tm tm = local(ms).tm;
-  std::chrono::sys_days d = std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
-                                                        std::chrono::month(unsigned(tm.tm_mon + 1)),
-                                                        std::chrono::day(unsigned(tm.tm_mday))};
+  std::chrono::sys_days d = std::chrono::year_month_day{
+      std::chrono::year(tm.tm_year + 1900), std::chrono::month(unsigned(tm.tm_mon + 1)),
+      std::chrono::day(unsigned(tm.tm_mday))};
   if (tm.tm_hour < 6) d -= std::chrono::days(1);
   return ymd(std::chrono::year_month_day(d));
 }
@@ -594,8 +594,7 @@ std::optional<size_t> headerEnd(std::string_view crate) {
   while (at + 8 <= n) {
     if (crate.substr(static_cast<size_t>(at), 4) == "otrk") break;
     const auto* p = reinterpret_cast<const unsigned char*>(crate.data() + at + 4);
-    const uint64_t len =
-        (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+    const uint64_t len = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
     at += 8 + len;
   }
   if (at >= 1 && at <= n) return static_cast<size_t>(at);
@@ -604,7 +603,7 @@ std::optional<size_t> headerEnd(std::string_view crate) {
 
 std::string label(std::string_view day) {
   static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar",  "Apr", "May", "Jun",
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sept", "Oct", "Nov", "Dec"};
   std::chrono::year_month_day d;
   if (auto parsed = dateOf(day)) {
@@ -651,8 +650,7 @@ JS crate(std::string_view day, bool seratoRunning, const Log& log) {
       if (auto end = headerEnd(*got)) bytes = got->substr(0, *end);
   }
   for (const std::string& f : files) {
-    const std::string_view path =
-        std::string_view(f).starts_with('/') ? std::string_view(f).substr(1) : f;
+    const std::string_view path = std::string_view(f).starts_with('/') ? std::string_view(f).substr(1) : f;
     bytes += record("otrk", record("ptrk", utf16be(path)));
   }
 
@@ -660,8 +658,8 @@ JS crate(std::string_view day, bool seratoRunning, const Log& log) {
   std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
   bool written = false;
   if (!ec) {
-    written =
-        AtomicFile::write(folder + "MAROVEK History%%" + name + ".crate", bytes, std::nullopt, &ec);
+    written = AtomicFile::write(folder + "MAROVEK History%%" + name + ".crate", bytes,
+                                std::nullopt, &ec);
   }
   if (!written) {
     if (!ec) ec = std::make_error_code(std::errc::io_error);
@@ -671,8 +669,10 @@ JS crate(std::string_view day, bool seratoRunning, const Log& log) {
   if (log)
     log("история: крейт «MAROVEK History / " + name + "» — " + std::to_string(files.size()) +
         " треков");
-  return JS(JS::Object{
-      {"ok", true}, {"crate", name}, {"tracks", files.size()}, {"restart", seratoRunning}});
+  return JS(JS::Object{{"ok", true},
+                       {"crate", name},
+                       {"tracks", files.size()},
+                       {"restart", seratoRunning}});
 }
 
 }  // namespace marovek::History

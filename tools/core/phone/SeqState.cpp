@@ -58,6 +58,7 @@ int64_t loopLength(const JS* l) {
   return std::clamp<int64_t>(n, 1, 16);
 }
 
+
 // Low 8 bits of the mute mask.
 JS muteMask(const JS* m) { return JS(static_cast<double>(jsInt32(m) & 0xFF)); }
 

@@ -125,15 +125,14 @@ void TimecodeWatch::open(const std::string& name) {
   // Buffers of an earlier input still on their way are dropped by their generation.
   std::weak_ptr<TimecodeWatch> weak = weak_from_this();
   const uint64_t gen = generation;
-  auto opened =
-      AudioInput::open("MAROVEK DVS", *dev, 2 * nPairs, [weak, gen](AudioInput::Buffer&& b) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->run([weak, gen, b = std::move(b)] {
-          auto me = weak.lock();
-          if (me && gen == me->generation) me->audio(b.t0, b.channels, b.frames);
-        });
-      });
+  auto opened = AudioInput::open("MAROVEK DVS", *dev, 2 * nPairs, [weak, gen](AudioInput::Buffer&& b) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->run([weak, gen, b = std::move(b)] {
+      auto me = weak.lock();
+      if (me && gen == me->generation) me->audio(b.t0, b.channels, b.frames);
+    });
+  });
   if (opened.failure == AudioInput::Failure::Select) {
     log("DVS: не выбрать вход «" + name + "»");
     return;
@@ -163,8 +162,8 @@ void TimecodeWatch::audio(double t0, const std::vector<std::vector<float>>& chan
                           int64_t frames) {
   const int64_t base = samples;
   samples += frames;
-  const int pairs =
-      std::min({nPairs, static_cast<int>(decs.size()), static_cast<int>(pairHist.size())});
+  const int pairs = std::min({nPairs, static_cast<int>(decs.size()),
+                              static_cast<int>(pairHist.size())});
   for (int k = 0; k < pairs; ++k) {
     // Only pairs whose two channels came can be decoded.
     const size_t r = 2 * static_cast<size_t>(k) + 1;
@@ -373,7 +372,7 @@ void TimecodeWatch::learn() {
 // ---- saved inputs ----
 
 std::optional<std::map<int, int>> TimecodeWatch::parseMaps(std::string_view text,
-                                                           const std::string& device) {
+                                                          const std::string& device) {
   const auto js = JS::parse(text);
   const JS* entry = js ? (*js)[device] : nullptr;
   if (!entry) return std::nullopt;

@@ -98,8 +98,7 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   // The assignments of `device` in a file's text: deck → pair; none when the text does not
   // parse or has no entry for the device. A deck value that is not a number, not finite,
   // negative or beyond an int is skipped.
-  static std::optional<std::map<int, int>> parseMaps(std::string_view text,
-                                                     const std::string& device);
+  static std::optional<std::map<int, int>> parseMaps(std::string_view text, const std::string& device);
 
  private:
   void run(std::function<void()> work);

@@ -1,5 +1,3 @@
-#include "tools/core/host/History.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +9,7 @@
 
 #include "platform/VirtualClock.h"
 #include "tests/tools/core/history/HistoryTestUtil.h"
+#include "tools/core/host/History.h"
 #include "tools/core/serato/Deck.h"
 
 namespace marovek::test {
@@ -78,8 +77,8 @@ TEST(History, AddWritesTheDayFileByteForByte) {
   auto sink = [&](std::string_view l) { log.emplace_back(l); };
 
   History::add(0, deck("Daft, Punk", "Say \"Hi\"", 128, 128, "1m", "/m/a.mp3"), sink);
-  const std::string first = "\xEF\xBB\xBF" + HEADER +
-                            "02:30:00,1,\"Daft, Punk\",\"Say \"\"Hi\"\"\",128.0,128,8A,/m/a.mp3\n";
+  const std::string first =
+      "\xEF\xBB\xBF" + HEADER + "02:30:00,1,\"Daft, Punk\",\"Say \"\"Hi\"\"\",128.0,128,8A,/m/a.mp3\n";
   EXPECT_EQ(slurp(home.dayFile("2024-03-09")), first);
   EXPECT_EQ(log, std::vector<std::string>{"история: Daft, Punk — Say \"Hi\""});
 
@@ -103,9 +102,8 @@ TEST(History, InvalidBytesBecomeReplacementCharacters) {
   Zone zone("UTC");
   VirtualClock clock(localMs(2024, 3, 9, 20, 0, 0));
   History::add(0, deck("A\xFF", "T\xC3", 0, 0, "", "/m/\xE2\x82.mp3"), nullptr);
-  EXPECT_EQ(
-      slurp(home.dayFile("2024-03-09")),
-      "\xEF\xBB\xBF" + HEADER + "20:00:00,1,A\xEF\xBF\xBD,T\xEF\xBF\xBD,,,,/m/\xEF\xBF\xBD.mp3\n");
+  EXPECT_EQ(slurp(home.dayFile("2024-03-09")),
+            "\xEF\xBB\xBF" + HEADER + "20:00:00,1,A\xEF\xBF\xBD,T\xEF\xBF\xBD,,,,/m/\xEF\xBF\xBD.mp3\n");
   // Another program's stray byte in an otherwise good file.
   home.write(home.dayFile("2024-03-08"), HEADER + "1,2,\xFF,x,,,,/f\n1,2,b,y,,,,/g\n");
   const History::Rows rows = History::read("2024-03-08");
@@ -122,14 +120,9 @@ TEST(History, ReadTable) {
   };
   const std::vector<Case> cases = {
       {"no byte-order mark", "A,B\n1,2\n", {{{"A", "1"}, {"B", "2"}}}},
-      {"byte-order mark",
-       "\xEF\xBB\xBF"
-       "A,B\n1,2\n",
-       {{{"A", "1"}, {"B", "2"}}}},
+      {"byte-order mark", "\xEF\xBB\xBF" "A,B\n1,2\n", {{{"A", "1"}, {"B", "2"}}}},
       {"CRLF", "A,B\r\n1,2\r\n", {{{"A", "1"}, {"B", "2"}}}},
-      {"quoted line feed and CR",
-       "A,B\n\"x\ny\r\",\"a\"\"b\"\n",
-       {{{"A", "x\ny\r"}, {"B", "a\"b"}}}},
+      {"quoted line feed and CR", "A,B\n\"x\ny\r\",\"a\"\"b\"\n", {{{"A", "x\ny\r"}, {"B", "a\"b"}}}},
       {"quote inside a field", "A\nab\"c,d\"e\n", {{{"A", "abc,de"}}}},
       {"repeated header name", "A,B,A\n1,2,3\n", {{{"A", "1"}, {"B", "2"}}}},
       {"short row", "A,B,C\n1\n", {{{"A", "1"}, {"B", ""}, {"C", ""}}}},
@@ -160,9 +153,8 @@ TEST(History, CellRoundTrip) {
   EXPECT_EQ(History::cell("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(History::cell("a\rb"), "\"a\rb\"");
 
-  const std::vector<std::string> alphabet = {
-      "a",  "Z",           " ", ",", "\"", "\n", "\r", "я", "—", "=", "\xF0\x9F\x8E\xB5",
-      "\t", "\xEF\xBB\xBF"};
+  const std::vector<std::string> alphabet = {"a", "Z", " ", ",", "\"", "\n", "\r", "я", "—",
+                                             "=", "\xF0\x9F\x8E\xB5", "\t", "\xEF\xBB\xBF"};
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     const size_t cols = 1 + rng() % 8, nrows = rng() % 6;
@@ -191,9 +183,9 @@ TEST(History, CellRoundTrip) {
 TEST(History, DaysNewestFirst) {
   TempHistory home;
   EXPECT_TRUE(History::days().empty());  // no folder yet
-  for (const char* name :
-       {"2024-03-09.csv", "2024-03-10.csv", "2023-12-31.csv", "2024-03-09 copy.csv",
-        "2024-03-09.txt", "2024-3-09.csv", "2024-03-09.csv.bak", "x2024-03-09.csv", ".new-abcdef"})
+  for (const char* name : {"2024-03-09.csv", "2024-03-10.csv", "2023-12-31.csv",
+                           "2024-03-09 copy.csv", "2024-03-09.txt", "2024-3-09.csv",
+                           "2024-03-09.csv.bak", "x2024-03-09.csv", ".new-abcdef"})
     home.write(History::DIR() + name, "");
   EXPECT_EQ(History::days(), (std::vector<std::string>{"2024-03-10", "2024-03-09", "2023-12-31"}));
 }

@@ -49,7 +49,7 @@ TEST(SeqStateCleanPat, NormalisesEachMember) {
 
 TEST(SeqStateSeqObject, StepsLoopShuffleVolumeSolo) {
   JS o = parseJs(R"({"s":"7dFx000003","mk":"0005","l":0,"sh":[50,150,-3],"m":5,"so":3,)"
-                 R"("v":[100,50,0,200,-1,10,20,30]})");
+               R"("v":[100,50,0,200,-1,10,20,30]})");
   JS seq = SeqState::seqObject(o);
   const auto& t0 = *(*seq["tracks"]->array())[0].array();
   EXPECT_EQ(t0[0].text(), R"({"on":true,"accent":true,"sub":2,"mask":0})");

@@ -465,10 +465,8 @@ TEST(JogLog, FreshHomeGetsTheFolderAndTheLines) {
   setenv("MAROVEK_JOGLOG", "1", 1);
   { JogWatch j; }
   unsetenv("MAROVEK_JOGLOG");
-  if (saved)
-    setenv("HOME", keep.c_str(), 1);
-  else
-    unsetenv("HOME");
+  if (saved) setenv("HOME", keep.c_str(), 1);
+  else unsetenv("HOME");
   namespace fs = std::filesystem;
   const std::string logs = home + "/Library/Logs";
   for (const std::string& dir : {home + "/Library", logs})

@@ -159,9 +159,9 @@ TEST_F(Dvs, SavedInputsLoadedPerDevice) {
   w.loadMaps();
   EXPECT_TRUE(lines.empty());
 
-  EXPECT_EQ(
-      TimecodeWatch::parseMaps(R"({"B":{"0":-0.5,"1":2147483647.9,"2":2147483648,"3":0.9}})", "B"),
-      (std::map<int, int>{{1, 2147483647}, {3, 0}}));
+  EXPECT_EQ(TimecodeWatch::parseMaps(R"({"B":{"0":-0.5,"1":2147483647.9,"2":2147483648,"3":0.9}})",
+                                     "B"),
+            (std::map<int, int>{{1, 2147483647}, {3, 0}}));
   for (const char* text : {"", "[1]", "{\"TC Box\":[1,2]}", "{\"TC Box\":{\"0\":null}}"}) {
     const auto m = TimecodeWatch::parseMaps(text, "TC Box");
     EXPECT_TRUE(!m || m->empty()) << text;
