@@ -14,6 +14,7 @@
 
 #include "shared/JS.h"
 #include "tests/SmallDisk.h"
+#include "tests/TestJack.h"
 #include "tests/tools/core/program/CoreRun.h"
 
 namespace marovek::test {
@@ -21,35 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The test's own JACK server (isolate.sh jack names it in JACK_DEFAULT_SERVER): the jackd whose
-// command line names it; -1 when there is none.
-pid_t jackServer() {
-  const char* name = std::getenv("JACK_DEFAULT_SERVER");
-  if (!name) return -1;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-    if (args.empty() || fs::path(args[0]).filename() != "jackd") continue;
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == "-n" && args[i + 1] == name) return std::stoi(e.path().filename().string());
-  }
-  return -1;
-}
-
-// The JACK server stopped (SIGSTOP) until resumed; resumed on the way out in any case.
-struct StoppedServer {
-  explicit StoppedServer(pid_t p) : pid(p) { stopped = pid > 0 && ::kill(pid, SIGSTOP) == 0; }
-  void resume() {
-    if (stopped) ::kill(pid, SIGCONT);
-    stopped = false;
-  }
-  ~StoppedServer() { resume(); }
-  pid_t pid;
-  bool stopped = false;
-};
 
 // The reply's status and body as compact JSON text ("-" when it is none). (The API call is
 // named in full: a test built in the same unit may have a helper of that name.)
@@ -83,8 +55,8 @@ TEST(EqRoutes, BeforeTheMidiServerAnswersAForgetForgetsAndALearnIsRefused) {
   const std::string saved =
       R"({"Old":{"w":false,"d":[[[0,7],[0,11],[0,15]]]},"Kept":{"w":true,"d":[null]}})";
   std::ofstream(file, std::ios::binary) << saved;
-  StoppedServer server(jackServer());
-  ASSERT_TRUE(server.stopped) << "the test's JACK server was not found";
+  TestJack server;
+  ASSERT_TRUE(server.pause()) << "the test's JACK server was not found";
   run.start();
   ASSERT_TRUE(run.waitListening(47403, START_LIMIT)) << run.output();
   ASSERT_EQ(call("GET", "/eq"), "200 null") << "the EQ side joined with the server stopped";
