@@ -14,15 +14,35 @@
 
 #include "shared/AtomicFile.h"
 #include "shared/Log.h"
+#include "shared/WholeFile.h"
 
 namespace marovek {
 
 namespace {
 
+// Which file a path names now: a file replaced or changed since is another.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t changedNs = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> idOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, st.st_size,
+                int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 // What the last read of a path left to do before it may be written.
 struct Pending {
   bool unread = false;  // else damaged: its bytes are kept aside before the first write
   std::string why;
+  // The file whose bytes are kept aside already: a write that failed after keeping them, or
+  // a store that read the same file again, keeps no second copy of it.
+  std::optional<FileId> kept;
 };
 
 std::mutex pendingLock;
@@ -72,24 +92,9 @@ std::string leftOut(const std::vector<std::string>& names) {
   return out;
 }
 
-// 0 when the file reads to its end now (or is gone), else why not.
-int readable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
-  char buf[65536];
-  int error = 0;
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno != EINTR) {
-      error = errno;
-      break;
-    }
-  }
-  ::close(fd);
-  return error;
-}
-
-// The file's bytes copied to `to`, created anew with the file's permissions.
-bool copyTo(const std::string& path, const std::string& to, std::error_code& ec) {
+// The file's bytes copied to `to`, created anew with the given permissions, else the file's.
+bool copyTo(const std::string& path, const std::string& to, std::optional<mode_t> mode,
+            std::error_code& ec) {
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (in < 0 || ::fstat(in, &st) != 0) {
@@ -97,7 +102,8 @@ bool copyTo(const std::string& path, const std::string& to, std::error_code& ec)
     if (in >= 0) ::close(in);
     return false;
   }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         mode ? *mode : st.st_mode & 07777);
   if (out < 0) {
     ec = {errno, std::generic_category()};
     ::close(in);
@@ -128,10 +134,30 @@ bool copyTo(const std::string& path, const std::string& to, std::error_code& ec)
   return ok;
 }
 
+// A name "<path>.unreadable-…" that an earlier run gave the very file at path.
+std::optional<std::string> keptBefore(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_nlink < 2) return std::nullopt;
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = nameOf(path) + ".unreadable-";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    struct stat other {};
+    if (name.starts_with(prefix) && ::lstat(e.path().c_str(), &other) == 0 &&
+        other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+      return e.path().string();
+  }
+  return std::nullopt;
+}
+
 // Keeps the file's bytes under a free "<path>.unreadable-<UTC>[-n]" name: a second name for
-// it, which costs no room on a full disk, else (a file system without links) a copy. The name
-// kept, "" when the file is gone meanwhile, or none.
-std::optional<std::string> keepAside(const std::string& path, std::error_code& ec) {
+// it, which costs no room on a full disk, else (a file system without links) a copy; with the
+// given permissions when there are some (the file may hold secrets). The name kept, "" when the
+// file is gone meanwhile, or none.
+std::optional<std::string> keepAside(const std::string& path, std::optional<mode_t> mode,
+                                     std::error_code& ec) {
   char stamp[32];
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -142,7 +168,10 @@ std::optional<std::string> keepAside(const std::string& path, std::error_code& e
   for (int n = 0; n < 100; ++n) {
     const std::string to = n == 0 ? base : base + "-" + std::to_string(n);
     if (linkable) {
-      if (::link(path.c_str(), to.c_str()) == 0) return to;
+      if (::link(path.c_str(), to.c_str()) == 0) {
+        if (mode) ::chmod(to.c_str(), *mode);
+        return to;
+      }
       if (errno == ENOENT) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
@@ -150,10 +179,66 @@ std::optional<std::string> keepAside(const std::string& path, std::error_code& e
       if (errno == EEXIST) continue;
       linkable = false;
     }
-    if (copyTo(path, to, ec)) return to;
+    if (copyTo(path, to, mode, ec)) return to;
     if (ec != std::errc::file_exists) return std::nullopt;
   }
   ec = std::make_error_code(std::errc::file_exists);
+  return std::nullopt;
+}
+
+std::string refusal(const std::string& path, const std::string& why) {
+  return nameOf(path) + " could not be read (" + why + ") and is kept as it was";
+}
+
+std::string tooLarge() { return "больше " + std::to_string(SettingsFile::MAX_BYTES >> 20) + " МБ"; }
+
+// Notes that the file could not be read, and says so once until it reads or the reason changes.
+void unreadable(const std::string& path, const std::string& why, const SettingsFile::Log& log) {
+  bool said = false;
+  {
+    std::lock_guard lock(pendingLock);
+    Pending& p = pending()[path];
+    said = p.unread && p.why == why;
+    p = Pending{true, why, std::nullopt};
+  }
+  if (!said && log)
+    log(nameOf(path) + " не прочитан (" + why + ") — не сохраняю в него, пока не прочитаю");
+}
+
+// Notes that the file holds what a store cannot take whole; its bytes are kept before a write.
+void damaged(const std::string& path, const std::string& why, const SettingsFile::Log& log) {
+  {
+    std::lock_guard lock(pendingLock);
+    Pending& p = pending()[path];
+    std::optional<FileId> kept;
+    if (!p.unread && p.kept && idOf(path) == p.kept) kept = p.kept;
+    p = Pending{false, why, kept};
+  }
+  if (log) log(nameOf(path) + " прочитан не весь (" + why + ") — перед записью отложу его копию");
+}
+
+// Nothing waits for the path's next write: it read whole, is not there, or was written.
+void settle(const std::string& path) {
+  std::lock_guard lock(pendingLock);
+  pending().erase(path);
+}
+
+// The file's bytes when it read whole; otherwise what it is, noted for its next write.
+std::optional<std::string> bytesOf(const std::string& path, const SettingsFile::Log& log) {
+  WholeFile f = WholeFile::read(path, SettingsFile::MAX_BYTES);
+  switch (f.got) {
+    case WholeFile::Got::bytes:
+      return std::move(f.bytes);
+    case WholeFile::Got::absent:
+      settle(path);
+      break;
+    case WholeFile::Got::failed:
+      unreadable(path, f.why, log);
+      break;
+    case WholeFile::Got::tooLarge:
+      damaged(path, tooLarge(), log);
+      break;
+  }
   return std::nullopt;
 }
 
@@ -218,84 +303,42 @@ void SettingsFile::addMissing(JS& mine, const JS& theirs) {
 }
 
 std::optional<JS> SettingsFile::read(const std::string& path, const Check& check, const Log& log) {
-  const std::string name = nameOf(path);
-  // A reason that may pass: nothing of the file is taken and it is not written over.
-  auto unreadable = [&](int error) -> std::optional<JS> {
-    const std::string why = std::strerror(error);
-    {
-      std::lock_guard lock(pendingLock);
-      pending()[path] = Pending{true, why};
-    }
-    if (log) log(name + " не прочитан (" + why + ") — не сохраняю в него, пока не прочитаю");
-    return std::nullopt;
-  };
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // No file there (a folder on the way that is a file holds none either): nothing to keep.
-    if (errno == ENOENT || errno == ENOTDIR) {
-      std::lock_guard lock(pendingLock);
-      pending().erase(path);
-      return std::nullopt;
-    }
-    return unreadable(errno);
-  }
-  std::string text;
+  auto text = bytesOf(path, log);
+  if (!text) return std::nullopt;
   std::string why;
-  struct stat st {};
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    error = EISDIR;
-  } else if (std::uintmax_t(st.st_size) > MAX_BYTES) {
-    why = "больше " + std::to_string(MAX_BYTES >> 20) + " МБ";
-  } else {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      text.append(buf, size_t(n));
-      if (text.size() > MAX_BYTES) {
-        why = "больше " + std::to_string(MAX_BYTES >> 20) + " МБ";
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (error) return unreadable(error);
-
   std::optional<JS> value;
-  if (!why.empty()) {
-  } else if (!utf8(text)) {
+  if (!utf8(*text)) {
     why = "не UTF-8";
-  } else if (value = JS::parse(text); !value) {
+  } else if (value = JS::parse(*text); !value) {
     why = "не JSON";
   } else if (check) {
     why = check(*value);
   }
-  {
-    std::lock_guard lock(pendingLock);
-    if (why.empty()) {
-      pending().erase(path);
-      return value;
-    }
-    pending()[path] = Pending{false, why};
+  if (why.empty()) {
+    settle(path);
+  } else {
+    damaged(path, why, log);
   }
-  if (log) log(name + " прочитан не весь (" + why + ") — перед записью отложу его копию");
   return value;
 }
 
-bool SettingsFile::unread(const std::string& path) {
-  std::lock_guard lock(pendingLock);
-  auto it = pending().find(path);
-  return it != pending().end() && it->second.unread;
+std::optional<std::string> SettingsFile::text(const std::string& path, const Log& log) {
+  auto text = bytesOf(path, log);
+  if (text) settle(path);
+  return text;
 }
 
-bool SettingsFile::write(const std::string& path, std::string_view text, std::string* error) {
+bool SettingsFile::unread(const std::string& path) { return notRead(path).has_value(); }
+
+std::optional<std::string> SettingsFile::notRead(const std::string& path) {
+  std::lock_guard lock(pendingLock);
+  auto it = pending().find(path);
+  if (it == pending().end() || !it->second.unread) return std::nullopt;
+  return refusal(path, it->second.why);
+}
+
+bool SettingsFile::write(const std::string& path, std::string_view text, std::string* error,
+                         const Writing& how) {
   auto fail = [&](std::string why) {
     if (error) *error = std::move(why);
     return false;
@@ -312,20 +355,33 @@ bool SettingsFile::write(const std::string& path, std::string_view text, std::st
       // A file not read before is written over only once it reads now, its bytes kept: the
       // store did not take what it holds.
       if (it->second.unread) {
-        if (const int e = readable(path))
-          return fail(nameOf(path) + " could not be read (" + std::strerror(e) +
-                      ") and is kept as it was");
+        const WholeFile now = WholeFile::read(path, MAX_BYTES);
+        if (now.got == WholeFile::Got::failed) return fail(refusal(path, now.why));
       }
-      auto aside = keepAside(path, ec);
-      if (!aside)
-        return fail(nameOf(path) + " could not be read whole and could not be kept aside (" +
-                    ec.message() + ")");
-      // The store that read it may be gone by now: the process's own log says it.
-      if (!aside->empty()) marovek::Log::line(nameOf(path) + " отложен как " + nameOf(*aside));
-      pending().erase(it);
+      const auto id = idOf(path);
+      if (id && id != it->second.kept) {
+        std::optional<std::string> aside = keptBefore(path);
+        const bool before = aside.has_value();
+        if (!aside) aside = keepAside(path, how.mode, ec);
+        if (!aside)
+          return fail(nameOf(path) + " could not be read whole and could not be kept aside (" +
+                      ec.message() + ")");
+        it->second.kept = id;
+        // The store that read it may be gone by now: the process's own log says it then.
+        if (!before && !aside->empty()) {
+          const std::string line = nameOf(path) + " отложен как " + nameOf(*aside);
+          if (how.log) {
+            how.log(line);
+          } else {
+            marovek::Log::line(line);
+          }
+        }
+      }
     }
   }
-  if (!AtomicFile::write(path, text, std::nullopt, &ec)) return fail(ec.message());
+  if (!AtomicFile::write(path, text, how.mode, &ec)) return fail(ec.message());
+  // Only a file that is written is done with: until then its copy stays the one kept.
+  settle(path);
   return true;
 }
 

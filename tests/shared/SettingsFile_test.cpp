@@ -3,18 +3,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "tests/FileModesHold.h"
+#include "tests/SmallDisk.h"
 
 namespace marovek {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileModesHold;
+using test::SmallDisk;
 
 struct Folder {
   fs::path dir;
@@ -46,11 +55,14 @@ void put(const fs::path& p, const std::string& bytes) {
 const SettingsFile::Check objectsOnly =
     SettingsFile::members([](const JS& e) { return e.object() != nullptr; });
 
-std::vector<fs::path> keptAside(const Folder& f, const std::string& name) {
+std::vector<fs::path> keptAside(const fs::path& dir, const std::string& name) {
   std::vector<fs::path> out;
-  for (const auto& p : f.files())
-    if (p.filename().string().starts_with(name + ".unreadable-")) out.push_back(p);
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(name + ".unreadable-")) out.push_back(e.path());
   return out;
+}
+std::vector<fs::path> keptAside(const Folder& f, const std::string& name) {
+  return keptAside(f.dir, name);
 }
 
 TEST(SettingsFile, ADamagedFileStaysInPlaceUntilTheFirstWriteKeepsItsBytes) {
@@ -219,6 +231,117 @@ TEST(SettingsFile, AFailedWriteSaysWhyAndLeavesTheFile) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(f.files().size(), 3u);
   EXPECT_EQ(slurp(file), "{}");
+}
+
+// A store that reads its file again at every retry hears why it could not once, not at every
+// try; a new reason is said, and so is the old one once the file has read in between. Reads of
+// JSON and of plain text are one file to it.
+TEST(SettingsFile, AFileThatCannotBeReadIsSaidOnceUntilItReadsOrItsReasonChanges) {
+  Folder f;
+  const fs::path file = f.dir / "store.json";
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view l) { lines.emplace_back(l); };
+  auto folder = [&] {
+    fs::remove_all(file);
+    fs::create_directory(file);
+  };
+  auto whole = [&] {
+    fs::remove_all(file);
+    put(file, R"({"a":{}})");
+  };
+  auto locked = [&] {
+    whole();
+    fs::permissions(file, fs::perms::none);
+  };
+  auto same = [] {};
+  const std::string folderLine =
+      "store.json не прочитан (Is a directory) — не сохраняю в него, пока не прочитаю";
+  const std::string lockedLine =
+      "store.json не прочитан (Permission denied) — не сохраняю в него, пока не прочитаю";
+  struct Step {
+    const char* what;
+    std::function<void()> make;
+    bool asText;
+    std::string said;  // the new line, none when nothing new is said
+    bool reads = false;
+  };
+  const std::vector<Step> steps = {
+      {"a folder", folder, false, folderLine},
+      {"the folder, read again", same, false, ""},
+      {"the folder, read as text", same, true, ""},
+      {"no permission", locked, false, lockedLine},
+      {"no permission, read again", same, true, ""},
+      {"the folder once more", folder, false, folderLine},
+      {"the file whole", whole, false, "", true},
+      {"the folder after the file read", folder, true, folderLine},
+      {"the folder, read again after that", same, false, ""},
+  };
+  FileModesHold modes;
+  ASSERT_TRUE(modes.ok()) << std::strerror(errno);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.make();
+    const size_t before = lines.size();
+    const bool got = step.asText ? SettingsFile::text(file, log).has_value()
+                                 : SettingsFile::read(file, objectsOnly, log).has_value();
+    EXPECT_EQ(got, step.reads);
+    EXPECT_EQ(SettingsFile::unread(file), !step.reads);
+    ASSERT_EQ(lines.size(), before + (step.said.empty() ? 0 : 1));
+    if (!step.said.empty()) {
+      EXPECT_EQ(lines.back(), step.said);
+    }
+  }
+}
+
+// A damaged file whose save fails (the disk is full) is kept aside once, however often the save
+// is tried again and the file read again meanwhile, in one run or at each start; the save that
+// goes through keeps no other. The copy gets the permissions the file is written with.
+TEST(SettingsFile, ADamagedFileIsKeptAsideOnceHoweverOftenItsSaveFails) {
+  const std::string bytes = R"({"a":{"x":1},"b":5})";
+  for (const bool eachStart : {false, true}) {
+    SCOPED_TRACE(eachStart ? "one try at each start" : "tries in one run");
+    Folder f;
+    SmallDisk disk(f.dir / "disk");
+    ASSERT_TRUE(disk.ok()) << std::strerror(disk.error());
+    const fs::path file = disk.dir() / "store.json";
+    put(file, bytes);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    std::vector<std::string> lines;
+    // As a store saves: it read its file (at start, or again), then writes it.
+    auto save = [&] {
+      (void)SettingsFile::read(file, objectsOnly, {});
+      std::string error;
+      SettingsFile::Writing how{0600, [&](std::string_view l) { lines.emplace_back(l); }};
+      return SettingsFile::write(file, R"({"a":{"x":1}})", &error, how);
+    };
+    ASSERT_TRUE(disk.fill());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!eachStart) {
+        EXPECT_FALSE(save());
+        continue;
+      }
+      // A start of its own: a child process that knows nothing of the earlier tries.
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(save() ? 1 : 0);
+      int status = -1;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const auto kept = keptAside(disk.dir(), "store.json");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(slurp(file), bytes);
+    EXPECT_EQ(lines.size(), eachStart ? 0u : 1u);
+
+    disk.room();
+    ASSERT_TRUE(save());
+    EXPECT_EQ(slurp(file), R"({"a":{"x":1}})");
+    EXPECT_EQ(keptAside(disk.dir(), "store.json").size(), 1u);
+  }
 }
 
 }  // namespace
