@@ -1,17 +1,11 @@
 #include "link/Link.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 #include <unordered_map>
 
 #include "link/Frame.h"
@@ -24,8 +18,8 @@
 #include "platform/Socket.h"
 #include "platform/WorkItem.h"
 #include "shared/Addr.h"
-#include "shared/AtomicFile.h"
 #include "shared/Base64.h"
+#include "shared/SettingsFile.h"
 
 namespace marovek::link {
 
@@ -98,9 +92,11 @@ Link::~Link() {
     if (lookup.stop) lookup.stop();
 }
 
-void Link::log(std::string_view text) {
+void Link::log(std::string_view text) { log(toCore, text); }
+
+void Link::log(const std::function<void(const JS&)>& toCore, std::string_view text) {
   if (toCore) {
-    ipc(JS::Object{{"log", JS(text)}});
+    toCore(JS::Object{{"log", JS(text)}});
   } else {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -714,137 +710,40 @@ void Link::updateAllow() {
 
 // ---- trusted devices and names ----
 
-namespace {
-
-// A devices.json larger than this is no list of phones.
-constexpr std::uintmax_t MAX_TRUST_FILE = 16u << 20;
-
-// The current UTC time for a file name: 20250314T210709Z.
-std::string fileStamp() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-}  // namespace
-
-std::optional<TrustedRead> Link::readTrustedFile(std::string& why) {
-  std::error_code ec;
-  const bool there = std::filesystem::exists(TRUST_FILE, ec);
-  if (!there && !ec) return TrustedRead{};  // none yet
-  if (!ec) {
-    const auto size = std::filesystem::file_size(TRUST_FILE, ec);
-    // No list of phones is that large: the file is damaged, not unreadable.
-    if (!ec && size > MAX_TRUST_FILE) return TrustedRead{{}, false, {}};
-  }
-  std::string text;
-  if (!ec) {
-    errno = 0;
-    std::ifstream f(TRUST_FILE, std::ios::binary);
-    if (f) {
-      std::stringstream ss;
-      ss << f.rdbuf();
-      text = ss.str();
-    }
-    if (!f || f.bad()) ec = {errno ? errno : EIO, std::generic_category()};
-  }
-  if (ec) {
-    why = ec.message();
-    return std::nullopt;
-  }
-  return readTrusted(text);
+std::optional<TrustedMap> Link::readTrustedFile() {
+  // Entries that are no objects are left out and said; the file keeps them, aside, once
+  // before its next write.
+  static const SettingsFile::Check entries =
+      SettingsFile::members([](const JS& entry) { return entry.object() != nullptr; });
+  auto value = SettingsFile::read(TRUST_FILE, entries, [this](std::string_view l) { log(l); });
+  if (SettingsFile::unread(TRUST_FILE)) return std::nullopt;
+  return value ? trustedOf(*value) : TrustedMap{};
 }
 
 void Link::loadTrusted() {
-  trusted.clear();
-  damaged_.reset();
-  unread_.reset();
-  std::string why;
-  auto got = readTrustedFile(why);
-  if (!got) {
-    // A reason that may pass (no permission, an I/O error, too many open files): the file is
-    // not written until it has been read, and then its devices join.
-    unread_ = why;
-    log("не прочитал список устройств (devices.json: " + why +
-        ") — начинаю с пустого, файл не трогаю, пока не прочитаю");
-    return;
-  }
-  trusted = std::move(got->devices);
-  if (!got->whole) {
-    damaged_ = "unreadable";
-    log("не прочитал список устройств (devices.json) — начинаю с пустого, файл сохраню в стороне");
-    return;
-  }
-  if (got->bad.empty()) return;
-  damaged_ = "damaged";
-  std::string ids;
-  for (size_t i = 0; i < got->bad.size() && i < 5; ++i)
-    ids += (i ? ", «" : "«") + cutChars(stripControls(got->bad[i]), 64) + "»";
-  if (got->bad.size() > 5) ids += " и ещё " + std::to_string(got->bad.size() - 5);
-  log("devices.json: не запись устройства — пропускаю " + ids + "; файл сохраню в стороне");
+  // A list that could not be read (no permission, an I/O error) starts empty and is not
+  // written until it has been read: then its devices join.
+  trusted = readTrustedFile().value_or(TrustedMap{});
 }
 
 bool Link::readAgain(std::string& why) {
-  if (!unread_) return true;
-  std::string reason;
-  auto got = readTrustedFile(reason);
+  if (!SettingsFile::unread(TRUST_FILE)) return true;
+  auto got = readTrustedFile();
   if (!got) {
-    why = "devices.json could not be read (" + reason + ") and is kept as it was";
+    why = SettingsFile::notRead(TRUST_FILE).value_or("devices.json could not be read");
     return false;
   }
-  unread_.reset();
   // The devices held now stay as they are; the file's others join them.
-  for (auto& [id, entry] : got->devices) trusted.try_emplace(id, std::move(entry));
-  if (!got->whole)
-    damaged_ = "unreadable";
-  else if (!got->bad.empty())
-    damaged_ = "damaged";
+  for (auto& [id, entry] : *got) trusted.try_emplace(id, std::move(entry));
   log("список устройств прочитан: " + std::to_string(trusted.size()) + " устройств");
   return true;
 }
 
-bool Link::keepDamaged(std::string& why) {
-  std::error_code ec;
-  if (!std::filesystem::exists(TRUST_FILE, ec) && !ec) {
-    damaged_.reset();  // gone meanwhile: nothing to keep
-    return true;
-  }
-  const std::string base = TRUST_FILE + "." + *damaged_ + "-" + fileStamp();
-  std::string aside = base;
-  for (int n = 2; std::filesystem::exists(aside, ec) && n < 100; ++n)
-    aside = base + "-" + std::to_string(n);
-  // A second name for the same file costs no space: the old text stays whole on a full disk.
-  if (::link(TRUST_FILE.c_str(), aside.c_str()) != 0 &&
-      !std::filesystem::copy_file(TRUST_FILE, aside, ec)) {
-    std::filesystem::remove(aside, ec);
-    why = "the damaged devices.json could not be kept aside (" +
-          (ec ? ec.message() : std::generic_category().message(errno)) + ")";
-    return false;
-  }
-  ::chmod(aside.c_str(), 0600);  // it holds device keys
-  damaged_.reset();
-  log("devices.json не прочитан целиком — прежний файл сохранён как «" +
-      std::filesystem::path(aside).filename().string() + "»");
-  return true;
-}
-
 bool Link::writeTrusted(std::string& why) {
-  std::error_code ec;
-  std::filesystem::create_directories(SUPPORT, ec);
-  if (ec) {
-    why = ec.message();
-    return false;
-  }
   if (!readAgain(why)) return false;
-  if (damaged_ && !keepDamaged(why)) return false;
-  if (!AtomicFile::write(TRUST_FILE, trustedText(trusted), 0600, &ec)) {
-    why = ec.message();
-    return false;
-  }
-  return true;
+  // It holds the device keys: the file, and a damaged one kept aside, are the owner's only.
+  return SettingsFile::write(TRUST_FILE, trustedText(trusted), &why,
+                             {0600, [this](std::string_view l) { log(l); }});
 }
 
 bool Link::saveTrusted(std::string* why) {
@@ -993,8 +892,7 @@ void Link::onMessage(const JS& object) {
     std::string why;
     // Nothing to write when the file neither holds the device nor waits for a write.
     // A list not read yet is read first, so that the device it holds is taken out of it.
-    const bool saved =
-        readAgain(why) && ((!trusted.erase(id) && !unsaved_ && !damaged_) || saveTrusted(&why));
+    const bool saved = readAgain(why) && ((!trusted.erase(id) && !unsaved_) || saveTrusted(&why));
     for (const auto& c : live())
       if (c->id == id) {
         c->trusted = false;

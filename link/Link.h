@@ -109,6 +109,8 @@ class Link {
   std::map<std::string, NameLookup> nameLookups;
 
   void log(std::string_view text);
+  // The same before there is a Link (its start).
+  static void log(const std::function<void(const JS&)>& toCore, std::string_view text);
   void ipc(const JS& obj);
 
   // Connections and frames.
@@ -201,18 +203,11 @@ class Link {
   // Closes a phone whose queue would pass its cap; true when it did.
   bool overflows(const Ptr& client, size_t more);
   void sendState();
-  // Keeps the devices.json that was found damaged under a name that says so, before the first
-  // write replaces it; false with the reason when it could not.
-  bool keepDamaged(std::string& why);
   // The write itself, without a word in the log.
   bool writeTrusted(std::string& why);
-  // What was wrong with devices.json at start ("unreadable" or "damaged"), until it is kept.
-  std::optional<std::string> damaged_;
-  // Why devices.json could not be read at start (a reason that may pass), until it is read.
-  std::optional<std::string> unread_;
-  // The file's devices; none with the reason when it could not be read.
-  std::optional<TrustedRead> readTrustedFile(std::string& why);
-  // Reads a file that could not be read at start again, its devices joining those held; false
+  // The file's devices, none when it could not be read (a reason that may pass).
+  std::optional<TrustedMap> readTrustedFile();
+  // Reads a file that could not be read before again, its devices joining those held; false
   // with the reason when it still cannot be read.
   bool readAgain(std::string& why);
   // The list in memory differs from the file: tried again from sweep().

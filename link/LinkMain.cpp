@@ -5,16 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "link/Link.h"
+#include "link/MachineId.h"
 #include "link/Notifier.h"
 #include "link/Text.h"
-#include "platform/Crypto.h"
 #include "platform/FdSource.h"
 #include "platform/Queue.h"
 #include "platform/SignalSource.h"
@@ -38,28 +36,6 @@ std::unique_ptr<DnsServiceRegistration> dnsRef;
   ::_exit(0);
 }
 
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
-// This computer's id for the phones: kept in the support folder, made once.
-std::string machineId(const std::string& support, const std::string& file) {
-  std::ifstream f(file, std::ios::binary);
-  if (f) {
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (std::string id = trimmed(ss.str()); !id.empty()) return id;
-  }
-  std::string id = Crypto::uuid(Crypto::Case::lower);
-  std::error_code ec;
-  std::filesystem::create_directories(support, ec);
-  if (!ec) (void)AtomicFile::write(file, id, std::nullopt, &ec);
-  return id;
-}
-
 int bindListen() {
   Socket::Listen l;
   l.host = "::";
@@ -79,13 +55,16 @@ void linkMain() {
   const std::string support = Support::resolve();
   // A kill during pairing leaves the device keys' temporary behind.
   AtomicFile::removeStale(support);
-  const int ipcFd = Channel::envFd();
-  const std::string mid = machineId(support, support + "/mac-id");
+  static Channel channel(Channel::envFd(), 1048576);
+  std::function<void(const JS&)> toCore;
+  if (channel.open()) toCore = [](const JS& obj) { channel.send(obj); };
+  // After the channel: what is wrong with the files reaches the core's log.
+  const std::string mid = MachineId::load(
+      support + "/mac-id", [&toCore](std::string_view line) { Link::log(toCore, line); },
+      [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
   static Link link(support, mid, computerName());
-
-  static Channel channel(ipcFd, 1048576);
-  if (channel.open()) link.toCore = [](const JS& obj) { channel.send(obj); };
-  link.loadTrusted();  // after the channel: what is wrong with the file reaches the core's log
+  link.toCore = std::move(toCore);
+  link.loadTrusted();
 
   int lfd = bindListen();
   for (int tries = 0; lfd < 0; ++tries) {

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Text.h"
+#include "shared/WholeFile.h"
 
 namespace marovek::link {
 
@@ -71,8 +71,8 @@ std::vector<std::string> splitColons(std::string_view s) {
   size_t start = 0;
   while (true) {
     size_t c = s.find(':', start);
-    out.emplace_back(s.substr(start, c == std::string_view::npos ? std::string_view::npos
-                                                                  : c - start));
+    out.emplace_back(
+        s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
     if (c == std::string_view::npos) break;
     start = c + 1;
   }
@@ -120,8 +120,7 @@ std::vector<size_t> boundaries(std::string_view text) {
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_SUCCESS(status) && it) {
     it->setText(ut, status);
-    for (int32_t b = it->next(); U_SUCCESS(status) && b != icu::BreakIterator::DONE;
-         b = it->next())
+    for (int32_t b = it->next(); U_SUCCESS(status) && b != icu::BreakIterator::DONE; b = it->next())
       out.push_back(static_cast<size_t>(b));
   }
   if (ut) utext_close(ut);
@@ -154,44 +153,6 @@ std::string cutBytes(std::string_view text, size_t n) {
   return std::string(text.substr(0, end));
 }
 
-namespace {
-
-bool controlAt(std::string_view s, size_t i, size_t* len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (c < 0x20 || c == 0x7F) return true;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    auto d = static_cast<unsigned char>(s[i + 1]);
-    if (d >= 0x80 && d <= 0x9F) {
-      *len = 2;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string stripControls(std::string_view text) {
-  std::string clean = sanitizeUtf8(text);
-  std::string out;
-  out.reserve(clean.size());
-  for (size_t i = 0; i < clean.size();) {
-    size_t len;
-    if (!controlAt(clean, i, &len)) out += clean[i];
-    i += len;
-  }
-  return out;
-}
-
-bool hasControls(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    size_t len;
-    if (controlAt(text, i, &len)) return true;
-  }
-  return false;
-}
-
 std::string serviceName(std::string_view macName) {
   // DNS-SD instance names are at most 63 bytes; the middle dot takes two.
   return cutBytes(std::string("MAROVEK Remote \xC2\xB7 ") + std::string(macName), 63);
@@ -210,13 +171,17 @@ std::optional<std::string> prettyHostname(std::string_view info) {
     for (size_t i = 0; i < v.size(); ++i) {
       char c = v[i];
       if (quote == '\'') {
-        if (c == '\'') quote = 0;
-        else value += c;
+        if (c == '\'')
+          quote = 0;
+        else
+          value += c;
       } else if (c == '\\' && i + 1 < v.size()) {
         value += v[++i];
       } else if (quote == '"') {
-        if (c == '"') quote = 0;
-        else value += c;
+        if (c == '"')
+          quote = 0;
+        else
+          value += c;
       } else if (c == '"' || c == '\'') {
         quote = c;
       } else {
@@ -230,12 +195,10 @@ std::optional<std::string> prettyHostname(std::string_view info) {
 }
 
 std::string computerName(const std::string& machineInfo) {
-  std::ifstream f(machineInfo, std::ios::binary);
-  if (f) {
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (auto name = prettyHostname(ss.str())) return *name;
-  }
+  // Only a file read whole names the computer: a read cut short by an error would cut the name.
+  const WholeFile info = WholeFile::read(machineInfo, 64 << 10);
+  if (info.got == WholeFile::Got::bytes)
+    if (auto name = prettyHostname(info.bytes)) return *name;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return {};
   std::string name = host;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/ControlChars.h"
+
 namespace marovek::link {
 
 // Every byte as two lowercase hex digits.
@@ -27,10 +29,6 @@ std::string normIp(std::string_view text);
 std::string cutChars(std::string_view text, size_t n);
 // The longest start of the text, in whole user-perceived characters, of at most n bytes.
 std::string cutBytes(std::string_view text, size_t n);
-// Valid UTF-8 without C0 controls, DEL and C1 controls: a name that reaches the log and the
-// state must not carry line ends or terminal controls.
-std::string stripControls(std::string_view text);
-bool hasControls(std::string_view text);
 
 // The Bonjour instance name for a computer name: at most 63 bytes, never splitting a
 // character.

@@ -18,25 +18,32 @@ JS sortedKeys(const JS& value) {
   return value;
 }
 
+TrustedMap trustedOf(const JS& value) {
+  TrustedMap out;
+  if (const auto* top = value.object())
+    for (const auto& [id, entry] : *top) {
+      const auto* fields = entry.object();
+      if (!fields) {
+        out.erase(id);  // a later duplicate wins, also when it is a bad one
+        continue;
+      }
+      Entry e;
+      for (const auto& [k, f] : *fields) e[k] = f;
+      out[id] = std::move(e);
+    }
+  return out;
+}
+
 TrustedRead readTrusted(std::string_view text) {
   TrustedRead out;
   auto v = JS::parse(text);
-  const auto* top = v ? v->object() : nullptr;
-  if (!top) {
+  if (!v || !v->object()) {
     out.whole = false;
     return out;
   }
-  for (const auto& [id, entry] : *top) {
-    const auto* fields = entry.object();
-    if (!fields) {
-      out.bad.push_back(id);
-      out.devices.erase(id);  // a later duplicate wins, also when it is the bad one
-      continue;
-    }
-    Entry e;
-    for (const auto& [k, f] : *fields) e[k] = f;
-    out.devices[id] = std::move(e);
-  }
+  out.devices = trustedOf(*v);
+  for (const auto& [id, entry] : *v->object())
+    if (!entry.object()) out.bad.push_back(id);
   return out;
 }
 

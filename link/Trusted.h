@@ -24,6 +24,8 @@ struct TrustedRead {
   std::vector<std::string> bad;  // ids whose entry is not an object
 };
 TrustedRead readTrusted(std::string_view text);
+// The devices of a JSON object whose entries are objects (those of other types are left out).
+TrustedMap trustedOf(const JS& value);
 // Only the devices of readTrusted().
 TrustedMap parseTrusted(std::string_view text);
 // The file's text: indented, every object's keys in sorted order.

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "shared/AtomicFile.h"
+#include "shared/ControlChars.h"
 #include "shared/Log.h"
 #include "shared/WholeFile.h"
 
@@ -76,9 +77,11 @@ bool utf8(std::string_view s) {
   return true;
 }
 
-// A key from the user's file, short enough for a log line and cut on a character's edge.
-std::string shown(const std::string& key) {
+// A key from the user's file, short enough for a log line, cut on a character's edge and
+// without the controls that would break the line.
+std::string shown(const std::string& raw) {
   constexpr size_t MAX = 64;
+  const std::string key = stripControls(raw);
   if (key.size() <= MAX) return "«" + key + "»";
   size_t end = MAX;
   while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;

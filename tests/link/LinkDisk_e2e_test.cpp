@@ -93,27 +93,23 @@ TEST_F(LinkDisk, ANewPhoneWhoseKeyCannotBeWrittenIsNotAdmitted) {
 }
 
 // A devices.json that cannot be read whole is never overwritten: before the first save (a new
-// phone's admission) the old text is kept, byte for byte, under a name that says so; the good
-// entries of a file with a bad one stay trusted, and the log names what was wrong.
+// phone's admission) the old text is kept, byte for byte and for the owner only (it holds
+// device keys), under a name that says so; the good entries of a file with a bad one stay
+// trusted, and the log names what was wrong.
 TEST_F(LinkDisk, ADamagedListIsKeptBeforeTheFirstSave) {
   const std::string key(64, 'a');
   const std::string good = R"("dev-a":{"added":"x","key":")" + key + R"(","name":"A","seen":"x"})";
   struct Case {
     const char* what;
     std::string text;
-    const char* kept;  // the name of the copy begins with devices.json.<kept>-
-    const char* log;
+    const char* why;  // what the log says was wrong
     bool goodStays;
   };
   const Case cases[] = {
-      {"a trailing comma", "{" + good + ",}", "unreadable",
-       "не прочитал список устройств (devices.json) — начинаю с пустого, файл сохраню в стороне",
-       false},
-      {"an entry that is not an object", "{" + good + R"(,"dev-b":"text"})", "damaged",
-       "devices.json: не запись устройства — пропускаю «dev-b»; файл сохраню в стороне", true},
-      {"a list", "[{" + good + "}]", "unreadable",
-       "не прочитал список устройств (devices.json) — начинаю с пустого, файл сохраню в стороне",
-       false},
+      {"a trailing comma", "{" + good + ",}", "не JSON", false},
+      {"an entry that is not an object", "{" + good + R"(,"dev-b":"text"})",
+       "не того типа, пропущено: «dev-b»", true},
+      {"a list", "[{" + good + "}]", "не объект JSON", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -121,9 +117,10 @@ TEST_F(LinkDisk, ADamagedListIsKeptBeforeTheFirstSave) {
     run.reset();
     support = dir.file("support-" + std::to_string(n++));
     std::filesystem::create_directories(support);
-    writeFile(support + "/devices.json", c.text, 0600);
+    writeFile(support + "/devices.json", c.text, 0644);
     start();
-    EXPECT_TRUE(run->waitLog(c.log));
+    EXPECT_TRUE(run->waitLog(std::string("devices.json прочитан не весь (") + c.why +
+                             ") — перед записью отложу его копию"));
     EXPECT_EQ(isTrusted(run->device("dev-a")), c.goodStays);
 
     LinkPhone p = phone();
@@ -133,14 +130,16 @@ TEST_F(LinkDisk, ADamagedListIsKeptBeforeTheFirstSave) {
     for (const auto& e : std::filesystem::directory_iterator(support)) {
       const std::string name = e.path().filename().string();
       if (name.starts_with("devices.json.")) {
-        EXPECT_TRUE(name.starts_with(std::string("devices.json.") + c.kept + "-")) << name;
+        EXPECT_TRUE(name.starts_with("devices.json.unreadable-")) << name;
         kept.push_back(e.path().string());
       }
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(slurp(kept[0]), c.text);
-    EXPECT_TRUE(run->waitLog("devices.json не прочитан целиком — прежний файл сохранён как «" +
-                             std::filesystem::path(kept[0]).filename().string() + "»"));
+    EXPECT_EQ(std::filesystem::status(kept[0]).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(run->waitLog("devices.json отложен как " +
+                             std::filesystem::path(kept[0]).filename().string()));
     auto onDisk = JS::parse(slurp(support + "/devices.json"));
     ASSERT_TRUE(onDisk && onDisk->object());
     EXPECT_EQ(jsStr((*(*onDisk)["dev-new"])["key"]), newKey);

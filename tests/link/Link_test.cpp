@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,9 +23,14 @@
 #include "platform/Socket.h"
 #include "platform/VirtualClock.h"
 #include "shared/Base64.h"
+#include "tests/FileModesHold.h"
+#include "tests/link/UnreadableFiles.h"
 
 namespace marovek::link {
 namespace {
+
+using test::Unreadable;
+using test::UnreadableFiles;
 
 std::string message(char kind, std::string_view payload = {}) {
   std::string m = "\x7DKQ";
@@ -60,6 +67,10 @@ class LinkLogic : public ::testing::Test {
           ("link-logic-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
+    newLink();
+  }
+  // A Link on the test's folder, wired to the fixture.
+  void newLink() {
     link = std::make_unique<Link>(dir.string(), "mid-1", "Studio");
     link->toCore = [this](const JS& m) { core.push_back(m); };
     link->notify = [this](const std::string& s, const std::string& t) {
@@ -919,47 +930,63 @@ TEST_F(LinkLogic, ANewKeyThatCannotBeWrittenAdmitsNothing) {
   std::filesystem::remove(dir.string() + ".file");
 }
 
-// A devices.json that cannot be read for a reason that may pass (here a folder in its place) is
-// neither emptied nor kept aside: the next Allow is not admitted, a removal is answered not ok,
-// and once the file reads its phones stay beside the new one.
+// A devices.json that cannot be read for a reason that may pass (reads failing after it opened,
+// no permission, a folder in its place) is neither emptied nor kept aside: the next Allow is not
+// admitted, a removal is answered not ok with the reason, and once the file reads its phones stay
+// beside the new one.
 TEST_F(LinkLogic, AListThatCannotBeReadIsNotReplacedByTheNextAllow) {
   const std::string oldKey(64, 'b');
+  const std::string list = R"({"dev-old":{"added":"a","key":")" + oldKey + R"(","name":"Old"}})";
   const std::filesystem::path file = dir / "devices.json";
-  std::filesystem::create_directories(file);
-  link->loadTrusted();
-  EXPECT_TRUE(link->trusted.empty());
-  auto refused = [&](const char* id) {
-    Phone& p = connect();
-    hello(p, JS::Object{{"id", id}, {"name", "Phone"}});
-    link->onMessage(JS::Object{{"connect", id}});
-    say(p, message('3', "\x01"));
-    const bool trusted = p.client->trusted;
-    link->close(p.client);
-    p.client.reset();
-    return !trusted;
-  };
-  EXPECT_TRUE(refused("dev-new"));
-  EXPECT_TRUE(std::filesystem::is_directory(file));
-  core.clear();
-  link->onMessage(JS::Object{{"remove", "dev-old"}});
-  std::optional<JS> answer;
-  for (const auto& m : core)
-    if (m["removed"]) answer = m;
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["ok"]->boolean(), false) << answer->text();
-  EXPECT_NE(jsStr((*answer)["error"]).find("could not be read"), std::string::npos)
-      << answer->text();
+  test::FileModesHold modes;
+  ASSERT_TRUE(modes.ok()) << std::strerror(errno);
+  for (Unreadable how : {Unreadable::ioError, Unreadable::noPermission, Unreadable::folder}) {
+    SCOPED_TRACE(UnreadableFiles::name(how));
+    for (auto& p : phones)
+      if (p->client) link->close(p->client);
+    phones.clear();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    newLink();
+    UnreadableFiles unreadable(how, dir);
+    ASSERT_TRUE(unreadable.make("devices.json", list)) << "a FUSE mount needs root";
+    const auto type = std::filesystem::symlink_status(file).type();
+    link->loadTrusted();
+    EXPECT_TRUE(link->trusted.empty());
+    auto refused = [&](const char* id) {
+      Phone& p = connect();
+      hello(p, JS::Object{{"id", id}, {"name", "Phone"}});
+      link->onMessage(JS::Object{{"connect", id}});
+      say(p, message('3', "\x01"));
+      const bool trusted = p.client->trusted;
+      link->close(p.client);
+      p.client.reset();
+      return !trusted;
+    };
+    EXPECT_TRUE(refused("dev-new"));
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), type);
+    core.clear();
+    link->onMessage(JS::Object{{"remove", "dev-old"}});
+    std::optional<JS> answer;
+    for (const auto& m : core)
+      if (m["removed"]) answer = m;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"]->boolean(), false) << answer->text();
+    EXPECT_NE(
+        jsStr((*answer)["error"]).find("devices.json could not be read (" + unreadable.why() + ")"),
+        std::string::npos)
+        << answer->text();
 
-  // The failure passes: the file's phone and the new one are both on disk.
-  std::filesystem::remove(file);
-  std::ofstream(file) << R"({"dev-old":{"added":"a","key":")" + oldKey + R"(","name":"Old"}})";
-  Phone& p = connect();
-  admit(p, "dev-new");
-  const auto onDisk = parseTrusted(fileText());
-  EXPECT_TRUE(onDisk.count("dev-old"));
-  EXPECT_TRUE(onDisk.count("dev-new"));
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos) << e.path();
+    // The failure passes: the file's phone and the new one are both on disk.
+    ASSERT_TRUE(unreadable.pass());
+    Phone& p = connect();
+    admit(p, "dev-new");
+    const auto onDisk = parseTrusted(fileText());
+    EXPECT_TRUE(onDisk.count("dev-old"));
+    EXPECT_TRUE(onDisk.count("dev-new"));
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos) << e.path();
+  }
 }
 
 // A removal that cannot be written refuses the phone at once and tells the core it is not on

@@ -17,6 +17,7 @@
 
 #include "tests/FileModesHold.h"
 #include "tests/SmallDisk.h"
+#include "tests/TempFolder.h"
 
 namespace marovek {
 namespace {
@@ -25,21 +26,8 @@ namespace fs = std::filesystem;
 using test::FileModesHold;
 using test::SmallDisk;
 
-struct Folder {
-  fs::path dir;
-  Folder() {
-    char tmpl[] = "/tmp/settingsfile-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::vector<fs::path> files() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
-    return out;
-  }
+struct Folder : test::TempFolder {
+  Folder() : TempFolder("settingsfile") {}
 };
 
 std::string slurp(const fs::path& p) {
@@ -194,6 +182,9 @@ TEST(SettingsFile, ChecksLeaveOutWhatDoesNotFit) {
     EXPECT_EQ(c.check(v).empty(), c.whole);
     EXPECT_EQ(v.text(), c.out);
   }
+  // A key is named without the controls that would break the log line.
+  JS keys = *JS::parse(R"({"a\nb\u0085\u001b[2J":1})");
+  EXPECT_EQ(objectsOnly(keys), "не того типа, пропущено: «ab[2J»");
   JS mine = *JS::parse(R"({"a":1,"b":2})");
   SettingsFile::addMissing(mine, *JS::parse(R"({"b":3,"c":4})"));
   EXPECT_EQ(mine.text(), R"({"a":1,"b":2,"c":4})");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/FileModesHold.h"
+#include "tests/TempFolder.h"
 #include "tests/tools/core/sensing/FailingMount.h"
 
 namespace marovek {
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 // fails after the file opened is a failed read, never a shorter file; nothing waits for a pipe
 // that has no writer.
 TEST(WholeFile, TellsAFileNotThereFromOneThatCouldNotBeRead) {
-  char tmpl[] = "/tmp/wholefile-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const test::TempFolder folder("wholefile");
+  const fs::path& dir = folder.dir;
   test::FailingMount failing;
   ASSERT_TRUE(failing.ok()) << "a FUSE mount needs root and /dev/fuse";
   auto file = [&](const std::string& name, const std::string& bytes) {
@@ -84,8 +85,6 @@ TEST(WholeFile, TellsAFileNotThereFromOneThatCouldNotBeRead) {
   const WholeFile f = WholeFile::read(failing.path("h"), 100);
   EXPECT_EQ(int(f.got), int(Got::bytes));
   EXPECT_EQ(f.bytes, std::string(50, 'h'));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace
