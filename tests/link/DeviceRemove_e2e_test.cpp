@@ -14,7 +14,9 @@
 #include <string>
 
 #include "shared/JS.h"
+#include "tests/FileModesHold.h"
 #include "tests/SmallDisk.h"
+#include "tests/link/UnreadableFiles.h"
 #include "tests/peers/fake_phone/LinkPhone.h"
 #include "tests/tools/core/program/CoreRun.h"
 
@@ -47,9 +49,15 @@ class CoreDevices : public ::testing::Test {
     // The Link's first report has reached the core.
     ASSERT_TRUE(waitUntil([&] { return device().has_value(); }, START_LIMIT)) << core.output();
   }
-  void startCore() {
-    core.start(
-        {}, {{"MAROVEK_LINK", MAROVEK_BINARY_DIR "/bin/MAROVEK Link"}, {"MAROVEK_BRIDGE", bridge}});
+  // Without root's power over file modes when asked, also for the Link it starts.
+  void startCore(bool fileModesHold = false) {
+    const CoreRun::Env env = {{"MAROVEK_LINK", MAROVEK_BINARY_DIR "/bin/MAROVEK Link"},
+                              {"MAROVEK_BRIDGE", bridge}};
+    if (fileModesHold) {
+      core.startVia(SETPRIV, withoutFileOverride(CORE), env);
+    } else {
+      core.start({}, env);
+    }
     ASSERT_TRUE(core.waitListening(47403, START_LIMIT)) << core.output();
   }
   void stop() {
@@ -85,13 +93,15 @@ class CoreDevices : public ::testing::Test {
         << core.output();
   }
 
-  // A phone that proves the stored key: "ok", or what it was answered instead.
-  std::string comeBack(LinkPhone& p) {
+  // A phone that proves the stored key: "ok", or what it was answered instead; the computer's
+  // id that the challenge names goes to `mid`.
+  std::string comeBack(LinkPhone& p, std::string* mid = nullptr) {
     if (!p.connect("127.0.0.1", 47401, 30s) || !p.hello(DEVICE, "Phone")) return "no connection";
     auto first = p.readBody(10s);
     if (!first || first->size() < 4) return "no answer";
     if ((*first)[3] != LinkPhone::CHALLENGE) return "no challenge";
     auto ch = JS::parse(std::string_view(*first).substr(4));
+    if (mid) *mid = jsStr((*ch)["mid"]);
     p.sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(key(), jsStr((*ch)["n"]))}});
     auto st = p.readPairing(LinkPhone::STATUS, 10s);
     return st ? jsStr((*st)["s"]) : "no status";
@@ -223,6 +233,80 @@ TEST_F(CoreDevices, AnApprovalWhoseKeyCannotBeWrittenIsAnsweredNotOk) {
   auto file = JS::parse(devicesFile());
   ASSERT_TRUE(file && (*file)["dev-new"]) << devicesFile();
   EXPECT_EQ(jsStr((*(*file)["dev-new"])["key"]), key);
+}
+
+// The trusted list (two phones) and this computer's id cannot be read while the core starts its
+// Link, in each way a disk or a user makes them so; then they read again. The user's removal of
+// one phone, as the app asks for it, leaves the other trusted on disk with its key, and the id
+// file as it was (the Link ran meanwhile with an id of its own, unsaved); once the Link starts
+// again, the phone left is admitted by its key and sees this computer's id.
+TEST_F(CoreDevices, ARemovalAfterTheFilesCouldNotBeReadKeepsTheOtherPhoneAndTheId) {
+  const std::string ID = "4be0c9a2-6f1d-4c8e-9b53-2a7e1f0d3c61";
+  auto entry = [](const char* name) {
+    return JS::Object{{"added", "2025-01-01T00:00:00.000Z"},
+                      {"key", key()},
+                      {"name", name},
+                      {"seen", "2025-01-01T00:00:00.000Z"}};
+  };
+  const std::string list =
+      JS(JS::Object{{"dev-gone", entry("Gone")}, {DEVICE, entry("Phone")}}).text();
+  for (Unreadable how : {Unreadable::ioError, Unreadable::noPermission, Unreadable::folder}) {
+    SCOPED_TRACE(UnreadableFiles::name(how));
+    std::filesystem::remove_all(support());
+    std::filesystem::create_directories(support());
+    UnreadableFiles files(how, support());
+    ASSERT_TRUE(files.make("devices.json", list) && files.make("mac-id", ID))
+        << "a FUSE mount needs root";
+    startCore(how == Unreadable::noPermission);
+    // The Link answers phones once its start is done: the phone is a stranger to it then, told
+    // the id this run has.
+    LinkPhone early;
+    ASSERT_TRUE(early.connect("127.0.0.1", 47401, START_LIMIT) && early.hello(DEVICE, "Phone"))
+        << core.output();
+    auto st = early.readPairing(LinkPhone::STATUS, 20s);
+    ASSERT_TRUE(st) << core.output();
+    EXPECT_EQ(jsStr((*st)["s"]), "wait");
+    EXPECT_NE(jsStr((*st)["mid"]), ID);
+    early.close();
+    // The log says why, once for each file.
+    for (const char* file : {"devices.json", "mac-id"}) {
+      const std::string line = std::string(file) + " не прочитан (" + files.why() + ")";
+      const std::string out = core.output();
+      const auto at = out.find(line);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+      EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line << "\n" << out;
+    }
+
+    ASSERT_TRUE(files.pass());
+    auto [code, body] = api("POST", "/devices/remove?id=dev-gone");
+    EXPECT_EQ(body, R"({"ok":true})");
+    auto onDisk = JS::parse(devicesFile());
+    ASSERT_TRUE(onDisk && onDisk->object()) << devicesFile();
+    EXPECT_EQ((*onDisk)["dev-gone"], nullptr) << devicesFile();
+    const JS* left = (*onDisk)[DEVICE];
+    EXPECT_TRUE(left && jsStr((*left)["key"]) == key()) << devicesFile();
+    EXPECT_EQ(slurp(support() + "/mac-id"), ID);
+    for (const auto& e : std::filesystem::directory_iterator(support()))
+      EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << e.path();
+
+    LinkPhone still;
+    EXPECT_EQ(comeBack(still), "ok") << core.output();
+    const pid_t link = linkPid();
+    ASSERT_GT(link, 0);
+    ASSERT_EQ(::kill(link, SIGTERM), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const pid_t now = linkPid();
+          return now > 0 && now != link;
+        },
+        START_LIMIT))
+        << core.output();
+    LinkPhone restarted;
+    std::string mid;
+    EXPECT_EQ(comeBack(restarted, &mid), "ok") << core.output();
+    EXPECT_EQ(mid, ID);
+    stop();
+  }
 }
 
 // A Link that does not answer holds the user's yes only so long: it is then answered not ok,
