@@ -1,46 +1,17 @@
 #include "tools/app/BindingFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <climits>
 
 #include "shared/AtomicFile.h"
+#include "shared/WholeFile.h"
 
 namespace marovek::app {
 
 std::optional<std::string> BindingFile::read(const std::string& path) {
-  // Non-blocking, so opening a FIFO with no writer returns at once; only then is it checked.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<size_t>(st.st_size) <= MAX_BYTES) {
-    std::string bytes;
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
-      // A file that grew while read counts as too big.
-      if (bytes.size() > MAX_BYTES) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out = std::move(bytes);
-  }
-  ::close(fd);
-  return out;
+  WholeFile file = WholeFile::read(path, MAX_BYTES);
+  if (file.got != WholeFile::Got::bytes) return std::nullopt;
+  return std::move(file.bytes);
 }
 
 std::optional<BindingFile> BindingFile::parse(std::string_view text) {

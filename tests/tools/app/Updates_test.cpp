@@ -183,6 +183,10 @@ TEST(Updates, StrayCopies) {
   writeFile(down + "/tree/CMakeCache.txt", "");
   fs::create_directory_symlink(h.path + "/elsewhere", down + "/link");  // not followed
   fs::create_directories(down + "/plain");
+  // A pipe for its information holds the walk up for nothing: without it, it is no copy.
+  makeCopy(down + "/piped", "1");
+  fs::remove(down + "/piped/Info.plist");
+  ASSERT_EQ(::mkfifo((down + "/piped/Info.plist").c_str(), 0600), 0);
   std::vector<std::string> folders{down, desk, docs};
 
   std::vector<std::string> found;
