@@ -436,6 +436,7 @@ void Link::sweep() {
       close(c);
     }
   }
+  readUnreadList();
   if (unsaved_ && now >= saveRetryAt_) {
     saveRetryAt_ = now + SAVE_RETRY_MS;
     std::string why;
@@ -565,6 +566,7 @@ void Link::hello(const Ptr& client, const JS& body) {
     if (otherId) pushState();
     return;
   }
+  if (!trusted.count(id)) readUnreadList();
   auto it = trusted.find(id);
   client->deadline = 0;  // from here on the user decides, or the phone proves its key
   if (it == trusted.end()) {
@@ -737,6 +739,14 @@ bool Link::readAgain(std::string& why) {
   for (auto& [id, entry] : *got) trusted.try_emplace(id, std::move(entry));
   log("список устройств прочитан: " + std::to_string(trusted.size()) + " устройств");
   return true;
+}
+
+void Link::readUnreadList() {
+  const double now = hrMs();
+  if (!SettingsFile::unread(TRUST_FILE) || now < listRetryAt_) return;
+  listRetryAt_ = now + LIST_RETRY_MS;
+  std::string why;
+  if (readAgain(why)) pushState();
 }
 
 bool Link::writeTrusted(std::string& why) {

@@ -155,6 +155,10 @@ class Link {
   bool saveTrusted(std::string* why = nullptr);
   // A list that could not be written is tried again this often (from sweep()).
   static constexpr double SAVE_RETRY_MS = 5000;
+  // A list that could not be read is read again at most this often: every sweep(), and when a
+  // phone it does not know says hello, so that the phones it holds are known again once it
+  // reads, whether or not anything is saved.
+  static constexpr double LIST_RETRY_MS = 1000;
   void applyName(const std::weak_ptr<Client>& client, const std::string& id,
                  std::optional<std::string> name);
 
@@ -210,6 +214,10 @@ class Link {
   // Reads a file that could not be read before again, its devices joining those held; false
   // with the reason when it still cannot be read.
   bool readAgain(std::string& why);
+  // readAgain() while the list is unread, at most every LIST_RETRY_MS; the state is reported
+  // when it read.
+  void readUnreadList();
+  double listRetryAt_ = 0;
   // The list in memory differs from the file: tried again from sweep().
   bool unsaved_ = false;
   double saveRetryAt_ = 0;

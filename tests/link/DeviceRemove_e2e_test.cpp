@@ -236,10 +236,11 @@ TEST_F(CoreDevices, AnApprovalWhoseKeyCannotBeWrittenIsAnsweredNotOk) {
 }
 
 // The trusted list (two phones) and this computer's id cannot be read while the core starts its
-// Link, in each way a disk or a user makes them so; then they read again. The user's removal of
-// one phone, as the app asks for it, leaves the other trusted on disk with its key, and the id
-// file as it was (the Link ran meanwhile with an id of its own, unsaved); once the Link starts
-// again, the phone left is admitted by its key and sees this computer's id.
+// Link, in each way a disk or a user makes them so; then they read again, and the app lists the
+// phones as trusted. The user's removal of one phone, as the app asks for it, leaves the other
+// trusted on disk with its key, and the id file as it was (the Link ran meanwhile with an id of
+// its own, unsaved); once the Link starts again, the phone left is admitted by its key and sees
+// this computer's id.
 TEST_F(CoreDevices, ARemovalAfterTheFilesCouldNotBeReadKeepsTheOtherPhoneAndTheId) {
   const std::string ID = "4be0c9a2-6f1d-4c8e-9b53-2a7e1f0d3c61";
   auto entry = [](const char* name) {
@@ -278,6 +279,14 @@ TEST_F(CoreDevices, ARemovalAfterTheFilesCouldNotBeReadKeepsTheOtherPhoneAndTheI
     }
 
     ASSERT_TRUE(files.pass());
+    // The app sees the phones of the list again once it reads, before anything is saved.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          auto d = device("dev-gone");
+          return d && (*d)["trusted"]->boolean() == true;
+        },
+        20s))
+        << core.output();
     auto [code, body] = api("POST", "/devices/remove?id=dev-gone");
     EXPECT_EQ(body, R"({"ok":true})");
     auto onDisk = JS::parse(devicesFile());

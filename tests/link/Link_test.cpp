@@ -932,9 +932,10 @@ TEST_F(LinkLogic, ANewKeyThatCannotBeWrittenAdmitsNothing) {
 
 // A devices.json that cannot be read for a reason that may pass (reads failing after it opened,
 // no permission, a folder in its place) is neither emptied nor kept aside: the next Allow is not
-// admitted, a removal is answered not ok with the reason, and once the file reads its phones stay
-// beside the new one.
+// admitted, a removal is answered not ok with the reason. Once the file reads, its phone is known
+// again before anything is saved, and its phones stay beside the new one.
 TEST_F(LinkLogic, AListThatCannotBeReadIsNotReplacedByTheNextAllow) {
+  VirtualClock clock;
   const std::string oldKey(64, 'b');
   const std::string list = R"({"dev-old":{"added":"a","key":")" + oldKey + R"(","name":"Old"}})";
   const std::filesystem::path file = dir / "devices.json";
@@ -977,8 +978,15 @@ TEST_F(LinkLogic, AListThatCannotBeReadIsNotReplacedByTheNextAllow) {
         std::string::npos)
         << answer->text();
 
-    // The failure passes: the file's phone and the new one are both on disk.
+    // The failure passes: the phone paired before proves its key, and the file's phone and the
+    // new one are both on disk.
     ASSERT_TRUE(unreadable.pass());
+    clock.advance(std::chrono::milliseconds(static_cast<int>(Link::LIST_RETRY_MS)));
+    Phone& old = connect();
+    hello(old, JS::Object{{"id", "dev-old"}, {"name", "Old"}});
+    prove(old, oldKey);
+    EXPECT_TRUE(old.client->trusted);
+    EXPECT_EQ(logs("список устройств прочитан: 1 устройств"), 1u);
     Phone& p = connect();
     admit(p, "dev-new");
     const auto onDisk = parseTrusted(fileText());
