@@ -12,7 +12,8 @@
 
 namespace marovek {
 
-// A JSON settings file that the user keeps: read with its damage seen, written whole.
+// A settings file that the user keeps (JSON, or plain text such as an id): read with its damage
+// seen, written whole. Every program reads its settings through it.
 //
 // A damaged file (no JSON, not UTF-8, entries of the wrong type) stays at its path while the
 // program uses what it could take of it, so a start without a save finds the good entries
@@ -21,11 +22,11 @@ namespace marovek {
 // often a write of it fails or it is read again, since what is written then holds only good
 // entries. When it cannot be kept, the write is refused and says why.
 //
-// A file that could not be read for a reason that may pass (no permission, an I/O error, a
-// folder in its place, too many open files) is not damaged: nothing of it is taken, every write
-// of it is refused until it has been read whole, and the store reads it again before it next
-// saves (unread()). It is said once, until it reads or the reason changes: a store that tries
-// again every few seconds does not fill the log.
+// A file that could not be read for a reason that may pass (no permission, an I/O error after it
+// opened, a folder or a pipe in its place, too many open files) is not damaged: nothing of it is
+// taken, every write of it is refused until it has been read whole, and the store reads it again
+// before it next saves (unread()). It is said once, until it reads or the reason changes: a store
+// that tries again every few seconds does not fill the log.
 class SettingsFile {
  public:
   using Log = std::function<void(std::string_view)>;

@@ -244,6 +244,11 @@ TEST(SettingsFile, AFileThatCannotBeReadIsSaidOnceUntilItReadsOrItsReasonChanges
     whole();
     fs::permissions(file, fs::perms::none);
   };
+  // No writer ever comes: a read that waited for one would never end.
+  auto pipe = [&] {
+    fs::remove_all(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  };
   auto same = [] {};
   const std::string folderLine =
       "store.json не прочитан (Is a directory) — не сохраняю в него, пока не прочитаю";
@@ -266,6 +271,8 @@ TEST(SettingsFile, AFileThatCannotBeReadIsSaidOnceUntilItReadsOrItsReasonChanges
       {"the file whole", whole, false, "", true},
       {"the folder after the file read", folder, true, folderLine},
       {"the folder, read again after that", same, false, ""},
+      {"a pipe", pipe, false,
+       "store.json не прочитан (not a regular file) — не сохраняю в него, пока не прочитаю"},
   };
   FileModesHold modes;
   ASSERT_TRUE(modes.ok()) << std::strerror(errno);
