@@ -19,8 +19,15 @@ WholeFile WholeFile::read(const std::string& path, std::uintmax_t maxBytes) {
   // Not blocking: a pipe without a writer opens at once, and is then turned down.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    // A folder on the way that is a file holds no file either.
-    if (errno != ENOENT && errno != ENOTDIR) failed(std::strerror(errno));
+    const int error = errno;
+    struct stat st {};
+    if (error == ENOENT && ::lstat(path.c_str(), &st) == 0) {
+      // A link whose file is not there now (a share not mounted yet) still names it.
+      failed("a link to a missing file");
+    } else if (error != ENOENT && error != ENOTDIR) {
+      // A folder on the way that is a file holds no file either.
+      failed(std::strerror(error));
+    }
     return out;
   }
   struct stat st {};

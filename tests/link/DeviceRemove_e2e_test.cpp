@@ -236,7 +236,8 @@ TEST_F(CoreDevices, AnApprovalWhoseKeyCannotBeWrittenIsAnsweredNotOk) {
 }
 
 // The trusted list (two phones) and this computer's id cannot be read while the core starts its
-// Link, in each way a disk or a user makes them so; then they read again, and the app lists the
+// Link, in each way a disk or a user makes them so (a link to a share not mounted yet among
+// them); then they read again, and the app lists the
 // phones as trusted. The user's removal of one phone, as the app asks for it, leaves the other
 // trusted on disk with its key, and the id file as it was (the Link ran meanwhile with an id of
 // its own, unsaved); once the Link starts again, the phone left is admitted by its key and sees
@@ -251,7 +252,8 @@ TEST_F(CoreDevices, ARemovalAfterTheFilesCouldNotBeReadKeepsTheOtherPhoneAndTheI
   };
   const std::string list =
       JS(JS::Object{{"dev-gone", entry("Gone")}, {DEVICE, entry("Phone")}}).text();
-  for (Unreadable how : {Unreadable::ioError, Unreadable::noPermission, Unreadable::folder}) {
+  for (Unreadable how : {Unreadable::ioError, Unreadable::noPermission, Unreadable::folder,
+                         Unreadable::missingTarget}) {
     SCOPED_TRACE(UnreadableFiles::name(how));
     std::filesystem::remove_all(support());
     std::filesystem::create_directories(support());

@@ -106,9 +106,8 @@ struct Figures {
   // (a sanitized build beside other tests on two cores) that the phone is slow even unattacked.
   double bound() const { return std::max(500.0, 4 * calmMs); }
   bool allServed() const {
-    return !pairMs.empty() && std::none_of(pairMs.begin(), pairMs.end(), [&](double v) {
-      return v < 0 || v > bound();
-    });
+    return !pairMs.empty() && std::none_of(pairMs.begin(), pairMs.end(),
+                                           [&](double v) { return v < 0 || v > bound(); });
   }
 };
 

@@ -27,9 +27,9 @@ std::string keyHex() {
 // A trusted-devices file holding one device with a known key.
 std::string knownDevice(const std::string& id, const std::string& key) {
   return JS(JS::Object{{id, JS::Object{{"added", "2025-01-01T00:00:00.000Z"},
-                                        {"key", key},
-                                        {"name", "Anna"},
-                                        {"seen", "2025-01-02T00:00:00.000Z"}}}})
+                                       {"key", key},
+                                       {"name", "Anna"},
+                                       {"seen", "2025-01-02T00:00:00.000Z"}}}})
       .text();
 }
 
@@ -209,8 +209,7 @@ TEST_F(Pairing, EntryWithoutARealKeyNeverAdmits) {
     ASSERT_TRUE(st);
     EXPECT_EQ(jsStr((*st)["s"]), "wait");
     EXPECT_TRUE(run->waitLog(
-        "Wi-Fi: «Bob» — ключ не подошёл (телефон переустановлен?) — разрешить заново", 5s,
-        mark));
+        "Wi-Fi: «Bob» — ключ не подошёл (телефон переустановлен?) — разрешить заново", 5s, mark));
     // The empty-key HMAC of a challenge is no way in either.
     ASSERT_TRUE(p.sendJson(LinkPhone::PROOF,
                            JS::Object{{"h", LinkPhone::proofOf("", "0123456789abcdef")}}));

@@ -230,11 +230,11 @@ std::string TempDir::read(const std::string& name) const {
 void ownHostName(const std::string& hostname) {
   if (::unshare(CLONE_NEWUTS) != 0)
     throw std::runtime_error(std::string("no host name namespace: ") + std::strerror(errno));
-  if (::sethostname(hostname.data(), hostname.size()) != 0)
-    throw std::runtime_error("sethostname");
+  if (::sethostname(hostname.data(), hostname.size()) != 0) throw std::runtime_error("sethostname");
   // A computer name of the machine would win over the host name: hide it.
   if (::access("/etc/machine-info", F_OK) == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       throw std::runtime_error("no mount namespace");
     static TempDir hide;
     hide.write("machine-info", "");
@@ -248,9 +248,7 @@ std::string recordingNotifier(const TempDir& dir, const std::string& log) {
   std::filesystem::create_directories(dir.file("bin"));
   std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log +
                        "'; done\nprintf -- '--\\n' >> '" + log + "'\n";
-  {
-    std::ofstream(dir.file("bin/notify-send")) << script;
-  }
+  { std::ofstream(dir.file("bin/notify-send")) << script; }
   ::chmod(dir.file("bin/notify-send").c_str(), 0755);
   const char* path = std::getenv("PATH");
   return dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin");

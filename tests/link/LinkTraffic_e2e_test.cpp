@@ -31,7 +31,8 @@ TEST_F(Traffic, FramesAreCutWhateverTheSegments) {
   ASSERT_TRUE(first);
   EXPECT_EQ(cmdOf(*first), Base64::encode(one));
   EXPECT_EQ(jsStr((*first)["from"]), "dev-1");
-  ASSERT_TRUE(run->waitUntil([&] { return run->count([](const JS& m) { return m["cmd"]; }, mark) == 2; }));
+  ASSERT_TRUE(
+      run->waitUntil([&] { return run->count([](const JS& m) { return m["cmd"]; }, mark) == 2; }));
   EXPECT_EQ(cmdOf(run->messages().back()), Base64::encode(two));
 
   // A frame split over segments is handled once, when complete.
@@ -77,9 +78,8 @@ TEST_F(Traffic, EightConnectionsPerAddress) {
   start();
   std::vector<LinkPhone> phones;
   for (int i = 0; i < 8; ++i) phones.push_back(phone());
-  ASSERT_TRUE(run->waitUntil([&] {
-    return run->logs("телефон подключился по Wi-Fi (::ffff:127.0.0.1)") == 8;
-  }));
+  ASSERT_TRUE(run->waitUntil(
+      [&] { return run->logs("телефон подключился по Wi-Fi (::ffff:127.0.0.1)") == 8; }));
   // A ninth from the same address makes room by closing the oldest stranger.
   size_t mark = run->mark();
   LinkPhone ninth = phone();
@@ -131,11 +131,12 @@ TEST_F(Traffic, StandbyWaveAndCommands) {
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["allow"]->text(), "[]");
   p.send(LinkPhone::STANDBY, std::string(1, '\x00'));
-  ASSERT_TRUE(run->waitUntil([&] {
-    return run->count([](const JS& m) { return m["allow"] != nullptr; }, mark) == 2;
-  }));
+  ASSERT_TRUE(run->waitUntil(
+      [&] { return run->count([](const JS& m) { return m["allow"] != nullptr; }, mark) == 2; }));
   run->pump(200ms);
-  EXPECT_EQ(run->count([&](const JS& m) { return m["allow"] && m["allow"]->text() == withToken; }, mark), 1u);
+  EXPECT_EQ(
+      run->count([&](const JS& m) { return m["allow"] && m["allow"]->text() == withToken; }, mark),
+      1u);
   EXPECT_EQ(run->count([](const JS& m) { return m["phone"] != nullptr; }, mark), 1u);
 
   mark = run->mark();
@@ -147,9 +148,8 @@ TEST_F(Traffic, StandbyWaveAndCommands) {
   const std::string bare = LinkPhone::message(0x10), other = LinkPhone::message('1', "{}");
   p.sendBody(bare);
   p.sendBody(other);
-  ASSERT_TRUE(run->waitUntil([&] {
-    return run->count([](const JS& m) { return m["cmd"] != nullptr; }, mark) == 2;
-  }));
+  ASSERT_TRUE(run->waitUntil(
+      [&] { return run->count([](const JS& m) { return m["cmd"] != nullptr; }, mark) == 2; }));
   std::vector<std::string> cmds;
   for (size_t i = mark; i < run->messages().size(); ++i)
     if (run->messages()[i]["cmd"]) cmds.push_back(cmdOf(run->messages()[i]));

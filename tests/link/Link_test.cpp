@@ -931,9 +931,10 @@ TEST_F(LinkLogic, ANewKeyThatCannotBeWrittenAdmitsNothing) {
 }
 
 // A devices.json that cannot be read for a reason that may pass (reads failing after it opened,
-// no permission, a folder in its place) is neither emptied nor kept aside: the next Allow is not
-// admitted, a removal is answered not ok with the reason. Once the file reads, its phone is known
-// again before anything is saved, and its phones stay beside the new one.
+// no permission, a folder in its place, a link to a file not there yet) is neither emptied nor kept
+// aside: the next Allow is not admitted, a removal is answered not ok with the reason. Once the
+// file reads, its phone is known again before anything is saved, and its phones stay beside the new
+// one.
 TEST_F(LinkLogic, AListThatCannotBeReadIsNotReplacedByTheNextAllow) {
   VirtualClock clock;
   const std::string oldKey(64, 'b');
@@ -941,7 +942,8 @@ TEST_F(LinkLogic, AListThatCannotBeReadIsNotReplacedByTheNextAllow) {
   const std::filesystem::path file = dir / "devices.json";
   test::FileModesHold modes;
   ASSERT_TRUE(modes.ok()) << std::strerror(errno);
-  for (Unreadable how : {Unreadable::ioError, Unreadable::noPermission, Unreadable::folder}) {
+  for (Unreadable how : {Unreadable::ioError, Unreadable::noPermission, Unreadable::folder,
+                         Unreadable::missingTarget}) {
     SCOPED_TRACE(UnreadableFiles::name(how));
     for (auto& p : phones)
       if (p->client) link->close(p->client);

@@ -101,9 +101,10 @@ TEST(MachineId, AnIdFileThatCannotBeReadIsNeverReplaced) {
     int passAt;  // the wait during which the failure passes
   };
   const Case cases[] = {
-      {Unreadable::ioError, 0},      {Unreadable::ioError, never},
-      {Unreadable::noPermission, 2}, {Unreadable::noPermission, never},
-      {Unreadable::folder, 4},       {Unreadable::folder, never},
+      {Unreadable::ioError, 0},       {Unreadable::ioError, never},
+      {Unreadable::noPermission, 2},  {Unreadable::noPermission, never},
+      {Unreadable::folder, 4},        {Unreadable::folder, never},
+      {Unreadable::missingTarget, 1}, {Unreadable::missingTarget, never},
   };
   test::FileModesHold modes;
   ASSERT_TRUE(modes.ok()) << std::strerror(errno);

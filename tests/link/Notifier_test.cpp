@@ -23,8 +23,8 @@ TEST(LinkNotifier, OneAtATimeFromPathReapedWithoutWaiting) {
   std::filesystem::create_directories(dir);
   const std::string log = (dir / "log").string();
   {
-    std::ofstream(dir / "notify-send") << "#!/bin/sh\nsleep 0.3\nfor a in \"$@\"; do echo \"$a\" >> '"
-                                       << log << "'; done\n";
+    std::ofstream(dir / "notify-send")
+        << "#!/bin/sh\nsleep 0.3\nfor a in \"$@\"; do echo \"$a\" >> '" << log << "'; done\n";
   }
   ::chmod((dir / "notify-send").c_str(), 0755);
   const char* old = std::getenv("PATH");
@@ -34,7 +34,7 @@ TEST(LinkNotifier, OneAtATimeFromPathReapedWithoutWaiting) {
   Notifier n;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(n.show("Anna wants to control Serato", "Allow it."));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);  // not waited for
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);           // not waited for
   EXPECT_FALSE(n.show("Bob wants to control Serato", "Allow it."));  // the first still runs
   EXPECT_TRUE(Queue::runMainUntil([&] { return n.show("Cleo", "text"); }, 5s));
   auto text = [&] {

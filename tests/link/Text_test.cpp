@@ -54,7 +54,7 @@ TEST(LinkText, IsoIsUtcWithMilliseconds) {
 // DNS-SD instance names are at most 63 bytes: the cut counts bytes and never splits a
 // user-perceived character.
 TEST(LinkText, ServiceNameFitsSixtyThreeBytes) {
-  const std::string dot = "\xC2\xB7";           // ·
+  const std::string dot = "\xC2\xB7";                            // ·
   const std::string thumb = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // 👍🏽, one character
   const std::string head = "MAROVEK Remote " + dot + " ";
   struct Case {
@@ -66,8 +66,18 @@ TEST(LinkText, ServiceNameFitsSixtyThreeBytes) {
       {"60 ASCII characters", std::string(60, 'a'), head + std::string(45, 'a')},
       {"46 ASCII characters", std::string(46, 'b'), head + std::string(45, 'b')},
       {"45 ASCII characters", std::string(45, 'c'), head + std::string(45, 'c')},
-      {"middle dots", [&] { std::string s; for (int i = 0; i < 30; ++i) s += dot; return s; }(),
-       head + [&] { std::string s; for (int i = 0; i < 22; ++i) s += dot; return s; }()},
+      {"middle dots",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += dot;
+         return s;
+       }(),
+       head +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 22; ++i) s += dot;
+             return s;
+           }()},
       {"emoji with modifier at the edge", std::string(40, 'd') + thumb + "e",
        head + std::string(40, 'd')},
       {"emoji with modifier inside", std::string(30, 'f') + thumb + "gg",
@@ -97,10 +107,14 @@ TEST(LinkText, ControlsAreRemovedAndFound) {
       {"Anna", "Anna"},
       {"An\nna\r", "Anna"},
       {"\x1b[31mRed", "[31mRed"},
-      {"a\x7f" "b", "ab"},
-      {"c\xC2\x85" "d\xC2\x9F", "cd"},              // C1: NEL and APC
-      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},              // not a control
-      {"bad\xff", "bad\xEF\xBF\xBD"},                // repaired, not passed on
+      {"a\x7f"
+       "b",
+       "ab"},
+      {"c\xC2\x85"
+       "d\xC2\x9F",
+       "cd"},                            // C1: NEL and APC
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},  // not a control
+      {"bad\xff", "bad\xEF\xBF\xBD"},    // repaired, not passed on
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(stripControls(in), out) << in;
   EXPECT_TRUE(hasControls("id\n"));

@@ -2,7 +2,7 @@
 // so, and that then read again: reads that fail with an I/O error after the file opened (a link
 // into a FUSE mount of the test's own; needs root), a file without permissions (holds only for
 // a reader without root's file capabilities: see tests/FileModesHold.h), a folder in the file's
-// place.
+// place, a link to a file not there yet (on a share not mounted).
 #pragma once
 
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 namespace marovek::test {
 
-enum class Unreadable { ioError, noPermission, folder };
+enum class Unreadable { ioError, noPermission, folder, missingTarget };
 
 class UnreadableFiles {
  public:
@@ -47,6 +47,9 @@ class UnreadableFiles {
       case Unreadable::noPermission:
         std::ofstream(file, std::ios::binary) << bytes;
         return ::chmod(file.c_str(), 0) == 0;
+      case Unreadable::missingTarget:
+        std::filesystem::create_symlink(target(name), file, ec);
+        return !ec;
       case Unreadable::folder:
         break;
     }
@@ -63,6 +66,10 @@ class UnreadableFiles {
       const std::filesystem::path file = folder_ / name;
       if (how_ == Unreadable::noPermission) {
         if (::chmod(file.c_str(), 0600) != 0) return false;
+        continue;
+      }
+      if (how_ == Unreadable::missingTarget) {
+        std::ofstream(target(name), std::ios::binary) << bytes;
         continue;
       }
       // The file takes the folder's place in one step.
@@ -84,8 +91,13 @@ class UnreadableFiles {
   static const Kind& kind(Unreadable how) {
     static const Kind kinds[] = {{"reads failing", "Input/output error"},
                                  {"no permission", "Permission denied"},
-                                 {"a folder in its place", "Is a directory"}};
+                                 {"a folder in its place", "Is a directory"},
+                                 {"a link to a file not there yet", "a link to a missing file"}};
     return kinds[int(how)];
+  }
+
+  std::filesystem::path target(const std::string& name) const {
+    return folder_ / ("." + name + ".target");
   }
 
   Unreadable how_;

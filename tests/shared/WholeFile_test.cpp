@@ -58,6 +58,12 @@ TEST(WholeFile, TellsAFileNotThereFromOneThatCouldNotBeRead) {
          return (dir / "f").string();
        },
        Got::failed, "", "not a regular file"},
+      {"a link to a file not there",
+       [&] {
+         fs::create_symlink(dir / "nowhere", dir / "j");
+         return (dir / "j").string();
+       },
+       Got::failed, "", "a link to a missing file"},
       {"no permission",
        [&] {
          const std::string p = file("g", "secret");
