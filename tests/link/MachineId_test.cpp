@@ -39,9 +39,13 @@ struct Folder : test::TempFolder {
   Folder() : TempFolder("machineid") {}
 };
 
-// Whatever the file holds, a non-empty id is the id, white space at either end aside, and the
-// file stays as it is; without one a new id is made and saved. Nothing waits.
-TEST(MachineId, AnIdIsMadeAndSavedOnlyWhenThereIsNone) {
+// Whatever a file that reads holds, a non-empty id is the id, white space at either end aside,
+// and the file stays as it is; without one a new id is made and saved. Nothing waits for such a
+// file. A file that cannot be read is read again after a few short waits and its id taken once
+// it reads; one that stays unreadable gives this start an id of its own and is left as it was,
+// so that the next start, once it reads, has the file's id again. Why it could not be read is
+// said once.
+TEST(MachineId, ANewIdIsSavedOnlyWhenThereIsNoFileOrNoIdInIt) {
   struct Case {
     const char* what;
     const char* bytes;  // none: no file
@@ -78,29 +82,26 @@ TEST(MachineId, AnIdIsMadeAndSavedOnlyWhenThereIsNone) {
     }
   }
   // A support folder that cannot be made: the new id serves this start, unsaved, unsaid.
-  Folder f;
-  std::ofstream(f.dir / "plain") << "x";
-  std::vector<std::string> lines;
-  const std::string id = MachineId::load((f.dir / "plain" / "mac-id").string(),
-                                         [&](std::string_view l) { lines.emplace_back(l); },
-                                         [](std::chrono::milliseconds) {});
-  EXPECT_TRUE(isUuid(id)) << id;
-  EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(slurp(f.dir / "plain"), "x");
-}
+  {
+    Folder f;
+    std::ofstream(f.dir / "plain") << "x";
+    std::vector<std::string> lines;
+    const std::string id = MachineId::load((f.dir / "plain" / "mac-id").string(),
+                                           [&](std::string_view l) { lines.emplace_back(l); },
+                                           [](std::chrono::milliseconds) {});
+    EXPECT_TRUE(isUuid(id)) << id;
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(slurp(f.dir / "plain"), "x");
+  }
 
-// A file that cannot be read is read again after a few short waits and its id taken once it
-// reads; one that stays unreadable gives this start an id of its own, and is left as it was,
-// so that the next start, once it reads, has the file's id again. Why it could not be read is
-// said once.
-TEST(MachineId, AnIdFileThatCannotBeReadIsNeverReplaced) {
+  // Files that cannot be read, for a while or for good.
   const std::string ID = "0d9e3c5e-8f1a-4f43-9a1e-7b2c4d6e8f00";
   const int never = -1;
-  struct Case {
+  struct Failing {
     Unreadable how;
     int passAt;  // the wait during which the failure passes
   };
-  const Case cases[] = {
+  const Failing failing[] = {
       {Unreadable::ioError, 0},       {Unreadable::ioError, never},
       {Unreadable::noPermission, 2},  {Unreadable::noPermission, never},
       {Unreadable::folder, 4},        {Unreadable::folder, never},
@@ -108,7 +109,7 @@ TEST(MachineId, AnIdFileThatCannotBeReadIsNeverReplaced) {
   };
   test::FileModesHold modes;
   ASSERT_TRUE(modes.ok()) << std::strerror(errno);
-  for (const auto& c : cases) {
+  for (const auto& c : failing) {
     SCOPED_TRACE(std::string(UnreadableFiles::name(c.how)) + ", passing at wait " +
                  std::to_string(c.passAt));
     Folder f;
