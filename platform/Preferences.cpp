@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 namespace marovek {
@@ -15,20 +16,35 @@ namespace {
 
 constexpr off_t kMaxFile = 16 << 20;  // a preferences file larger than this is not read
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// What reading a domain's file gave: no file, its bytes, or a read that failed (no permission,
+// an I/O error, a folder, a pipe or a device in its place, a file too large to be ours).
+struct FileRead {
+  enum { MISSING, BYTES, FAILED } got = MISSING;
+  std::string bytes;
+};
+
+FileRead readSmallFile(const std::string& path) {
+  FileRead out;
+  // Not blocking: a pipe without a writer opens at once, and is then turned down.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st {};
+    // A link whose file is not there now still names a file that may come back.
+    if ((errno != ENOENT && errno != ENOTDIR) || ::lstat(path.c_str(), &st) == 0)
+      out.got = FileRead::FAILED;
+    return out;
+  }
+  out.got = FileRead::FAILED;
   struct stat st {};
-  std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFile) {
-    std::string bytes;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buf[16384];
     for (;;) {
       const ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0 && bytes.size() + size_t(got) <= size_t(kMaxFile)) {
-        bytes.append(buf, size_t(got));
+      if (got > 0 && out.bytes.size() + size_t(got) <= size_t(kMaxFile)) {
+        out.bytes.append(buf, size_t(got));
       } else if (got == 0) {
-        out = std::move(bytes);
+        out.got = FileRead::BYTES;
         break;
       } else if (got < 0 && errno == EINTR) {
         continue;
@@ -37,6 +53,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
       }
     }
   }
+  if (out.got != FileRead::BYTES) out.bytes.clear();
   ::close(fd);
   return out;
 }
@@ -76,6 +93,29 @@ bool replaceFile(const std::string& path, std::string_view data) {
   return true;
 }
 
+// Keeps a damaged file's bytes beside it as "<file>.unreadable-<UTC time>[-n]" before it is
+// written over. False when they could not be kept.
+bool keepAside(const std::string& path, std::string_view bytes) {
+  char stamp[32];
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  for (int n = 0; n < 100; ++n) {
+    const std::string to = path + ".unreadable-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    const bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    if (::close(fd) == 0 && ok) return true;
+    ::unlink(to.c_str());
+    return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 Preferences::Preferences(std::string domain) : domain_(std::move(domain)) {}
@@ -92,9 +132,9 @@ std::string Preferences::path(std::string_view domain) {
 std::optional<Preferences::Dict> Preferences::read() const {
   const std::string file = path(domain_);
   if (file.empty()) return std::nullopt;
-  const auto bytes = readSmallFile(file);
-  if (!bytes) return std::nullopt;
-  auto root = parse(*bytes);
+  const FileRead f = readSmallFile(file);
+  if (f.got != FileRead::BYTES) return std::nullopt;
+  auto root = parse(f.bytes);
   if (!root) return std::nullopt;
   if (auto* dict = std::get_if<Dict>(&root->v)) return std::move(*dict);
   return std::nullopt;
@@ -124,12 +164,19 @@ bool Preferences::set(std::string_view key, Value value) const {
   const std::string file = path(domain_);
   if (file.empty()) return false;
   Dict dict;
-  if (::access(file.c_str(), F_OK) == 0) {
-    // An existing file that cannot be read as a dictionary is left alone rather than replaced
-    // by one holding only this key.
-    auto current = read();
-    if (!current) return false;
-    dict = std::move(*current);
+  const FileRead f = readSmallFile(file);
+  // A file that could not be read (for a reason that may pass) is left alone rather than
+  // replaced by one holding only this key.
+  if (f.got == FileRead::FAILED) return false;
+  if (f.got == FileRead::BYTES) {
+    auto root = parse(f.bytes);
+    if (auto* current = root ? std::get_if<Dict>(&root->v) : nullptr) {
+      dict = std::move(*current);
+    } else if (!keepAside(file, f.bytes)) {
+      // A damaged file (cut short, not a property list) has nothing to keep but its bytes:
+      // they go aside, and the domain starts anew with this key, rather than never taking one.
+      return false;
+    }
   }
   bool seen = false;
   std::erase_if(dict, [&](const Entry& e) {

@@ -45,8 +45,10 @@ class Preferences {
 
   // Replaces the whole domain. False when it could not be written; the old file then stays.
   bool write(const Dict& root) const;
-  // Sets one top-level key, keeping the others. A missing file starts empty; an existing one
-  // that cannot be read is left alone and false is returned.
+  // Sets one top-level key, keeping the others. A missing file starts empty; one that could not
+  // be read (no permission, an I/O error, no plain file in its place) is left alone and false is
+  // returned; a damaged one (no property list, not a dictionary) is kept beside it as
+  // "<file>.unreadable-<UTC time>" and the domain starts empty.
   bool set(std::string_view key, Value value) const;
 
   // The XML property-list text ↔ value; parse gives nothing for malformed text.

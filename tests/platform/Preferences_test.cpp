@@ -204,12 +204,6 @@ TEST_F(PreferencesTest, WritesWholeAndAtomically) {
   ASSERT_TRUE(Preferences("dups").set("a", V{int64_t{5}}));
   EXPECT_EQ(Preferences("dups").read(), (D{{"a", V{int64_t{5}}}, {"b", V{true}}}));
 
-  // A file that cannot be read is not replaced by one holding only the new key.
-  put("broken", "not a plist");
-  EXPECT_FALSE(Preferences("broken").set("a", V{true}));
-  std::ifstream in(file("broken"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a plist");
-
   // A write that cannot happen leaves the old file.
   fs::permissions(file("com.example.app").parent_path(),
                   fs::perms::owner_read | fs::perms::owner_exec);
@@ -218,6 +212,58 @@ TEST_F(PreferencesTest, WritesWholeAndAtomically) {
     EXPECT_EQ(p.text("setupStep"), "3");
   }
   fs::permissions(file("com.example.app").parent_path(), fs::perms::owner_all);
+}
+
+// The app's own domain read at every start: a file that cannot be read for a reason that may
+// pass is never replaced, and never holds a start up; a damaged one is kept aside and replaced,
+// so a choice made once (the set-up done) holds at the next start.
+TEST_F(PreferencesTest, AFileThatCannotBeReadIsLeftAloneAndADamagedOneKeptAsideAndReplaced) {
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto kept = [&](const std::string& domain) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(file(domain).parent_path()))
+      if (e.path().filename().string().starts_with(domain + ".plist.unreadable-"))
+        out.push_back(e.path());
+    return out;
+  };
+  const std::string whole = plist("<dict><key>a</key><true/></dict>");
+  struct Damaged {
+    const char* what;
+    std::string bytes;
+  };
+  for (const Damaged& d : {Damaged{"not a plist", "not a plist"},
+                           Damaged{"cut short", whole.substr(0, whole.size() / 2)},
+                           Damaged{"no dictionary", plist("<array/>")}}) {
+    SCOPED_TRACE(d.what);
+    const std::string domain = std::string("damaged ") + d.what;
+    put(domain, d.bytes);
+    const Preferences p(domain);
+    EXPECT_FALSE(p.read());
+    ASSERT_TRUE(p.set("setupDone", V{true}));
+    EXPECT_EQ(p.read(), (D{{"setupDone", V{true}}}));
+    ASSERT_EQ(kept(domain).size(), 1u);
+    EXPECT_EQ(slurp(kept(domain)[0]), d.bytes);
+    ASSERT_TRUE(p.set("setupStep", V{int64_t{2}}));  // whole now: nothing more kept
+    EXPECT_EQ(kept(domain).size(), 1u);
+  }
+
+  // A folder, a pipe (no start waits for a writer) and a link to a missing file in its place.
+  fs::create_directories(file("folder"));
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0644), 0);
+  fs::create_symlink(home_ / "share/missing.plist", file("link"));
+  for (const char* domain : {"folder", "pipe", "link"}) {
+    SCOPED_TRACE(domain);
+    const Preferences p(domain);
+    EXPECT_FALSE(p.read());
+    EXPECT_FALSE(p.set("setupDone", V{true}));
+    EXPECT_TRUE(kept(domain).empty());
+  }
+  EXPECT_TRUE(fs::is_directory(file("folder")));
+  EXPECT_TRUE(fs::is_fifo(file("pipe")));
+  EXPECT_TRUE(fs::is_symlink(file("link")));
 }
 
 }  // namespace
