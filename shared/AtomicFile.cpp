@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -83,36 +82,6 @@ bool mayBeWriting(pid_t pid, const struct stat& temporary) {
   return *started <= written + 1000.0;
 }
 
-// The file a path names, its symbolic links followed (a settings file the user linked into a
-// folder of their own stays linked, and the file it names is the one replaced); the path as
-// given when it is no link. Fails with ELOOP as the kernel does.
-std::optional<std::string> linkedFile(std::string path, std::error_code& ec) {
-  for (int links = 0;; ++links) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    if (links == 40) {
-      ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-      return std::nullopt;
-    }
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0 || size_t(n) >= target.size()) {
-      ec = n < 0 ? lastError() : std::make_error_code(std::errc::filename_too_long);
-      return std::nullopt;
-    }
-    target.resize(size_t(n));
-    if (target.empty()) {
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return std::nullopt;
-    }
-    if (target[0] != '/') {
-      const auto slash = path.rfind('/');
-      target = slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
-    }
-    path = std::move(target);
-  }
-}
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -128,14 +97,10 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-bool AtomicFile::write(const std::string& named, std::string_view data, std::optional<mode_t> mode,
+bool AtomicFile::write(const std::string& path, std::string_view data, std::optional<mode_t> mode,
                        std::error_code* error) {
-  if (named.empty() || named.back() == '/')
+  if (path.empty() || path.back() == '/')
     return report(error, std::make_error_code(std::errc::invalid_argument));
-  std::error_code linkError;
-  const std::optional<std::string> file = linkedFile(named, linkError);
-  if (!file) return report(error, linkError);
-  const std::string& path = *file;
 
   std::string temp;
   int fd = -1;

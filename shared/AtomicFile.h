@@ -11,8 +11,7 @@ namespace marovek {
 
 // Whole-file replacement that never leaves a half-written file: the bytes go to a temporary
 // file in the same folder, are synced, and the temporary is renamed over the target. On
-// failure the old file is untouched and no temporary is left behind. A target that is a
-// symbolic link stays one: the file it names is replaced, in that file's folder.
+// failure the old file is untouched and no temporary is left behind.
 class AtomicFile {
  public:
   // mode: the new file's exact permissions (e.g. 0600 for secrets), applied before any byte

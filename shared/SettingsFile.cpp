@@ -171,8 +171,7 @@ std::optional<std::string> keepAside(const std::string& path, std::optional<mode
   for (int n = 0; n < 100; ++n) {
     const std::string to = n == 0 ? base : base + "-" + std::to_string(n);
     if (linkable) {
-      // The file a link names: its bytes are the ones the write replaces.
-      if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::link(path.c_str(), to.c_str()) == 0) {
         if (mode) ::chmod(to.c_str(), *mode);
         return to;
       }

@@ -79,47 +79,6 @@ TEST_F(AtomicFileTest, WritesAndReplacesLeavingNoTemporary) {
   EXPECT_EQ(read(path(longName)), "x");
 }
 
-// A settings file the user linked elsewhere (into a synced folder, say) stays a link, and the
-// file it names gets the bytes, however the link is written.
-TEST_F(AtomicFileTest, ALinkedFileStaysLinkedAndItsFileIsReplaced) {
-  fs::create_directories(dir / "elsewhere");
-  std::ofstream(path("elsewhere/real.json")) << "old";
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> links;  // link -> what it says
-    std::string file;                                        // the file that gets the bytes
-  };
-  const std::vector<Case> cases = {
-      {"absolute", {{"a.json", (dir / "elsewhere/real.json").string()}}, "elsewhere/real.json"},
-      {"relative", {{"b.json", "elsewhere/real.json"}}, "elsewhere/real.json"},
-      {"chain",
-       {{"c.json", "b2.json"}, {"b2.json", "elsewhere/../elsewhere/real.json"}},
-       "elsewhere/real.json"},
-      {"to a file not made yet", {{"d.json", "elsewhere/new.json"}}, "elsewhere/new.json"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& [link, says] : c.links) fs::create_symlink(says, dir / link);
-    const std::string named = path(c.links.front().first);
-    ASSERT_TRUE(AtomicFile::write(named, c.name));
-    EXPECT_EQ(read(path(c.file)), c.name);
-    for (const auto& [link, says] : c.links) {
-      EXPECT_TRUE(fs::is_symlink(dir / link));
-      EXPECT_EQ(fs::read_symlink(dir / link).string(), says);
-    }
-    EXPECT_EQ(fs::directory_iterator(dir / "elsewhere") == fs::directory_iterator(), false);
-    for (const auto& e : fs::directory_iterator(dir / "elsewhere"))
-      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
-  }
-  // A loop is refused as the kernel refuses it, and left as it was.
-  fs::create_symlink("loop2", dir / "loop1");
-  fs::create_symlink("loop1", dir / "loop2");
-  std::error_code ec;
-  EXPECT_FALSE(AtomicFile::write(path("loop1"), "x", std::nullopt, &ec));
-  EXPECT_EQ(ec, std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  EXPECT_EQ(fs::read_symlink(dir / "loop1").string(), "loop2");
-}
-
 TEST_F(AtomicFileTest, ModeIsExactWhenGivenAndFollowsUmaskOtherwise) {
   mode_t saved = ::umask(022);
   ASSERT_TRUE(AtomicFile::write(path("plain"), "x"));
