@@ -86,6 +86,28 @@ cleanup() {
 trap cleanup EXIT
 trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
 
+# Runs the test's JACK server in the mode given, and starts it again when it crashes (jackd on
+# a loaded machine now and then dies of a segmentation fault), as a user or a sound server
+# would: the programs find their server again, and the test goes on. A server that ends
+# otherwise (stopped by the test, or one that cannot start) is not started again. Dies with its
+# server, and the server with it.
+jack_server() {
+  local status
+  while :; do
+    setpriv --pdeathsig TERM jackd "$1" -S -n "$name" -d dummy -r 48000 -p 1024 \
+      >>"$tmp/jack.log" 2>&1 </dev/null &
+    wait $!
+    status=$?
+    case $status in
+      134 | 135 | 136 | 139) ;;  # SIGABRT, SIGBUS, SIGFPE, SIGSEGV
+      *) return $status ;;
+    esac
+    echo "isolate: the test's JACK server crashed (status $status); starting it again" >&2
+    tail -3 "$tmp/jack.log" >&2
+    sleep 0.2
+  done
+}
+
 if [ $jack = 1 ]; then
   # The same settings as the shared test server (scripts/services): dummy driver, 48 kHz,
   # 1024 frames, real-time threads where allowed. Synchronous mode (-S) makes each cycle wait
@@ -94,9 +116,7 @@ if [ $jack = 1 ]; then
   export JACK_NO_AUDIO_RESERVATION=1
   ready=0
   for mode in --realtime --no-realtime; do
-    # The server dies with this script even when the script itself is killed.
-    setpriv --pdeathsig TERM jackd "$mode" -S -n "$name" -d dummy -r 48000 -p 1024 \
-      >"$tmp/jack.log" 2>&1 </dev/null &
+    jack_server "$mode" &
     jack_pid=$!
     for _ in $(seq 100); do
       if JACK_DEFAULT_SERVER="$name" JACK_NO_START_SERVER=1 timeout 3 jack_lsp >/dev/null 2>&1; then
