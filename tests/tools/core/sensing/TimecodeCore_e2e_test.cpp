@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "tests/TestJack.h"
@@ -147,42 +148,62 @@ TEST_F(TimecodeCore, SeratosInputFollowedLearnedStreamedAndRemembered) {
 }
 
 // The JACK server stopped and started again under the core, as a JACK control panel does: the
-// turntable interface comes back with the server, and so does the core's input of it, which
-// follows the timecode again: the deck the record drives is learned from what it hears.
+// turntable interfaces come back with the server, and so does the core's input, which follows
+// the timecode again: the deck the record drives is learned from what it hears. When Serato
+// names another input while the server is away, that newer one is the input opened.
 TEST_F(TimecodeCore, AnInputThatWentWithItsServerFollowsTheTimecodeWhenItComesBack) {
   TestJack server;
   ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
-  auto box = std::make_unique<Player>("TC Box", 4);
-  ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "no JACK server";
-  TempDir home;
-  auto exe = SeratoSim::install(home.path);
-  ASSERT_FALSE(exe.empty());
-  SeratoSim sim;
-  ASSERT_TRUE(sim.start(exe, home.path));
-  CoreRun core;
-  start(core, home.path);
-  auto port = remotePort(core);
-  ASSERT_TRUE(port) << core.output();
-  sim.send("log SeratoDJ.log " +
-           serato("Activated JUCE audio device. Output: Built-in, Input: TC Box [CoreAudio]"));
-  ASSERT_TRUE(sim.waitFor("logged"));
-  ASSERT_TRUE(core.waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 30s))
-      << core.output();
+  for (const std::string meanwhile : {"", "TC Deck"}) {
+    SCOPED_TRACE(meanwhile.empty() ? "the same input" : "another input named meanwhile");
+    std::vector<std::unique_ptr<Player>> boxes;
+    auto plugIn = [&] {
+      boxes.clear();
+      for (const char* name : {"TC Box", "TC Deck"}) {
+        boxes.push_back(std::make_unique<Player>(name, 4));
+        ASSERT_EQ(boxes.back()->line().rfind("ready", 0), 0u) << name;
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    TempDir home;
+    auto exe = SeratoSim::install(home.path);
+    ASSERT_FALSE(exe.empty());
+    SeratoSim sim;
+    ASSERT_TRUE(sim.start(exe, home.path));
+    CoreRun core;
+    start(core, home.path);
+    auto port = remotePort(core);
+    ASSERT_TRUE(port) << core.output();
+    auto name = [&](const std::string& input) {
+      sim.send("log SeratoDJ.log " +
+               serato("Activated JUCE audio device. Output: Built-in, Input: " + input +
+                      " [CoreAudio]"));
+      ASSERT_TRUE(sim.waitFor("logged"));
+    };
+    ASSERT_NO_FATAL_FAILURE(name("TC Box"));
+    ASSERT_TRUE(core.waitFor("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок", 30s))
+        << core.output();
 
-  ASSERT_TRUE(server.stop());
-  box.reset();
-  ASSERT_TRUE(server.start());
-  box = std::make_unique<Player>("TC Box", 4);
-  ASSERT_EQ(box->line().rfind("ready", 0), 0u);
+    ASSERT_TRUE(server.stop());
+    boxes.clear();
+    if (!meanwhile.empty()) {
+      ASSERT_NO_FATAL_FAILURE(name(meanwhile));
+      ASSERT_TRUE(core.waitFor("открою вход «" + meanwhile + "»", 30s)) << core.output();
+    }
+    ASSERT_TRUE(server.start());
+    ASSERT_NO_FATAL_FAILURE(plugIn());
 
-  FakeSerato session;
-  ASSERT_TRUE(session.connect(*port));
-  ASSERT_TRUE(session.handshake()) << core.output();
-  ASSERT_TRUE(box->speed(1, 0.9));
-  const std::string maps = home.path + "/support/dvs-maps.json";
-  EXPECT_TRUE(play(
-      session, 0.9, [&] { return slurp(maps) == R"({"TC Box":{"1":1}})"; }, 30s))
-      << slurp(maps) << core.output();
+    // Both records move; only the input opened is learned.
+    FakeSerato session;
+    ASSERT_TRUE(session.connect(*port));
+    ASSERT_TRUE(session.handshake()) << core.output();
+    for (auto& box : boxes) ASSERT_TRUE(box->speed(1, 0.9));
+    const std::string maps = home.path + "/support/dvs-maps.json";
+    const std::string input = meanwhile.empty() ? "TC Box" : meanwhile;
+    EXPECT_TRUE(play(
+        session, 0.9, [&] { return slurp(maps) == R"({")" + input + R"(":{"1":1}})"; }, 30s))
+        << slurp(maps) << core.output();
+  }
 }
 
 }  // namespace
