@@ -533,9 +533,14 @@ void expectLocalDiskServedBehind(Channel& media, test::HungMount& mount, const s
     std::this_thread::sleep_for(10ms);
   }
   constexpr auto IN_TIME = 10s;
-  good.expectServed("behind", IN_TIME);
+  // The attack in place as the good file is asked for: reads held on the share (it never
+  // answers them), the first of the burst waiting for its deadline.
   const CallLane::Options lane;
-  EXPECT_TRUE(mount.waitHeld(lane.perMount));
+  ASSERT_TRUE(mount.waitHeld(lane.perMount));
+  EXPECT_FALSE(media.answered(hung(0)));
+  good.expectServed("behind", IN_TIME);
+  EXPECT_FALSE(media.answered(hung(0)))
+      << "the burst's held read ended before the good file was served";
   // The first of the burst is answered at its deadline, left behind on the share.
   ASSERT_TRUE(media.reply(hung(0), 90s));
   good.expectServed("left-behind", IN_TIME);
