@@ -31,9 +31,12 @@ std::string MachineId::load(const std::string& file, const Log& log, const Sleep
     }
     sleep(std::chrono::milliseconds(WAITS_MS[tries]));
   }
-  // No id yet: a write that fails is not said, the id is then new at every start.
+  // No id yet. One that cannot be saved is new at every start, and phones see another computer
+  // each time: that is said.
   std::string id = Crypto::uuid(Crypto::Case::lower);
-  (void)SettingsFile::write(file, id, nullptr, {std::nullopt, log});
+  std::string why;
+  if (!SettingsFile::write(file, id, &why, {std::nullopt, log}) && log)
+    log("mac-id не сохранён (" + why + ") — id только на этот запуск");
   return id;
 }
 

@@ -81,7 +81,7 @@ TEST(MachineId, ANewIdIsSavedOnlyWhenThereIsNoFileOrNoIdInIt) {
       EXPECT_EQ(slurp(file), id);
     }
   }
-  // A support folder that cannot be made: the new id serves this start, unsaved, unsaid.
+  // A support folder that cannot be made: the new id serves this start, unsaved, and says why.
   {
     Folder f;
     std::ofstream(f.dir / "plain") << "x";
@@ -90,7 +90,8 @@ TEST(MachineId, ANewIdIsSavedOnlyWhenThereIsNoFileOrNoIdInIt) {
                                            [&](std::string_view l) { lines.emplace_back(l); },
                                            [](std::chrono::milliseconds) {});
     EXPECT_TRUE(isUuid(id)) << id;
-    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "mac-id не сохранён (Not a directory) — id только на этот запуск"}));
     EXPECT_EQ(slurp(f.dir / "plain"), "x");
   }
 
