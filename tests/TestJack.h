@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,11 +113,22 @@ class TestJack {
     return false;
   }
 
-  // Whether the server answers a client from outside this process (jack_lsp), so that this
-  // process's own clients are not disturbed by the look.
-  bool answers() const {
-    return std::system("JACK_NO_START_SERVER=1 timeout 3 jack_lsp >/dev/null 2>&1") == 0;
+  // Every port on the server, as a program outside this process lists it (jack_lsp), so that
+  // this process's own clients are not disturbed by the look; none when it does not answer.
+  std::optional<std::set<std::string>> ports() const {
+    std::FILE* p = ::popen("JACK_NO_START_SERVER=1 timeout 3 jack_lsp 2>/dev/null", "r");
+    if (!p) return std::nullopt;
+    std::set<std::string> all;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      std::string s(line);
+      while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+      all.insert(s);
+    }
+    if (::pclose(p) != 0) return std::nullopt;
+    return all;
   }
+  bool answers() const { return ports().has_value(); }
 
  private:
   static std::vector<std::string> commandLine(pid_t p) {

@@ -6,7 +6,6 @@
 // jog listener is on the server again.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -23,21 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Every port on the server, as another program lists it.
-std::set<std::string> jackPorts() {
-  std::set<std::string> ports;
-  if (std::FILE* p = ::popen("JACK_NO_START_SERVER=1 timeout 5 jack_lsp 2>/dev/null", "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      std::string s(line);
-      while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-      ports.insert(s);
-    }
-    ::pclose(p);
-  }
-  return ports;
-}
 
 // The library messages the cable phone got from `from` on.
 std::vector<JS> libraryOnCable(FakePhone& cable, size_t from) {
@@ -105,7 +89,7 @@ class EveningJack : public ::testing::Test {
             if (!ports.count(w)) return false;
           return true;
         },
-        [&] { ports = jackPorts(); }, 250ms))
+        [&] { ports = server.ports().value_or(std::set<std::string>{}); }, 250ms))
         << "ports: " << JS(JS::Array(ports.begin(), ports.end())).text() << e.why();
 
     // The phone on the cable opens its library, again now and then until the core has adopted
@@ -147,11 +131,14 @@ class EveningJack : public ::testing::Test {
         << e.why();
   }
 
-  // The core's own lines holding `text` (the Bridge's are said with its name before them).
-  size_t coreSaid(const std::string& text) {
-    return e.logged(text) - e.logged("Wi-Fi мост: " + text);
+  // Each line said once by the core and once by the Bridge (which says its name before it).
+  void saidOnceEach(std::initializer_list<const char*> lines) {
+    for (const std::string line : lines) {
+      const size_t bridge = e.logged("Wi-Fi мост: " + line);
+      EXPECT_EQ(e.logged(line) - bridge, 1u) << line << e.why();
+      EXPECT_EQ(bridge, 1u) << line << e.why();
+    }
   }
-  size_t bridgeSaid(const std::string& text) { return e.logged("Wi-Fi мост: " + text); }
 
   TestJack server;
   Evening e;
@@ -176,10 +163,7 @@ TEST_F(EveningJack, AServerStoppedAndStartedAgainUnderTheProgramsBringsEverythin
   ASSERT_TRUE(server.start());
   ASSERT_NO_FATAL_FAILURE(everythingRidesAgain(cable, udp, 20s, 0));
   // The going and the coming are said once each by the core and by the Bridge.
-  for (const char* line : {"JACK: сервер пропал", "JACK: сервер снова отвечает"}) {
-    EXPECT_EQ(coreSaid(line), 1u) << line << e.why();
-    EXPECT_EQ(bridgeSaid(line), 1u) << line << e.why();
-  }
+  saidOnceEach({"JACK: сервер пропал", "JACK: сервер снова отвечает"});
 }
 
 TEST_F(EveningJack, ProgramsStartedBeforeTheServerJoinItWhenItStarts) {
@@ -195,10 +179,7 @@ TEST_F(EveningJack, ProgramsStartedBeforeTheServerJoinItWhenItStarts) {
       << e.why();
   ASSERT_TRUE(server.start());
   ASSERT_NO_FATAL_FAILURE(everythingRidesAgain(cable, udp, 20s, 127));
-  for (const char* line : {"JACK: сервер не отвечает", "JACK: сервер ответил"}) {
-    EXPECT_EQ(coreSaid(line), 1u) << line << e.why();
-    EXPECT_EQ(bridgeSaid(line), 1u) << line << e.why();
-  }
+  saidOnceEach({"JACK: сервер не отвечает", "JACK: сервер ответил"});
 }
 
 }  // namespace
