@@ -118,7 +118,8 @@ bool keepAside(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-Preferences::Preferences(std::string domain) : domain_(std::move(domain)) {}
+Preferences::Preferences(std::string domain, Damaged damaged)
+    : domain_(std::move(domain)), damaged_(damaged) {}
 
 std::string Preferences::path(std::string_view domain) {
   // The domain becomes one file name inside the preferences folder, never a path elsewhere.
@@ -172,9 +173,10 @@ bool Preferences::set(std::string_view key, Value value) const {
     auto root = parse(f.bytes);
     if (auto* current = root ? std::get_if<Dict>(&root->v) : nullptr) {
       dict = std::move(*current);
-    } else if (!keepAside(file, f.bytes)) {
-      // A damaged file (cut short, not a property list) has nothing to keep but its bytes:
-      // they go aside, and the domain starts anew with this key, rather than never taking one.
+    } else if (damaged_ != Damaged::keptAsideAndReplaced || !keepAside(file, f.bytes)) {
+      // A damaged file of our own (cut short, not a property list) has nothing to keep but its
+      // bytes: they go aside, and the domain starts anew with this key, rather than never
+      // taking one. Another program's is its own to mend.
       return false;
     }
   }

@@ -31,7 +31,12 @@ class Preferences {
     bool operator==(const Entry&) const = default;
   };
 
-  explicit Preferences(std::string domain);
+  // What set() does with an existing file that holds no property list it can take: leaves it
+  // alone (another program's domain, which may hold what this reader does not know), or keeps
+  // its bytes beside it and starts the domain anew (a domain only this program writes).
+  enum class Damaged { leftAlone, keptAsideAndReplaced };
+
+  explicit Preferences(std::string domain, Damaged damaged = Damaged::leftAlone);
 
   // The file of a domain; empty for a domain that is not a plain file name.
   static std::string path(std::string_view domain);
@@ -47,8 +52,8 @@ class Preferences {
   bool write(const Dict& root) const;
   // Sets one top-level key, keeping the others. A missing file starts empty; one that could not
   // be read (no permission, an I/O error, no plain file in its place) is left alone and false is
-  // returned; a damaged one (no property list, not a dictionary) is kept beside it as
-  // "<file>.unreadable-<UTC time>" and the domain starts empty.
+  // returned; a damaged one (no property list, not a dictionary) is too, or, as the domain was
+  // made to, kept beside it as "<file>.unreadable-<UTC time>" and the domain starts empty.
   bool set(std::string_view key, Value value) const;
 
   // The XML property-list text ↔ value; parse gives nothing for malformed text.
@@ -58,6 +63,7 @@ class Preferences {
 
  private:
   std::string domain_;
+  Damaged damaged_;
 };
 
 }  // namespace marovek

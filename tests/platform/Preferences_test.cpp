@@ -216,7 +216,8 @@ TEST_F(PreferencesTest, WritesWholeAndAtomically) {
 
 // The app's own domain read at every start: a file that cannot be read for a reason that may
 // pass is never replaced, and never holds a start up; a damaged one is kept aside and replaced,
-// so a choice made once (the set-up done) holds at the next start.
+// so a choice made once (the set-up done) holds at the next start. Another program's damaged
+// domain (Serato's, which the core sets a key of) is left alone.
 TEST_F(PreferencesTest, AFileThatCannotBeReadIsLeftAloneAndADamagedOneKeptAsideAndReplaced) {
   auto slurp = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -240,7 +241,11 @@ TEST_F(PreferencesTest, AFileThatCannotBeReadIsLeftAloneAndADamagedOneKeptAsideA
     SCOPED_TRACE(d.what);
     const std::string domain = std::string("damaged ") + d.what;
     put(domain, d.bytes);
-    const Preferences p(domain);
+    // Another program's domain is left as it is.
+    EXPECT_FALSE(Preferences(domain).set("setupDone", V{true}));
+    EXPECT_EQ(slurp(file(domain)), d.bytes);
+    EXPECT_TRUE(kept(domain).empty());
+    const Preferences p(domain, Preferences::Damaged::keptAsideAndReplaced);
     EXPECT_FALSE(p.read());
     ASSERT_TRUE(p.set("setupDone", V{true}));
     EXPECT_EQ(p.read(), (D{{"setupDone", V{true}}}));
@@ -256,7 +261,7 @@ TEST_F(PreferencesTest, AFileThatCannotBeReadIsLeftAloneAndADamagedOneKeptAsideA
   fs::create_symlink(home_ / "share/missing.plist", file("link"));
   for (const char* domain : {"folder", "pipe", "link"}) {
     SCOPED_TRACE(domain);
-    const Preferences p(domain);
+    const Preferences p(domain, Preferences::Damaged::keptAsideAndReplaced);
     EXPECT_FALSE(p.read());
     EXPECT_FALSE(p.set("setupDone", V{true}));
     EXPECT_TRUE(kept(domain).empty());

@@ -50,7 +50,8 @@ void applicationDidFinishLaunching(MenuIcon& icon, bool windowArgument) {
     if (!step) return std::nullopt;
     return static_cast<int>(*step);
   };
-  if (FirstRun::decide(Preferences("com.marovek.helper"), lost))
+  if (FirstRun::decide(
+          Preferences("com.marovek.helper", Preferences::Damaged::keptAsideAndReplaced), lost))
     openWindow("setup");
   Queue::main().asyncAfter(std::chrono::seconds(5), [running, home] {
     Queue::global().async(
@@ -59,7 +60,6 @@ void applicationDidFinishLaunching(MenuIcon& icon, bool windowArgument) {
 }
 
 void applicationWillTerminate() { Host::shared().stop(); }
-
 
 }  // namespace
 
@@ -83,19 +83,20 @@ int main(int argc, char** argv) {
 
   // The one model, for the life of the process; the windows observe it.
   Model model(HttpClient(), Model::Actions{[] { Host::shared().restart(); },
-                                                [] { Keys::shared().enableIPhoneMIDI(); }});
+                                           [] { Keys::shared().enableIPhoneMIDI(); }});
   ModelObject observed(model);
   model.start();
   installFeatureViewMakers();
   AppActions::shared().checkUpdates = [] { AppUpdates::check(); };
   AppActions::shared().makeReport = [] { AppReport::makeReport(); };
-  AppActions::shared().installedVersion = [] { return Updates::installedVersion(Updates::bundle()); };
+  AppActions::shared().installedVersion = [] {
+    return Updates::installedVersion(Updates::bundle());
+  };
   Windows windows(observed);
   MenuIcon icon(observed);
 
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { applicationWillTerminate(); });
-  QTimer::singleShot(0, [&icon, windowArgument] {
-    applicationDidFinishLaunching(icon, windowArgument);
-  });
+  QTimer::singleShot(
+      0, [&icon, windowArgument] { applicationDidFinishLaunching(icon, windowArgument); });
   return app.exec();
 }

@@ -64,7 +64,7 @@ class SetupView : public QWidget {
 
   ModelObject& model_;
   std::unique_ptr<Permissions> perms_;
-  Preferences defaults_{"com.marovek.helper"};
+  Preferences defaults_{"com.marovek.helper", Preferences::Damaged::keptAsideAndReplaced};
   QWidget* progress_;
   QVBoxLayout* pageArea_;
   QWidget* page_ = nullptr;
