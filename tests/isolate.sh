@@ -89,14 +89,17 @@ trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
 # Runs the test's JACK server in the mode given, and starts it again when it crashes (jackd on
 # a loaded machine now and then dies of a segmentation fault), as a user or a sound server
 # would: the programs find their server again, and the test goes on. A server that ends
-# otherwise (stopped by the test, or one that cannot start) is not started again. Dies with its
-# server, and the server with it.
+# otherwise (stopped by the test, or one that cannot start) is not started again. Ends with its
+# server: told to end, it ends the server and waits for it, so that no other server of the name
+# starts while this one still winds down.
 jack_server() {
-  local status
+  local status server=""
+  trap '[ -n "$server" ] && kill -TERM "$server" 2>/dev/null && wait "$server"; exit 143' TERM
   while :; do
     setpriv --pdeathsig TERM jackd "$1" -S -n "$name" -d dummy -r 48000 -p 1024 \
       >>"$tmp/jack.log" 2>&1 </dev/null &
-    wait $!
+    server=$!
+    wait "$server"
     status=$?
     case $status in
       134 | 135 | 136 | 139) ;;  # SIGABRT, SIGBUS, SIGFPE, SIGSEGV
