@@ -999,6 +999,12 @@ struct JobsRun : NavRun {
     std::cerr << "run " << attempt << " off pace, made again:\n" << t.pace;
     return true;
   }
+  // The phone has been told that a move by the knob ended where the panel's cursor now is.
+  bool selConfirmed() const {
+    for (const auto& m : messages())
+      if (jsStr(m["k"]) == "sel" && jsNumOpt(m["c"]).value_or(0) == 1) return true;
+    return false;
+  }
   // The phone has been told the cursor is on track n.
   bool curAt(int n) const {
     for (const auto& m : messages())
@@ -1441,9 +1447,12 @@ TEST(NavJobsE2E, TheDatabaseModeOpensACrateBlindWithTheKnob) {
     JobsRun r;
     ASSERT_NO_FATAL_FAILURE(startOnBig(r, 140, 20, r.until(2) + gotoCrate("A", 134)));
     r.go(2);
-    // The crate's own list, as long as the simulator shows it.
+    // The crate's own list, as long as the simulator shows it, and the phone told the move ended.
     const bool landed = waitUntil(
-        [&] { return r.simState("c") == 134 && crateShown(r, "C131", r.simState("rows")); }, 20s);
+        [&] {
+          return r.selConfirmed() && r.simState("c") == 134 && crateShown(r, "C131", r.simState("rows"));
+        },
+        20s);
     const auto turns = r.knob();
     if (JobsRun::offPace(turns.fast == std::vector<bool>{false, false, false}, turns, attempt, last)) continue;
     ASSERT_TRUE(landed) << turns.pace << r.core.output();
@@ -1472,7 +1481,8 @@ TEST(NavJobsE2E, TheDatabaseModePutsTheCratePanelBackAndTabs) {
     ASSERT_TRUE(r.sim.waitFor("state"));
     r.knob();
     r.go(2);
-    const bool landed = waitUntil([&] { return r.curAt(141) && r.simState("t") == 140; }, 30s);
+    const bool landed = waitUntil(
+        [&] { return r.hasMessage(R"({"k":"cur","n":141,"c":1})") && r.simState("t") == 140; }, 30s);
     const auto turns = r.knob();
     Strings want = three;
     want.push_back("[188,26,108]");  // 20 rows up, back to "Big"
