@@ -46,6 +46,9 @@ struct Client {
   bool writing = false;  // the writer is resumed
   bool closed = false;
   bool heard = false;  // some of its bytes have come
+  // Taken while its address held all it may: it holds no place of the address until its first
+  // bytes come, and then takes one.
+  bool waiting = false;
   int hellos = 0;      // hellos of this connection while not admitted
   int challenges = 0;  // key challenges sent on this connection
   // Until admitted: when (monotonic ms) the connection must have sent its pairHello or

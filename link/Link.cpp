@@ -145,15 +145,24 @@ void Link::onAccept(int lfd) {
       });
       for (const Ptr& c : unheard) onReadable(c);
     }
+    bool waits = false;
     if (here().connections >= MAX_PER_ADDRESS) {
-      // Idle strangers must not lock a phone out of its own address: the oldest one makes
-      // room. Only eight admitted connections refuse a ninth.
-      Ptr c = firstToGo([&](const Client& c) { return c.bare == bare; });
-      if (!c) {
+      // Idle strangers must not lock a phone out of its own address, nor push out one whose
+      // hello is still on its way: a newcomer that has said nothing yet takes no place, it waits
+      // beside them, and its first bytes make room (takePlace). Of eight waiting, the oldest
+      // goes. Only eight admitted connections refuse a ninth.
+      if (!firstToGo([&](const Client& c) { return c.bare == bare && !c.waiting; })) {
         ::close(fd);
         continue;
       }
-      close(c);
+      if (here().waiting >= MAX_PER_ADDRESS) {
+        Ptr oldest;
+        eachLive([&](const Ptr& c) {
+          if (!oldest && c->waiting && c->bare == bare) oldest = c;
+        });
+        if (oldest) close(oldest);
+      }
+      waits = true;
     }
     // Strangers from every address together: the address holding the most makes room, so
     // that many addresses cannot hold every descriptor while a phone waits outside. It does
@@ -174,8 +183,25 @@ void Link::onAccept(int lfd) {
     // What came with the connection is read at once: a phone's hello is often there already,
     // and with it the phone is known before the next newcomer may push anyone out.
     Ptr client = adopt(fd, std::move(address));
+    client->waiting = waits;
+    countsStale_ = true;
     if (!client->closed) onReadable(client);
   }
+}
+
+bool Link::takePlace(const Ptr& client) {
+  client->waiting = false;
+  countsStale_ = true;
+  if (counts().at.at(client->bare).connections <= MAX_PER_ADDRESS) return true;
+  Ptr c = firstToGo([&](const Client& o) {
+    return o.bare == client->bare && !o.waiting && &o != client.get();
+  });
+  if (!c) {
+    close(client);
+    return false;
+  }
+  close(c);
+  return true;
 }
 
 Link::Ptr Link::firstToGo(const std::function<bool(const Client&)>& among) const {
@@ -207,7 +233,10 @@ const Link::Counts& Link::counts() const {
   counts_ = Counts{};
   eachLive([&](const Ptr& c) {
     AddressCount& n = counts_.at[c->bare];
-    ++n.connections;
+    if (c->waiting)
+      ++n.waiting;
+    else
+      ++n.connections;
     if (c->trusted) return;
     ++n.strangers;
     ++counts_.strangers;
@@ -284,6 +313,7 @@ void Link::onReadable(const Ptr& client) {
 void Link::received(const Ptr& client, std::string_view bytes) {
   if (client->closed) return;
   if (!bytes.empty()) client->heard = true;
+  if (client->waiting && client->heard && !takePlace(client)) return;
   client->buf.append(bytes);
   size_t pos = 0;
   while (!client->closed) {

@@ -186,8 +186,9 @@ class Link {
   // Open connections by bare address, counted again after a connection came, went or was
   // admitted: a crowd that keeps dialling costs no count each time it is turned away.
   struct AddressCount {
-    size_t connections = 0;
-    size_t strangers = 0;
+    size_t connections = 0;  // those holding a place (not waiting)
+    size_t strangers = 0;    // waiting ones too
+    size_t waiting = 0;
   };
   struct Counts {
     std::unordered_map<std::string, AddressCount> at;
@@ -204,6 +205,9 @@ class Link {
   }
   // Closes the largest holders (the oldest of equals) until the strangers' bytes fit the budget.
   void makeRoom();
+  // A waiting connection whose first bytes came takes a place of its address, the first to go of
+  // the others making room; false when it was closed instead (every place is an admitted phone's).
+  bool takePlace(const Ptr& client);
   // Closes a phone whose queue would pass its cap; true when it did.
   bool overflows(const Ptr& client, size_t more);
   void sendState();

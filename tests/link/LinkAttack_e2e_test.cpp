@@ -141,6 +141,7 @@ class Attack : public LinkTest {
           std::chrono::milliseconds(1),
           limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
     };
+    std::this_thread::sleep_for(helloLag);
     if (!p.hello("dev-1", "Phone")) return -1;
     auto ch = p.readPairing(LinkPhone::CHALLENGE, left());
     if (!ch) {
@@ -266,6 +267,8 @@ class Attack : public LinkTest {
   std::string key;
   // How long the phone takes to answer its challenge once it came.
   std::chrono::milliseconds think{0};
+  // How long after its connection the phone's hello comes.
+  std::chrono::milliseconds helloLag{0};
   long baseKb = 0;
   std::thread core;
   std::mutex coreLock;
@@ -439,8 +442,12 @@ TEST_F(Attack, NewDeviceIdsRaiseFewNotifications) {
 }
 MAROVEK_RELEASE_TOO(Attack, NewDeviceIdsRaiseFewNotifications);
 
+// Eight idle connections from the phone's own address, each dialled again at once when the Link
+// drops it. The phone's hello comes 50 ms after its connection (a phone busy elsewhere, a radio
+// waking up): time enough for the crowd to dial many times over.
 TEST_F(Attack, IdleConnectionsFromThePhonesOwnAddress) {
   coreReads();
+  helloLag = std::chrono::milliseconds(50);
   // 127.0.0.1, the phone's own address; a connection the Link closes comes back.
   Crowd idle(
       8, 8, [](size_t, int) { return std::string(); }, "127.0.0.");

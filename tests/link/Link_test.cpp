@@ -678,28 +678,43 @@ TEST_F(LinkLogic, AKnownPhoneIsNotPushedOutByStrangersDiallingAfterIt) {
   }
 }
 
+// A listener, and connections dialled to it from 127.0.4.1 (the phone's address), all closed at
+// the end; the hello of dev-k, a device with a key.
+struct OneAddress {
+  int lfd = -1;
+  std::vector<int> dialled;
+  const std::string hello = frame(message('0', JS(JS::Object{{"id", "dev-k"}}).text()));
+  explicit OneAddress(Link& link) {
+    link.trusted["dev-k"] = Entry{{"key", JS(std::string(64, 'a'))}, {"name", JS("K")}};
+    Socket::Listen l;
+    l.backlog = 64;
+    lfd = Socket::listenTcp(l);
+  }
+  ~OneAddress() {
+    for (int fd : dialled) ::close(fd);
+    if (lfd >= 0) ::close(lfd);
+  }
+  int dial() {
+    const auto to = NetAddress::parse("127.0.0.1", Socket::localAddress(lfd).port());
+    const auto at = NetAddress::parse("127.0.4.1", 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    dialled.push_back(fd);
+    if (::bind(fd, at->sa(), at->size()) != 0 || ::connect(fd, to->sa(), to->size()) != 0) return -1;
+    return fd;
+  }
+};
+
 // Idle connections from the phone's own address, dialling again as soon as one is dropped: the
 // phone was taken before its hello came and its hello now waits unread while the Link takes a
-// batch of newcomers. Each newcomer past eight pushes out the oldest one not heard from, which
-// after seven of them is the phone, unless its hello is read first.
+// batch of newcomers. Its hello is read before any newcomer is looked at, so the phone holds
+// its place with a challenge, and the newcomers past eight wait beside the address's places.
 TEST_F(LinkLogic, APhonesWaitingHelloIsReadBeforeItsOwnAddressMakesRoom) {
-  const std::string key(64, 'a');
-  link->trusted["dev-k"] = Entry{{"key", JS(key)}, {"name", JS("K")}};
-  const std::string hello = frame(message('0', JS(JS::Object{{"id", "dev-k"}}).text()));
-  Socket::Listen l;
-  l.backlog = 64;
-  int lfd = Socket::listenTcp(l);
-  ASSERT_GE(lfd, 0);
-  const auto to = NetAddress::parse("127.0.0.1", Socket::localAddress(lfd).port());
-  std::vector<int> dialled;
-  auto dial = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto at = NetAddress::parse("127.0.4.1", 0);
-    if (fd < 0 || ::bind(fd, at->sa(), at->size()) != 0 || ::connect(fd, to->sa(), to->size()) != 0)
-      return -1;
-    dialled.push_back(fd);
-    return fd;
-  };
+  OneAddress from(*link);
+  ASSERT_GE(from.lfd, 0);
+  const int lfd = from.lfd;
+  const std::string& hello = from.hello;
+  auto dial = [&] { return from.dial(); };
   const int phone = dial();
   ASSERT_GE(phone, 0);
   link->onAccept(lfd);
@@ -710,10 +725,86 @@ TEST_F(LinkLogic, APhonesWaitingHelloIsReadBeforeItsOwnAddressMakesRoom) {
   link->onAccept(lfd);
   EXPECT_FALSE(taken->closed) << "the phone was pushed out by its own address's crowd";
   EXPECT_TRUE(taken->nonce) << "the phone got no challenge";
-  EXPECT_EQ(link->live().size(), MAX_PER_ADDRESS);
+  const auto live = link->live();
+  EXPECT_EQ(std::count_if(live.begin(), live.end(), [](const Link::Ptr& c) { return !c->waiting; }),
+            static_cast<long>(MAX_PER_ADDRESS));
+  EXPECT_EQ(live.size(), 2 * MAX_PER_ADDRESS);
   for (const auto& c : link->live()) link->close(c);
-  for (int fd : dialled) ::close(fd);
-  ::close(lfd);
+  Queue::runMainFor(std::chrono::milliseconds(20));
+}
+
+// The phone dials its own address's eight idle connections, and its hello is late (a phone
+// busy elsewhere, a slow radio): newcomers of the address, silent as the crowd, push none of the
+// address's places out, only the oldest waiting one once eight newer wait; its hello, once it
+// comes, takes the place of the oldest idle one. A waiting one whose address's places are all
+// admitted phones is closed once it speaks, and a newcomer then is turned away at once.
+TEST_F(LinkLogic, ALateHelloIsNotPushedOutBySilentNewcomersOfItsAddress) {
+  OneAddress from(*link);
+  ASSERT_GE(from.lfd, 0);
+  const int lfd = from.lfd;
+  const std::string& hello = from.hello;
+  auto dial = [&] { return from.dial(); };
+  for (size_t i = 0; i < MAX_PER_ADDRESS; ++i) ASSERT_GE(dial(), 0);
+  link->onAccept(lfd);
+  const auto crowd = link->live();
+  ASSERT_EQ(crowd.size(), MAX_PER_ADDRESS);
+  const int phone = dial();
+  ASSERT_GE(phone, 0);
+  link->onAccept(lfd);
+  ASSERT_EQ(link->live().size(), MAX_PER_ADDRESS + 1);
+  const Link::Ptr taken = link->live().back();
+  EXPECT_TRUE(taken->waiting);
+  // Newcomers, one at a time as a crowd dials again, then a batch: the oldest waiting ones make
+  // room among themselves once eight wait; no place of the address changes hands.
+  for (size_t i = 0; i < MAX_PER_ADDRESS - 2; ++i) {
+    ASSERT_GE(dial(), 0);
+    link->onAccept(lfd);
+  }
+  EXPECT_FALSE(taken->closed) << "the phone was pushed out before its hello came";
+  for (const auto& c : crowd) EXPECT_FALSE(c->closed);
+  for (size_t i = 0; i < 2 * MAX_PER_ADDRESS; ++i) ASSERT_GE(dial(), 0);
+  link->onAccept(lfd);
+  EXPECT_TRUE(taken->closed) << "eight newer waiting ones were not room enough";
+  EXPECT_EQ(link->live().size(), 2 * MAX_PER_ADDRESS);
+  for (const auto& c : crowd) EXPECT_FALSE(c->closed);
+
+  // Again, the hello coming while seven newer ones wait.
+  const int again = dial();
+  ASSERT_GE(again, 0);
+  link->onAccept(lfd);
+  const Link::Ptr second = link->live().back();
+  ASSERT_TRUE(second->waiting);
+  for (size_t i = 0; i < MAX_PER_ADDRESS - 1; ++i) ASSERT_GE(dial(), 0);
+  link->onAccept(lfd);
+  ASSERT_FALSE(second->closed);
+  ASSERT_EQ(::send(again, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  link->onReadable(second);
+  EXPECT_FALSE(second->closed);
+  EXPECT_FALSE(second->waiting);
+  EXPECT_TRUE(second->nonce) << "the phone got no challenge";
+  EXPECT_TRUE(crowd.front()->closed) << "the oldest idle one did not make room";
+  for (size_t i = 1; i < crowd.size(); ++i) EXPECT_FALSE(crowd[i]->closed);
+
+  // Every place an admitted phone's: a waiting one that speaks is closed, a newcomer is turned
+  // away at once, the phones stay.
+  const int late = dial();
+  ASSERT_GE(late, 0);
+  link->onAccept(lfd);
+  const Link::Ptr last = link->live().back();
+  ASSERT_TRUE(last->waiting);
+  for (const auto& c : link->live())
+    if (!c->waiting) c->trusted = true;
+  ASSERT_EQ(::send(late, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  link->onReadable(last);
+  EXPECT_TRUE(last->closed);
+  const size_t before = link->live().size();
+  ASSERT_GE(dial(), 0);
+  link->onAccept(lfd);
+  EXPECT_EQ(link->live().size(), before);
+  size_t placed = 0;
+  for (const auto& c : link->live()) placed += c->trusted;
+  EXPECT_EQ(placed, MAX_PER_ADDRESS);
+  for (const auto& c : link->live()) link->close(c);
   Queue::runMainFor(std::chrono::milliseconds(20));
 }
 
