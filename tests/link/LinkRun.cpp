@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/Spawn.h"
+#include "shared/WholeFile.h"
 
 namespace marovek::test {
 
@@ -115,8 +116,8 @@ bool LinkRun::childless() const {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process may end as it is read (the read then fails): it is no child of the Link then.
+    const std::string stat = WholeFile::read(e.path() / "stat", 4096).bytes;
     // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
     const auto close = stat.rfind(") ");
     int parent = 0;
