@@ -80,11 +80,19 @@ TEST_F(Traffic, EightConnectionsPerAddress) {
   for (int i = 0; i < 8; ++i) phones.push_back(phone());
   ASSERT_TRUE(run->waitUntil(
       [&] { return run->logs("телефон подключился по Wi-Fi (::ffff:127.0.0.1)") == 8; }));
-  // A ninth from the same address makes room by closing the oldest stranger.
+  // A ninth from the same address waits beside them while it says nothing; its hello makes
+  // room by closing the oldest stranger.
   size_t mark = run->mark();
   LinkPhone ninth = phone();
+  ASSERT_TRUE(run->waitUntil(
+      [&] { return run->logs("телефон подключился по Wi-Fi (::ffff:127.0.0.1)", mark) == 1; }));
+  EXPECT_TRUE(phones[0].quietFor(300ms));
+  EXPECT_EQ(run->logs("телефон отключился от Wi-Fi", mark), 0u);
+  ASSERT_TRUE(ninth.hello("dev-9", "Nine"));
+  auto wait = ninth.readPairing(LinkPhone::STATUS);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(jsStr((*wait)["s"]), "wait");
   EXPECT_TRUE(phones[0].closedWithin(5s));
-  EXPECT_TRUE(ninth.quietFor(300ms));
   for (size_t i = 1; i < phones.size(); ++i) EXPECT_TRUE(phones[i].quietFor(10ms));
   ASSERT_TRUE(run->waitLog("телефон отключился от Wi-Fi", 5s, mark));
   run->pump(200ms);
