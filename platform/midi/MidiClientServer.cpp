@@ -44,7 +44,14 @@ MidiClient::~MidiClient() {
     im.stopping.store(true);
     opening = im.opening;
   }
-  im.close();
+  if (opening) {
+    // The opening holds the client's locks while a server that takes the connection and never
+    // answers holds it: the loop closes what it opened once it can. Nothing is told meanwhile.
+    std::lock_guard d(im.dispatchMu);
+    im.onChange = nullptr;
+  } else {
+    im.close();
+  }
   sem_post(&im.wake);
   // Dropped from one of our own receivers, or held by a server that takes the connection and
   // never answers: the loop ends by itself, once it can.
@@ -67,8 +74,8 @@ void MidiClient::Impl::close() {
   JackClients::close(id);  // no callback runs after this
 }
 
-// A client is made and its ports registered under their names before it runs; then it takes
-// the place of the one that went away, and the connections are made again. False when no
+// A client is made and, once it runs, takes the place of the one that went away: its ports are
+// registered under their names and the connections made again. False when no
 // server answers (or it would not run the client): the caller asks again later.
 bool MidiClient::Impl::revive(bool tell) {
   {
@@ -76,6 +83,14 @@ bool MidiClient::Impl::revive(bool tell) {
     if (stopping.load()) return false;
     opening = true;
   }
+  // Every step of the opening may wait on the server, up to the connections made again.
+  struct Opened {
+    Impl& im;
+    ~Opened() {
+      std::lock_guard lock(im.openMu);
+      im.opening = false;
+    }
+  } opened{*this};
   // Set when JackClients closes the client before it took its place.
   auto gone = std::make_shared<std::atomic<bool>>(false);
   JackClients::Hooks hooks;
@@ -88,14 +103,8 @@ bool MidiClient::Impl::revive(bool tell) {
     noteChange();
   };
   const JackClients::Client c = JackClients::open(requested, std::move(hooks));
-  bool stop;
-  {
-    std::lock_guard lock(openMu);
-    opening = false;
-    stop = stopping.load();
-  }
   if (!c.handle) return false;
-  if (stop) {
+  if (stopping.load()) {
     JackClients::close(c.id);
     return false;
   }
@@ -120,19 +129,6 @@ bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<b
   jack_set_port_registration_callback(nc, &Impl::onPortRegistered, this);
   jack_set_port_rename_callback(nc, &Impl::onPortRenamed, this);
   jack_set_port_connect_callback(nc, &Impl::onPortConnect, this);
-  struct Made {
-    size_t i;
-    uint64_t serial;
-    jack_port_t* port;
-  };
-  std::vector<Made> made;
-  {
-    std::lock_guard lock(mu);
-    for (size_t i = 0; i < slotCount.load(); ++i) {
-      if (!slots[i].used) continue;
-      if (jack_port_t* p = registerPort(nc, slots[i])) made.push_back({i, slots[i].serial, p});
-    }
-  }
   // A server that answers may still refuse the activation for a while: it waits a few hundred
   // ms for its graph to switch, and the graph does not switch while it holds a client that went
   // without closing (a program that ended or crashed, as a Bridge restarted after a crash) until
@@ -148,18 +144,12 @@ bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<b
   jc = nc;
   jcId = id;
   name = jack_get_client_name(nc);
-  // Slots let go meanwhile give their port back; slots made meanwhile get theirs now.
-  for (const Made& m : made) {
-    Slot& s = slots[m.i];
-    if (s.used && s.serial == m.serial)
-      s.port = m.port;
-    else
-      jack_port_unregister(nc, m.port);
-  }
+  // The ports come once the client runs: JACK refuses a connection to a client that is not
+  // active yet, so a port shown earlier would fail a peer that saw it and connected at once.
   for (size_t i = 0; i < slotCount.load(); ++i) {
     Slot& s = slots[i];
     if (!s.used) continue;
-    if (!s.port) s.port = registerPort(nc, s);
+    s.port = registerPort(nc, s);
     if (!s.port) continue;
     // What waited for the old client is stale now: a note played seconds late is worse than one
     // lost. A SysEx cut by the loss starts anew.
@@ -240,6 +230,8 @@ void MidiClient::Impl::receiveLoop() {
       reconnect();
     }
   }
+  // A client opened after its owner let go (see the destructor).
+  close();
 }
 
 }  // namespace marovek

@@ -657,8 +657,61 @@ TEST(MidiClientServer, ClientsComeBackWithTheirPortsAndConnectionsWhenTheServerD
   b.reset();
 }
 
-// A client made before its server starts comes up with it; one let go while a server that does
-// not answer holds its new client's opening goes at once.
+// A program that connects to a source the moment the server lists it, as a patchbay or Serato
+// does that looks at the server's ports again and again.
+class EagerReader {
+ public:
+  explicit EagerReader(std::string shortName) : shortName_(std::move(shortName)) {
+    jc_ = jack_client_open(unique("eager").c_str(), JackNoStartServer, nullptr);
+    if (!jc_) return;
+    in_ = jack_port_register(jc_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!in_ || jack_activate(jc_) != 0) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EagerReader() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (jc_) jack_client_close(jc_);
+  }
+  bool ok() const { return thread_.joinable(); }
+  // The result of each connection tried, in order, up to the first that held.
+  std::vector<int> tries() {
+    std::lock_guard lock(mu_);
+    return tries_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const char** names = jack_get_ports(jc_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+      std::string found;
+      for (size_t i = 0; names && names[i] && found.empty(); ++i) {
+        const std::string n = names[i];
+        if (n.substr(n.find(':') + 1) == shortName_) found = n;
+      }
+      if (names) jack_free(names);
+      if (!found.empty()) {
+        const int rc = jack_connect(jc_, found.c_str(), jack_port_name(in_));
+        std::lock_guard lock(mu_);
+        tries_.push_back(rc);
+        if (rc == 0 || rc == EEXIST) return;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  }
+
+  std::string shortName_;
+  jack_client_t* jc_ = nullptr;
+  jack_port_t* in_ = nullptr;
+  std::mutex mu_;
+  std::vector<int> tries_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A client made before its server starts comes up with it, its endpoints ready for a peer that
+// connects the moment they show; one let go while a server that does not answer holds its new
+// client's opening goes at once.
 TEST(MidiClientServer, AClientMadeBeforeItsServerRunsOnceItStarts) {
   test::TestJack server;
   ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
@@ -669,7 +722,15 @@ TEST(MidiClientServer, AClientMadeBeforeItsServerRunsOnceItStarts) {
   EXPECT_FALSE(early->online());
   const MidiRef src = early->virtualSource(unique("early notes"));
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(eventually([&] { return early->online(); }, 10s));
+  // A program already on the server connects to the source as soon as it is listed: the port
+  // is shown only once it can be connected.
+  {
+    EagerReader eager(unique("early notes"));
+    ASSERT_TRUE(eager.ok());
+    ASSERT_TRUE(eventually([&] { return early->online(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !eager.tries().empty(); }));
+    EXPECT_EQ(eager.tries(), std::vector<int>{0});
+  }  // closed while its server runs: libjack deletes the clients of a server that went away
   auto reader = MidiClient::create(unique("reader"));
   const MidiRef in = reader->inputPort("listen", heard.receiver());
   ASSERT_TRUE(
@@ -682,10 +743,16 @@ TEST(MidiClientServer, AClientMadeBeforeItsServerRunsOnceItStarts) {
 
   // Away again, then back but stopped: the client's next opening waits on it; letting the
   // client go does not.
-  ASSERT_TRUE(server.stop());
-  ASSERT_TRUE(eventually([&] { return !early->online(); }));
-  ASSERT_TRUE(server.start());
-  ASSERT_TRUE(server.pause());
+  // (On a loaded machine the client may be back before the server is stopped: then again.)
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 5) << "the client came back each time before its server could be stopped";
+    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(eventually([&] { return !early->online(); }));
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.pause());
+    if (!early->online()) break;
+    server.resume();
+  }
   std::this_thread::sleep_for(1500ms);  // its next try is under way, held by the server
   const auto t0 = std::chrono::steady_clock::now();
   early.reset();
