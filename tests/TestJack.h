@@ -39,6 +39,7 @@ class TestJack {
       ::kill(ours_, SIGTERM);
       reap(ours_, ms(5000));
     }
+    std::remove(logPath().c_str());
   }
   TestJack(const TestJack&) = delete;
   TestJack& operator=(const TestJack&) = delete;
@@ -76,6 +77,11 @@ class TestJack {
     const pid_t p = find();
     if (p <= 0) return true;
     resume();
+    // The keeper of the test's first server (tests/isolate.sh) starts it again when it crashes;
+    // one the test ends stays ended, however it ends.
+    if (const char* ended = std::getenv("MAROVEK_JACK_ENDED"); ended && *ended) {
+      if (std::FILE* f = std::fopen(ended, "w")) std::fclose(f);
+    }
     ::kill(p, SIGTERM);
     if (!reap(p, limit)) {
       ::kill(p, SIGKILL);
@@ -85,31 +91,36 @@ class TestJack {
     return true;
   }
 
-  // Starts a server as the one found at the start was started, and waits until it answers.
+  // Starts a server as the one found at the start was started, and waits until it answers. One
+  // that ends before it answers (jackd now and then crashes as it starts on a loaded machine) is
+  // started again, as the test's first server is, within `limit`; what it said is shown.
   bool start(ms limit = ms(20000)) {
-    if (args_.empty() || find() > 0) return false;
-    // It dies with the test, as the first one dies with isolate.sh.
-    std::vector<std::string> args{"setpriv", "--pdeathsig", "TERM"};
-    args.insert(args.end(), args_.begin(), args_.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    ours_ = pid;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (answers()) return true;
-      if (gone(pid)) return false;
-      std::this_thread::sleep_for(ms(50));
+    if (args_.empty()) return false;
+    if (const pid_t other = find(); other > 0) {
+      std::fprintf(stderr, "TestJack: a server of the name runs already (pid %d)\n", other);
+      return false;
     }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const std::string log = logPath();
+    while (std::chrono::steady_clock::now() < end) {
+      const pid_t pid = spawn(log);
+      if (pid <= 0) return false;
+      ours_ = pid;
+      while (std::chrono::steady_clock::now() < end) {
+        if (answers()) return true;
+        if (gone(pid)) break;
+        std::this_thread::sleep_for(ms(50));
+      }
+      if (!gone(pid)) break;
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ours_ = -1;
+      std::fprintf(stderr, "TestJack: the server ended as it started (status %d): %s\n", status,
+                   tail(log).c_str());
+      std::this_thread::sleep_for(ms(200));
+    }
+    std::fprintf(stderr, "TestJack: no server answered within %lld ms: %s\n",
+                 static_cast<long long>(limit.count()), tail(log).c_str());
     return false;
   }
 
@@ -131,6 +142,41 @@ class TestJack {
   bool answers() const { return ports().has_value(); }
 
  private:
+  // The server's own words go to a file of the test's, shown when it does not start.
+  std::string logPath() const {
+    const char* t = std::getenv("TMPDIR");
+    return std::string(t && *t ? t : "/tmp") + "/marovek-testjack-" + name_ + ".log";
+  }
+  pid_t spawn(const std::string& log) const {
+    // It dies with the test, as the first one dies with isolate.sh.
+    std::vector<std::string> args{"setpriv", "--pdeathsig", "TERM"};
+    args.insert(args.end(), args_.begin(), args_.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+  // What the server said but its banner (its errors come first: stderr is written at once,
+  // the banner with stdout's buffer as it ends).
+  static std::string tail(const std::string& log) {
+    std::ifstream in(log);
+    std::string out;
+    for (std::string l; std::getline(in, l);) {
+      if (l.starts_with("jackdmp") || l.starts_with("Copyright") ||
+          l.starts_with("This is free software") || l.starts_with("under certain conditions"))
+        continue;
+      if (out.size() < 2000) out += (out.empty() ? "" : " | ") + l;
+    }
+    return out.empty() ? "(nothing said)" : out;
+  }
   static std::vector<std::string> commandLine(pid_t p) {
     std::ifstream in("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
     std::vector<std::string> args;
@@ -145,12 +191,14 @@ class TestJack {
     const size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
   }
-  // Waits until `p` has ended; reaps it when it is a child of ours.
+  // Waits until `p` has ended; reaps it when it is a child of ours. (A zombie still holds the
+  // server's name: jackd finds its pid alive and refuses to start as "already active".)
   static bool reap(pid_t p, ms limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
-      if (::waitpid(p, &status, WNOHANG) == p || gone(p)) return true;
+      const pid_t r = ::waitpid(p, &status, WNOHANG);
+      if (r == p || (r < 0 && gone(p))) return true;
       std::this_thread::sleep_for(ms(20));
     }
     return false;

@@ -89,9 +89,9 @@ trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
 # Runs the test's JACK server in the mode given, and starts it again when it crashes (jackd on
 # a loaded machine now and then dies of a segmentation fault), as a user or a sound server
 # would: the programs find their server again, and the test goes on. A server that ends
-# otherwise (stopped by the test, or one that cannot start) is not started again. Ends with its
-# server: told to end, it ends the server and waits for it, so that no other server of the name
-# starts while this one still winds down.
+# otherwise, or that the test ended (even if it crashed on the way out), is not started again.
+# Ends with its server: told to end, it ends the server and waits for it, so that no other
+# server of the name starts while this one still winds down.
 jack_server() {
   local status server=""
   trap '[ -n "$server" ] && kill -TERM "$server" 2>/dev/null && wait "$server"; exit 143' TERM
@@ -105,6 +105,8 @@ jack_server() {
       134 | 135 | 136 | 139) ;;  # SIGABRT, SIGBUS, SIGFPE, SIGSEGV
       *) return $status ;;
     esac
+    # One the test ended is not started again, however it ended.
+    [ -e "$MAROVEK_JACK_ENDED" ] && return $status
     echo "isolate: the test's JACK server crashed (status $status); starting it again" >&2
     tail -3 "$tmp/jack.log" >&2
     sleep 0.2
@@ -117,6 +119,8 @@ if [ $jack = 1 ]; then
   # for every client, so on a loaded machine a late client neither loses nor repeats MIDI.
   name="marovek-iso-$$-$RANDOM"
   export JACK_NO_AUDIO_RESERVATION=1
+  # The test makes this file before it ends the server (tests/TestJack.h).
+  export MAROVEK_JACK_ENDED="$tmp/jack-ended"
   ready=0
   for mode in --realtime --no-realtime; do
     jack_server "$mode" &

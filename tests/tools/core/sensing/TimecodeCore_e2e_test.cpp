@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -174,6 +176,11 @@ TEST_F(TimecodeCore, AnInputThatWentWithItsServerFollowsTheTimecodeWhenItComesBa
     start(core, home.path);
     auto port = remotePort(core);
     ASSERT_TRUE(port) << core.output();
+    // Serato's session, there from its start as Serato's is: a core that no Serato joins for a
+    // while announces itself anew, on another port.
+    FakeSerato session;
+    ASSERT_TRUE(session.connect(*port)) << strerror(errno) << "\n" << core.output();
+    ASSERT_TRUE(session.handshake()) << core.output();
     auto name = [&](const std::string& input) {
       sim.send("log SeratoDJ.log " +
                serato("Activated JUCE audio device. Output: Built-in, Input: " + input +
@@ -194,9 +201,6 @@ TEST_F(TimecodeCore, AnInputThatWentWithItsServerFollowsTheTimecodeWhenItComesBa
     ASSERT_NO_FATAL_FAILURE(plugIn());
 
     // Both records move; only the input opened is learned.
-    FakeSerato session;
-    ASSERT_TRUE(session.connect(*port));
-    ASSERT_TRUE(session.handshake()) << core.output();
     for (auto& box : boxes) ASSERT_TRUE(box->speed(1, 0.9));
     const std::string maps = home.path + "/support/dvs-maps.json";
     const std::string input = meanwhile.empty() ? "TC Box" : meanwhile;
