@@ -87,19 +87,26 @@ class TestJack {
       ::kill(p, SIGKILL);
       if (!reap(p, ms(2000))) return false;
     }
-    if (p == ours_) ours_ = -1;
+    // The keeper of a server this test started ends with it.
+    if (ours_ > 0) {
+      if (!reap(ours_, ms(5000))) return false;
+      ours_ = -1;
+    }
     return true;
   }
 
   // Starts a server as the one found at the start was started, and waits until it answers. One
-  // that ends before it answers (jackd now and then crashes as it starts on a loaded machine) is
-  // started again, as the test's first server is, within `limit`; what it said is shown.
+  // that ends before it answers is started again within `limit`, and what it said is shown. As
+  // the test's first server, it is started again when it crashes later (jackd now and then dies
+  // of a segmentation fault on a loaded machine), until the test ends it.
   bool start(ms limit = ms(20000)) {
     if (args_.empty()) return false;
     if (const pid_t other = find(); other > 0) {
       std::fprintf(stderr, "TestJack: a server of the name runs already (pid %d)\n", other);
       return false;
     }
+    if (const char* ended = std::getenv("MAROVEK_JACK_ENDED"); ended && *ended)
+      std::remove(ended);
     const auto end = std::chrono::steady_clock::now() + limit;
     const std::string log = logPath();
     while (std::chrono::steady_clock::now() < end) {
@@ -147,9 +154,24 @@ class TestJack {
     const char* t = std::getenv("TMPDIR");
     return std::string(t && *t ? t : "/tmp") + "/marovek-testjack-" + name_ + ".log";
   }
+  // The server under a keeper as tests/isolate.sh runs the first one: started again when it
+  // crashes, unless the test ended it; told to end, the keeper ends it and waits for it. Both
+  // die with the test.
   pid_t spawn(const std::string& log) const {
-    // It dies with the test, as the first one dies with isolate.sh.
-    std::vector<std::string> args{"setpriv", "--pdeathsig", "TERM"};
+    static const char* keeper = R"(
+      trap '[ -n "$s" ] && kill -TERM "$s" 2>/dev/null && wait "$s"; exit 143' TERM
+      while :; do
+        setpriv --pdeathsig TERM "$@" 3>&- &
+        s=$!
+        wait "$s"
+        st=$?
+        case $st in 134 | 135 | 136 | 139) ;; *) exit $st ;; esac
+        [ -e "$MAROVEK_JACK_ENDED" ] && exit $st
+        echo "TestJack: the server crashed (status $st); starting it again" >&3
+        sleep 0.2
+      done)";
+    std::vector<std::string> args{"setpriv", "--pdeathsig", "TERM", "bash", "-c", keeper,
+                                  "keeper"};
     args.insert(args.end(), args_.begin(), args_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -157,6 +179,7 @@ class TestJack {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 2, 3);  // the keeper's word goes to the test's stderr
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
