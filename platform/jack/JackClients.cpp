@@ -1,6 +1,7 @@
 #include "platform/jack/JackClients.h"
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <map>
@@ -53,10 +54,16 @@ void report(bool present) {
 }
 
 void onInfoShutdown(jack_status_t, const char*, void* arg) {
+  // libjack cancels this thread when the client is closed, which another thread of ours may do
+  // at any moment now: what is told here is told whole (a write to wake a queue is a point of
+  // cancellation), and the cancellation comes once it is back in libjack.
+  int was = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was);
   auto* r = static_cast<Record*>(arg);
   state().lost.store(true);
   if (r->hooks.lost) r->hooks.lost();
   report(false);
+  pthread_setcancelstate(was, nullptr);
 }
 
 // Under State::mu.

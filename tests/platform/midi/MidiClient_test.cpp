@@ -657,6 +657,31 @@ TEST(MidiClientServer, ClientsComeBackWithTheirPortsAndConnectionsWhenTheServerD
   b.reset();
 }
 
+// The server's going is told whole even when the client is closed meanwhile from another
+// thread, which has libjack end the thread that tells it: the owner's part and the process's
+// news both arrive.
+TEST(MidiClientServer, TheServersGoingIsToldWholeWhileItsClientIsClosed) {
+  test::TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  ServerNews news;
+  std::atomic<bool> telling{false}, told{false};
+  JackClients::Hooks hooks;
+  hooks.lost = [&] {
+    telling = true;
+    std::this_thread::sleep_for(300ms);  // a point where a thread may be cancelled
+    told = true;
+  };
+  const JackClients::Client c = JackClients::open(unique("told whole"), std::move(hooks));
+  ASSERT_TRUE(c.handle);
+  ASSERT_EQ(jack_activate(c.handle), 0);
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(eventually([&] { return telling.load(); }));
+  JackClients::close(c.id);
+  EXPECT_TRUE(told.load());
+  EXPECT_TRUE(eventually([&] { return news.told() == std::vector<std::string>{"absent"}; }))
+      << ::testing::PrintToString(news.told());
+}
+
 // A program that connects to a source the moment the server lists it, as a patchbay or Serato
 // does that looks at the server's ports again and again.
 class EagerReader {
