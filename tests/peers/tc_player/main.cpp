@@ -11,12 +11,15 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -69,7 +72,20 @@ int main(int argc, char** argv) {
   }
   Player p;
   jack_status_t status{};
-  p.jc = jack_client_open(argv[1], static_cast<jack_options_t>(JackUseExactName | JackNoStartServer), &status);
+  // As a device's bridge does, it asks again for a while: a server still holding the client of
+  // the same name that just ended (a device unplugged and plugged in again) refuses it until it
+  // has let that one go.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    p.jc = jack_client_open(
+        argv[1], static_cast<jack_options_t>(JackUseExactName | JackNoStartServer), &status);
+    if (p.jc || std::chrono::steady_clock::now() >= until) break;
+    static bool said = false;
+    if (!std::exchange(said, true))
+      std::fprintf(stderr, "tc_player: the server refused (status 0x%x); asking again\n",
+                   unsigned(status));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   if (!p.jc) {
     std::fprintf(stderr, "tc_player: no JACK client (status 0x%x)\n", unsigned(status));
     return 1;
@@ -88,7 +104,10 @@ int main(int argc, char** argv) {
     p.outs.push_back(port);
   }
   jack_set_process_callback(p.jc, process, &p);
-  if (jack_activate(p.jc) != 0) {
+  int refused = 0;
+  while (jack_activate(p.jc) != 0 && ++refused < 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (refused == 50) {
     std::fprintf(stderr, "tc_player: not activated\n");
     return 1;
   }
