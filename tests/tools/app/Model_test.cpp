@@ -87,7 +87,15 @@ TEST(Model, PresetListIsSharedAndKeptWhenUnchanged) {
   core.route("/status", 200, STATUS);
   const char* one = R"({"presets":[{"file":"/a","k":[1],"c":0,"key":"","n":null}],"decks":[]})";
   core.route("/presets", 200, one);
+  // Opening the window refreshes by itself; that refresh ends before the polls below, so no
+  // fetch of it lands between them.
+  bool opened = false;
+  model.changed = [&](std::string_view p) {
+    opened = opened || p == "presetList" || (p == "reachable" && !model.reachable());
+  };
   model.setWindowOpen(true);
+  ASSERT_TRUE(settle([&] { return opened; }));
+  model.changed = nullptr;
   auto poll = [&] {
     bool done = false;
     model.refresh([&] { done = true; });

@@ -41,12 +41,26 @@ class EditorTest : public ::testing::Test {
     core.route("/presets", 200, PRESETS);
     core.route("/key", 200, R"({"key":"8B"})");
   }
-  // The model fetches the list as it does while the main window is open.
+  // The model fetches the list as it does while the main window is open: opening it starts a
+  // refresh, which is waited for to its end, as a fetch still out would land mid-test. A fetch
+  // that timed out on a loaded machine is made again, as the app's poll makes it 1.5 s on.
   void poll() {
-    bool done = false;
+    auto observer = model.changed;
+    bool ended = false;
+    model.changed = [&](std::string_view p) {
+      if (observer) observer(p);
+      if (p == "presetList" || (p == "reachable" && !model.reachable())) ended = true;
+    };
     model.setWindowOpen(true);
-    model.refresh([&] { done = true; });
-    ASSERT_TRUE(pump([&] { return done; }));
+    bool listed = false;
+    for (int i = 0; i < 5 && !listed; ++i) {
+      if (i) model.refresh();
+      if (!pump([&] { return ended; })) break;
+      ended = false;
+      listed = model.presetList().has_value();
+    }
+    model.changed = observer;
+    ASSERT_TRUE(listed);
   }
   std::unique_ptr<PresetsEditor> open(PresetsEditor::OpenPanel panel = {}) {
     auto e = std::make_unique<PresetsEditor>(model, nullptr, std::move(panel));
