@@ -19,7 +19,8 @@ function(marovek_library name)
 endfunction()
 
 # marovek_tests(<name> LIBS <targets...> [LABELS <labels...>] [SOURCES <files...>]
-#               [ISOLATE <net|jack|x11...>] [RESOURCE_LOCK <resource>] [COST <n>])
+#               [ISOLATE <net|jack|x11...>] [RESOURCE_LOCK <resource>] [COST <n>]
+#               [BUSY <gtest filter>])
 # One GoogleTest executable from every *_test.cpp in the calling folder (or SOURCES),
 # registered test by test with CTest under the given label (default: unit). Test discovery
 # keeps only one label and one lock per test: give one of each.
@@ -37,11 +38,15 @@ endfunction()
 # COST marks an executable whose tests take long (mostly waiting out time limits): CTest starts
 # them first when it has no timings of its own yet (a fresh build), so that they do not run
 # last, two by two, while the rest of the machine idles.
+# BUSY names the tests (a GoogleTest filter) that keep two processors busy on their own, such as
+# those whose programs read the screen by text recognition: CTest counts each as two of its jobs,
+# so fewer run beside it. Their programs' time limits are the user's, made for a machine that
+# is not running two other such evenings at once.
 function(marovek_tests name)
   if(NOT MAROVEK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;COST" "LIBS;LABELS;SOURCES;ISOLATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;COST;BUSY" "LIBS;LABELS;SOURCES;ISOLATE" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -104,8 +109,15 @@ function(marovek_tests name)
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
+  if(ARG_BUSY)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_BUSY}"
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS 2 ${props})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_BUSY}"
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
+  endif()
 endfunction()
 
 # marovek_release_tests(<test target> [TIMEOUT <seconds>])
