@@ -345,8 +345,12 @@ TEST_F(Lookup, AskersClosingInALoopStartFewLookupsAndNeverHoldThePhoneBack) {
     tries.push_back(t);
     std::this_thread::sleep_for(300ms);
   }
+  // The stranger is still answered once the phone is done: the attack lasted throughout. A
+  // loaded machine may hold the Link a moment, which is no end of the loop.
   const size_t before = answered;
-  std::this_thread::sleep_for(300ms);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (answered == before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   const bool stillAnswered = answered > before;
   stop = true;
   asker.join();
