@@ -519,12 +519,15 @@ void streamDecodedPCM(const std::string& path, int channels, int rate, const Pcm
   struct Release {
     ~Release() { slots.release(); }
   } release;
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  if (!s.program.empty()) return runConverter(path, channels, rate, sink, s, deadline);
+  if (!s.program.empty())
+    return runConverter(path, channels, rate, sink, s, std::chrono::steady_clock::now() + timeout);
   // Without the decoding module, or with too many of its decodes stuck, the converter program
   // decodes, as it did before the module.
   const audio_decoder::Decode decode =
       stuckDecodes < std::max(s.maxParallel, 1) ? decoderModule(s.module) : nullptr;
+  // The time-out is the file's: the first decode's loading of the module (and of the libraries
+  // under it, a second or more on a busy machine) does not count against it.
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   PcmSink rest = sink;
   if (decode) {
     if (decodeHere(path, channels, rate, sink, deadline, decode)) return;

@@ -54,7 +54,8 @@ std::chrono::steady_clock::duration decodeTimeout();
 // converter cannot be started or its output cannot be read (one that never opened its output:
 // ENOENT). A decode longer than maxPcmBytes fails with "файл слишком длинный для декодирования".
 // Returns or fails within twice the time-out and 2 s (the look at the file and the wait for a
-// slot, then the decode) whatever the file; safe on any number of threads.
+// slot, then the decode) whatever the file, and the first time also the loading of the decoding
+// module; safe on any number of threads.
 std::vector<int16_t> decodePCM(const std::string& path, int channels = 1, int rate = ANALYSIS_RATE);
 
 // Fails as decodePCM does at once on a FIFO or a device ("afconvert: код 1"); nothing for any

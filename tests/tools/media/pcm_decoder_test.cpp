@@ -624,6 +624,25 @@ TEST_F(PcmDecoderTest, MissingModuleLeavesDecodesToTheConverterProgram) {
   EXPECT_TRUE(tmpEmpty());
 }
 
+// The time-out is the file's: a module whose loading takes longer than it (a cold start on a busy
+// machine) still decodes the first file. A copy of its own, so that this process loads it now.
+TEST_F(PcmDecoderTest, LoadingTheModuleIsNotChargedToTheFirstDecode) {
+  const std::string module = dir_ / "slow-loading.so", release = dir_ / "release";
+  std::filesystem::copy_file(STUCK_DECODER, module);
+  std::ofstream(release) << "";
+  ::setenv("STUCK_DECODER_RELEASE", release.c_str(), 1);
+  ::setenv("STUCK_DECODER_LOAD_MS", "1500", 1);
+  setConverterSettings({.program = "", .timeoutSeconds = 1, .module = module});
+  const std::string file = dir_ / "stuck.wav";
+  test::writeWav(file, test::sine(440, 0.5, 0.5), 2, 44100);
+  const auto start = std::chrono::steady_clock::now();
+  // Released, the module answers at once with its failure: the decode ran to its answer.
+  EXPECT_EQ(decodeText([&] { decodePCM(file, 2, 44100); }), "afconvert: код 7");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  ::unsetenv("STUCK_DECODER_LOAD_MS");
+  ::unsetenv("STUCK_DECODER_RELEASE");
+}
+
 // The wait for a decode slot has a deadline too (the time-out and 2 s). With one slot, a 3 s
 // time-out and a converter that hangs, of four callers at once the first decodes until 3 s and
 // the second from then until 6 s; the other two give up waiting at 5 s without a run. Without

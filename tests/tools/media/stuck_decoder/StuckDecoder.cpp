@@ -3,6 +3,8 @@
 // STUCK_DECODER_RELEASE exists; then it fails with status 7, so that a test sees the module in
 // use again. Every other file it declines, so that the converter program decodes it. Each call
 // that gets stuck first adds a line to the file named by STUCK_DECODER_ENTERED, when set.
+// Loading it takes STUCK_DECODER_LOAD_MS milliseconds when that is set, as loading a decoder
+// and its libraries may on a busy machine.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,11 @@
 #include <thread>
 
 #include "tools/media/AudioDecoder.h"
+
+__attribute__((constructor)) static void slowLoad() {
+  if (const char* ms = std::getenv("STUCK_DECODER_LOAD_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));
+}
 
 extern "C" __attribute__((visibility("default"))) void marovek_decode_audio(
     const marovek::audio_decoder::Request& request, const marovek::audio_decoder::Take&,
