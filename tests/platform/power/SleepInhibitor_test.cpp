@@ -36,7 +36,17 @@ struct Bus {
     quiet.open(2, "/dev/null", O_WRONLY);
     pid = Spawn::start("/usr/bin/dbus-daemon",
                        {"--session", "--nofork", "--nopidfile", "--address=" + address}, quiet);
-    for (int i = 0; i < 500 && !fs::exists(dir + "/bus"); ++i) std::this_thread::sleep_for(10ms);
+    // The socket's file comes as the daemon binds it, a moment before it listens: ready once a
+    // client is taken in.
+    for (int i = 0; i < 500; ++i) {
+      if (DBusConnection* c = dbus_connection_open_private(address.c_str(), nullptr)) {
+        const bool taken = dbus_bus_register(c, nullptr);
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+        if (taken) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   }
   ~Bus() {
     if (pid > 0) {
@@ -56,11 +66,14 @@ struct FakeLogind {
   std::mutex mu;
   std::vector<std::string> args;
   int lockEnd = -1;
+  // On the bus under logind's name.
+  bool named = false;
 
   explicit FakeLogind(const std::string& address) {
     conn = dbus_connection_open_private(address.c_str(), nullptr);
     if (!conn || !dbus_bus_register(conn, nullptr)) return;
-    dbus_bus_request_name(conn, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr);
+    named = dbus_bus_request_name(conn, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                                  nullptr) == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
     thread = std::thread([this] {
       while (!stop && dbus_connection_read_write(conn, 50)) {
         while (DBusMessage* m = dbus_connection_pop_message(conn)) {
@@ -109,6 +122,7 @@ struct FakeLogind {
 TEST(SleepInhibitor, HeldWhileTheObjectLives) {
   Bus bus;
   FakeLogind logind(bus.address);
+  ASSERT_TRUE(logind.named);
   auto lock = SleepInhibitor::take("sleep:idle", "MAROVEK Helper",
                                    "Live MIDI bridge between phone and Serato", bus.address);
   ASSERT_TRUE(lock);
