@@ -34,8 +34,20 @@ std::string Usb::defaultPortName() {
 
 std::shared_ptr<Usb> Usb::make(std::string portName) {
   auto usb = std::make_shared<Usb>(std::move(portName));
-  usb->attach(MidiClient::create("MAROVEK Core"));
+  usb->attach(MidiClient::create("MAROVEK Core", usb->changes()));
   return usb;
+}
+
+MidiClient::ChangeHandler Usb::changes() {
+  // A change of the endpoints (the phone's, or every one as the server goes or comes back) is
+  // looked at at once, not at the next poll: a server that went and came back between two polls
+  // would otherwise leave the phone taken for one that never went.
+  std::weak_ptr<Usb> weak = weak_from_this();
+  return [weak] {
+    Queue::main().async([weak] {
+      if (auto self = weak.lock(); self && self->timer_) self->connect();
+    });
+  };
 }
 
 std::shared_ptr<Usb> Usb::opening(std::function<void()> onOpen, std::string portName) {
@@ -43,8 +55,8 @@ std::shared_ptr<Usb> Usb::opening(std::function<void()> onOpen, std::string port
   std::weak_ptr<Usb> weak = usb;
   // Detached: a server that never answers keeps it for good, and the process may end meanwhile
   // (it exits without running static destructors).
-  std::thread([weak, onOpen = std::move(onOpen)]() mutable {
-    std::shared_ptr<MidiClient> client = MidiClient::create("MAROVEK Core");
+  std::thread([weak, onOpen = std::move(onOpen), changes = usb->changes()]() mutable {
+    std::shared_ptr<MidiClient> client = MidiClient::create("MAROVEK Core", std::move(changes));
     Queue::main().async([weak, client = std::move(client), onOpen = std::move(onOpen)] {
       auto self = weak.lock();
       if (!self) return;  // gone meanwhile: the client closes here
@@ -117,9 +129,13 @@ void Usb::connect() {
       if (src_) client_->disconnectSource(inp_, src_);
       dest_ = 0;
       src_ = 0;
+      listening_ = false;
       log("телефон отключился");
       if (!foundDest) return;
     } else if (foundSrc == src_) {
+      // A connection the MIDI layer refused (its server going as the phone was taken) is asked
+      // for again until it holds.
+      if (src_ && !listening_) listening_ = client_->connectSource(inp_, src_);
       return;
     } else if (src_) {
       client_->disconnectSource(inp_, src_);
@@ -130,7 +146,7 @@ void Usb::connect() {
   dest_ = foundDest;
   src_ = foundSrc;
   rx_.clear();
-  if (src_) client_->connectSource(inp_, src_);
+  listening_ = src_ && client_->connectSource(inp_, src_);
   log("телефон подключён (порт «" + portName + "»)");
   onConnect();
 }

@@ -99,6 +99,8 @@ class Usb : public std::enable_shared_from_this<Usb> {
 
  private:
   void receive(std::span<const uint32_t> words);
+  // What the client's change handler does: a look for the phone on the main queue, once polling.
+  MidiClient::ChangeHandler changes();
   // Takes the opened client (null: none) and makes the ports. Main queue, once.
   void attach(std::shared_ptr<MidiClient> client);
   // One message down the cable; a refusal is counted and logged. Under sendMu_.
@@ -112,6 +114,8 @@ class Usb : public std::enable_shared_from_this<Usb> {
   MidiRef inp_ = 0;
   std::atomic<MidiRef> dest_{0};
   MidiRef src_ = 0;
+  // The phone's source is connected to "phone in". Main queue.
+  bool listening_ = false;
   UsbRx rx_;
   std::shared_ptr<TimerSource> timer_;
   bool watchingRoom_ = false;  // main queue

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Queue.h"
+#include "tests/TestJack.h"
 #include "tests/tools/core/usb/FakePhone.h"
 
 namespace marovek {
@@ -297,6 +298,32 @@ TEST(Usb, OpeningTakesTheClientOnTheMainQueueAndAdoptsThePhone) {
   Queue::runMainFor(2s);
   EXPECT_EQ(late, 0);
   EXPECT_TRUE(weak.expired());
+}
+
+// A server that goes and comes back, however soon: the phone goes with it and is taken again
+// once it is back (onConnect again, so that the core sends it everything anew, as it missed what
+// went meanwhile), without waiting for the poll to fall into the gap; then messages go both ways.
+TEST(Usb, APhoneWhoseServerWentAndCameBackIsTakenAgain) {
+  TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  const std::string port = unique("usbback");
+  FakePhone phone(port);
+  ASSERT_TRUE(phone.midi) << "no JACK server";
+  ASSERT_TRUE(eventually([&] { return has(phone.midi->sources(), port); }));
+  Link link(port);
+  link.usb->start();  // its first look adopts the phone
+  ASSERT_TRUE(Queue::runMainUntil([&] { return link.connects == 1; }, 10s));
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(Queue::runMainUntil([&] { return link.connects == 2; }, 20s)) << link.lines.size();
+  const std::string connected = CONNECTED + port + "»)";
+  EXPECT_EQ(link.lines, (std::vector<std::string>{connected, GONE, connected}));
+  link.usb->send(phoneMessage(8, 0x01));
+  EXPECT_EQ(phone.wait(1), std::vector<Bytes>{framed(phoneMessage(8, 0x01))});
+  const Bytes command = phoneMessage(6, 0x05);
+  ASSERT_TRUE(phone.play(framed(command)));
+  EXPECT_TRUE(Queue::runMainUntil([&] { return !link.messages.empty(); }, 5s));
+  EXPECT_EQ(link.messages, std::vector<Bytes>{command});
 }
 
 // The port name the core looks for by default.
