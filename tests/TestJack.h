@@ -131,6 +131,16 @@ class TestJack {
     return false;
   }
 
+  // How often the test's servers crashed and were started again by their keepers (each a going
+  // and a coming the programs see, as a user's would).
+  static int crashes() {
+    const char* file = std::getenv("MAROVEK_JACK_CRASHES");
+    std::ifstream in(file ? file : "");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
   // Every port on the server, as a program outside this process lists it (jack_lsp), so that
   // this process's own clients are not disturbed by the look; none when it does not answer.
   std::optional<std::set<std::string>> ports() const {
@@ -168,6 +178,7 @@ class TestJack {
         case $st in 134 | 135 | 136 | 139) ;; *) exit $st ;; esac
         [ -e "$MAROVEK_JACK_ENDED" ] && exit $st
         echo "TestJack: the server crashed (status $st); starting it again" >&3
+        [ -n "$MAROVEK_JACK_CRASHES" ] && echo "$st" >>"$MAROVEK_JACK_CRASHES"
         sleep 0.2
       done)";
     std::vector<std::string> args{"setpriv", "--pdeathsig", "TERM", "bash", "-c", keeper,

@@ -108,6 +108,7 @@ jack_server() {
     # One the test ended is not started again, however it ended.
     [ -e "$MAROVEK_JACK_ENDED" ] && return $status
     echo "isolate: the test's JACK server crashed (status $status); starting it again" >&2
+    echo "$status" >>"$MAROVEK_JACK_CRASHES"
     tail -3 "$tmp/jack.log" >&2
     sleep 0.2
   done
@@ -121,6 +122,8 @@ if [ $jack = 1 ]; then
   export JACK_NO_AUDIO_RESERVATION=1
   # The test makes this file before it ends the server (tests/TestJack.h).
   export MAROVEK_JACK_ENDED="$tmp/jack-ended"
+  # A line for each crash of the test's servers, so that a test can count its server's goings.
+  export MAROVEK_JACK_CRASHES="$tmp/jack-crashes"
   ready=0
   for mode in --realtime --no-realtime; do
     jack_server "$mode" &

@@ -131,12 +131,17 @@ class EveningJack : public ::testing::Test {
         << e.why();
   }
 
-  // Each line said once by the core and once by the Bridge (which says its name before it).
+  // Each line said once by the core and once by the Bridge (which says its name before it), and
+  // once more for each time the server crashed meanwhile and its keeper started it again (a
+  // crash at the very end may not be told yet).
   void saidOnceEach(std::initializer_list<const char*> lines) {
+    const size_t crashes = size_t(TestJack::crashes());
     for (const std::string line : lines) {
-      const size_t bridge = e.logged("Wi-Fi мост: " + line);
-      EXPECT_EQ(e.logged(line) - bridge, 1u) << line << e.why();
-      EXPECT_EQ(bridge, 1u) << line << e.why();
+      const size_t bridge = e.logged("Wi-Fi мост: " + line), core = e.logged(line) - bridge;
+      for (const size_t said : {core, bridge}) {
+        EXPECT_GE(said, 1u) << line << e.why();
+        EXPECT_LE(said, 1 + crashes) << line << e.why();
+      }
     }
   }
 
