@@ -31,8 +31,27 @@ Midi& Midi::shared() {
   return midi;
 }
 
-Midi::Midi() : client_(MidiClient::create("MAROVEK Bridge")) {
+struct Midi::Watch {
+  std::mutex mu;
+  std::function<void()> changed;
+};
+
+Midi::Midi()
+    : watch_(std::make_shared<Watch>()),
+      client_(MidiClient::create("MAROVEK Bridge", [watch = watch_] {
+        std::function<void()> changed;
+        {
+          std::lock_guard lock(watch->mu);
+          changed = watch->changed;
+        }
+        if (changed) changed();
+      })) {
   if (client_) outPort_ = client_->outputPort("MAROVEK Bridge out");
+}
+
+void Midi::onChange(std::function<void()> changed) {
+  std::lock_guard lock(watch_->mu);
+  watch_->changed = std::move(changed);
 }
 
 MidiRef Midi::virtualSource(const std::string& name) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,15 @@ class Midi {
 
   std::vector<MidiEndpoint> sources();
   std::vector<MidiEndpoint> destinations();
+  // `changed` runs (on the MIDI thread) whenever endpoints appear, go or are renamed, the
+  // server's going and coming included; it replaces the one set before.
+  void onChange(std::function<void()> changed);
 
  private:
   Midi();
+  struct Watch;
+  // Shared with the client's change handler, which may run while the process exits.
+  std::shared_ptr<Watch> watch_;
   std::shared_ptr<MidiClient> client_;
   MidiRef outPort_ = 0;
 };

@@ -37,6 +37,9 @@ class MidiPorts : public Pads::Ports {
   void send(MidiRef destination, const Pads::Bytes& m) override {
     Midi::shared().send(destination, m);
   }
+  void watch(std::function<void()> changed) override {
+    Midi::shared().onChange(std::move(changed));
+  }
 };
 
 // The 16 entries of a table list; missing entries are null.
@@ -99,6 +102,14 @@ void Pads::start(std::shared_ptr<Ports> ports) {
   };
   every(SCAN_EVERY, &Pads::scan);
   every(BLINK_EVERY, &Pads::blink);
+  // A change of the ports is looked at at once, not at the next scan: a server that went and
+  // came back between two scans takes the controllers with it and brings them back, painted
+  // anew (what was sent to them meanwhile was lost), as for controllers plugged in again.
+  ports_->watch([this, alive] {
+    Queue::main().async([this, alive] {
+      if (!alive.expired()) scan();
+    });
+  });
   Queue::main().async([this, alive] {
     if (!alive.expired()) scan();
   });

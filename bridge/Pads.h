@@ -48,6 +48,8 @@ class Pads {
     virtual std::vector<MidiEndpoint> destinations() = 0;
     virtual std::unique_ptr<Input> listen(MidiRef source, bool sysex, Handler on) = 0;
     virtual void send(MidiRef destination, const Bytes& message) = 0;
+    // `changed` runs, on any thread, whenever the ports may have changed; none by default.
+    virtual void watch(std::function<void()> changed) { (void)changed; }
   };
   // Over the Bridge's one MIDI client.
   static std::shared_ptr<Ports> midiPorts();

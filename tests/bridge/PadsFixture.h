@@ -45,6 +45,11 @@ class FakePorts : public Pads::Ports {
     sent.emplace_back(destination, m);
     if (onSend) onSend(destination, m);
   }
+  void watch(std::function<void()> on) override { onChange = std::move(on); }
+  // Tells the watcher that the ports changed, as the MIDI client does.
+  void changed() {
+    if (onChange) onChange();
+  }
 
   MidiRef add(std::vector<MidiEndpoint>& list, const std::string& name) {
     MidiEndpoint e;
@@ -88,6 +93,7 @@ class FakePorts : public Pads::Ports {
   std::map<int, Listener> listeners;
   std::vector<std::pair<MidiRef, Bytes>> sent;
   std::function<void(MidiRef, const Bytes&)> onSend;
+  std::function<void()> onChange;
   int lastId = 0;
   MidiRef lastRef = 100;
 };

@@ -59,6 +59,33 @@ TEST_F(PadsTest, EachProfileOpensWithinOneScanAndClosesWhenItsPortGoes) {
             (std::vector<std::string>{"MPK mini 3", "Launchpad Mini MK3", "APC mini mk2"}));
 }
 
+// A change of the ports is looked at at once, not at the next scan: a server that goes and
+// comes back between two scans closes the controllers and opens them again, painted anew (what
+// was sent to them meanwhile was lost).
+TEST_F(PadsTest, AServerGoneAndBackBetweenTwoScansOpensTheControllersAgain) {
+  start();
+  auto lp = addLaunchpad();
+  tick(2s);
+  ASSERT_EQ(logs, std::vector<std::string>{"Launchpad Mini MK3 подключён"});
+  const auto painted = ports->take(lp.second);
+  ASSERT_FALSE(painted.empty());
+  const auto srcs = ports->srcs, dsts = ports->dsts;
+  ports->srcs.clear();
+  ports->dsts.clear();
+  ports->changed();
+  drain();
+  EXPECT_TRUE(pads->connected().empty());
+  ports->srcs = srcs;
+  ports->dsts = dsts;
+  ports->changed();
+  drain();
+  EXPECT_EQ(logs, (std::vector<std::string>{"Launchpad Mini MK3 подключён",
+                                            "Launchpad Mini MK3 отключён",
+                                            "Launchpad Mini MK3 подключён"}));
+  EXPECT_EQ(ports->listening(lp.first), 1u);
+  EXPECT_EQ(ports->take(lp.second), painted);
+}
+
 TEST_F(PadsTest, WhatOpensNothing) {
   start();
   ports->source("APC mini mk2 Notes");
