@@ -129,7 +129,14 @@ std::string EqWatch::FILE() { return Support::dir() + "/eq-maps.json"; }
 
 std::shared_ptr<EqWatch> EqWatch::make(bool live) {
   auto w = std::make_shared<EqWatch>();
-  if (live) w->client = MidiClient::create("MAROVEK EQ");
+  // A change of the endpoints is looked at at once, not at the next scan: a server that went and
+  // came back between two scans takes the boxes with it and brings them back.
+  if (live)
+    w->client = MidiClient::create("MAROVEK EQ", [] {
+      Queue::main().async([] {
+        if (auto self = shared.lock(); self && self->timer) self->scan();
+      });
+    });
   if (w->client) {
     // The receive thread: only the control bytes of MIDI 1.0 channel-voice words are kept and
     // handed to the main queue with the connection's reference.
@@ -307,14 +314,19 @@ void EqWatch::scan() {
       wanted.emplace(ep.ref, std::move(ep.name));
   }
   for (const auto& [ref, name] : wanted) {
-    if (conn.count(ref)) continue;
-    // A failed connection stays silent; the line is written all the same.
-    if (client) client->connectSource(inp, ref, ref);
+    if (conn.count(ref)) {
+      if (unheard.count(ref) && client && client->connectSource(inp, ref, ref)) unheard.erase(ref);
+      continue;
+    }
+    // A failed connection stays silent; the line is written all the same, and the connection
+    // is asked for again at the next scans.
+    if (client && !client->connectSource(inp, ref, ref)) unheard.insert(ref);
     log("EQ: слушаю «" + name + "»");
   }
   for (const auto& [ref, name] : conn) {
     if (wanted.count(ref)) continue;
     if (client) client->disconnectSource(inp, ref);
+    unheard.erase(ref);
     log("EQ: «" + name + "» больше не слушаю");
   }
   const bool lost = !conn.empty() && wanted.empty();

@@ -59,6 +59,8 @@ class EqWatch : public std::enable_shared_from_this<EqWatch> {
   // The MIDI sources as the system lists them: the client's, or a fixed list in tests.
   std::function<std::vector<MidiEndpoint>()> listing = [] { return std::vector<MidiEndpoint>(); };
   std::map<MidiRef, std::string> conn;  // connected sources and the names they had then
+  // Of those, the ones whose connection the MIDI layer refused: asked for again at each scan.
+  std::set<MidiRef> unheard;
   std::map<std::string, int> msb;       // "<source> <ch> <cc>" to the last high value
   std::shared_ptr<TimerSource> timer;
   std::optional<Learning> learning;

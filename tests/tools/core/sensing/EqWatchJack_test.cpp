@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Queue.h"
+#include "tests/TestJack.h"
 #include "tests/tools/core/sensing/EqFixture.h"
 #include "tests/tools/core/usb/FakePhone.h"
 
@@ -61,6 +62,26 @@ TEST_F(EqJack, ListensToKnobBoxesAndLetsThemGo) {
   EXPECT_FALSE(w->eq[0]);
   EXPECT_EQ(changes, (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(w->status()["eq"]->text(), "[null,null,null,null]");
+}
+
+// A server that goes and comes back, however soon: the box goes with it and is listened to again
+// once it is back, without waiting for a scan to fall into the gap, and its knobs are read.
+TEST_F(EqJack, ABoxWhoseServerWentAndCameBackIsListenedToAgain) {
+  TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  const std::string flx = unique("DDJ-FLX4");
+  FakePhone box(flx, unique("knobs"));
+  const std::string listening = "EQ: слушаю «" + flx + "»";
+  ASSERT_TRUE(logged(listening));
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(Queue::runMainUntil([&] { return lines.size() >= 3; }, 20s));
+  EXPECT_EQ(lines, (std::vector<std::string>{listening, "EQ: «" + flx + "» больше не слушаю",
+                                             listening}));
+  changes.clear();
+  ASSERT_TRUE(box.play(control(0, 7, 127)));
+  ASSERT_TRUE(Queue::runMainUntil([&] { return !changes.empty(); }, 5s));
+  EXPECT_EQ(w->eq[0], (Row{0.5, 0.5, 1}));
 }
 
 TEST_F(EqJack, LearnsAKnobOfAnUnknownBox) {
