@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <future>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -313,11 +314,23 @@ TEST(Usb, APhoneWhoseServerWentAndCameBackIsTakenAgain) {
   Link link(port);
   link.usb->start();  // its first look adopts the phone
   ASSERT_TRUE(Queue::runMainUntil([&] { return link.connects == 1; }, 10s));
-  ASSERT_TRUE(server.stop());
+  // Stopped while the main queue runs, as the program's always does, so that its look at the
+  // going comes as the going does; started again from this thread, as the server's keeper ends
+  // with the thread that started it.
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(); });
+  ASSERT_TRUE(Queue::runMainUntil(
+      [&] { return stopped.wait_for(0s) == std::future_status::ready; }, 30s));
+  ASSERT_TRUE(stopped.get());
+  // This process's clients hear of the going a moment after the server has ended (the peer's
+  // as the program's), and the program's change handler runs a moment after that.
+  ASSERT_TRUE(Queue::runMainUntil([&] { return !phone.midi->online(); }, 20s));
+  Queue::runMainFor(300ms);
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(Queue::runMainUntil([&] { return link.connects == 2; }, 20s)) << link.lines.size();
   const std::string connected = CONNECTED + port + "»)";
   EXPECT_EQ(link.lines, (std::vector<std::string>{connected, GONE, connected}));
+  // The phone's own client is back once all its ports are: its endpoints show a moment before.
+  ASSERT_TRUE(Queue::runMainUntil([&] { return phone.midi->online(); }, 20s));
   link.usb->send(phoneMessage(8, 0x01));
   EXPECT_EQ(phone.wait(1), std::vector<Bytes>{framed(phoneMessage(8, 0x01))});
   const Bytes command = phoneMessage(6, 0x05);
