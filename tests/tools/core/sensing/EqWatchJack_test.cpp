@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -74,17 +73,7 @@ TEST_F(EqJack, ABoxWhoseServerWentAndCameBackIsListenedToAgain) {
   FakePhone box(flx, unique("knobs"));
   const std::string listening = "EQ: слушаю «" + flx + "»";
   ASSERT_TRUE(logged(listening));
-  // Stopped while the main queue runs, as the program's always does, so that its look at the
-  // going comes as the going does; started again from this thread, as the server's keeper ends
-  // with the thread that started it.
-  auto stopped = std::async(std::launch::async, [&] { return server.stop(); });
-  ASSERT_TRUE(Queue::runMainUntil(
-      [&] { return stopped.wait_for(0s) == std::future_status::ready; }, 30s));
-  ASSERT_TRUE(stopped.get());
-  // This process's clients hear of the going a moment after the server has ended (the peer's
-  // as the program's), and the program's change handler runs a moment after that.
-  ASSERT_TRUE(Queue::runMainUntil([&] { return !box.midi->online(); }, 20s));
-  Queue::runMainFor(300ms);
+  ASSERT_TRUE(stopWhileServing(server, *box.midi));
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(Queue::runMainUntil([&] { return lines.size() >= 3; }, 20s));
   EXPECT_EQ(lines, (std::vector<std::string>{listening, "EQ: «" + flx + "» больше не слушаю",

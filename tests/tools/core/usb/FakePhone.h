@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Queue.h"
 #include "platform/midi/MidiClient.h"
 #include "shared/UMPParser.h"
 #include "shared/Ump.h"
@@ -111,6 +113,22 @@ bool eventually(F done) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(5ms);
   }
+  return true;
+}
+
+// Stops `server` (a TestJack) while the main queue runs, as a program's always does, so that
+// the program looks at the going as it comes; returns once `peer`, a client of this process, has
+// heard of it and the program's change handler has had its moment. The server is then started
+// again from the caller's thread: its keeper ends with the thread that started it.
+template <class Server>
+bool stopWhileServing(Server& server, MidiClient& peer) {
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(); });
+  if (!Queue::runMainUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; },
+                           30s) ||
+      !stopped.get())
+    return false;
+  if (!Queue::runMainUntil([&] { return !peer.online(); }, 20s)) return false;
+  Queue::runMainFor(300ms);
   return true;
 }
 

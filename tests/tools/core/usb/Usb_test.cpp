@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <future>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -314,17 +313,7 @@ TEST(Usb, APhoneWhoseServerWentAndCameBackIsTakenAgain) {
   Link link(port);
   link.usb->start();  // its first look adopts the phone
   ASSERT_TRUE(Queue::runMainUntil([&] { return link.connects == 1; }, 10s));
-  // Stopped while the main queue runs, as the program's always does, so that its look at the
-  // going comes as the going does; started again from this thread, as the server's keeper ends
-  // with the thread that started it.
-  auto stopped = std::async(std::launch::async, [&] { return server.stop(); });
-  ASSERT_TRUE(Queue::runMainUntil(
-      [&] { return stopped.wait_for(0s) == std::future_status::ready; }, 30s));
-  ASSERT_TRUE(stopped.get());
-  // This process's clients hear of the going a moment after the server has ended (the peer's
-  // as the program's), and the program's change handler runs a moment after that.
-  ASSERT_TRUE(Queue::runMainUntil([&] { return !phone.midi->online(); }, 20s));
-  Queue::runMainFor(300ms);
+  ASSERT_TRUE(stopWhileServing(server, *phone.midi));
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(Queue::runMainUntil([&] { return link.connects == 2; }, 20s)) << link.lines.size();
   const std::string connected = CONNECTED + port + "»)";
