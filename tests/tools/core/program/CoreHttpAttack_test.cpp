@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const NetAddress API = *NetAddress::parse("127.0.0.1", 47403);
+// The core gives a request 5 s to arrive before it closes the connection.
+constexpr double HALF_THE_REQUEST_TIMEOUT_MS = 2500.0;
 
 // One GET /status as the app sends it, asked once more when the core ends the connection
 // before a byte of the reply: the status code (0 when no whole reply came), the time to the end of
@@ -207,11 +209,11 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class CoreHttpAttack : public ::testing::TestWithParam<Row> {};
 
-// The app's polling for a while: how many requests were answered with 200, and the 50th and
-// 99th percentiles and the maximum of their times in milliseconds.
+// The app's polling for a while: how many requests were answered with 200, and the 50th, 90th
+// and 99th percentiles and the maximum of their times in milliseconds.
 struct Poll {
   std::size_t sent = 0, answered = 0, askedAgain = 0;
-  double p50 = 0, p99 = 0, max = 0;
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;
   std::string unanswered;  // what each unanswered request met, a line each
 };
 Poll poll(std::chrono::milliseconds span) {
@@ -234,6 +236,7 @@ Poll poll(std::chrono::milliseconds span) {
   };
   p.sent = times.size();
   p.p50 = at(0.5);
+  p.p90 = at(0.9);
   p.p99 = at(0.99);
   p.max = double(times.back().count()) / 1000.0;
   return p;
@@ -257,17 +260,22 @@ TEST_P(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld) {
   // for longer than the attack takes to replace one the core closed for its time-out).
   const int open = mostCoreConnections(run.pid, false, 700ms);
   std::printf(
-      "%s: calm %zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attacked %zu/%zu "
-      "answered (%zu asked again), ms p50 %.1f p99 %.1f max %.1f; attack connections closed by "
-      "the server %d, open at the end %d; the core's connections open %d\n",
-      row.name, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered, held.sent,
-      held.askedAgain, held.p50, held.p99, held.max, attack.dropped(), attack.open(), open);
+      "%s: calm %zu/%zu answered, ms p50 %.1f p90 %.1f p99 %.1f max %.1f; attacked %zu/%zu "
+      "answered (%zu asked again), ms p50 %.1f p90 %.1f p99 %.1f max %.1f; attack connections "
+      "closed by the server %d, open at the end %d; the core's connections open %d\n",
+      row.name, calm.answered, calm.sent, calm.p50, calm.p90, calm.p99, calm.max, held.answered,
+      held.sent, held.askedAgain, held.p50, held.p90, held.p99, held.max, attack.dropped(),
+      attack.open(), open);
   EXPECT_GE(open, std::min(row.silent + row.dripping, int(HttpServer::MAX_READING)));
   EXPECT_EQ(held.answered, held.sent) << held.unanswered;
-  // 50 ms at most on a quiet machine. On one loaded by other sanitized tests the attackers'
-  // own threads compete for the processor too, so the bound there is four times the calm
-  // figure: still far below the seconds a server that lets a client hold it would show.
-  EXPECT_LE(held.p99, std::max(50.0, 4 * calm.p99));
+  // A server that lets a client hold it shows seconds: requests waiting for a held
+  // connection's time-out, or never answered. On a machine loaded by other sanitized tests a
+  // request here and there waits a few hundred milliseconds for the processor, in the calm
+  // poll as in the attacked one but not at the same moments, so the bulk of the requests is
+  // held to 50 ms (or four times its calm figure, the attackers' own threads competing for the
+  // processor too) and the slowest one to half the time-out a held connection would cost.
+  EXPECT_LE(held.p90, std::max(50.0, 4 * calm.p90));
+  EXPECT_LE(held.max, HALF_THE_REQUEST_TIMEOUT_MS);
 }
 MAROVEK_RELEASE_TOO(CoreHttpAttack, StatusStaysQuickWhileConnectionsAreHeld);
 
@@ -432,22 +440,24 @@ TEST_P(CoreHttpReplyAttack, StatusStaysQuickAndMemoryBoundedWhileRepliesAreLeftU
   polled = true;
   sample.join();
   std::printf(
-      "%s: reply %zu bytes; calm %zu/%zu answered, ms p50 %.1f p99 %.1f max %.1f; attacked "
-      "%zu/%zu answered (%zu asked again), ms p50 %.1f p99 %.1f max %.1f; attack requests "
-      "during the poll %ld, "
-      "held %d, of them with reply bytes unread %d, closed by the server %ld; core RSS calm "
-      "%ld MB, peak %ld MB; the core's connections with reply bytes waiting %d\n",
-      row.name, replyBytes, calm.answered, calm.sent, calm.p50, calm.p99, calm.max, held.answered,
-      held.sent, held.askedAgain, held.p50, held.p99, held.max, sentDuring, open, unread,
-      attack.closed(), rssCalm, rssPeak, waiting.load());
+      "%s: reply %zu bytes; calm %zu/%zu answered, ms p50 %.1f p90 %.1f p99 %.1f max %.1f; "
+      "attacked %zu/%zu answered (%zu asked again), ms p50 %.1f p90 %.1f p99 %.1f max %.1f; "
+      "attack requests during the poll %ld, held %d, of them with reply bytes unread %d, closed "
+      "by the server %ld; core RSS calm %ld MB, peak %ld MB; the core's connections with reply "
+      "bytes waiting %d\n",
+      row.name, replyBytes, calm.answered, calm.sent, calm.p50, calm.p90, calm.p99, calm.max,
+      held.answered, held.sent, held.askedAgain, held.p50, held.p90, held.p99, held.max,
+      sentDuring, open, unread, attack.closed(), rssCalm, rssPeak, waiting.load());
   EXPECT_GT(sentDuring, 100);
   EXPECT_GE(waiting, int(HttpServer::MAX_WRITING));
   EXPECT_GT(unread, 0);
   EXPECT_EQ(held.answered, held.sent) << held.unanswered;
   // The app's requests wait behind the attack's own in the system's queue of new connections:
-  // tens of milliseconds, a few hundred on a 2-core machine loaded by other sanitized tests.
-  // Requests piling up on the main queue behind large replies being made would cost seconds.
-  EXPECT_LE(held.p99, std::max(500.0, 8 * calm.p99));
+  // tens of milliseconds, a few hundred on a 2-core machine loaded by other sanitized tests, now
+  // and then more while the processor is taken. Requests piling up on the main queue behind
+  // large replies being made would cost seconds, to most of them.
+  EXPECT_LE(held.p90, std::max(500.0, 8 * calm.p90));
+  EXPECT_LE(held.max, HALF_THE_REQUEST_TIMEOUT_MS);
   // Far below a copy of the reply for each request of the attack.
   EXPECT_LE(rssPeak - rssCalm, long(40 * replyBytes / 1000000));
 }
