@@ -4,11 +4,13 @@
 #include <dns_sd.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "platform/FdSource.h"
 #include "platform/Queue.h"
+#include "platform/dnssd/DaemonQueue.h"
 
 namespace marovek {
 
@@ -49,8 +51,12 @@ struct Candidate {
   bool matched = false;
 };
 
+// A lookup's side on the daemon's queue: everything below runs there.
 struct Lookup : std::enable_shared_from_this<Lookup> {
   Queue* queue = nullptr;
+  // Set on the caller's queue by a cancel or the whole time limit: a lookup not begun yet never
+  // calls the daemon, one under way ends at its next turn.
+  std::atomic<bool> cancelled{false};
   DnsServiceLookup::Options options;
   DnsServiceLookup::Match match;
   DnsServiceLookup::Done done;
@@ -62,17 +68,19 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
 
   void later(std::chrono::milliseconds delay, std::function<void(Lookup&)> fn) {
     auto self = shared_from_this();
-    queue->asyncAfter(delay, [self, fn] {
-      if (!self->finished) fn(*self);
-    });
+    queue->asyncAfter(delay, [self, fn] { self->step(fn); });
   }
   void soon(std::function<void(Lookup&)> fn) {
     auto self = shared_from_this();
-    queue->async([self, fn] {
-      if (!self->finished) fn(*self);
-    });
+    queue->async([self, fn] { self->step(fn); });
+  }
+  void step(const std::function<void(Lookup&)>& fn) {
+    if (finished) return;
+    if (cancelled) return finish();
+    fn(*this);
   }
 
+  void begin();
   void browsed();
   void resolved(Candidate& c);
   void address(Candidate& c, const std::string& text);
@@ -115,6 +123,17 @@ void DNSSD_API onRecord(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServi
   }
   std::string a = text;
   c->lookup->soon([c, a](Lookup& l) { l.address(*c, a); });
+}
+
+void Lookup::begin() {
+  if (cancelled) return finish();
+  if (DNSServiceBrowse(&browse.ref, 0, 0, options.type.c_str(), options.domain.c_str(), onBrowse,
+                       this) != kDNSServiceErr_NoError) {
+    browse.ref = nullptr;
+    return finish();
+  }
+  browse.watch(*queue);
+  later(options.browse, [](Lookup& self) { self.browsed(); });
 }
 
 void Lookup::browsed() {
@@ -204,25 +223,46 @@ void Lookup::finish() {
 DnsServiceLookup::Cancel DnsServiceLookup::start(Queue& queue, Options options, Match match,
                                                  Done done) {
   setenv("AVAHI_COMPAT_NOWARN", "1", 0);
-  auto l = std::make_shared<Lookup>();
-  l->queue = &queue;
-  l->options = std::move(options);
-  l->match = std::move(match);
-  l->done = std::move(done);
-  if (DNSServiceBrowse(&l->browse.ref, 0, 0, l->options.type.c_str(), l->options.domain.c_str(),
-                       onBrowse, l.get()) != kDNSServiceErr_NoError) {
-    l->browse.ref = nullptr;
-    // Answer on a later turn, as a lookup with a daemon would.
-    queue.async([l] { l->finish(); });
-  } else {
-    l->browse.watch(queue);
-    l->later(l->options.browse, [](Lookup& self) { self.browsed(); });
-  }
-  return [weak = std::weak_ptr<Lookup>(l)] {
-    if (auto self = weak.lock()) {
-      self->done = nullptr;
-      self->finish();
+  // The caller's side, on its queue: the answer goes once, from the lookup or from the whole
+  // time limit, whichever comes first, and never after a cancel.
+  struct Answer {
+    Done done;
+    std::shared_ptr<Lookup> lookup;
+    void give(std::optional<std::string> name) {
+      if (!done) return;
+      auto cb = std::move(done);
+      done = nullptr;
+      end();
+      cb(std::move(name));
     }
+    void end() {
+      done = nullptr;
+      if (!lookup) return;
+      lookup->cancelled = true;
+      // Its daemon operations end at its next turn on the daemon's queue, or now if it waits.
+      dnssd::daemonQueue().async([l = std::move(lookup)] {
+        if (!l->finished) l->finish();
+      });
+      lookup = nullptr;
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->done = std::move(done);
+  auto l = std::make_shared<Lookup>();
+  answer->lookup = l;
+  l->queue = &dnssd::daemonQueue();
+  l->match = std::move(match);
+  l->done = [weak = std::weak_ptr<Answer>(answer), &queue](std::optional<std::string> name) {
+    queue.async([weak, name = std::move(name)] {
+      if (auto a = weak.lock()) a->give(name);
+    });
+  };
+  const auto limit = options.browse + options.resolve + options.query + SLACK;
+  l->options = std::move(options);
+  l->queue->async([l] { l->begin(); });
+  queue.asyncAfter(limit, [answer] { answer->give(std::nullopt); });
+  return [weak = std::weak_ptr<Answer>(answer)] {
+    if (auto a = weak.lock()) a->end();
   };
 }
 

@@ -13,8 +13,10 @@ class Queue;
 // Finds the instance name under which a host announces a service (Bonjour on the Mac; Avahi
 // here): browses the type, resolves the first candidates to their host names, asks for the
 // hosts' IPv4 and IPv6 addresses, and gives the first candidate in browse order one of whose
-// addresses `match` accepts. Each step has its own time limit; nothing blocks a thread: the
-// daemon's answers and the limits are served on the queue.
+// addresses `match` accepts. Each step has its own time limit, and the whole lookup one that
+// holds also when the daemon is slow to answer the calls that start the steps. The calls to the
+// daemon, its answers and `match` run on a queue of their own: a caller's queue only ever gets
+// the answer.
 class DnsServiceLookup {
  public:
   struct Options {
@@ -30,9 +32,12 @@ class DnsServiceLookup {
   // Ends a lookup early, on its queue: its operations with the daemon end and `done` never runs.
   using Cancel = std::function<void()>;
 
-  // Starts a lookup on `queue` (the main queue or a serial one); `done` runs there once, with
-  // the name or none, unless the lookup is cancelled first. Without a daemon it answers none.
+  // Starts a lookup for a caller on `queue` (the main queue or a serial one); `done` runs there
+  // once, with the name or none, unless the lookup is cancelled first (on that queue). Without
+  // a daemon, or with one that has not answered within the whole time limit, it answers none.
   static Cancel start(Queue& queue, Options options, Match match, Done done);
+  // What the whole lookup may take beyond the sum of its steps' limits.
+  static constexpr std::chrono::milliseconds SLACK{1500};
 };
 
 }  // namespace marovek

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/Queue.h"
+
+namespace marovek::dnssd {
+
+// Where the calls to the DNS-SD daemon run. Avahi's compatibility library makes each of them a
+// round trip over D-Bus (several for a new operation) and waits for the answer on the calling
+// thread, seconds when the daemon is busy and up to D-Bus's own time-out when it is stuck: so
+// they run in order on this queue, never on a caller's. It lives until the process ends, so
+// that an exit never waits for a call the daemon leaves unanswered.
+inline Queue& daemonQueue() {
+  static auto* queue = new std::shared_ptr<Queue>(Queue::serial("dnssd"));
+  return **queue;
+}
+
+}  // namespace marovek::dnssd

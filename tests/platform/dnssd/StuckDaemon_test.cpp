@@ -1,0 +1,87 @@
+// The DNS-SD layer on a system bus that takes connections and never answers, as a stuck bus or
+// daemon does: the daemon's calls wait there, and nothing of the caller's waits with them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Queue.h"
+#include "platform/TimerSource.h"
+#include "platform/dnssd/DnsServiceLookup.h"
+#include "tests/platform/dnssd/StuckBus.h"
+
+namespace marovek {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The longest gap between ticks of the main queue every 20 ms while it lives.
+class Ticks {
+ public:
+  Ticks() : timer_(TimerSource::make(Queue::main(), [this] {
+              longest_ = std::max(longest_, Clock::now() - last_);
+              last_ = Clock::now();
+            })) {
+    timer_->schedule(20ms, 20ms);
+    timer_->resume();
+  }
+  ~Ticks() { timer_->cancel(); }
+  Clock::duration longest() const { return longest_; }
+
+ private:
+  Clock::time_point last_ = Clock::now();
+  Clock::duration longest_{};
+  std::shared_ptr<TimerSource> timer_;
+};
+
+// Ticks come on time all the while; each lookup answers none at its whole time limit, and one
+// cancelled before that never answers.
+TEST(StuckDaemon, LookupsHoldNeitherTheCallersQueueNorTheAnswerPastTheTimeLimit) {
+  test::StuckBus bus;
+  ASSERT_TRUE(bus.ok());
+  Ticks ticks;
+  DnsServiceLookup::Options o;
+  o.type = "_mkstuck._tcp";
+  const auto limit = o.browse + o.resolve + o.query + DnsServiceLookup::SLACK;
+  const double limitSeconds = std::chrono::duration<double>(limit).count();
+  struct Outcome {
+    bool done = false;
+    std::optional<std::string> name;
+    double seconds = 0;
+  };
+  std::vector<Outcome> outs(2);
+  int cancelledAnswers = 0;
+  const auto t0 = Clock::now();
+  for (auto& out : outs)
+    DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
+                            [&out, t0](std::optional<std::string> n) {
+                              out.done = true;
+                              out.name = std::move(n);
+                              out.seconds =
+                                  std::chrono::duration<double>(Clock::now() - t0).count();
+                            });
+  auto cancel = DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
+                                        [&](std::optional<std::string>) { ++cancelledAnswers; });
+  const double started = std::chrono::duration<double>(Clock::now() - t0).count();
+  Queue::runMainFor(300ms);
+  cancel();
+  Queue::runMainUntil([&] { return outs[0].done && outs[1].done; }, limit + 2s);
+  Queue::runMainFor(300ms);
+
+  EXPECT_GE(bus.taken(), 1) << "the lookup never reached the stuck bus";
+  EXPECT_LT(started, 0.1);
+  for (const auto& out : outs) {
+    EXPECT_TRUE(out.done);
+    EXPECT_EQ(out.name, std::nullopt);
+    EXPECT_GE(out.seconds, limitSeconds - 0.1);
+    EXPECT_LT(out.seconds, limitSeconds + 1);
+  }
+  EXPECT_EQ(cancelledAnswers, 0);
+  EXPECT_LT(ticks.longest(), 200ms);
+}
+
+}  // namespace
+}  // namespace marovek
