@@ -28,10 +28,12 @@ namespace marovek::link {
 
 namespace {
 
-std::unique_ptr<DnsServiceRegistration> dnsRef;
+std::shared_ptr<DnsServiceRegistration::Announcement> announcement;
 
 [[noreturn]] void stop() {
-  if (dnsRef) dnsRef->withdraw();
+  // The daemon withdraws what an ended program announced: a daemon that does not answer
+  // holds the exit no longer than this.
+  if (announcement) announcement->end(std::chrono::milliseconds(1000));
   std::fflush(stdout);
   ::_exit(0);
 }
@@ -109,14 +111,9 @@ void linkMain() {
   service.domain = "local";
   service.port = TCP_PORT;
   service.txt = DnsServiceRegistration::txtRecord({"udp=47400"});
-  int32_t regErr = 0;
-  dnsRef = DnsServiceRegistration::create(service, nullptr, &regErr);
-  if (regErr != 0 || !dnsRef) {
-    link.log("Bonjour: ошибка " + std::to_string(regErr));
-    dnsRef.reset();
-  } else {
-    dnsRef->serveOn(Queue::main());
-  }
+  announcement = DnsServiceRegistration::announce(service, Queue::main(), [](int32_t error) {
+    link.log("Bonjour: ошибка " + std::to_string(error));
+  });
 
   channel.onMessage = [](const JS& obj) { link.onMessage(obj); };
   channel.onEnd = [] { stop(); };

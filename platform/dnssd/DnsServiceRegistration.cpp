@@ -4,9 +4,13 @@
 #include <dns_sd.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 
 #include "platform/FdSource.h"
+#include "platform/Queue.h"
+#include "platform/dnssd/DaemonQueue.h"
 
 namespace marovek {
 
@@ -101,6 +105,48 @@ void DnsServiceRegistration::serveOn(Queue& queue) {
 
 void DnsServiceRegistration::withdraw() {
   if (state_) state_->close();
+}
+
+// On the daemon's queue only, but for `ended`, which the caller sets.
+struct DnsServiceRegistration::Announcement::Held {
+  std::atomic<bool> ended{false};
+  std::unique_ptr<DnsServiceRegistration> reg;
+};
+
+std::shared_ptr<DnsServiceRegistration::Announcement> DnsServiceRegistration::announce(
+    const Service& service, Queue& queue, std::function<void(int32_t)> failed) {
+  auto a = std::make_shared<Announcement>();
+  auto held = a->held_ = std::make_shared<Announcement::Held>();
+  Queue& daemon = dnssd::daemonQueue();
+  daemon.async([held, service, &queue, &daemon, failed = std::move(failed)] {
+    if (held->ended) return;
+    int32_t error = NO_ERROR;
+    held->reg = create(service, nullptr, &error);
+    if (held->reg) {
+      if (held->ended) return held->reg.reset();  // ended while the daemon was asked
+      held->reg->serveOn(daemon);
+    } else if (failed) {
+      queue.async([held, failed, error] {
+        if (!held->ended) failed(error);
+      });
+    }
+  });
+  return a;
+}
+
+DnsServiceRegistration::Announcement::~Announcement() { end(); }
+
+bool DnsServiceRegistration::Announcement::end(std::chrono::milliseconds wait) {
+  if (!held_) return true;
+  auto held = std::move(held_);
+  held->ended = true;
+  auto told = std::make_shared<std::promise<void>>();
+  auto future = told->get_future();
+  dnssd::daemonQueue().async([held, told] {
+    held->reg.reset();
+    told->set_value();
+  });
+  return future.wait_for(wait) == std::future_status::ready;
 }
 
 std::string DnsServiceRegistration::txtRecord(std::initializer_list<std::string_view> entries) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,10 @@ class Queue;
 // The daemon answers on a socket: either `serveOn(queue)`, or poll `fd()` for readability and call
 // `process()`; the registration's outcome goes to `onResult` on that queue (thread). The
 // announcement is withdrawn by `withdraw()` or by destruction.
+//
+// `create` and `withdraw` wait for D-Bus round trips with the daemon on the calling thread
+// (seconds while it is busy, the bus's time-out while it is stuck): a program's own queues
+// announce with `announce`, which makes those calls elsewhere.
 class DnsServiceRegistration {
  public:
   // Error codes of the DNS-SD interface (0 = none).
@@ -60,6 +65,27 @@ class DnsServiceRegistration {
   // Withdraws the announcement; idempotent. May be called from `onResult`, but the object must
   // not be destroyed there.
   void withdraw();
+
+  // An announcement made, served and withdrawn on the DNS-SD daemon's own queue, so that no
+  // call to the daemon waits on the caller's. It ends (is withdrawn) when the last handle goes,
+  // or by `end`.
+  class Announcement {
+   public:
+    ~Announcement();
+    // Withdraws it, waiting at most `wait` for the daemon to have been told (for an exit: the
+    // daemon also withdraws what a program that ended had announced). True when it was told.
+    bool end(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+    struct Held;  // opaque
+
+   private:
+    friend class DnsServiceRegistration;
+    std::shared_ptr<Held> held_;
+  };
+  // Starts announcing `service`; when the daemon refuses or does not answer, `failed` runs on
+  // `queue` with the error of `create` (and not after the announcement was ended).
+  static std::shared_ptr<Announcement> announce(const Service& service, Queue& queue,
+                                                std::function<void(int32_t error)> failed = {});
 
   // Helper: a TXT record in wire form from its strings (each cut to 255 bytes).
   static std::string txtRecord(std::initializer_list<std::string_view> entries);

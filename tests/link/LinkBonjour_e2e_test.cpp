@@ -15,6 +15,7 @@
 #include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "tests/link/LinkFixture.h"
+#include "tests/platform/dnssd/StuckBus.h"
 #include "tests/peers/fake_phone/Companion.h"
 
 namespace marovek::test {
@@ -380,6 +381,41 @@ TEST_F(Lookup, AskersClosingInALoopStartFewLookupsAndNeverHoldThePhoneBack) {
   // Two addresses ask, each at most once a gap and once at the start; browses of other
   // programs on this machine may add a few.
   EXPECT_LE(started, 2 * (1 + size_t(secs / 1.5)) + 6);
+}
+
+// The mDNS daemon stuck: the system bus takes the Link's connections and never answers, so
+// each of its calls to the daemon (its announcement, the phones' name lookups) would wait for
+// the bus's time-out. The paired phone, asking for its name each time, is admitted within
+// half a second from the start on, and a SIGTERM ends the Link within two seconds.
+TEST_F(Lookup, AStuckDaemonHoldsNeitherThePhoneNorTheEnd) {
+  StuckBus bus(dir.file("bus"));
+  ASSERT_TRUE(bus.ok());
+  start({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+  LinkPhone first = phone();
+  const std::string key = admitNew(first, "dev-paired", "Given").key;
+  ASSERT_TRUE(isHex(key, 64));
+  first.close();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i + 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    LinkPhone back;
+    ASSERT_TRUE(back.connect("127.0.0.1", 47401, 500ms));
+    ASSERT_TRUE(back.hello("dev-paired", "Given", true));
+    auto ch = back.readPairing(LinkPhone::CHALLENGE, 500ms);
+    ASSERT_TRUE(ch);
+    back.sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}});
+    auto st = back.readPairing(LinkPhone::STATUS, 500ms);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(jsStr((*st)["s"]), "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    std::this_thread::sleep_for(300ms);
+  }
+  // The Link's calls reached the stuck bus (its announcement's first).
+  EXPECT_GE(bus.taken(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(run->waitExit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ void RemoteServer::announce(const std::string& host) {
   svc.type = SERVICE_TYPE;
   svc.port = port;
   svc.txt = std::string(1, '\0');  // an empty TXT record
-  dns = DnsServiceRegistration::create(svc, nullptr);
-  if (dns) dns->serveOn(*q);
+  dns = DnsServiceRegistration::announce(svc, *q);
 }
 
 void RemoteServer::acceptAll() {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "platform/Queue.h"
+#include "platform/dnssd/DnsServiceRegistration.h"
 #include "tools/core/serato/RemoteSession.h"
 
 namespace marovek {
 
-class DnsServiceRegistration;
 class FdSource;
 
 // The server Serato connects to: listens on every interface, announces itself over DNS-SD as
@@ -64,7 +64,7 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
 
   Queue* q;
   std::shared_ptr<FdSource> acc;
-  std::unique_ptr<DnsServiceRegistration> dns;
+  std::shared_ptr<DnsServiceRegistration::Announcement> dns;
   bool noSecretLogged = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "platform/Process.h"
 #include "platform/Queue.h"
+#include "tests/platform/dnssd/StuckBus.h"
 #include "tests/tools/core/program/CoreRun.h"
 #include "tools/core/serato/RemoteServer.h"
 
@@ -74,6 +75,26 @@ TEST(CoreAnnounce, NotListedWithNoAdvertise) {
   auto port = remotePort(run);
   ASSERT_TRUE(port) << run.output();
   EXPECT_TRUE(eventually([&] { return !browse(*port).empty(); }, 15s));
+}
+
+// The mDNS daemon stuck: the system bus takes the core's connection and never answers, so the
+// announcement's calls wait for the bus's time-out. The core opens Serato's port within its
+// usual start-up time all the same, and its main queue answers a SIGTERM at once.
+TEST(CoreAnnounce, AStuckDaemonHoldsNeitherTheCoreNorItsEnd) {
+  StuckBus bus;
+  ASSERT_TRUE(bus.ok());
+  CoreRun run;
+  run.startVia("/usr/bin/env", {"-u", "MAROVEK_NO_ADVERTISE", CORE},
+               {{"MAROVEK_NO_IO", "1"}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(remotePort(run)) << run.output();
+  EXPECT_TRUE(waitUntil([&] { return bus.taken() >= 1; }, 5s))
+      << "the announcement never reached the stuck bus";
+  const auto t0 = std::chrono::steady_clock::now();
+  ::kill(run.pid, SIGTERM);
+  auto st = run.wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->value(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST(RemoteServerAnnounce, StopWithdrawsAndStartAnnouncesAgain) {
