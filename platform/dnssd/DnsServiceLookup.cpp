@@ -248,6 +248,17 @@ DnsServiceLookup::Cancel DnsServiceLookup::start(Queue& queue, Options options, 
   };
   auto answer = std::make_shared<Answer>();
   answer->done = std::move(done);
+  // A daemon that never completes a call holds its queue for good (D-Bus waits without a limit
+  // for a bus that never authenticates): beyond a few lookups waiting there, a new one answers
+  // none at once rather than adding to the pile.
+  static std::atomic<int> waiting{0};
+  if (waiting >= MAX_WAITING) {
+    queue.async([answer] { answer->give(std::nullopt); });
+    return [weak = std::weak_ptr<Answer>(answer)] {
+      if (auto a = weak.lock()) a->end();
+    };
+  }
+  ++waiting;
   auto l = std::make_shared<Lookup>();
   answer->lookup = l;
   l->queue = &dnssd::daemonQueue();
@@ -259,7 +270,10 @@ DnsServiceLookup::Cancel DnsServiceLookup::start(Queue& queue, Options options, 
   };
   const auto limit = options.browse + options.resolve + options.query + SLACK;
   l->options = std::move(options);
-  l->queue->async([l] { l->begin(); });
+  l->queue->async([l] {
+    --waiting;
+    l->begin();
+  });
   queue.asyncAfter(limit, [answer] { answer->give(std::nullopt); });
   return [weak = std::weak_ptr<Answer>(answer)] {
     if (auto a = weak.lock()) a->end();

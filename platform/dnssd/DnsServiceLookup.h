@@ -34,10 +34,14 @@ class DnsServiceLookup {
 
   // Starts a lookup for a caller on `queue` (the main queue or a serial one); `done` runs there
   // once, with the name or none, unless the lookup is cancelled first (on that queue). Without
-  // a daemon, or with one that has not answered within the whole time limit, it answers none.
+  // a daemon, with one that has not answered within the whole time limit, or with MAX_WAITING
+  // lookups waiting for it to take them, it answers none.
   static Cancel start(Queue& queue, Options options, Match match, Done done);
   // What the whole lookup may take beyond the sum of its steps' limits.
   static constexpr std::chrono::milliseconds SLACK{1500};
+  // Lookups of the process that may wait for the daemon to take them; one more answers none at
+  // once (a daemon that takes none is stuck).
+  static constexpr int MAX_WAITING = 16;
 };
 
 }  // namespace marovek

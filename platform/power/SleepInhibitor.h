@@ -12,7 +12,8 @@ namespace marovek {
 //   static auto awake = SleepInhibitor::take("sleep:idle", "MAROVEK Helper", "Live MIDI …");
 class SleepInhibitor {
  public:
-  // Null when logind does not answer within `timeoutMs` (no system bus, no logind, refused).
+  // Null when the bus and logind have not answered within `timeoutMs` in all (no system bus,
+  // no logind, refused, a bus that is stuck).
   // `busAddress` empty: the system bus.
   static std::unique_ptr<SleepInhibitor> take(const std::string& what, const std::string& who,
                                               const std::string& why,

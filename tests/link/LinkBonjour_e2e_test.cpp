@@ -15,7 +15,7 @@
 #include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "tests/link/LinkFixture.h"
-#include "tests/platform/dnssd/StuckBus.h"
+#include "tests/StuckBus.h"
 #include "tests/peers/fake_phone/Companion.h"
 
 namespace marovek::test {

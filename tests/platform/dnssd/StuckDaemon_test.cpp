@@ -10,7 +10,7 @@
 #include "platform/Queue.h"
 #include "platform/TimerSource.h"
 #include "platform/dnssd/DnsServiceLookup.h"
-#include "tests/platform/dnssd/StuckBus.h"
+#include "tests/StuckBus.h"
 
 namespace marovek {
 namespace {
@@ -80,6 +80,37 @@ TEST(StuckDaemon, LookupsHoldNeitherTheCallersQueueNorTheAnswerPastTheTimeLimit)
     EXPECT_LT(out.seconds, limitSeconds + 1);
   }
   EXPECT_EQ(cancelledAnswers, 0);
+  EXPECT_LT(ticks.longest(), 200ms);
+}
+
+// The first lookup's call waits on the stuck bus for good (D-Bus has no limit for a bus that
+// never authenticates); of twenty more, as many as may wait for the daemon do, and the rest
+// answer none at once. Every one answers none, within its time limit.
+TEST(StuckDaemon, LookupsBeyondTheFewWaitingForItAnswerNoneAtOnce) {
+  test::StuckBus bus;
+  ASSERT_TRUE(bus.ok());
+  Ticks ticks;
+  DnsServiceLookup::Options o;
+  o.type = "_mkstuck._tcp";
+  const auto limit = o.browse + o.resolve + o.query + DnsServiceLookup::SLACK;
+  int first = 0;
+  DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
+                          [&](std::optional<std::string>) { ++first; });
+  ASSERT_TRUE(Queue::runMainUntil([&] { return bus.taken() >= 1; }, 2s));
+  const int n = 20;
+  int answered = 0, named = 0;
+  for (int i = 0; i < n; ++i)
+    DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
+                            [&](std::optional<std::string> name) {
+                              ++answered;
+                              named += name.has_value();
+                            });
+  Queue::runMainFor(100ms);
+  EXPECT_EQ(answered, n - DnsServiceLookup::MAX_WAITING);
+  Queue::runMainUntil([&] { return answered == n && first == 1; }, limit + 2s);
+  EXPECT_EQ(answered, n);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(named, 0);
   EXPECT_LT(ticks.longest(), 200ms);
 }
 

@@ -1,5 +1,6 @@
 // The inhibitor lock against a bus of the test's own, with a fake logind on it.
 #include "platform/power/SleepInhibitor.h"
+#include "tests/StuckBus.h"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -143,6 +144,20 @@ TEST(SleepInhibitor, NoLogindNoLock) {
   EXPECT_FALSE(SleepInhibitor::take("sleep:idle", "x", "y", bus.address));
   EXPECT_FALSE(SleepInhibitor::take("sleep:idle", "x", "y", "unix:path=" + bus.dir + "/none"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// A system bus that takes the connection and never answers holds the taker for its time limit
+// in all, whether it is named or is the system's.
+TEST(SleepInhibitor, AStuckBusHoldsTheTakerNoLongerThanItsTimeLimit) {
+  test::StuckBus stuck;
+  ASSERT_TRUE(stuck.ok());
+  for (const std::string& address : {stuck.address(), std::string()}) {
+    SCOPED_TRACE(address.empty() ? "the system bus" : address);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SleepInhibitor::take("sleep:idle", "x", "y", address, 500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+  EXPECT_EQ(stuck.taken(), 2);
 }
 
 }  // namespace

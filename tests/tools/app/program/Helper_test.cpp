@@ -17,6 +17,7 @@
 #include "platform/Process.h"
 #include "platform/Queue.h"
 #include "platform/Spawn.h"
+#include "tests/StuckBus.h"
 #include "tools/app/Decode.h"
 #include "tools/app/HttpClient.h"
 #include "tools/app/Status.h"
@@ -173,6 +174,21 @@ TEST(HelperE2E, InterruptAlsoQuitsWithTheCore) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(cores().empty());
+}
+
+// The system bus stuck: it takes the app's connection for its sleep lock and never answers. The
+// app goes without the lock after its second's time limit: its core runs within its usual
+// start-up time, and a SIGTERM ends both.
+TEST(HelperE2E, AStuckSystemBusHoldsNeitherTheAppNorItsCore) {
+  test::StuckBus bus("/tmp/marovek-stuck-bus-" + std::to_string(::getpid()));
+  ASSERT_TRUE(bus.ok());
+  HelperRun run(BIN + "/MAROVEK Helper");
+  ASSERT_TRUE(waitFor([] { return cores().size() == 1; }, 5s)) << slurp(run.err);
+  EXPECT_GE(bus.taken(), 1) << "the app never asked the stuck bus for its lock";
+  auto st = run.end(SIGTERM);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(waitFor([] { return cores().empty(); }, 5s));
 }
 
 TEST(HelperE2E, MissingCoreIsOneLineAndNoRetry) {

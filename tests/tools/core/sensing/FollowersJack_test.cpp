@@ -226,7 +226,7 @@ TEST_F(TcJack, OpensLearnsStreamsAndRemembers) {
   again->start("TC Box");
   ASSERT_TRUE(within(5s, [&] {
     return lines.has("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок");
-  }));
+  })) << joined(lines.copy());
   EXPECT_EQ(lines.copy().front(), "DVS: запомненные входы «TC Box»: дека 2 — 3–4");
   EXPECT_EQ(again->pairOf, (std::map<int, int>{{1, 1}}));
 }

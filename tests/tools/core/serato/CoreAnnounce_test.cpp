@@ -6,7 +6,7 @@
 
 #include "platform/Process.h"
 #include "platform/Queue.h"
-#include "tests/platform/dnssd/StuckBus.h"
+#include "tests/StuckBus.h"
 #include "tests/tools/core/program/CoreRun.h"
 #include "tools/core/serato/RemoteServer.h"
 
