@@ -37,15 +37,26 @@ class Ticks {
   std::shared_ptr<TimerSource> timer_;
 };
 
+// A stuck bus, the main queue's ticks watched, and the options and whole time limit of a
+// lookup.
+class StuckDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bus.ok()); }
+  static DnsServiceLookup::Options options() {
+    DnsServiceLookup::Options o;
+    o.type = "_mkstuck._tcp";
+    return o;
+  }
+
+  test::StuckBus bus;
+  Ticks ticks;
+  const DnsServiceLookup::Options o = options();
+  const std::chrono::milliseconds limit = o.browse + o.resolve + o.query + DnsServiceLookup::SLACK;
+};
+
 // Ticks come on time all the while; each lookup answers none at its whole time limit, and one
 // cancelled before that never answers.
-TEST(StuckDaemon, LookupsHoldNeitherTheCallersQueueNorTheAnswerPastTheTimeLimit) {
-  test::StuckBus bus;
-  ASSERT_TRUE(bus.ok());
-  Ticks ticks;
-  DnsServiceLookup::Options o;
-  o.type = "_mkstuck._tcp";
-  const auto limit = o.browse + o.resolve + o.query + DnsServiceLookup::SLACK;
+TEST_F(StuckDaemon, LookupsHoldNeitherTheCallersQueueNorTheAnswerPastTheTimeLimit) {
   const double limitSeconds = std::chrono::duration<double>(limit).count();
   struct Outcome {
     bool done = false;
@@ -86,13 +97,7 @@ TEST(StuckDaemon, LookupsHoldNeitherTheCallersQueueNorTheAnswerPastTheTimeLimit)
 // The first lookup's call waits on the stuck bus for good (D-Bus has no limit for a bus that
 // never authenticates); of twenty more, as many as may wait for the daemon do, and the rest
 // answer none at once. Every one answers none, within its time limit.
-TEST(StuckDaemon, LookupsBeyondTheFewWaitingForItAnswerNoneAtOnce) {
-  test::StuckBus bus;
-  ASSERT_TRUE(bus.ok());
-  Ticks ticks;
-  DnsServiceLookup::Options o;
-  o.type = "_mkstuck._tcp";
-  const auto limit = o.browse + o.resolve + o.query + DnsServiceLookup::SLACK;
+TEST_F(StuckDaemon, LookupsBeyondTheFewWaitingForItAnswerNoneAtOnce) {
   int first = 0;
   DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
                           [&](std::optional<std::string>) { ++first; });
