@@ -141,6 +141,12 @@ class TestJack {
     return n;
   }
 
+  // What the test's own server (tests/isolate.sh) has said so far, for a failure's message.
+  static std::string said() {
+    const char* file = std::getenv("MAROVEK_JACK_LOG");
+    return file && *file ? tail(file) : "(not a server of the test's own)";
+  }
+
   // Every port on the server, as a program outside this process lists it (jack_lsp), so that
   // this process's own clients are not disturbed by the look; none when it does not answer.
   std::optional<std::set<std::string>> ports() const {

@@ -124,6 +124,8 @@ if [ $jack = 1 ]; then
   export MAROVEK_JACK_ENDED="$tmp/jack-ended"
   # A line for each crash of the test's servers, so that a test can count its server's goings.
   export MAROVEK_JACK_CRASHES="$tmp/jack-crashes"
+  # What the servers said, for a test's failure message.
+  export MAROVEK_JACK_LOG="$tmp/jack.log"
   ready=0
   for mode in --realtime --no-realtime; do
     jack_server "$mode" &

@@ -21,6 +21,7 @@
 #include "platform/Spawn.h"
 #include "platform/midi/MidiClient.h"
 #include "shared/Ump.h"
+#include "tests/TestJack.h"
 #include "tests/peers/tc_player/TcPlayer.h"
 #include "tests/tools/core/sensing/EqFixture.h"
 #include "tools/core/sensing/JogWatch.h"
@@ -226,7 +227,7 @@ TEST_F(TcJack, OpensLearnsStreamsAndRemembers) {
   again->start("TC Box");
   ASSERT_TRUE(within(5s, [&] {
     return lines.has("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок");
-  })) << joined(lines.copy());
+  })) << joined(lines.copy()) << "the server said: " << TestJack::said();
   EXPECT_EQ(lines.copy().front(), "DVS: запомненные входы «TC Box»: дека 2 — 3–4");
   EXPECT_EQ(again->pairOf, (std::map<int, int>{{1, 1}}));
 }
