@@ -15,6 +15,7 @@
 #include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "tests/link/LinkFixture.h"
+#include "tests/Release.h"
 #include "tests/StuckBus.h"
 #include "tests/peers/fake_phone/Companion.h"
 
@@ -417,6 +418,7 @@ TEST_F(Lookup, AStuckDaemonHoldsNeitherThePhoneNorTheEnd) {
   EXPECT_EQ(run->waitExit(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
+MAROVEK_RELEASE_TOO(Lookup, AStuckDaemonHoldsNeitherThePhoneNorTheEnd);
 
 }  // namespace
 }  // namespace marovek::test

@@ -17,6 +17,7 @@
 #include "platform/Process.h"
 #include "platform/Queue.h"
 #include "platform/Spawn.h"
+#include "tests/Release.h"
 #include "tests/StuckBus.h"
 #include "tools/app/Decode.h"
 #include "tools/app/HttpClient.h"
@@ -190,6 +191,7 @@ TEST(HelperE2E, AStuckSystemBusHoldsNeitherTheAppNorItsCore) {
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(waitFor([] { return cores().empty(); }, 5s));
 }
+MAROVEK_RELEASE_TOO(HelperE2E, AStuckSystemBusHoldsNeitherTheAppNorItsCore);
 
 TEST(HelperE2E, MissingCoreIsOneLineAndNoRetry) {
   // A bundle holding the helper alone, in a build tree (so no move is offered).

@@ -6,6 +6,7 @@
 
 #include "platform/Process.h"
 #include "platform/Queue.h"
+#include "tests/Release.h"
 #include "tests/StuckBus.h"
 #include "tests/tools/core/program/CoreRun.h"
 #include "tools/core/serato/RemoteServer.h"
@@ -96,6 +97,7 @@ TEST(CoreAnnounce, AStuckDaemonHoldsNeitherTheCoreNorItsEnd) {
   EXPECT_EQ(st->value(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
+MAROVEK_RELEASE_TOO(CoreAnnounce, AStuckDaemonHoldsNeitherTheCoreNorItsEnd);
 
 TEST(RemoteServerAnnounce, StopWithdrawsAndStartAnnouncesAgain) {
   auto server = std::make_shared<RemoteServer>("serato-test-" + std::to_string(::getpid()));
