@@ -1,5 +1,9 @@
 #pragma once
 
+#include <stdlib.h>
+
+#include <memory>
+
 #include "platform/Queue.h"
 
 namespace marovek::dnssd {
@@ -10,7 +14,13 @@ namespace marovek::dnssd {
 // they run in order on this queue, never on a caller's. It lives until the process ends, so
 // that an exit never waits for a call the daemon leaves unanswered.
 inline Queue& daemonQueue() {
-  static auto* queue = new std::shared_ptr<Queue>(Queue::serial("dnssd"));
+  static auto* queue = [] {
+    // The compatibility library prints a warning on first use unless told not to. Told here,
+    // on the first caller's thread before the queue's own runs, so that the environment is
+    // never changed while the daemon's calls read it.
+    ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+    return new std::shared_ptr<Queue>(Queue::serial("dnssd"));
+  }();
   return **queue;
 }
 

@@ -222,7 +222,6 @@ void Lookup::finish() {
 
 DnsServiceLookup::Cancel DnsServiceLookup::start(Queue& queue, Options options, Match match,
                                                  Done done) {
-  setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   // The caller's side, on its queue: the answer goes once, from the lookup or from the whole
   // time limit, whichever comes first, and never after a cancel.
   struct Answer {
