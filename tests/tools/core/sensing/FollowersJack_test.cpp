@@ -127,6 +127,12 @@ TEST(JogJack, ScanConnectsControllersOnlyUnderTheirNames) {
 
 class TcJack : public ::testing::Test {
  protected:
+  // An input's opening is some ten requests to the JACK server (a look at its ports, a client,
+  // its ports, its activation, its connections), each waiting for the server's thread: about
+  // a second on a machine loaded ten times over, up to five now and then. What is asserted is
+  // that it opens, not how fast.
+  static constexpr std::chrono::seconds OPENING{20};
+
   void SetUp() override {
     ASSERT_EQ(Support::dir(), supportDir());
     std::filesystem::remove(TimecodeWatch::FILE());
@@ -179,12 +185,12 @@ TEST_F(TcJack, OpensLearnsStreamsAndRemembers) {
   w->start("Nope");
   w->start("Nope");
   w->start("Three Out");
-  ASSERT_TRUE(within(5s, [&] {
+  ASSERT_TRUE(within(OPENING, [&] {
     return lines.has("DVS: слушаю вход «Three Out» (2 каналов) — тайм-код пластинок");
   })) << joined(lines.copy());
   EXPECT_EQ(lines.count("DVS: устройство «Nope» не найдено"), 1u);
   w->start("TC Box");
-  ASSERT_TRUE(within(5s, [&] {
+  ASSERT_TRUE(within(OPENING, [&] {
     return lines.has("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок");
   })) << joined(lines.copy());
 
@@ -225,7 +231,7 @@ TEST_F(TcJack, OpensLearnsStreamsAndRemembers) {
   lines.clear();
   auto again = watcher();
   again->start("TC Box");
-  ASSERT_TRUE(within(5s, [&] {
+  ASSERT_TRUE(within(OPENING, [&] {
     return lines.has("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок");
   })) << joined(lines.copy()) << "the server said: " << TestJack::said();
   EXPECT_EQ(lines.copy().front(), "DVS: запомненные входы «TC Box»: дека 2 — 3–4");
