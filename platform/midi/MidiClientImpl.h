@@ -150,7 +150,9 @@ struct MidiClient::Impl {
 
   // The server side (MidiClientServer.cpp). `tell`: listeners hear of the ports that came.
   bool revive(bool tell);
-  bool adopt(jack_client_t* nc, uint64_t id, const std::atomic<bool>& gone);
+  // `gone`: JackClients evicted the new client; `lost`: its server went away.
+  bool adopt(jack_client_t* nc, uint64_t id, const std::atomic<bool>& gone,
+             const std::atomic<bool>& lost);
   void evicted();
   void quiesce();
   void receiveLoop();
@@ -158,6 +160,10 @@ struct MidiClient::Impl {
 
   void drain();
   void reconnect();
+
+  // Test seam, null in use: a step once the new client runs with its ports, just before it
+  // takes its place; there a test has the server go at that very moment.
+  static inline std::atomic<void (*)(Impl&, const std::atomic<bool>& lost)> runningStep{nullptr};
 
   void settle(jack_port_t* port, const std::string& other, bool connected);
   jack_port_t* registerPort(jack_client_t* client, const Slot& s);

@@ -98,7 +98,11 @@ bool MidiClient::Impl::revive(bool tell) {
     gone->store(true);
     evicted();
   };
-  hooks.lost = [this] {
+  // Set by this client's own loss, before `dead`: adopt() looks at it after it clears `dead`,
+  // so a loss told at any moment of the adoption stands.
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  hooks.lost = [this, lost] {
+    lost->store(true);
     dead.store(true);
     noteChange();
   };
@@ -112,7 +116,7 @@ bool MidiClient::Impl::revive(bool tell) {
   {
     // Until the client has taken its place, an eviction waits for this.
     std::lock_guard making(reviveMu);
-    ok = !gone->load() && adopt(c.handle, c.id, *gone);
+    ok = !gone->load() && adopt(c.handle, c.id, *gone, *lost);
   }
   if (!ok) {
     if (!gone->load()) JackClients::close(c.id);
@@ -124,7 +128,8 @@ bool MidiClient::Impl::revive(bool tell) {
 }
 
 // Under reviveMu.
-bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<bool>& gone) {
+bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<bool>& gone,
+                             const std::atomic<bool>& lost) {
   jack_set_process_callback(nc, &Impl::process, this);
   jack_set_port_registration_callback(nc, &Impl::onPortRegistered, this);
   jack_set_port_rename_callback(nc, &Impl::onPortRenamed, this);
@@ -158,7 +163,11 @@ bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<b
     s.checkedGen = UINT64_MAX;
     s.live.store(true, std::memory_order_release);
   }
+  if (const auto step = runningStep.load()) step(*this, lost);
   dead.store(false);
+  // The server may have gone meanwhile, its hook storing `dead` before this: the loss stands,
+  // and the receive loop revives the client once a server answers again.
+  if (lost.load()) dead.store(true);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/jack/JackClients.h"
+#include "platform/midi/MidiClientImpl.h"
 #include "platform/midi/MidiRefs.h"
 #include "shared/UMPParser.h"
 #include "shared/Ump.h"
@@ -783,6 +784,95 @@ TEST(MidiClientServer, AClientMadeBeforeItsServerRunsOnceItStarts) {
   early.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   server.resume();
+}
+
+// One client alone in the process, as the Bridge's: its source is connected to its own input
+// port. Nothing else here opens a JACK client, so nothing else lets it go when the server goes.
+struct LoneClient {
+  explicit LoneClient(const std::string& name)
+      : name(name), client(MidiClient::create(name)), src(client->virtualSource("notes")) {
+    in = client->inputPort("listen", inbox.receiver());
+    connected = client->connectSource(in, src);
+  }
+  // Back on the server: its ports are there, and a note played into its source reaches its input
+  // port through the connection made again.
+  ::testing::AssertionResult back(test::TestJack& server, std::chrono::milliseconds limit) {
+    std::optional<std::set<std::string>> ports;
+    if (!eventually(
+            [&] {
+              ports = server.ports();
+              return client->online() && ports && ports->count(name + ":notes");
+            },
+            limit))
+      return ::testing::AssertionFailure()
+             << "its ports are not on the server: " << ::testing::PrintToString(ports);
+    const Words note = ump(Bytes{0x90, ++pitch, 0x7F});
+    const bool heard = eventually(
+        [&] {
+          client->received(src, listOf(Bytes{0x90, pitch, 0x7F}));
+          const Words got = inbox.now();
+          return std::search(got.begin(), got.end(), note.begin(), note.end()) != got.end();
+        },
+        limit);
+    if (!heard) return ::testing::AssertionFailure() << "a note played did not arrive";
+    return ::testing::AssertionSuccess();
+  }
+
+  const std::string name;
+  Inbox inbox;  // receivers may run until the client is gone
+  std::shared_ptr<MidiClient> client;
+  MidiRef src = 0, in = 0;
+  bool connected = false;
+  uint8_t pitch = 0x3C;
+};
+
+// The steps of one client's adoption, replaced through MidiClient::Impl's seam while this lives:
+// its server ended just before it takes its place.
+class AdoptionSeam {
+ public:
+  explicit AdoptionSeam(const std::string& client) {
+    client_ = client;
+    MidiClient::Impl::runningStep.store(&running);
+  }
+  ~AdoptionSeam() { MidiClient::Impl::runningStep.store(nullptr); }
+  AdoptionSeam(const AdoptionSeam&) = delete;
+  AdoptionSeam& operator=(const AdoptionSeam&) = delete;
+
+  // Ended at the client's next adoption; `ended` once its client has heard of it.
+  static inline std::atomic<test::TestJack*> ender{nullptr};
+  static inline std::atomic<bool> ended{false};
+
+ private:
+  static void running(MidiClient::Impl& im, const std::atomic<bool>& lost) {
+    if (im.requested != client_) return;
+    test::TestJack* server = ender.exchange(nullptr);
+    if (!server) return;
+    if (server->stop()) eventually([&] { return lost.load(); }, 10s);
+    ended.store(true);
+  }
+
+  static inline std::string client_;
+};
+
+// The server goes again just as the client that came back to it is about to take its place:
+// the loss stands, and the client comes back with its ports and connection once the server
+// does, though nothing else in the process saw the loss.
+TEST(MidiClientServer, AClientWhoseServerGoesAsItComesBackComesBackWithIt) {
+  test::TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  LoneClient lone(unique("lone"));
+  ASSERT_TRUE(lone.connected);
+  ASSERT_TRUE(lone.back(server, 5s));
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(eventually([&] { return !lone.client->online(); }));
+
+  AdoptionSeam seam(lone.name);
+  AdoptionSeam::ender.store(&server);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return AdoptionSeam::ended.load(); }, 20s))
+      << "the client did not come back to the server";
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(lone.back(server, 20s)) << test::TestJack::said();
 }
 
 }  // namespace
