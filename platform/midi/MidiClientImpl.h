@@ -161,8 +161,10 @@ struct MidiClient::Impl {
   void drain();
   void reconnect();
 
-  // Test seam, null in use: a step once the new client runs with its ports, just before it
-  // takes its place; there a test has the server go at that very moment.
+  // Test seam, null in use: a stand-in for jack_activate, and a step once the new client runs
+  // with its ports, just before it takes its place; there a test has the server go or an
+  // activation refused at that very moment.
+  static inline std::atomic<int (*)(jack_client_t*)> activateStep{nullptr};
   static inline std::atomic<void (*)(Impl&, const std::atomic<bool>& lost)> runningStep{nullptr};
 
   void settle(jack_port_t* port, const std::string& other, bool connected);

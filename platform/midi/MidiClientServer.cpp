@@ -138,9 +138,12 @@ bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<b
   // ms for its graph to switch, and the graph does not switch while it holds a client that went
   // without closing (a program that ended or crashed, as a Bridge restarted after a crash) until
   // it has let that client go. Such a refusal passes: ask again for a while.
+  // An eviction (the server went away) ends the asking at once: it waits for reviveMu, and
+  // JackClients holds every other client's opening and closing until it has its way.
   const auto until = Clock::now() + ACTIVATE_PATIENCE;
-  while (jack_activate(nc) != 0) {
-    if (stopping.load() || Clock::now() >= until) return false;
+  const auto activate = activateStep.load();
+  while ((activate ? activate(nc) : jack_activate(nc)) != 0) {
+    if (stopping.load() || gone.load() || Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::lock_guard lock(mu);

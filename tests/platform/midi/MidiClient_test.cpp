@@ -827,22 +827,35 @@ struct LoneClient {
 };
 
 // The steps of one client's adoption, replaced through MidiClient::Impl's seam while this lives:
-// its server ended just before it takes its place.
+// its activations refused on demand, or its server ended just before it takes its place.
 class AdoptionSeam {
  public:
   explicit AdoptionSeam(const std::string& client) {
     client_ = client;
+    MidiClient::Impl::activateStep.store(&activate);
     MidiClient::Impl::runningStep.store(&running);
   }
-  ~AdoptionSeam() { MidiClient::Impl::runningStep.store(nullptr); }
+  ~AdoptionSeam() {
+    MidiClient::Impl::activateStep.store(nullptr);
+    MidiClient::Impl::runningStep.store(nullptr);
+  }
   AdoptionSeam(const AdoptionSeam&) = delete;
   AdoptionSeam& operator=(const AdoptionSeam&) = delete;
 
+  static inline std::atomic<bool> refuse{false};
+  static inline std::atomic<int> refusals{0};
   // Ended at the client's next adoption; `ended` once its client has heard of it.
   static inline std::atomic<test::TestJack*> ender{nullptr};
   static inline std::atomic<bool> ended{false};
 
  private:
+  static int activate(jack_client_t* jc) {
+    if (jack_get_client_name(jc) == client_ && refuse.load()) {
+      refusals.fetch_add(1);
+      return -1;
+    }
+    return jack_activate(jc);
+  }
   static void running(MidiClient::Impl& im, const std::atomic<bool>& lost) {
     if (im.requested != client_) return;
     test::TestJack* server = ender.exchange(nullptr);
@@ -872,6 +885,41 @@ TEST(MidiClientServer, AClientWhoseServerGoesAsItComesBackComesBackWithIt) {
   ASSERT_TRUE(eventually([&] { return AdoptionSeam::ended.load(); }, 20s))
       << "the client did not come back to the server";
   ASSERT_TRUE(server.start());
+  EXPECT_TRUE(lone.back(server, 20s)) << test::TestJack::said();
+}
+
+// While the server refuses a returning client's activation, it goes away and another client of
+// the process is opened, which first has the returning client let go: that opening does not
+// wait out the patience of the activation, and the client comes back once the server, back
+// again, runs it.
+TEST(MidiClientServer, AnOpeningDoesNotWaitForAnActivationAskedOfAGoneServer) {
+  test::TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  ServerNews news;
+  LoneClient lone(unique("refused"));
+  ASSERT_TRUE(lone.connected);
+  ASSERT_TRUE(lone.back(server, 5s));
+  AdoptionSeam seam(lone.name);
+  AdoptionSeam::refuse.store(true);
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(eventually([&] { return !lone.client->online(); }));
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return AdoptionSeam::refusals.load() > 0; }, 20s));
+  ASSERT_TRUE(server.stop());
+  // The refused client hears of it: the next opening in the process lets it go first.
+  ASSERT_TRUE(eventually([&] {
+    return news.told() == std::vector<std::string>{"absent", "present", "absent"};
+  })) << ::testing::PrintToString(news.told());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto other = MidiClient::create(unique("other"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(other->online());
+
+  const int refused = AdoptionSeam::refusals.load();
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return AdoptionSeam::refusals.load() > refused; }, 20s));
+  AdoptionSeam::refuse.store(false);
   EXPECT_TRUE(lone.back(server, 20s)) << test::TestJack::said();
 }
 
