@@ -166,11 +166,25 @@ void MidiClient::Impl::reconnect() {
   }
 }
 
+// Other programs see a port as soon as it is registered, and the alias that names it as ours
+// comes a moment later (much later on a loaded machine). An endpoint is therefore registered
+// under a hidden name first, one that no listing shows (a ':' never is in our short names, so
+// it is no other port's), and takes its own name once its alias is there: seen in between, it
+// would be taken for another program's port and kept under that name.
 jack_port_t* MidiClient::Impl::registerPort(jack_client_t* client, const Slot& s) {
-  jack_port_t* port = jack_port_register(client, s.shortName.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                         s.jackInput() ? JackPortIsInput : JackPortIsOutput, 0);
-  if (port && s.alias.size() < static_cast<size_t>(jack_port_name_size()))
+  const auto flags = s.jackInput() ? JackPortIsInput : JackPortIsOutput;
+  const bool hidden = s.shortName.starts_with('~');
+  const std::string first = "~:" + s.shortName;
+  const bool renamed = !hidden && first.size() + name.size() + 1 < size_t(jack_port_name_size());
+  jack_port_t* port = jack_port_register(client, (renamed ? first : s.shortName).c_str(),
+                                         JACK_DEFAULT_MIDI_TYPE, flags, 0);
+  if (!port) return nullptr;
+  if (s.alias.size() < static_cast<size_t>(jack_port_name_size()))
     jack_port_set_alias(port, s.alias.c_str());
+  if (renamed && jack_port_rename(client, port, s.shortName.c_str()) != 0) {
+    jack_port_unregister(client, port);
+    return nullptr;
+  }
   return port;
 }
 

@@ -396,6 +396,63 @@ TEST_F(MidiClientTest, OtherJackProgramsAreNamedAfterTheirClient) {
   ASSERT_TRUE(seq) << "foreign source not listed as \"<client> out\"";
 }
 
+// Another program looks at every port the moment the server tells of it, by its name: an
+// endpoint of ours must already carry the alias that names it as ours, or the program takes it
+// for a port of a device named after our client, and keeps it under that name.
+TEST_F(MidiClientTest, AnEndpointShowsItsNameOnlyOnceItIsNamedAsOurs) {
+  struct Seen {
+    jack_client_t* jc = nullptr;
+    std::mutex mu;
+    std::vector<std::string> bare;  // full names seen without our alias
+    std::set<std::string> named;    // full names seen with it
+    void look(jack_port_id_t id) {
+      jack_port_t* p = jack_port_by_id(jc, id);
+      if (!p) return;
+      const char* shortName = jack_port_short_name(p);
+      if (!shortName || shortName[0] == '~') return;  // hidden: no listing shows it
+      std::vector<char> one(jack_port_name_size()), two(jack_port_name_size());
+      char* aliases[2] = {one.data(), two.data()};
+      const int n = jack_port_get_aliases(p, aliases);
+      bool ours = false;
+      for (int k = 0; k < n; ++k) ours |= std::string(aliases[k]).starts_with(midi_impl::ALIAS);
+      std::lock_guard g(mu);
+      if (ours)
+        named.insert(jack_port_name(p));
+      else
+        bare.emplace_back(jack_port_name(p));
+    }
+  } seen;
+  seen.jc = jack_client_open(unique("looker").c_str(), JackNoStartServer, nullptr);
+  ASSERT_TRUE(seen.jc);
+  jack_set_port_registration_callback(
+      seen.jc,
+      [](jack_port_id_t id, int on, void* arg) {
+        if (on) static_cast<Seen*>(arg)->look(id);
+      },
+      &seen);
+  jack_set_port_rename_callback(
+      seen.jc,
+      [](jack_port_id_t id, const char*, const char*, void* arg) {
+        static_cast<Seen*>(arg)->look(id);
+      },
+      &seen);
+  ASSERT_EQ(jack_activate(seen.jc), 0);
+
+  const std::string out = unique("pads out"), in = unique("pads in");
+  ASSERT_NE(a->virtualSource(out), 0u);
+  ASSERT_NE(a->virtualDestination(in, [](const UMPEventList&) {}), 0u);
+  const std::string prefix = a->name() + ":";
+  const auto both = [&] {
+    std::lock_guard g(seen.mu);
+    return seen.named.count(prefix + out) && seen.named.count(prefix + in);
+  };
+  EXPECT_TRUE(eventually(both, 20s));
+  jack_client_close(seen.jc);
+  EXPECT_TRUE(seen.bare.empty()) << seen.bare.front() << " was told of before its alias";
+  EXPECT_TRUE(find(b->sources(), out));
+  EXPECT_TRUE(find(b->destinations(), in));
+}
+
 TEST_F(MidiClientTest, EachConnectionHandsBackItsOwnReferenceValue) {
   const std::string one = unique("knobs one"), two = unique("knobs two");
   MidiRef s1 = a->virtualSource(one), s2 = a->virtualSource(two);
