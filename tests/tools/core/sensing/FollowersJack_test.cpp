@@ -2,8 +2,8 @@
 // client that the jog follower connects by itself, and tc_player as the turntable interface
 // whose timecode the timecode watcher decodes, with Serato's playheads fed as the core feeds
 // them.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,8 +102,11 @@ TEST(JogJack, ScanConnectsControllersOnlyUnderTheirNames) {
   std::snprintf(a, sizeof a, "Jog #%x", idA);
   std::snprintf(b, sizeof b, "Jog #%x", idB);
 
-  // Within one scan of 3 s.
-  ASSERT_TRUE(within(4s, [&] {
+  // The next scan (one every 3 s) connects them one after another, each with a few requests to
+  // the server. On a loaded machine the server now and then leaves a request unanswered until
+  // its request thread's poll comes round again (it waits up to 10 s), or longer: seen up to 22 s.
+  constexpr auto STALL = 25s;
+  ASSERT_TRUE(within(3s + 3 * 2s + STALL, [&] {
     return lines.has("джог: слушаю «KQx»") && lines.has(std::string("джог: слушаю «") + a + "»") &&
            lines.has(std::string("джог: слушаю «") + b + "»");
   })) << joined(lines.copy());
@@ -116,12 +119,14 @@ TEST(JogJack, ScanConnectsControllersOnlyUnderTheirNames) {
     ASSERT_TRUE(box->received(kqx, l));
     if (i % 50 == 49) std::this_thread::sleep_for(5ms);  // within the rings' room
   }
-  ASSERT_TRUE(within(5s, [&] { return lines.has("джог: «KQx» канал 2 CC 33 похож на джог (±n)"); }))
-      << joined(lines.copy());
+  ASSERT_TRUE(within(STALL, [&] {
+    return lines.has("джог: «KQx» канал 2 CC 33 похож на джог (±n)");
+  })) << joined(lines.copy());
 
   // A later scan connects a new source and nothing else.
   box->virtualSource("Late");
-  ASSERT_TRUE(within(4s, [&] { return lines.has("джог: слушаю «Late»"); })) << joined(lines.copy());
+  ASSERT_TRUE(within(3s + STALL, [&] { return lines.has("джог: слушаю «Late»"); }))
+      << joined(lines.copy());
   EXPECT_EQ(lines.count("джог: слушаю"), 4u) << joined(lines.copy());
 }
 
@@ -197,7 +202,9 @@ TEST_F(TcJack, OpensLearnsStreamsAndRemembers) {
   // Pair 1 turns at 0.9×; deck index 1's playhead follows it.
   ASSERT_TRUE(box.speed(1, 0.9));
   const std::string assigned = "DVS: дека 2 — тайм-код на входах 3–4 «TC Box»";
-  ASSERT_TRUE(play(*w, 1, 0.9, [&] { return lines.has(assigned); }, 10s)) << joined(lines.copy());
+  ASSERT_TRUE(play(
+      *w, 1, 0.9, [&] { return lines.has(assigned); }, 10s))
+      << joined(lines.copy());
   // Saved just after the line.
   EXPECT_TRUE(within(2s, [] { return readFile(TimecodeWatch::FILE()) == R"({"TC Box":{"1":1}})"; }))
       << readFile(TimecodeWatch::FILE());
@@ -208,7 +215,8 @@ TEST_F(TcJack, OpensLearnsStreamsAndRemembers) {
   jog.external = [w](int d) { return w->streaming(d); };
   std::vector<std::vector<uint8_t>> jogSent;
   jog.sink = [&](const std::vector<uint8_t>& b) { jogSent.push_back(b); };
-  ASSERT_TRUE(play(*w, 1, 0.9, [&] { return sentFor(1) >= 20 && w->streaming(1); }, 5s));
+  ASSERT_TRUE(play(
+      *w, 1, 0.9, [&] { return sentFor(1) >= 20 && w->streaming(1); }, 5s));
   EXPECT_FALSE(w->streaming(0));
   EXPECT_EQ(sentFor(0), 0u);
   for (int i = 0; i < 10; ++i)
@@ -217,9 +225,11 @@ TEST_F(TcJack, OpensLearnsStreamsAndRemembers) {
 
   // Playheads 200 ms off for three reports in a row silence the deck; good ones bring it back.
   ASSERT_TRUE(play(
-      *w, 1, 0.9, [&] { return lines.has("DVS: дека 2 не идёт за пластинкой (INT/THRU?) — молчу"); },
-      5s, 0.2, 2));
-  ASSERT_TRUE(play(*w, 1, 0.9, [&] { return lines.has("DVS: дека 2 снова за пластинкой"); }, 5s));
+      *w, 1, 0.9,
+      [&] { return lines.has("DVS: дека 2 не идёт за пластинкой (INT/THRU?) — молчу"); }, 5s, 0.2,
+      2));
+  ASSERT_TRUE(play(
+      *w, 1, 0.9, [&] { return lines.has("DVS: дека 2 снова за пластинкой"); }, 5s));
 
   // The record stands: the stream stops and the deck is no longer streamed.
   ASSERT_TRUE(box.speed(1, 0));
@@ -231,9 +241,10 @@ TEST_F(TcJack, OpensLearnsStreamsAndRemembers) {
   lines.clear();
   auto again = watcher();
   again->start("TC Box");
-  ASSERT_TRUE(within(OPENING, [&] {
-    return lines.has("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок");
-  })) << joined(lines.copy()) << "the server said: " << TestJack::said();
+  ASSERT_TRUE(within(
+      OPENING,
+      [&] { return lines.has("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок"); }))
+      << joined(lines.copy()) << "the server said: " << TestJack::said();
   EXPECT_EQ(lines.copy().front(), "DVS: запомненные входы «TC Box»: дека 2 — 3–4");
   EXPECT_EQ(again->pairOf, (std::map<int, int>{{1, 1}}));
 }
