@@ -79,11 +79,17 @@ TEST(EqCore, RoutesDeckStateAndFeedShowTheWatcher) {
                     own = unique("MAROVEK Test");
   FakePhone box(flx, unique("eq box")), other(mystery, unique("eq other")),
       ours(own, unique("eq own"));
-  ASSERT_TRUE(run.waitFor("EQ: слушаю «" + flx + "»", 5s)) << run.output();
+  // The sources are looked at when the core hears of them, else at the rescan (3 s); each
+  // connection is a few requests to a JACK server that a loaded machine keeps waiting for
+  // seconds.
+  ASSERT_TRUE(run.waitFor("EQ: слушаю «" + flx + "»", 20s)) << run.output();
 
-  ASSERT_TRUE(box.play({0xB0, 7, 127}));
+  // The line is written even when JACK refused the connection, which the next rescan asks for
+  // again: the knob is turned until the watcher reads it, as a DJ's hand turns it on and on (the
+  // same value again changes nothing).
   std::optional<JS> eq;
-  ASSERT_TRUE(within(5s, [&] {
+  ASSERT_TRUE(within(20s, [&] {
+    if (!box.play({0xB0, 7, 127})) return false;
     eq = api("/eq");
     return eq && (*eq)["eq"] && (*eq)["eq"]->text() == "[[0.5,0.5,1],null,null,null]";
   })) << text(eq, "eq");
@@ -116,7 +122,7 @@ TEST(EqCore, RoutesDeckStateAndFeedShowTheWatcher) {
   // Learning a knob of the unknown box, then forgetting it.
   EXPECT_EQ(post("/eq/learn", {{"name", mystery}, {"deck", "2"}, {"band", "2"}})->text(),
             R"({"ok":true})");
-  ASSERT_TRUE(run.waitFor("EQ: слушаю «" + mystery + "»", 5s))
+  ASSERT_TRUE(run.waitFor("EQ: слушаю «" + mystery + "»", 20s))
       << run.output() << api("/eq").value_or(JS()).text();
   for (uint8_t v : {10, 11, 12, 13}) ASSERT_TRUE(other.play({0xB2, 50, v}));
   ASSERT_TRUE(run.waitFor("EQ Learn: «" + mystery + "» дека 3 верха = канал 3 CC 50", 5s))

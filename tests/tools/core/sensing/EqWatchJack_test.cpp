@@ -26,10 +26,16 @@ class EqJack : public EqTest {
     w->onChange = [this](int deck) { changes.push_back(deck); };
     w->start();
   }
-  // Serves the main queue until the watcher logged `line` (one rescan is 3 s).
+  // Serves the main queue until the watcher logged `line` and holds every connection it asked
+  // for (the line is written even when JACK refused one, which the next scan asks for again).
+  // A missed endpoint change waits for the rescan (3 s), and each connection is a few requests
+  // to a server that a loaded machine keeps waiting for seconds.
   bool logged(const std::string& line) {
     return Queue::runMainUntil(
-        [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); }, 5s);
+        [&] {
+          return std::find(lines.begin(), lines.end(), line) != lines.end() && w->unheard.empty();
+        },
+        10s);
   }
   static Bytes control(int ch, int cc, int v) {
     return {static_cast<uint8_t>(0xB0 | ch), static_cast<uint8_t>(cc), static_cast<uint8_t>(v)};
@@ -75,7 +81,7 @@ TEST_F(EqJack, ABoxWhoseServerWentAndCameBackIsListenedToAgain) {
   ASSERT_TRUE(logged(listening));
   ASSERT_TRUE(stopWhileServing(server, *box.midi));
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(Queue::runMainUntil([&] { return lines.size() >= 3; }, 20s));
+  ASSERT_TRUE(Queue::runMainUntil([&] { return lines.size() >= 3 && w->unheard.empty(); }, 20s));
   EXPECT_EQ(lines, (std::vector<std::string>{listening, "EQ: «" + flx + "» больше не слушаю",
                                              listening}));
   changes.clear();
