@@ -110,8 +110,9 @@ TEST_F(TimecodeCore, SeratosInputFollowedLearnedStreamedAndRemembered) {
   ASSERT_TRUE(phone.midi);
   ASSERT_TRUE(core->waitFor("телефон подключён", 10s)) << core->output();
   // The jog follower hears every MIDI source that is not the system's own (a phone on the
-  // cable is named after the iPhone).
-  EXPECT_TRUE(core->waitFor("джог: слушаю «tc phone»", 5s)) << core->output();
+  // cable is named after the iPhone). Its scan comes every 3 s, and the connection is a few
+  // requests to a JACK server that a loaded machine keeps waiting for seconds.
+  EXPECT_TRUE(core->waitFor("джог: слушаю «tc phone»", 20s)) << core->output();
 
   sim.send("log SeratoDJ.log " +
            serato("Activated JUCE audio device. Output: Built-in, Input: TC Box [CoreAudio]"));

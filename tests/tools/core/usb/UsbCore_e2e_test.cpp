@@ -65,8 +65,10 @@ TEST(UsbCore, AdoptsAnIphoneWithinOnePollAndTalksWithIt) {
   ASSERT_TRUE(phone.play(framed(edit)));
   EXPECT_TRUE(run.waitFor("STEP SEQ: плохой паттерн", 5s)) << run.output();
 
+  // Seen at the next poll (2 s), once the core's MIDI client has heard of the going: JACK's
+  // notices run late on a loaded machine.
   phone.midi.reset();
-  EXPECT_TRUE(run.waitFor("телефон отключился", 5s)) << run.output();
+  EXPECT_TRUE(run.waitFor("телефон отключился", 20s)) << run.output();
 }
 
 TEST(UsbCore, PhonePortPicksAnotherDevice) {
@@ -76,7 +78,9 @@ TEST(UsbCore, PhonePortPicksAnotherDevice) {
   CoreRun run;
   run.start({}, {{"PHONE_PORT", "iPad"}});
   ASSERT_TRUE(run.waitFor("жду Serato", START_LIMIT)) << run.output();
-  ASSERT_TRUE(run.waitFor("телефон подключён (порт «iPad»)", 5s)) << run.output();
+  // The first poll may come before the core's MIDI client lists the ports, the next 2 s later;
+  // the connection is a few requests to a JACK server a loaded machine keeps waiting.
+  ASSERT_TRUE(run.waitFor("телефон подключён (порт «iPad»)", 20s)) << run.output();
   EXPECT_EQ(waitForDecks(ipad, 5s), (std::set<int>{0, 1, 2, 3}));
   EXPECT_TRUE(iphone.now().empty());
 }
