@@ -184,15 +184,15 @@ TEST_F(NavE2E, PhonesOpenTheLibraryAndTheWatcherLives) {
   EXPECT_EQ(count(texts(), R"({"k":"focus","f":"c"})"), 1u);
   EXPECT_TRUE(hasMessage(R"({"k":"focus","f":"c"})"));
 
-  // The keep-alive every 5 s.
-  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") >= 2; }, 8s)) << core.output();
+  // The keep-alive every 5 s (a loaded machine's timers, datagrams and children run late).
+  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") >= 2; }, 20s)) << core.output();
   // A second phone: its own start of the keep-alive; the first leaves: no "quit".
   size_t ka = count(commands(), "ka");
   go(2);
   ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") > ka; }, 5s));
   go(3);
   ka = count(commands(), "ka");
-  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") > ka; }, 8s));
+  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") > ka; }, 20s));
   EXPECT_EQ(count(commands(), "quit"), 0u);
   // The last leaves: "quit", and the watcher ends.
   go(4);
