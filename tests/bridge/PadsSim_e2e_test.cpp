@@ -28,9 +28,12 @@ TEST(PadsSim, PadPressesReachTheSimulatorInOrder) {
   pm[0] = JS::Object{{"d", JS::Array{JS::Array{0x9C, 30, 127}}},
                      {"u", JS::Array{JS::Array{0x9C, 30, 0}}}};
   run.send(JS::Object{{"smc", JS::Object{{"c", JS::Array{}}, {"a", JS::Array{}}, {"pm", pm}}}});
+  // Opened when the Bridge hears of the ports, else at its next scan (2 s); the opening is a
+  // few requests to a JACK server that a loaded machine keeps waiting for seconds.
   PadDevice mpk("MPK mini 3", {"MPK mini 3 MIDI 1"}, {});
   ASSERT_TRUE(run.waitFor(
-      [](const JS& m) { return m["pads"] && *m["pads"] == JS(JS::Array{"MPK mini 3"}); }, 6000ms));
+      [](const JS& m) { return m["pads"] && *m["pads"] == JS(JS::Array{"MPK mini 3"}); },
+      20000ms));
   mpk.play(0, {0x99, 44, 100});
   auto on = sim.waitFor("midi");
   ASSERT_TRUE(on);

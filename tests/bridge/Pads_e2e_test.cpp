@@ -192,8 +192,9 @@ TEST_F(PadsE2E, PadsPlayTheTableIntoSerato) {
     return m["padEvent"] && *m["padEvent"] == JS(JS::Array{"fx", 1});
   }));
   // The controller goes while the flash pad is held: its release is played.
+  // Seen when the Bridge hears of the going, else at its next scan (2 s).
   mpk.reset();
-  EXPECT_EQ(serato.wait(6, 6000ms).size(), 6u);
+  EXPECT_EQ(serato.wait(6, 20000ms).size(), 6u);
   EXPECT_EQ(serato.now().back(), (B{0x9C, 10, 0}));
   EXPECT_TRUE(run->waitFor([](const JS& m) {
     return m["padEvent"] && *m["padEvent"] == JS(JS::Array{"fx", 0});
@@ -204,7 +205,8 @@ TEST_F(PadsE2E, SilentSmcGetsTheSameCellUntilItAnswers) {
   PadDevice dev("SMC-PAD Pocket", {"SMC-PAD Pocket-Master", "SMC-PAD Pocket-Private"},
                 {"SMC-PAD Pocket-Private in"});
   ASSERT_TRUE(outHas("SMC-PAD Pocket подключён\n"));
-  auto got = dev.wait(0, 4, 3000ms);
+  // Four sends 0.25 s apart: waited for with room for a loaded machine's JACK periods.
+  auto got = dev.wait(0, 4, 10000ms);
   ASSERT_GE(got.size(), 4u);
   for (const auto& m : got) EXPECT_EQ(m, smc(0, 0, 0, 0));
   auto r = dev.received(0);
