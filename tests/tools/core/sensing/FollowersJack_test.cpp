@@ -104,8 +104,9 @@ TEST(JogJack, ScanConnectsControllersOnlyUnderTheirNames) {
 
   // The next scan (one every 3 s) connects them one after another, each with a few requests to
   // the server. On a loaded machine the server now and then leaves a request unanswered until
-  // its request thread's poll comes round again (it waits up to 10 s), or longer: seen up to 22 s.
-  constexpr auto STALL = 25s;
+  // its request thread's poll comes round again (it waits up to 10 s), a few requests in a row:
+  // a wait of 10 to 40 s, seen in all the tests that ran at that moment.
+  constexpr auto STALL = 45s;
   ASSERT_TRUE(within(3s + 3 * 2s + STALL, [&] {
     return lines.has("джог: слушаю «KQx»") && lines.has(std::string("джог: слушаю «") + a + "»") &&
            lines.has(std::string("джог: слушаю «") + b + "»");
