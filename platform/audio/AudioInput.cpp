@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
 #include <semaphore.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,7 +104,12 @@ struct AudioInput::Impl {
   std::pair<Failure, std::string> start(int channels, const Device& device);
 
   ~Impl() {
+    // Closing the process's last client, libjack sets the signal mask it found when the first
+    // was opened, on whatever thread: the closing thread keeps its own.
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     JackClients::close(id);  // no callback runs after this
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     if (reader.joinable()) {
       stop.store(true);
       sem_post(&wake);
@@ -163,7 +169,8 @@ AudioInput::Opened AudioInput::open(const std::string& client, const Device& dev
       std::tie(r.failure, r.error) = im->start(channels, device);
     }
   }
-  // Closed outside the set-up's lock, which an eviction may be waiting for.
+  // A failed opening's client (its ports with it) and reader end here, before it is tried
+  // again; outside the set-up's lock, which an eviction may be waiting for.
   if (r.failure != Failure::None) r.input.reset();
   return r;
 }
@@ -184,13 +191,22 @@ std::pair<AudioInput::Failure, std::string> AudioInput::Impl::start(int channels
   haveSem = true;
   reader = std::thread([this] { run(); });
   jack_set_process_callback(jc, &Impl::process, this);
-  if (jack_activate(jc) != 0) return {Failure::Start, "JACK refused to activate the client"};
+  auto refused = [](Step s) {
+    auto* f = refuse.load();
+    return f && f(s);
+  };
+  if (refused(Step::Activate) || jack_activate(jc) != 0)
+    return {Failure::Start, "JACK refused to activate the client"};
   for (int i = 0; i < channels; ++i) {
-    const int rc = jack_connect(jc, device.ports[i].c_str(), jack_port_name(ports[i]));
+    const int rc = refused(Step::Connect)
+                       ? EPERM
+                       : jack_connect(jc, device.ports[i].c_str(), jack_port_name(ports[i]));
     if (rc != 0 && rc != EEXIST) return {Failure::Select, device.ports[i]};
   }
   return {Failure::None, {}};
 }
+
+std::atomic<bool (*)(AudioInput::Step)> AudioInput::refuse{nullptr};
 
 bool AudioInput::lost() const { return impl_->lost.load(); }
 

@@ -48,7 +48,14 @@ class AudioInput {
   // Captures the first `channels` outputs of the device under a client named `client`.
   // Start: the client could not be made or activated; Select: an output could not be
   // connected.
+  // A failed opening leaves nothing behind: no client, port or thread of it remains.
   static Opened open(const std::string& client, const Device& device, int channels, Handler on);
+
+  // The steps of an opening the server may refuse: the client's activation, a connection.
+  enum class Step { Activate, Connect };
+  // Tests only: asked before each such step; true fails it as the server's refusal would. Null
+  // in production.
+  static std::atomic<bool (*)(Step)> refuse;
 
   ~AudioInput();
   AudioInput(const AudioInput&) = delete;

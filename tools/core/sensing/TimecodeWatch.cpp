@@ -92,6 +92,8 @@ void TimecodeWatch::open(const std::string& name) {
   engine.reset();
   ++generation;
   device = name;
+  // What was awaited or tried again was the input named before.
+  endRetries();
   const auto dev = find(name);
   if (!dev) {
     if (queue && !AudioInput::serverAnswers()) {
@@ -102,9 +104,21 @@ void TimecodeWatch::open(const std::string& name) {
     log("DVS: устройство «" + name + "» не найдено");
     return;
   }
+  attempt(*dev);
+}
+
+void TimecodeWatch::endRetries() {
+  if (reopenTimer) reopenTimer->cancel();
+  reopenTimer.reset();
+  retryUntil.reset();
+  refusal.clear();
+}
+
+void TimecodeWatch::attempt(const AudioInput::Device& dev) {
+  const std::string& name = device;
   // Linux asks no permission for capture.
-  sr = dev->rate;
-  nPairs = static_cast<int>(dev->ports.size() / 2);
+  sr = dev.rate;
+  nPairs = static_cast<int>(dev.ports.size() / 2);
   if (nPairs < 1) {
     log("DVS: у «" + name + "» нет входов");
     return;
@@ -120,29 +134,34 @@ void TimecodeWatch::open(const std::string& name) {
   for (int k = 0; k < nPairs; ++k) decs.emplace_back(sr);
   pairHist.assign(nPairs, {});
   samples = 0;
-  loadMaps();
+  // Once an opening, not again with each try.
+  if (!retryUntil) loadMaps();
 
   // Buffers of an earlier input still on their way are dropped by their generation.
   std::weak_ptr<TimecodeWatch> weak = weak_from_this();
   const uint64_t gen = generation;
-  auto opened = AudioInput::open("MAROVEK DVS", *dev, 2 * nPairs, [weak, gen](AudioInput::Buffer&& b) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->run([weak, gen, b = std::move(b)] {
-      auto me = weak.lock();
-      if (me && gen == me->generation) me->audio(b.t0, b.channels, b.frames);
-    });
-  });
-  if (opened.failure == AudioInput::Failure::Select) {
-    log("DVS: не выбрать вход «" + name + "»");
-    return;
-  }
+  auto opened =
+      AudioInput::open("MAROVEK DVS", dev, 2 * nPairs, [weak, gen](AudioInput::Buffer&& b) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->run([weak, gen, b = std::move(b)] {
+          auto me = weak.lock();
+          if (me && gen == me->generation) me->audio(b.t0, b.channels, b.frames);
+        });
+      });
   if (opened.input) {
     engine = std::move(opened.input);
+    retryUntil.reset();
+    refusal.clear();
     log("DVS: слушаю вход «" + name + "» (" + std::to_string(2 * nPairs) +
         " каналов) — тайм-код пластинок");
   } else {
-    log("DVS: вход «" + name + "» не открылся: " + opened.error);
+    // A server just back, or busy letting a gone client go, refuses for a while, and an
+    // interface whose ports are there but whose client does not run yet takes no connection:
+    // tried again each second, for a while, and said once.
+    refused(opened.failure == AudioInput::Failure::Select
+                ? "DVS: не выбрать вход «" + name + "»"
+                : "DVS: вход «" + name + "» не открылся: " + opened.error);
   }
   if (!timer && queue) {
     timer = TimerSource::make(*queue, [weak] {
@@ -182,8 +201,8 @@ void TimecodeWatch::audio(double t0, const std::vector<std::vector<float>>& chan
   }
 }
 
-// The input went with its JACK server, or none answered when Serato named it: it is opened
-// again, once a second asked for, when a server answers with the device.
+// The input went with its JACK server, none answered when Serato named it, or its opening was
+// refused: it is opened again, once a second asked for, when a server answers with the device.
 void TimecodeWatch::awaitServer() {
   if (reopenTimer || !queue) return;
   std::weak_ptr<TimecodeWatch> weak = weak_from_this();
@@ -194,11 +213,26 @@ void TimecodeWatch::awaitServer() {
   reopenTimer->resume();
 }
 
+void TimecodeWatch::refused(const std::string& line) {
+  ++generation;  // what the refused client captured is dropped
+  if (!retryUntil) retryUntil = std::chrono::steady_clock::now() + retryFor;
+  if (line != refusal) log(line);
+  refusal = line;
+  awaitServer();
+}
+
 void TimecodeWatch::reopen() {
-  if (!engine && !device.empty() && !find(device)) return;  // not back yet
+  if (engine || device.empty()) return endRetries();
+  // A device that refuses every opening: left alone until Serato names an input again.
+  if (retryUntil && std::chrono::steady_clock::now() >= *retryUntil) {
+    log("DVS: вход «" + device + "» так и не открылся — больше не пробую");
+    return endRetries();
+  }
+  const auto dev = find(device);
+  if (!dev) return;  // not back yet
   reopenTimer->cancel();
   reopenTimer.reset();
-  if (!engine && !device.empty()) open(std::exchange(device, std::string()));
+  attempt(*dev);
 }
 
 // ---- streaming ----

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -64,6 +65,8 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
 
   // The audio side; tests replace the device lookup.
   std::function<std::optional<AudioInput::Device>(const std::string&)> find = AudioInput::find;
+  // How long an opening the server refuses is tried again, once a second (tests shorten it).
+  std::chrono::milliseconds retryFor{std::chrono::seconds(30)};
 
   // The dvs-maps.json path in the support folder.
   static std::string FILE();
@@ -102,6 +105,10 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
 
  private:
   void run(std::function<void()> work);
+  // Opens `device`, found as `dev`; a refused opening is tried again (refused).
+  void attempt(const AudioInput::Device& dev);
+  void refused(const std::string& line);
+  void endRetries();
   // Takes a device's saved pairs but those of the decks and pairs learning set since, and says
   // what is remembered.
   void takeSaved(const std::map<int, int>& saved);
@@ -115,6 +122,9 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   bool savedUnread = false;
   std::set<int> learnedDecks, learnedPairs;
   std::string saveFailure;  // the last failed save, said once until a save succeeds
+  // While a refused opening of `device` is tried again: until when, and its failure last said.
+  std::optional<std::chrono::steady_clock::time_point> retryUntil;
+  std::string refusal;
   mutable std::mutex lock;
   std::set<int> streamingNow;
 };

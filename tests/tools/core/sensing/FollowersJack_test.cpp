@@ -250,5 +250,206 @@ TEST_F(TcJack, OpensLearnsStreamsAndRemembers) {
   EXPECT_EQ(again->pairOf, (std::map<int, int>{{1, 1}}));
 }
 
+// The server refuses the next `times` steps `step` of an input's opening (AudioInput::refuse)
+// until the end of the scope.
+class Refusals {
+ public:
+  Refusals(AudioInput::Step step, int times) {
+    step_.store(step);
+    left_.store(times);
+    refused_.store(0);
+    AudioInput::refuse.store(&refuse);
+  }
+  ~Refusals() { AudioInput::refuse.store(nullptr); }
+  Refusals(const Refusals&) = delete;
+  Refusals& operator=(const Refusals&) = delete;
+  int refused() const { return refused_.load(); }
+
+ private:
+  static bool refuse(AudioInput::Step s) {
+    if (s != step_.load()) return false;
+    for (int n = left_.load(); n > 0;)
+      if (left_.compare_exchange_weak(n, n - 1)) {
+        ++refused_;
+        return true;
+      }
+    return false;
+  }
+  static inline std::atomic<AudioInput::Step> step_{AudioInput::Step::Activate};
+  static inline std::atomic<int> left_{0}, refused_{0};
+};
+
+// An opening the server refuses: its activation, or a connection to the device.
+struct Refused {
+  const char* what;
+  AudioInput::Step step;
+  std::string line;  // said once, however often it is tried
+};
+const Refused REFUSED[] = {
+    {"activation refused", AudioInput::Step::Activate,
+     "DVS: вход «TC Box» не открылся: JACK refused to activate the client"},
+    {"connection failed", AudioInput::Step::Connect, "DVS: не выбрать вход «TC Box»"},
+};
+
+// The rate (track s per s) of each deckPosition of `deck` among `sent` from `from` on.
+std::vector<double> rates(const std::vector<std::vector<uint8_t>>& sent, size_t from, int deck) {
+  std::vector<double> out;
+  for (size_t i = from; i < sent.size(); ++i) {
+    const auto& b = sent[i];
+    if (b.size() != 15 || b[3] != 0x0E || b[4] != deck) continue;
+    const int64_t r = (int64_t(b[9]) << 14) | (int64_t(b[10]) << 7) | b[11];
+    out.push_back(static_cast<double>(r - 1048576) / 1000);
+  }
+  return out;
+}
+
+// The latest ten rates streamed are the record's 0.9 (the first few, while the decoder starts,
+// may be 0).
+::testing::AssertionResult followsTheRecord(const std::vector<double>& rates) {
+  if (rates.size() < 10) return ::testing::AssertionFailure() << rates.size() << " streamed";
+  for (size_t i = rates.size() - 10; i < rates.size(); ++i)
+    if (std::fabs(rates[i] - 0.9) > 0.05)
+      return ::testing::AssertionFailure() << "rate " << rates[i] << " at " << i;
+  return ::testing::AssertionSuccess();
+}
+
+// The ports of our input's clients on the server: one client's inputs, none of a refused one.
+Strings dvsPorts(const TestJack& server) {
+  Strings out;
+  for (const auto& p : server.ports().value_or(std::set<std::string>{}))
+    if (p.starts_with("MAROVEK DVS")) out.push_back(p);
+  return out;
+}
+
+const Strings FOUR_INPUTS{"MAROVEK DVS:in_1", "MAROVEK DVS:in_2", "MAROVEK DVS:in_3",
+                          "MAROVEK DVS:in_4"};
+
+// The checks of an opening the server refused once.
+class TcRefused : public TcJack {
+ protected:
+  // The record on pair 1 turns at 0.9× and Serato's playhead of deck 2 follows it: what the
+  // watcher streams of that deck from now on moves with the record.
+  void streamsTheRecord(TimecodeWatch& w) {
+    size_t from = 0;
+    {
+      std::lock_guard g(mu);
+      from = sent.size();
+    }
+    auto fresh = [&] {
+      std::lock_guard g(mu);
+      return rates(sent, from, 1);
+    };
+    ASSERT_TRUE(play(w, 1, 0.9, [&] { return w.streaming(1) && fresh().size() >= 20; }, OPENING))
+        << joined(lines.copy()) << "the server said: " << TestJack::said();
+    EXPECT_TRUE(followsTheRecord(fresh()));
+  }
+  // Refused once, the failure said once, the input opened `opened` times in all, and its one
+  // client's ports on the server.
+  void triedAgain(const Refusals& refusals, const Refused& c, size_t opened,
+                  const TestJack& server) {
+    EXPECT_EQ(refusals.refused(), 1);
+    EXPECT_EQ(lines.count(c.line), 1u) << joined(lines.copy());
+    EXPECT_EQ(lines.count("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок"), opened)
+        << joined(lines.copy());
+    EXPECT_EQ(dvsPorts(server), FOUR_INPUTS);
+  }
+};
+
+// Serato names the input as the server refuses its opening once: it is opened a second later,
+// and the record on it drives its deck.
+TEST_F(TcRefused, AnOpeningRefusedOnceIsTriedAgain) {
+  TestJack server;
+  for (const auto& c : REFUSED) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    writeFile(TimecodeWatch::FILE(), R"({"TC Box":{"1":1}})");
+    Player box("TC Box", 4);
+    ASSERT_EQ(box.line().rfind("ready", 0), 0u) << "no JACK server";
+    ASSERT_TRUE(box.speed(1, 0.9));
+    const Refusals refusals(c.step, 1);
+    auto w = watcher();
+    w->start("TC Box");
+    ASSERT_NO_FATAL_FAILURE(streamsTheRecord(*w));
+    triedAgain(refusals, c, 1, server);
+  }
+}
+
+// The JACK server ends and starts again with the turntable interface on it; the input's
+// reopening is refused once: it is opened again a second later, and the record on it drives its
+// deck again. The refused client leaves nothing on the server.
+TEST_F(TcRefused, AnInputBackWithItsServerIsOpenedThoughRefusedOnce) {
+  TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  writeFile(TimecodeWatch::FILE(), R"({"TC Box":{"1":1}})");
+  for (const auto& c : REFUSED) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    auto box = std::make_unique<Player>("TC Box", 4);
+    ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "no JACK server";
+    ASSERT_TRUE(box->speed(1, 0.9));
+    auto w = watcher();
+    w->start("TC Box");
+    ASSERT_TRUE(play(*w, 1, 0.9, [&] { return w->streaming(1); }, OPENING))
+        << joined(lines.copy()) << "the server said: " << TestJack::said();
+    // The record stands before the server goes: what is streamed later was heard since.
+    ASSERT_TRUE(box->speed(1, 0));
+    ASSERT_TRUE(within(3s, [&] { return !w->streaming(1); }));
+
+    const Refusals refusals(c.step, 1);
+    ASSERT_TRUE(server.stop());
+    box.reset();
+    ASSERT_TRUE(server.start());
+    box = std::make_unique<Player>("TC Box", 4);
+    ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "the interface did not come back";
+    ASSERT_TRUE(box->speed(1, 0.9));
+    ASSERT_NO_FATAL_FAILURE(streamsTheRecord(*w));
+    triedAgain(refusals, c, 2, server);
+  }
+}
+
+// A server that refuses every opening of the input: it is tried for a while, said once, then
+// left alone, with nothing of it on the server.
+TEST_F(TcJack, AnOpeningRefusedForGoodIsGivenUp) {
+  TestJack server;
+  for (const auto& c : REFUSED) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    Player box("TC Box", 4);
+    ASSERT_EQ(box.line().rfind("ready", 0), 0u) << "no JACK server";
+    const Refusals refusals(c.step, 1'000'000);
+    auto w = watcher();
+    w->retryFor = 3s;
+    w->start("TC Box");
+    const std::string gaveUp = "DVS: вход «TC Box» так и не открылся — больше не пробую";
+    ASSERT_TRUE(within(OPENING, [&] { return lines.has(gaveUp); }))
+        << joined(lines.copy()) << "the server said: " << TestJack::said();
+    EXPECT_GE(refusals.refused(), 1);
+    const int tries = refusals.refused();
+    EXPECT_FALSE(within(2500ms, [&] { return refusals.refused() > tries; }));
+    EXPECT_EQ(lines.copy(), (Strings{c.line, gaveUp}));
+    EXPECT_TRUE(dvsPorts(server).empty()) << joined(dvsPorts(server));
+  }
+}
+
+// The input closed on a thread of the program's (the process's last JACK client with it): the
+// thread's signals stay as they were, so a signal it leaves to its children still reaches them.
+TEST_F(TcJack, ClosingTheInputLeavesTheThreadsSignalMask) {
+  Player box("TC Box", 4);
+  ASSERT_EQ(box.line().rfind("ready", 0), 0u) << "no JACK server";
+  sigset_t before, after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  auto w = watcher();
+  w->start("TC Box");
+  ASSERT_TRUE(within(OPENING, [&] {
+    return lines.has("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок");
+  })) << joined(lines.copy()) << "the server said: " << TestJack::said();
+  // Closed here, once its queue holds it no more.
+  ASSERT_TRUE(within(5s, [&] { return w.use_count() == 1; }));
+  w.reset();
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << strsignal(sig);
+}
+
 }  // namespace
 }  // namespace marovek::test
