@@ -181,8 +181,8 @@ void TimecodeWatch::audio(double t0, const std::vector<std::vector<float>>& chan
                           int64_t frames) {
   const int64_t base = samples;
   samples += frames;
-  const int pairs = std::min({nPairs, static_cast<int>(decs.size()),
-                              static_cast<int>(pairHist.size())});
+  const int pairs =
+      std::min({nPairs, static_cast<int>(decs.size()), static_cast<int>(pairHist.size())});
   for (int k = 0; k < pairs; ++k) {
     // Only pairs whose two channels came can be decoded.
     const size_t r = 2 * static_cast<size_t>(k) + 1;
@@ -215,7 +215,9 @@ void TimecodeWatch::awaitServer() {
 
 void TimecodeWatch::refused(const std::string& line) {
   ++generation;  // what the refused client captured is dropped
-  if (!retryUntil) retryUntil = std::chrono::steady_clock::now() + retryFor;
+  if (!retryUntil)
+    retryUntil = Clock::current().timerNs() +
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(retryFor).count();
   if (line != refusal) log(line);
   refusal = line;
   awaitServer();
@@ -223,13 +225,15 @@ void TimecodeWatch::refused(const std::string& line) {
 
 void TimecodeWatch::reopen() {
   if (engine || device.empty()) return endRetries();
+  const auto dev = find(device);
+  // Not back yet: a server away is waited for as long as it takes, and the tries of a refusing
+  // device count from its return.
+  if (!dev) return retryUntil.reset();
   // A device that refuses every opening: left alone until Serato names an input again.
-  if (retryUntil && std::chrono::steady_clock::now() >= *retryUntil) {
+  if (retryUntil && Clock::current().timerNs() >= *retryUntil) {
     log("DVS: вход «" + device + "» так и не открылся — больше не пробую");
     return endRetries();
   }
-  const auto dev = find(device);
-  if (!dev) return;  // not back yet
   reopenTimer->cancel();
   reopenTimer.reset();
   attempt(*dev);
@@ -406,7 +410,7 @@ void TimecodeWatch::learn() {
 // ---- saved inputs ----
 
 std::optional<std::map<int, int>> TimecodeWatch::parseMaps(std::string_view text,
-                                                          const std::string& device) {
+                                                           const std::string& device) {
   const auto js = JS::parse(text);
   const JS* entry = js ? (*js)[device] : nullptr;
   if (!entry) return std::nullopt;

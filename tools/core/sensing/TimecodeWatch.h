@@ -101,7 +101,8 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   // The assignments of `device` in a file's text: deck → pair; none when the text does not
   // parse or has no entry for the device. A deck value that is not a number, not finite,
   // negative or beyond an int is skipped.
-  static std::optional<std::map<int, int>> parseMaps(std::string_view text, const std::string& device);
+  static std::optional<std::map<int, int>> parseMaps(std::string_view text,
+                                                     const std::string& device);
 
  private:
   void run(std::function<void()> work);
@@ -123,7 +124,7 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   std::set<int> learnedDecks, learnedPairs;
   std::string saveFailure;  // the last failed save, said once until a save succeeds
   // While a refused opening of `device` is tried again: until when, and its failure last said.
-  std::optional<std::chrono::steady_clock::time_point> retryUntil;
+  std::optional<int64_t> retryUntil;  // on the clock's timer scale (ns)
   std::string refusal;
   mutable std::mutex lock;
   std::set<int> streamingNow;

@@ -339,7 +339,8 @@ class TcRefused : public TcJack {
       std::lock_guard g(mu);
       return rates(sent, from, 1);
     };
-    ASSERT_TRUE(play(w, 1, 0.9, [&] { return w.streaming(1) && fresh().size() >= 20; }, OPENING))
+    ASSERT_TRUE(play(
+        w, 1, 0.9, [&] { return w.streaming(1) && fresh().size() >= 20; }, OPENING))
         << joined(lines.copy()) << "the server said: " << TestJack::said();
     EXPECT_TRUE(followsTheRecord(fresh()));
   }
@@ -389,7 +390,8 @@ TEST_F(TcRefused, AnInputBackWithItsServerIsOpenedThoughRefusedOnce) {
     ASSERT_TRUE(box->speed(1, 0.9));
     auto w = watcher();
     w->start("TC Box");
-    ASSERT_TRUE(play(*w, 1, 0.9, [&] { return w->streaming(1); }, OPENING))
+    ASSERT_TRUE(play(
+        *w, 1, 0.9, [&] { return w->streaming(1); }, OPENING))
         << joined(lines.copy()) << "the server said: " << TestJack::said();
     // The record stands before the server goes: what is streamed later was heard since.
     ASSERT_TRUE(box->speed(1, 0));
@@ -431,6 +433,33 @@ TEST_F(TcJack, AnOpeningRefusedForGoodIsGivenUp) {
   }
 }
 
+// The server goes while a refused opening is tried again, and stays away longer than the tries
+// last: the device is waited for, and its tries count from its return, where it opens.
+TEST_F(TcRefused, TriesDoNotRunOutWhileTheServerIsAway) {
+  TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  auto box = std::make_unique<Player>("TC Box", 4);
+  ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "no JACK server";
+  writeFile(TimecodeWatch::FILE(), R"({"TC Box":{"1":1}})");
+  auto w = watcher();
+  w->retryFor = 3s;
+  {
+    const Refusals refusals(AudioInput::Step::Activate, 1'000'000);
+    w->start("TC Box");
+    ASSERT_TRUE(within(OPENING, [&] { return refusals.refused() >= 1; }));
+    ASSERT_TRUE(server.stop());
+    box.reset();
+    std::this_thread::sleep_for(4s);  // longer than the tries last
+  }
+  ASSERT_TRUE(server.start());
+  box = std::make_unique<Player>("TC Box", 4);
+  ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "the interface did not come back";
+  ASSERT_TRUE(box->speed(1, 0.9));
+  ASSERT_NO_FATAL_FAILURE(streamsTheRecord(*w));
+  EXPECT_EQ(lines.count("так и не открылся"), 0u) << joined(lines.copy());
+  EXPECT_EQ(dvsPorts(server), FOUR_INPUTS);
+}
+
 // The input closed on a thread of the program's (the process's last JACK client with it): the
 // thread's signals stay as they were, so a signal it leaves to its children still reaches them.
 TEST_F(TcJack, ClosingTheInputLeavesTheThreadsSignalMask) {
@@ -440,9 +469,10 @@ TEST_F(TcJack, ClosingTheInputLeavesTheThreadsSignalMask) {
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
   auto w = watcher();
   w->start("TC Box");
-  ASSERT_TRUE(within(OPENING, [&] {
-    return lines.has("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок");
-  })) << joined(lines.copy()) << "the server said: " << TestJack::said();
+  ASSERT_TRUE(within(
+      OPENING,
+      [&] { return lines.has("DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок"); }))
+      << joined(lines.copy()) << "the server said: " << TestJack::said();
   // Closed here, once its queue holds it no more.
   ASSERT_TRUE(within(5s, [&] { return w.use_count() == 1; }));
   w.reset();
