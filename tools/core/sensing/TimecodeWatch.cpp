@@ -95,6 +95,7 @@ void TimecodeWatch::open(const std::string& name) {
   // What was awaited or tried again was the input named before.
   endRetries();
   const auto dev = find(name);
+  lostEngine.reset();
   if (!dev) {
     if (queue && !AudioInput::serverAnswers()) {
       log("DVS: сервер JACK не отвечает — открою вход «" + name + "», когда он ответит");
@@ -226,6 +227,7 @@ void TimecodeWatch::refused(const std::string& line) {
 void TimecodeWatch::reopen() {
   if (engine || device.empty()) return endRetries();
   const auto dev = find(device);
+  lostEngine.reset();
   // Not back yet: a server away is waited for as long as it takes, and the tries of a refusing
   // device count from its return.
   if (!dev) return retryUntil.reset();
@@ -243,7 +245,10 @@ void TimecodeWatch::reopen() {
 
 void TimecodeWatch::tick() {
   if (engine && engine->lost()) {
-    engine.reset();
+    // Not closed here: libjack's own threads of the client may still be busy with the server's
+    // last words, and closing it now cancels one of them where it can hold libjack's lock for
+    // good. The next look for the device (a second on) lets it go.
+    lostEngine = std::move(engine);
     ++generation;
     log("DVS: вход «" + device +
         "» ушёл вместе с сервером JACK — открою его снова, когда сервер вернётся");

@@ -48,6 +48,7 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   std::function<void(const std::vector<uint8_t>&)> sink = [](const std::vector<uint8_t>&) {};
   std::shared_ptr<Queue> queue;
   std::unique_ptr<AudioInput> engine;
+  std::unique_ptr<AudioInput> lostEngine;  // gone with its server, let go at the next look
   std::string device;
   double sr = 48000;
   int nPairs = 0;

@@ -375,6 +375,40 @@ TEST_F(TcRefused, AnOpeningRefusedOnceIsTriedAgain) {
   }
 }
 
+// The JACK server ends and starts again with the turntable interface on it; the input's
+// reopening is refused once: it is opened again a second later, and the record on it drives its
+// deck again. The refused client leaves nothing on the server.
+TEST_F(TcRefused, AnInputBackWithItsServerIsOpenedThoughRefusedOnce) {
+  TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  writeFile(TimecodeWatch::FILE(), R"({"TC Box":{"1":1}})");
+  for (const auto& c : REFUSED) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    auto box = std::make_unique<Player>("TC Box", 4);
+    ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "no JACK server";
+    ASSERT_TRUE(box->speed(1, 0.9));
+    auto w = watcher();
+    w->start("TC Box");
+    ASSERT_TRUE(play(
+        *w, 1, 0.9, [&] { return w->streaming(1); }, OPENING))
+        << joined(lines.copy()) << "the server said: " << TestJack::said();
+    // The record stands before the server goes: what is streamed later was heard since.
+    ASSERT_TRUE(box->speed(1, 0));
+    ASSERT_TRUE(within(3s, [&] { return !w->streaming(1); }));
+
+    const Refusals refusals(c.step, 1);
+    ASSERT_TRUE(server.stop());
+    box.reset();
+    ASSERT_TRUE(server.start());
+    box = std::make_unique<Player>("TC Box", 4);
+    ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "the interface did not come back";
+    ASSERT_TRUE(box->speed(1, 0.9));
+    ASSERT_NO_FATAL_FAILURE(streamsTheRecord(*w));
+    triedAgain(refusals, c, 2, server);
+  }
+}
+
 // A server that refuses every opening of the input: it is tried for a while, said once, then
 // left alone, with nothing of it on the server.
 TEST_F(TcJack, AnOpeningRefusedForGoodIsGivenUp) {
