@@ -3,7 +3,6 @@
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
 #include <semaphore.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,12 +103,7 @@ struct AudioInput::Impl {
   std::pair<Failure, std::string> start(int channels, const Device& device);
 
   ~Impl() {
-    // Closing the process's last client, libjack sets the signal mask it found when the first
-    // was opened, on whatever thread: the closing thread keeps its own.
-    sigset_t mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     JackClients::close(id);  // no callback runs after this
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     if (reader.joinable()) {
       stop.store(true);
       sem_post(&wake);

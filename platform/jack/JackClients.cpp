@@ -2,6 +2,7 @@
 
 #include <jack/jack.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <map>
@@ -66,11 +67,21 @@ void onInfoShutdown(jack_status_t, const char*, void* arg) {
   pthread_setcancelstate(was, nullptr);
 }
 
+// Closing the process's last client, libjack sets the signal mask it found when the first was
+// opened, on whatever thread closes: the closing thread keeps its own (a thread that takes its
+// signals from a descriptor must not have them delivered, nor another have them blocked).
+void closeKeepingSignals(jack_client_t* handle) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  jack_client_close(handle);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
 // Under State::mu.
 void evictAll(State& s) {
   for (auto& [id, r] : s.records) {
     if (r->hooks.evict) r->hooks.evict();
-    jack_client_close(r->handle);
+    closeKeepingSignals(r->handle);
   }
   s.records.clear();
 }
@@ -110,7 +121,7 @@ void JackClients::close(uint64_t id) {
   std::lock_guard lock(s.mu);
   auto it = s.records.find(id);
   if (it == s.records.end()) return;
-  jack_client_close(it->second->handle);  // no callback of it runs after this
+  closeKeepingSignals(it->second->handle);  // no callback of it runs after this
   s.records.erase(it);
 }
 

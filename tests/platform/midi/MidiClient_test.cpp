@@ -795,6 +795,26 @@ class EagerReader {
 // A client made before its server starts comes up with it, its endpoints ready for a peer that
 // connects the moment they show; one let go while a server that does not answer holds its new
 // client's opening goes at once.
+// The process's only client, made on a thread that blocks every signal (as the programs' queues
+// do) and closed on one that blocks none: libjack, closing the last client, sets the mask of the
+// thread that opened the first, and the closing thread would no longer hear SIGTERM.
+TEST(MidiClientSignals, ClosingTheLastClientLeavesTheThreadsSignalMask) {
+  std::shared_ptr<MidiClient> c;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    c = MidiClient::create(unique("signals"));
+  }).join();
+  ASSERT_TRUE(c && c->online()) << "no JACK server";
+  sigset_t before, after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  c.reset();
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << strsignal(sig);
+}
+
 TEST(MidiClientServer, AClientMadeBeforeItsServerRunsOnceItStarts) {
   test::TestJack server;
   ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
