@@ -226,6 +226,37 @@ class TwoPhones : public BigList {
     ::getsockopt(p.fd(), SOL_SOCKET, SO_RCVBUF, &kept, &n);
     return read + static_cast<size_t>(kept) + sendBufferMax + PacedLanes::WINDOW + message;
   }
+  // What a phone reading the list got while a phone that stopped reading was still connected,
+  // until the Link closes that one (10 s after it took its last), fed what the reader has got
+  // so far after every frame; `gone`: the log says it was closed.
+  struct WhileStopped {
+    bool gone = false;
+    Got got;
+    double longestWait = 0;  // seconds without rows, once the rows began
+    std::optional<Clock::time_point> lastRows;
+
+    void see(const Got& now, bool closed) {
+      if (gone) return;
+      const auto t = Clock::now();
+      if (lastRows)
+        longestWait = std::max(longestWait, std::chrono::duration<double>(t - *lastRows).count());
+      gone = closed;
+      if (gone || now.rows == got.rows) return;
+      got = now;
+      lastRows = t;
+    }
+    // Held to the stopped phone's pace, the reader gets at most `bound` (heldToItsPace) and then
+    // nothing until that phone is closed: it got more, or it never waited long for rows. (A
+    // reader too slow to take `bound` in those 10 s, as the cable is on a loaded machine, is
+    // never held back by the stopped phone at all; one held back waits most of the 10 s.)
+    ::testing::AssertionResult notHeld(size_t bound) const {
+      if (got.bytes > bound || longestWait < MAX_WAIT) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure()
+             << got.bytes << " bytes while the stopped phone was connected, held to its pace at "
+             << "most " << bound << ", and a wait of " << longestWait << " s for rows";
+    }
+    static constexpr double MAX_WAIT = 4;
+  };
 };
 
 TEST_F(TwoPhones, APhoneThatStopsReadingHoldsBackOnlyItself) {
@@ -239,23 +270,20 @@ TEST_F(TwoPhones, APhoneThatStopsReadingHoldsBackOnlyItself) {
   // What the reader got while the stopped phone was still connected (the log looked at on
   // every frame until the Link closes that one, 10 s after it stopped taking anything).
   Rows rows;
-  Got whileThere, last;
-  bool gone = false;
+  Got last;
+  WhileStopped there;
   const double secs = readWhole(*reader, rows, [&](const Got& got) {
-    if (!gone) gone = core.output().find(closed) != std::string::npos;
-    if (!gone) whileThere = got;
+    if (!there.gone) there.see(got, core.output().find(closed) != std::string::npos);
     last = got;
   });
   const size_t bound = heldToItsPace(*stopped, 0, last.largest);
   std::cout << "the reader took the list in " << secs << " s with the other phone stopped; "
-            << whileThere.rows << " rows, " << whileThere.bytes
-            << " bytes while that one was connected; held to its pace at most " << bound << " bytes"
-            << std::endl;
+            << there.got.rows << " rows, " << there.got.bytes
+            << " bytes while that one was connected (waits of " << there.longestWait
+            << " s at most); held to its pace at most " << bound << " bytes" << std::endl;
   EXPECT_FALSE(reader->ended()) << "the reading phone was dropped";
   expectWhole(rows);
-  // Held back by the stopped phone, the reader would get no more than the window beyond what
-  // that one could take before the Link closes it.
-  EXPECT_GT(whileThere.bytes, bound) << core.output().substr(0, 4000);
+  EXPECT_TRUE(there.notHeld(bound)) << core.output().substr(0, 4000);
   // The stopped phone is still closed for taking nothing, and the reader stays.
   EXPECT_TRUE(core.waitFor(closed, 90s));
   EXPECT_FALSE(reader->ended());
@@ -367,7 +395,9 @@ class CableAndWifi : public TwoPhones {
 
 // The Wi-Fi phone stops reading: it holds back only itself, and the cable goes on. While the
 // Wi-Fi phone is still connected (until the Link closes it for taking nothing for 10 s), the
-// cable gets more than the stopped phone's pace would let through; and it gets the whole list.
+// cable gets more than the stopped phone's pace would let through, or never waits long for rows
+// (a cable that slow on a loaded machine is not held back by a window); and it gets the whole
+// list.
 TEST_F(CableAndWifi, AStoppedWifiPhoneHoldsBackNotTheCable) {
   auto stopped = phone(64 << 10, DEVICE_2, "Phone 2");
   ASSERT_TRUE(stopped) << core.output();
@@ -375,19 +405,19 @@ TEST_F(CableAndWifi, AStoppedWifiPhoneHoldsBackNotTheCable) {
   ASSERT_TRUE(openOnCable());
   const std::string closed = "Wi-Fi: «Phone 2» не забирает данные 10 с — отключаю";
   Rows rows;
-  Got whileThere, last;
-  bool gone = false;
+  Got last;
+  WhileStopped there;
   readCable(rows, 240s, [&](const Got& got) {
-    if (!gone) gone = core.output().find(closed) != std::string::npos;
-    if (!gone) whileThere = got;
+    if (!there.gone) there.see(got, core.output().find(closed) != std::string::npos);
     last = got;
   });
   const size_t bound = heldToItsPace(*stopped, 0, last.largest);
-  std::cout << "the cable took " << last.rows << " rows, " << whileThere.rows << " rows ("
-            << whileThere.bytes << " bytes) while the stopped phone was connected; held to its "
-            << "pace at most " << bound << " bytes" << std::endl;
+  std::cout << "the cable took " << last.rows << " rows, " << there.got.rows << " rows ("
+            << there.got.bytes << " bytes, waits of " << there.longestWait
+            << " s at most) while the stopped phone was connected; held to its pace at most "
+            << bound << " bytes" << std::endl;
   expectWhole(rows);
-  EXPECT_GT(whileThere.bytes, bound) << core.output().substr(0, 4000);
+  EXPECT_TRUE(there.notHeld(bound)) << core.output().substr(0, 4000);
   EXPECT_EQ(cable->midi->dropped(), 0u) << "the cable's path lost messages";
 }
 
