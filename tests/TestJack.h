@@ -172,12 +172,14 @@ class TestJack {
   }
   // The server under a keeper as tests/isolate.sh runs the first one: started again when it
   // crashes, unless the test ended it; told to end, the keeper ends it and waits for it. Both
-  // die with the test.
+  // die with the test. A process group leader, so that it stays in the test's session and
+  // scheduling group (see tests/isolate.sh).
   pid_t spawn(const std::string& log) const {
     static const char* keeper = R"(
       trap '[ -n "$s" ] && kill -TERM "$s" 2>/dev/null && wait "$s"; exit 143' TERM
       while :; do
-        setpriv --pdeathsig TERM "$@" 3>&- &
+        perl -e 'setpgrp(0, 0); exec @ARGV or die "$ARGV[0]: $!\n"' \
+          setpriv --pdeathsig TERM "$@" 3>&- &
         s=$!
         wait "$s"
         st=$?

@@ -96,7 +96,12 @@ jack_server() {
   local status server=""
   trap '[ -n "$server" ] && kill -TERM "$server" 2>/dev/null && wait "$server"; exit 143' TERM
   while :; do
-    setpriv --pdeathsig TERM jackd "$1" -S -n "$name" -d dummy -r 48000 -p 1024 \
+    # jackd makes itself a session leader, and so, where the kernel groups processes by session
+    # for scheduling (autogroup), a group of its own: on a loaded machine the kernel then left
+    # its runnable request thread unscheduled for up to 45 s at a time, and every client waited
+    # as long. A process group leader cannot make a session, so the server stays in the test's.
+    perl -e 'setpgrp(0, 0); exec @ARGV or die "$ARGV[0]: $!\n"' \
+      setpriv --pdeathsig TERM jackd "$1" -S -n "$name" -d dummy -r 48000 -p 1024 \
       >>"$tmp/jack.log" 2>&1 </dev/null &
     server=$!
     wait "$server"
