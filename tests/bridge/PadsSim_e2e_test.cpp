@@ -22,7 +22,8 @@ TEST(PadsSim, PadPressesReachTheSimulatorInOrder) {
   sim.send("midi");
   LinkRun run(MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge", dir.path(), LinkRun::Env{},
               dir.file("out"));
-  ASSERT_TRUE(sim.waitFor("midiConnected", 10000ms));
+  // Both JACK clients opened and connected: requests a loaded machine's server can keep waiting.
+  ASSERT_TRUE(sim.waitFor("midiConnected", 60000ms));
 
   JS::Array pm(16);
   pm[0] = JS::Object{{"d", JS::Array{JS::Array{0x9C, 30, 127}}},

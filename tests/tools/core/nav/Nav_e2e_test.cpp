@@ -942,7 +942,9 @@ struct JobsRun : NavRun {
     if (acting) sim.send("layout " + layout);
     for (const auto& w : simWords) sim.send(w);
     sim.send("midi");
-    ASSERT_TRUE(sim.waitFor("midiConnected", 30s)) << simErrors() << core.output();
+    // The Bridge and the simulator each open a JACK client, register ports and connect: a
+    // dozen requests, which a loaded machine's server can leave waiting for many seconds.
+    ASSERT_TRUE(sim.waitFor("midiConnected", 60s)) << simErrors() << core.output();
     go(1);
     ASSERT_TRUE(waitUntil(
         [&] {

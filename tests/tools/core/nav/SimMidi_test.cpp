@@ -27,7 +27,8 @@ class SimMidi : public ::testing::Test {
     src = bridge->virtualSource("MAROVEK WiFi");
     ASSERT_TRUE(sim.start(SeratoSim::install(home), home));
     sim.send("midi");
-    ASSERT_TRUE(sim.waitFor("midiConnected"));
+    // Its JACK client opened and connected: requests a loaded machine's server can keep waiting.
+    ASSERT_TRUE(sim.waitFor("midiConnected", 60s));
   }
   void TearDown() override {
     sim.quit();
