@@ -246,11 +246,13 @@ class TwoPhones : public BigList {
       lastRows = t;
     }
     // Held to the stopped phone's pace, the reader gets at most `bound` (heldToItsPace) and then
-    // nothing until that phone is closed: it got more, or it never waited long for rows. (A
-    // reader too slow to take `bound` in those 10 s, as the cable is on a loaded machine, is
-    // never held back by the stopped phone at all; one held back waits most of the 10 s.)
+    // nothing until that phone is closed: it got more, or its rows began and it never waited
+    // long for more. (A reader too slow to take `bound` in those 10 s, as the cable is on a
+    // loaded machine, is never held back by the stopped phone at all; one held back waits most
+    // of the 10 s.)
     ::testing::AssertionResult notHeld(size_t bound) const {
-      if (got.bytes > bound || longestWait < MAX_WAIT) return ::testing::AssertionSuccess();
+      if (got.bytes > bound || (got.rows > 0 && longestWait < MAX_WAIT))
+        return ::testing::AssertionSuccess();
       return ::testing::AssertionFailure()
              << got.bytes << " bytes while the stopped phone was connected, held to its pace at "
              << "most " << bound << ", and a wait of " << longestWait << " s for rows";
