@@ -62,8 +62,19 @@ class CoreDevices : public ::testing::Test {
   }
   void stop() {
     if (core.pid <= 0) return;
+    // The core tells its Link to end and exits 0.3 s later, and a loaded machine's Link can
+    // take longer: a phone of the next start must not meet this one's Link on its way out (it
+    // would take the connection and close it).
+    const pid_t link = linkPid();
     ::kill(core.pid, SIGTERM);
     core.wait(20s);
+    if (link > 0) EXPECT_TRUE(waitUntil([&] { return ended(link); }, 20s)) << "the Link stayed";
+  }
+  // The process has ended (it may wait, a zombie, for its new parent to reap it).
+  static bool ended(pid_t p) {
+    const std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
   }
 
   // The device as GET /devices lists it.
