@@ -134,6 +134,8 @@ bool AudioInput::serverAnswers() {
   return JackClients::Probe("MAROVEK DVS list").handle() != nullptr;
 }
 
+uint64_t AudioInput::serverReturns() { return JackClients::serverReturns(); }
+
 AudioInput::Opened AudioInput::open(const std::string& client, const Device& device, int channels,
                                     Handler on) {
   Opened r;
@@ -184,7 +186,7 @@ std::pair<AudioInput::Failure, std::string> AudioInput::Impl::start(int channels
   if (!ring || sem_init(&wake, 0, 0) != 0) return {Failure::Start, "out of memory"};
   haveSem = true;
   reader = std::thread([this] { run(); });
-  jack_set_process_callback(jc, &Impl::process, this);
+  JackClients::setProcess(id, &Impl::process, this);
   auto refused = [](Step s) {
     auto* f = refuse.load();
     return f && f(s);

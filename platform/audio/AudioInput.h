@@ -38,6 +38,9 @@ class AudioInput {
   static std::optional<Device> find(const std::string& name);
   // Whether a JACK server answers now.
   static bool serverAnswers();
+  // How many times a server answered again after it had gone or not answered (any JACK client
+  // of the process may find it out).
+  static uint64_t serverReturns();
 
   enum class Failure { None, Select, Start };
   struct Opened {

@@ -1,23 +1,39 @@
 #include "platform/jack/JackClients.h"
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace marovek {
 
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
 struct Record {
   uint64_t id = 0;
   jack_client_t* handle = nullptr;
   JackClients::Hooks hooks;
+  // The owner's process callback, run behind one that counts the cycles.
+  JackProcessCallback process = nullptr;
+  void* arg = nullptr;
+  std::atomic<uint64_t> cycles{0};
+  // Set once, by whoever finds the loss first: the shutdown notice or the watch.
+  std::atomic<bool> lost{false};
+  std::atomic<int64_t> lostAt{0};  // Steady ticks
+  // The watch's view, under State::mu.
+  uint64_t seenCycles = 0;
+  Steady::time_point movedAt{};
+  Steady::time_point askedAt{};
 };
 
 enum class Known { Unknown, Present, Absent };
@@ -26,13 +42,16 @@ struct State {
   std::mutex mu;  // the records, and every open and close
   std::map<uint64_t, std::unique_ptr<Record>> records;
   uint64_t nextId = 0;
-  // Set by a client's shutdown: the records open now belong to a server that went away.
+  // Set by a client's loss: the records open now belong to a server that went away.
   std::atomic<bool> lost{false};
 
   std::mutex serverMu;  // held while the handler runs, so changes are told in order
   Known known = Known::Unknown;
   bool everPresent = false;
+  std::atomic<uint64_t> returns{0};
   JackClients::ServerHandler handler;
+
+  std::once_flag watchOnce;
 };
 
 State& state() {
@@ -50,8 +69,18 @@ void report(bool present) {
   const Known was = std::exchange(s.known, now);
   const bool first = !s.everPresent;
   if (present) s.everPresent = true;
+  if (present && was == Known::Absent) s.returns.fetch_add(1);
   if (was == Known::Unknown && present) return;  // the usual start: nothing to say
   if (s.handler) s.handler(present, first);
+}
+
+// The client's server went away: said once, whoever finds it first.
+void lose(Record& r) {
+  if (r.lost.exchange(true)) return;
+  r.lostAt.store(Steady::now().time_since_epoch().count());
+  state().lost.store(true);
+  if (r.hooks.lost) r.hooks.lost();
+  report(false);
 }
 
 void onInfoShutdown(jack_status_t, const char*, void* arg) {
@@ -60,20 +89,33 @@ void onInfoShutdown(jack_status_t, const char*, void* arg) {
   // cancellation), and the cancellation comes once it is back in libjack.
   int was = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was);
-  auto* r = static_cast<Record*>(arg);
-  state().lost.store(true);
-  if (r->hooks.lost) r->hooks.lost();
-  report(false);
+  const auto ignore = JackClients::ignoreShutdown.load();
+  if (!ignore || !ignore()) lose(*static_cast<Record*>(arg));
   pthread_setcancelstate(was, nullptr);
+}
+
+int countCycles(jack_nframes_t n, void* arg) {
+  auto* r = static_cast<Record*>(arg);
+  r->cycles.fetch_add(1, std::memory_order_relaxed);
+  return r->process(n, r->arg);
 }
 
 // Closing the process's last client, libjack sets the signal mask it found when the first was
 // opened, on whatever thread closes: the closing thread keeps its own (a thread that takes its
 // signals from a descriptor must not have them delivered, nor another have them blocked).
-void closeKeepingSignals(jack_client_t* handle) {
+// A lost client waits out the grace after its loss first (see the header).
+void closeRecord(Record& r) {
+  if (r.lost.load()) {
+    const auto at = Steady::time_point(Steady::duration(r.lostAt.load()));
+    const auto since = Steady::now() - at;
+    if (since < JackClients::LOSS_GRACE)
+      std::this_thread::sleep_for(JackClients::LOSS_GRACE - since);
+    if (const auto told = JackClients::closingLost.load())
+      told(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - at));
+  }
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  jack_client_close(handle);
+  jack_client_close(r.handle);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
@@ -81,9 +123,41 @@ void closeKeepingSignals(jack_client_t* handle) {
 void evictAll(State& s) {
   for (auto& [id, r] : s.records) {
     if (r->hooks.evict) r->hooks.evict();
-    closeKeepingSignals(r->handle);
+    closeRecord(*r);
   }
   s.records.clear();
+}
+
+// Under State::mu: a client whose cycles have stood still for STALL is asked to register a
+// port. A server that is there takes it (one that is stopped holds the asking until it runs
+// again, as it would any other request); one that is gone refuses at once.
+void look(Record& r, Steady::time_point now) {
+  if (r.lost.load()) return;
+  const uint64_t c = r.cycles.load(std::memory_order_relaxed);
+  if (c != r.seenCycles || r.seenCycles == 0) {
+    r.seenCycles = c;
+    r.movedAt = now;
+    return;
+  }
+  if (now - r.movedAt < JackClients::STALL || now - r.askedAt < JackClients::STALL) return;
+  r.askedAt = now;
+  // A ':' after the '~' is in no name a program of ours gives a port.
+  jack_port_t* p =
+      jack_port_register(r.handle, "~:alive", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  if (p)
+    jack_port_unregister(r.handle, p);
+  else
+    lose(r);
+}
+
+void watch() {
+  State& s = state();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::lock_guard lock(s.mu);
+    const auto now = Steady::now();
+    for (auto& [id, r] : s.records) look(*r, now);
+  }
 }
 
 }  // namespace
@@ -110,6 +184,11 @@ JackClients::Client JackClients::open(const std::string& name, Hooks hooks) {
       s.records.emplace(c.id, std::move(r));
     }
   }
+  if (c.handle) {
+    // The watch lives as long as the process; its thread blocks no signal a queue takes from a
+    // descriptor (it is made here, with the caller's mask, and never waits on one).
+    std::call_once(s.watchOnce, [] { std::thread(watch).detach(); });
+  }
   // Only a server that did not answer is news: a name refused is not.
   if (c.handle || (c.status & JackServerFailed)) report(c.handle != nullptr);
   return c;
@@ -121,9 +200,22 @@ void JackClients::close(uint64_t id) {
   std::lock_guard lock(s.mu);
   auto it = s.records.find(id);
   if (it == s.records.end()) return;
-  closeKeepingSignals(it->second->handle);  // no callback of it runs after this
+  closeRecord(*it->second);  // no callback runs after this
   s.records.erase(it);
 }
+
+int JackClients::setProcess(uint64_t id, JackProcessCallback process, void* arg) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.records.find(id);
+  if (it == s.records.end()) return -1;
+  Record& r = *it->second;
+  r.process = process;
+  r.arg = arg;
+  return jack_set_process_callback(r.handle, &countCycles, &r);
+}
+
+uint64_t JackClients::serverReturns() { return state().returns.load(); }
 
 JackClients::Probe::Probe(const std::string& name)
     : use_(std::make_shared<std::mutex>()), held_(*use_) {

@@ -2,6 +2,8 @@
 
 #include <jack/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,14 @@ namespace marovek {
 // closes and deletes every client still open, behind its owner's back; an owner that then uses
 // or closes its handle uses freed memory. So the clients of a server that went away are closed
 // here, each after its owner has let go of it (`evict`), before any new client is opened.
+//
+// Not every JACK library tells a client that its server went away (PipeWire's calls no shutdown
+// callback): a client whose cycles have stopped for a while is asked to register a port, which
+// only a server that is gone refuses, and is then lost as if it had been told.
+//
+// A client lost with its server is closed only a while after the loss: libjack's own threads of
+// it may still be busy with the server's last words, and a close cancels them where one can hold
+// libjack's lock for good, after which every opening and closing of the process waits for ever.
 //
 // Owners must never hold a lock of their own that `evict` takes while they call open or close.
 // Callbacks of a client (the process and notification ones) must not call in here.
@@ -41,6 +51,12 @@ class JackClients {
   static Client open(const std::string& name, Hooks hooks = {});
   // Closes a client opened here; nothing when it was closed already (evicted).
   static void close(uint64_t id);
+  // Sets the client's process callback: its cycles are counted, so that a server that stopped
+  // running them can be found out (see above). Instead of jack_set_process_callback.
+  static int setProcess(uint64_t id, JackProcessCallback process, void* arg);
+
+  // How many times a server answered again after it had gone or not answered.
+  static uint64_t serverReturns();
 
   // How the server fared, told once per change: `present` false when the first open found no
   // server, or when a server that answered went away; true when one answers again after that.
@@ -66,6 +82,17 @@ class JackClients {
     std::unique_lock<std::mutex> held_;
     Client client_;
   };
+
+  // How long after its loss a client is closed at the earliest, and how long a client's cycles
+  // may stand still before the server is asked whether it is still there.
+  static constexpr std::chrono::milliseconds LOSS_GRACE{1000};
+  static constexpr std::chrono::milliseconds STALL{1500};
+  // Tests only, null in use: told of every closing of a lost client, with the time since its
+  // loss.
+  static inline std::atomic<void (*)(std::chrono::milliseconds sinceLoss)> closingLost{nullptr};
+  // Tests only, null in use: true keeps a server's shutdown notice from being acted on, as a
+  // library that gives none.
+  static inline std::atomic<bool (*)()> ignoreShutdown{nullptr};
 };
 
 }  // namespace marovek

@@ -166,25 +166,16 @@ void MidiClient::Impl::reconnect() {
   }
 }
 
-// Other programs see a port as soon as it is registered, and the alias that names it as ours
-// comes a moment later (much later on a loaded machine). An endpoint is therefore registered
-// under a hidden name first, one that no listing shows (a ':' never is in our short names, so
-// it is no other port's), and takes its own name once its alias is there: seen in between, it
-// would be taken for another program's port and kept under that name.
+// A port is registered under its own name at once: it is what other programs see from the first
+// moment, on every server (PipeWire shows a rename to the renaming client only). The alias that
+// names it as ours comes a moment later, or never reaches other clients (PipeWire); until then
+// the client's mark tells it apart (see describe).
 jack_port_t* MidiClient::Impl::registerPort(jack_client_t* client, const Slot& s) {
   const auto flags = s.jackInput() ? JackPortIsInput : JackPortIsOutput;
-  const bool hidden = s.shortName.starts_with('~');
-  const std::string first = "~:" + s.shortName;
-  const bool renamed = !hidden && first.size() + name.size() + 1 < size_t(jack_port_name_size());
-  jack_port_t* port = jack_port_register(client, (renamed ? first : s.shortName).c_str(),
-                                         JACK_DEFAULT_MIDI_TYPE, flags, 0);
-  if (!port) return nullptr;
-  if (s.alias.size() < static_cast<size_t>(jack_port_name_size()))
+  jack_port_t* port =
+      jack_port_register(client, s.shortName.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+  if (port && s.alias.size() < static_cast<size_t>(jack_port_name_size()))
     jack_port_set_alias(port, s.alias.c_str());
-  if (renamed && jack_port_rename(client, port, s.shortName.c_str()) != 0) {
-    jack_port_unregister(client, port);
-    return nullptr;
-  }
   return port;
 }
 
@@ -359,11 +350,26 @@ bool MidiClient::Impl::play(Slot& s, const UMPEventList& list) {
   return ok;
 }
 
+namespace {
+
+// A name as the endpoint's short name carries it: without the " ~2" that tells apart a source and a
+// destination of the same name within one client.
+std::string shownName(std::string shortName) {
+  const size_t mark = shortName.rfind(" ~");
+  if (mark != std::string::npos && mark + 2 < shortName.size() &&
+      shortName.find_first_not_of("0123456789", mark + 2) == std::string::npos)
+    shortName.resize(mark);
+  return shortName;
+}
+
+}  // namespace
+
 std::optional<MidiEndpoint> MidiClient::Impl::describe(const std::string& full) {
   jack_port_t* p = jack_port_by_name(jc, full.c_str());
   if (!p || std::strcmp(jack_port_type(p), JACK_DEFAULT_MIDI_TYPE) != 0) return std::nullopt;
   const char* shortName = jack_port_short_name(p);
   if (!shortName || shortName[0] == '~') return std::nullopt;
+  const std::string client = full.substr(0, full.find(':'));
   MidiEndpoint ep;
   const size_t size = jack_port_name_size();
   std::vector<char> a(size, 0), b(size, 0);
@@ -380,11 +386,16 @@ std::optional<MidiEndpoint> MidiClient::Impl::describe(const std::string& full) 
     ep.info.name = alias.substr(colon + 1);
     ours = true;
   }
+  if (!ours && jack_port_by_name(jc, (client + ":" + MARK).c_str())) {
+    // Ours, its alias not seen (yet): every port of such a client that no listing leaves out
+    // is an endpoint, named as its short name says.
+    ep.info.name = shownName(shortName);
+    ours = true;
+  }
   if (!ours) {
     // Another program's port: its client stands for the device.
     ep.info.name = shortName;
-    ep.info.entity =
-        MidiEntityInfo{std::nullopt, MidiDeviceInfo{full.substr(0, full.find(':')), 1}};
+    ep.info.entity = MidiEntityInfo{std::nullopt, MidiDeviceInfo{client, 1}};
   }
   ep.ref = MidiRefs::shared().forPort(full);
   ep.uniqueId = jack_uuid_to_index(jack_port_uuid(p));

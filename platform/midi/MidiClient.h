@@ -37,6 +37,10 @@ struct MidiEndpoint {
 //  - JACK allows one port name per client, while a virtual source and destination may share a
 //    name ("MAROVEK WiFi"): a taken port name gets " ~2", " ~3"… appended, and every port made
 //    here carries the alias "marovek:<role>:<name>" from which listings take the display name.
+//    Not every server shows an alias to other clients (PipeWire does not), and none shows it at
+//    the very moment a port appears: a client made here also has a hidden port "~:marovek",
+//    registered before all others, and a port of a client that has it is listed as ours under
+//    its short name without the " ~2" where its alias is not seen.
 //  - Input and output ports are not endpoints. An input port has an idle hidden JACK input port
 //    (nothing is ever connected to it), an output port none. Every JACK port made for them has
 //    a short name starting with "~" and the role "port" in its alias; listings leave out both,

@@ -48,6 +48,10 @@ constexpr auto RETRY = std::chrono::seconds(1);
 constexpr uint64_t SETTLE_CYCLES = 4;
 
 inline const std::string ALIAS = "marovek:";
+// Every client made here has a hidden port of this name, registered before any other: a port of
+// a client that has it is ours from the moment anyone can see it, whether or not its alias
+// reaches the looker. (A ':' after the '~' is in no short name made here.)
+inline const std::string MARK = "~:marovek";
 
 // Conn: an output port's hidden JACK port towards one destination. Listen: an input port's
 // hidden JACK port from one source.

@@ -130,7 +130,11 @@ bool MidiClient::Impl::revive(bool tell) {
 // Under reviveMu.
 bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<bool>& gone,
                              const std::atomic<bool>& lost) {
-  jack_set_process_callback(nc, &Impl::process, this);
+  // The mark before any port (see MARK): a client without it would show its endpoints as
+  // another program's.
+  if (!jack_port_register(nc, MARK.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0))
+    return false;
+  JackClients::setProcess(id, &Impl::process, this);
   jack_set_port_registration_callback(nc, &Impl::onPortRegistered, this);
   jack_set_port_rename_callback(nc, &Impl::onPortRenamed, this);
   jack_set_port_connect_callback(nc, &Impl::onPortConnect, this);
@@ -143,7 +147,7 @@ bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<b
   const auto until = Clock::now() + ACTIVATE_PATIENCE;
   const auto activate = activateStep.load();
   while ((activate ? activate(nc) : jack_activate(nc)) != 0) {
-    if (stopping.load() || gone.load() || Clock::now() >= until) return false;
+    if (stopping.load() || gone.load() || lost.load() || Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::lock_guard lock(mu);

@@ -396,44 +396,46 @@ TEST_F(MidiClientTest, OtherJackProgramsAreNamedAfterTheirClient) {
   ASSERT_TRUE(seq) << "foreign source not listed as \"<client> out\"";
 }
 
-// Another program looks at every port the moment the server tells of it, by its name: an
-// endpoint of ours must already carry the alias that names it as ours, or the program takes it
-// for a port of a device named after our client, and keeps it under that name.
-TEST_F(MidiClientTest, AnEndpointShowsItsNameOnlyOnceItIsNamedAsOurs) {
+// Another program looks at every port the moment the server tells of it. An endpoint of ours
+// is there under its own name from that moment (never under another that it takes later: some
+// servers show a rename to no one else), and its client already has the mark that has a
+// listing take it for ours, not for a port of a device named after our client, which a looker
+// would keep under that name.
+TEST_F(MidiClientTest, AnEndpointIsSeenUnderItsOwnNameAndAsOursFromItsFirstMoment) {
   struct Seen {
     jack_client_t* jc = nullptr;
+    std::string client;
     std::mutex mu;
-    std::vector<std::string> bare;  // full names seen without our alias
-    std::set<std::string> named;    // full names seen with it
-    void look(jack_port_id_t id) {
+    std::set<std::string> marked;    // our client's listed ports, its mark there when told of
+    std::vector<std::string> other;  // the rest: unmarked, or renamed
+    void look(jack_port_id_t id, bool renamed) {
       jack_port_t* p = jack_port_by_id(jc, id);
       if (!p) return;
+      const std::string full = jack_port_name(p);
+      if (!full.starts_with(client + ":")) return;
       const char* shortName = jack_port_short_name(p);
-      if (!shortName || shortName[0] == '~') return;  // hidden: no listing shows it
-      std::vector<char> one(jack_port_name_size()), two(jack_port_name_size());
-      char* aliases[2] = {one.data(), two.data()};
-      const int n = jack_port_get_aliases(p, aliases);
-      bool ours = false;
-      for (int k = 0; k < n; ++k) ours |= std::string(aliases[k]).starts_with(midi_impl::ALIAS);
+      if (!renamed && shortName && shortName[0] == '~') return;  // hidden: no listing shows it
+      const bool mark = jack_port_by_name(jc, (client + ":" + midi_impl::MARK).c_str()) != nullptr;
       std::lock_guard g(mu);
-      if (ours)
-        named.insert(jack_port_name(p));
+      if (mark && !renamed)
+        marked.insert(full);
       else
-        bare.emplace_back(jack_port_name(p));
+        other.push_back(full + (renamed ? " (renamed)" : " (unmarked)"));
     }
   } seen;
+  seen.client = a->name();
   seen.jc = jack_client_open(unique("looker").c_str(), JackNoStartServer, nullptr);
   ASSERT_TRUE(seen.jc);
   jack_set_port_registration_callback(
       seen.jc,
       [](jack_port_id_t id, int on, void* arg) {
-        if (on) static_cast<Seen*>(arg)->look(id);
+        if (on) static_cast<Seen*>(arg)->look(id, false);
       },
       &seen);
   jack_set_port_rename_callback(
       seen.jc,
       [](jack_port_id_t id, const char*, const char*, void* arg) {
-        static_cast<Seen*>(arg)->look(id);
+        static_cast<Seen*>(arg)->look(id, true);
       },
       &seen);
   ASSERT_EQ(jack_activate(seen.jc), 0);
@@ -441,16 +443,56 @@ TEST_F(MidiClientTest, AnEndpointShowsItsNameOnlyOnceItIsNamedAsOurs) {
   const std::string out = unique("pads out"), in = unique("pads in");
   ASSERT_NE(a->virtualSource(out), 0u);
   ASSERT_NE(a->virtualDestination(in, [](const UMPEventList&) {}), 0u);
-  const std::string prefix = a->name() + ":";
+  const std::string prefix = seen.client + ":";
   const auto both = [&] {
     std::lock_guard g(seen.mu);
-    return seen.named.count(prefix + out) && seen.named.count(prefix + in);
+    return seen.marked.count(prefix + out) && seen.marked.count(prefix + in);
   };
-  EXPECT_TRUE(eventually(both, 20s));
+  EXPECT_TRUE(eventually(both, 20s)) << ::testing::PrintToString(seen.marked);
   jack_client_close(seen.jc);
-  EXPECT_TRUE(seen.bare.empty()) << seen.bare.front() << " was told of before its alias";
+  EXPECT_TRUE(seen.other.empty()) << seen.other.front();
   EXPECT_TRUE(find(b->sources(), out));
   EXPECT_TRUE(find(b->destinations(), in));
+}
+
+// A port whose alias does not reach the looker (some servers keep it within its client): the
+// mark of its client still has it listed as ours, by its short name without the " ~2" that
+// tells apart a source and a destination of one name; a client without the mark is another
+// program's, named after it. Ports with no listing ("~") stay out either way.
+TEST_F(MidiClientTest, APortOfAMarkedClientIsOursWithoutItsAlias) {
+  struct Plain {
+    jack_client_t* jc;
+    explicit Plain(const std::string& name)
+        : jc(jack_client_open(name.c_str(), JackNoStartServer, nullptr)) {}
+    ~Plain() {
+      if (jc) jack_client_close(jc);
+    }
+    bool port(const std::string& name, unsigned long flags) {
+      return jack_port_register(jc, name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0) != nullptr;
+    }
+  };
+  Plain marked(unique("marked")), plain(unique("plain"));
+  ASSERT_TRUE(marked.jc && plain.jc);
+  ASSERT_TRUE(marked.port(midi_impl::MARK, JackPortIsInput));
+  ASSERT_TRUE(marked.port("Deck Pads", JackPortIsOutput));
+  ASSERT_TRUE(marked.port("Deck Pads ~2", JackPortIsInput));
+  ASSERT_TRUE(marked.port("Knob ~x", JackPortIsOutput));
+  ASSERT_TRUE(marked.port("~listen", JackPortIsInput));
+  ASSERT_TRUE(plain.port("Deck Pads", JackPortIsOutput));
+  const std::string m = jack_get_client_name(marked.jc), o = jack_get_client_name(plain.jc);
+  auto names = [&](const std::vector<MidiEndpoint>& eps) {
+    std::multiset<std::string> out;
+    for (const auto& e : eps)
+      if (MidiRefs::shared().portName(e.ref).starts_with(m + ":") ||
+          MidiRefs::shared().portName(e.ref).starts_with(o + ":"))
+        out.insert(e.name);
+    return out;
+  };
+  const std::multiset<std::string> sources{"Deck Pads", "Knob ~x", o + " Deck Pads"};
+  const std::multiset<std::string> destinations{"Deck Pads"};
+  EXPECT_TRUE(eventually([&] { return names(b->sources()) == sources; }))
+      << ::testing::PrintToString(names(b->sources()));
+  EXPECT_EQ(names(b->destinations()), destinations);
 }
 
 TEST_F(MidiClientTest, EachConnectionHandsBackItsOwnReferenceValue) {
@@ -998,6 +1040,109 @@ TEST(MidiClientServer, AnOpeningDoesNotWaitForAnActivationAskedOfAGoneServer) {
   ASSERT_TRUE(eventually([&] { return AdoptionSeam::refusals.load() > refused; }, 20s));
   AdoptionSeam::refuse.store(false);
   EXPECT_TRUE(lone.back(server, 20s)) << test::TestJack::said();
+}
+
+// While the server refuses a returning client's activation, it goes away, and nothing else in
+// the process opens a client: the client stops asking as soon as it hears of the loss, instead
+// of asking the gone server for the rest of its patience.
+TEST(MidiClientServer, ALoneClientStopsAskingAGoneServerToRunIt) {
+  test::TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  LoneClient lone(unique("refused alone"));
+  ASSERT_TRUE(lone.connected);
+  ASSERT_TRUE(lone.back(server, 5s));
+  AdoptionSeam seam(lone.name);
+  AdoptionSeam::refusals.store(0);
+  AdoptionSeam::refuse.store(true);
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(eventually([&] { return !lone.client->online(); }));
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return AdoptionSeam::refusals.load() > 0; }, 20s));
+  ASSERT_TRUE(server.stop());
+  // The loss is heard within a moment; from then on no more asking (one may be under way).
+  std::this_thread::sleep_for(500ms);
+  const int atLoss = AdoptionSeam::refusals.load();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(AdoptionSeam::refusals.load(), atLoss + 1);
+
+  AdoptionSeam::refuse.store(false);
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(lone.back(server, 20s)) << test::TestJack::said();
+}
+
+// A server that goes without a word to its clients (PipeWire's JACK library calls no shutdown
+// callback): the client's stopped cycles give it away, and it comes back with its ports and
+// connection once the server does. A server that stands still but is there (stopped for a
+// while, as a debugger or an overloaded machine stops it) is not taken for gone.
+TEST(MidiClientServer, AServerThatGoesUntoldIsFoundOutAndOneStoppedIsNot) {
+  test::TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  ServerNews news;
+  struct Untold {
+    Untold() {
+      JackClients::ignoreShutdown.store([] { return true; });
+    }
+    ~Untold() { JackClients::ignoreShutdown.store(nullptr); }
+  } untold;
+  LoneClient lone(unique("untold"));
+  ASSERT_TRUE(lone.connected);
+  ASSERT_TRUE(lone.back(server, 5s));
+
+  ASSERT_TRUE(server.pause());
+  std::this_thread::sleep_for(JackClients::STALL * 3);
+  server.resume();
+  EXPECT_TRUE(lone.back(server, 5s));
+  EXPECT_TRUE(lone.client->online());
+  EXPECT_TRUE(news.told().empty()) << ::testing::PrintToString(news.told());
+
+  ASSERT_TRUE(server.stop());
+  EXPECT_TRUE(eventually([&] { return !lone.client->online(); }, JackClients::STALL * 4));
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(lone.back(server, 20s)) << test::TestJack::said();
+  EXPECT_EQ(news.told(), (std::vector<std::string>{"absent", "present"}));
+}
+
+// A client lost with its server is closed only once libjack's threads of it are done with the
+// server's last words, whichever way the closing comes: its owner closing it, or the next opening
+// in the process letting it go.
+TEST(JackClientsLoss, ALostClientIsClosedOnlyAfterAGrace) {
+  test::TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  static std::mutex mu;
+  static std::vector<std::chrono::milliseconds> closings;
+  JackClients::closingLost.store([](std::chrono::milliseconds since) {
+    std::lock_guard g(mu);
+    closings.push_back(since);
+  });
+  struct Reset {
+    ~Reset() { JackClients::closingLost.store(nullptr); }
+  } reset;
+  for (const bool byOwner : {true, false}) {
+    SCOPED_TRACE(byOwner ? "closed by its owner" : "let go by the next opening");
+    {
+      std::lock_guard g(mu);
+      closings.clear();
+    }
+    std::atomic<bool> lost{false};
+    JackClients::Hooks hooks;
+    hooks.lost = [&] { lost = true; };
+    const JackClients::Client c = JackClients::open(unique("graced"), std::move(hooks));
+    ASSERT_TRUE(c.handle);
+    ASSERT_EQ(jack_activate(c.handle), 0);
+    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(eventually([&] { return lost.load(); }));
+    if (byOwner) {
+      JackClients::close(c.id);
+    } else {
+      const JackClients::Client next = JackClients::open(unique("next"));
+      EXPECT_FALSE(next.handle);
+      JackClients::close(c.id);  // let go already: nothing more
+    }
+    std::lock_guard g(mu);
+    ASSERT_EQ(closings.size(), 1u);
+    EXPECT_GE(closings[0], JackClients::LOSS_GRACE);
+    ASSERT_TRUE(server.start());
+  }
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ void SeratoHost::examine(std::string_view piece, bool& hardwareAdded) {
     hardware.push_back(*l.hardware);
     hardwareAdded = true;
   }
-  if (l.input && *l.input != seratoInput) {
+  // Every activation is passed on, the same input's too: Serato opening it again (the DJ picked
+  // it once more) is when an input that could not be opened is tried again.
+  if (l.input) {
     seratoInput = *l.input;
     if (core_->onSeratoInput) core_->onSeratoInput(seratoInput);
   }

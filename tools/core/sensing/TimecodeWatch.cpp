@@ -88,8 +88,10 @@ void TimecodeWatch::report(int deck, double pos, double t) {
 // ---- opening an input ----
 
 void TimecodeWatch::open(const std::string& name) {
-  if (name == device) return;
+  // Named again: nothing to do, unless its tries ran out; then it is tried anew.
+  if (name == device && !gaveUp) return;
   engine.reset();
+  gaveUp.reset();
   ++generation;
   device = name;
   // What was awaited or tried again was the input named before.
@@ -231,10 +233,13 @@ void TimecodeWatch::reopen() {
   // Not back yet: a server away is waited for as long as it takes, and the tries of a refusing
   // device count from its return.
   if (!dev) return retryUntil.reset();
-  // A device that refuses every opening: left alone until Serato names an input again.
+  // A device that refuses every opening: left alone until Serato names it again or the server
+  // comes back.
   if (retryUntil && Clock::current().timerNs() >= *retryUntil) {
     log("DVS: вход «" + device + "» так и не открылся — больше не пробую");
-    return endRetries();
+    endRetries();
+    gaveUp = AudioInput::serverReturns();
+    return;
   }
   reopenTimer->cancel();
   reopenTimer.reset();
@@ -244,6 +249,11 @@ void TimecodeWatch::reopen() {
 // ---- streaming ----
 
 void TimecodeWatch::tick() {
+  if (gaveUp && AudioInput::serverReturns() != *gaveUp) {
+    // The server came back since the input gave up: waited for and tried as after a loss.
+    gaveUp.reset();
+    awaitServer();
+  }
   if (engine && engine->lost()) {
     // Not closed here: libjack's own threads of the client may still be busy with the server's
     // last words, and closing it now cancels one of them where it can hold libjack's lock for

@@ -127,6 +127,9 @@ class TimecodeWatch : public std::enable_shared_from_this<TimecodeWatch> {
   // While a refused opening of `device` is tried again: until when, and its failure last said.
   std::optional<int64_t> retryUntil;  // on the clock's timer scale (ns)
   std::string refusal;
+  // Once the tries of `device` ran out: the server's returns then (AudioInput::serverReturns).
+  // A later return tries it again, as does Serato naming it again.
+  std::optional<uint64_t> gaveUp;
   mutable std::mutex lock;
   std::set<int> streamingNow;
 };

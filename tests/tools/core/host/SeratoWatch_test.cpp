@@ -196,14 +196,14 @@ TEST_F(Watch, LogLinesAndTheirEffects) {
   EXPECT_FALSE(core->audioStuck);
   EXPECT_EQ(count("звук Serato снова в порядке"), 1u);
 
-  // The audio input: the callback once per change.
+  // The audio input: the callback for every activation, the same input's again too.
   const std::string juce = " Activated JUCE audio device. Output: Built-in, Input: ";
   log("a.log",
       {stamp(0) + juce + "Scarlett [CoreAudio]", stamp(0) + juce + "Scarlett [CoreAudio]"});
   tick();
   log("a.log", {stamp(0) + juce + "Other In [CoreAudio]"});
   tick();
-  EXPECT_EQ(inputs, (std::vector<std::string>{"Scarlett", "Other In"}));
+  EXPECT_EQ(inputs, (std::vector<std::string>{"Scarlett", "Scarlett", "Other In"}));
 
   // Hardware is remembered; invalid identifiers are collected.
   log("a.log", {stamp(0) + " [Application] DDJ-FLX4 hardware connecting",

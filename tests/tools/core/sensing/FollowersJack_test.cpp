@@ -344,6 +344,14 @@ class TcRefused : public TcJack {
         << joined(lines.copy()) << "the server said: " << TestJack::said();
     EXPECT_TRUE(followsTheRecord(fresh()));
   }
+  // The server ends and starts again, the turntable interface with it.
+  void restart(TestJack& server, std::unique_ptr<Player>& box) {
+    ASSERT_TRUE(server.stop());
+    box.reset();
+    ASSERT_TRUE(server.start());
+    box = std::make_unique<Player>("TC Box", 4);
+    ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "the interface did not come back";
+  }
   // Refused once, the failure said once, the input opened `opened` times in all, and its one
   // client's ports on the server.
   void triedAgain(const Refusals& refusals, const Refused& c, size_t opened,
@@ -398,11 +406,7 @@ TEST_F(TcRefused, AnInputBackWithItsServerIsOpenedThoughRefusedOnce) {
     ASSERT_TRUE(within(3s, [&] { return !w->streaming(1); }));
 
     const Refusals refusals(c.step, 1);
-    ASSERT_TRUE(server.stop());
-    box.reset();
-    ASSERT_TRUE(server.start());
-    box = std::make_unique<Player>("TC Box", 4);
-    ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "the interface did not come back";
+    ASSERT_NO_FATAL_FAILURE(restart(server, box));
     ASSERT_TRUE(box->speed(1, 0.9));
     ASSERT_NO_FATAL_FAILURE(streamsTheRecord(*w));
     triedAgain(refusals, c, 2, server);
@@ -431,6 +435,44 @@ TEST_F(TcJack, AnOpeningRefusedForGoodIsGivenUp) {
     EXPECT_EQ(lines.copy(), (Strings{c.line, gaveUp}));
     EXPECT_TRUE(dvsPorts(server).empty()) << joined(dvsPorts(server));
   }
+}
+
+// An input whose tries ran out is tried anew when Serato names it again, and when the server
+// comes back (which the core's MIDI clients, here one of them, find out): each time it opens,
+// and the record on it drives its deck.
+TEST_F(TcRefused, AnInputThatGaveUpIsTriedWhenNamedAgainOrWhenTheServerReturns) {
+  TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
+  auto midi = MidiClient::create("MAROVEK Core");
+  ASSERT_TRUE(midi->online()) << "no JACK server";
+  auto box = std::make_unique<Player>("TC Box", 4);
+  ASSERT_EQ(box->line().rfind("ready", 0), 0u) << "no JACK server";
+  ASSERT_TRUE(box->speed(1, 0.9));
+  writeFile(TimecodeWatch::FILE(), R"({"TC Box":{"1":1}})");
+  const std::string gaveUp = "DVS: вход «TC Box» так и не открылся — больше не пробую";
+  const std::string opened = "DVS: слушаю вход «TC Box» (4 каналов) — тайм-код пластинок";
+  auto w = watcher();
+  w->retryFor = 2s;
+  auto giveUp = [&](auto&& name) {
+    const Refusals refusals(AudioInput::Step::Activate, 1'000'000);
+    const size_t before = lines.count(gaveUp);
+    name();
+    return within(OPENING, [&] { return lines.count(gaveUp) > before; });
+  };
+
+  ASSERT_TRUE(giveUp([&] { w->start("TC Box"); })) << joined(lines.copy());
+  w->start("TC Box");  // Serato opens the same input again
+  ASSERT_NO_FATAL_FAILURE(streamsTheRecord(*w));
+  EXPECT_EQ(lines.count(opened), 1u) << joined(lines.copy());
+
+  // Lost with its server, refused at its return until it gives up; the server's next return
+  // opens it.
+  ASSERT_TRUE(giveUp([&] { restart(server, box); })) << joined(lines.copy());
+  ASSERT_NO_FATAL_FAILURE(restart(server, box));
+  ASSERT_TRUE(box->speed(1, 0.9));
+  ASSERT_NO_FATAL_FAILURE(streamsTheRecord(*w));
+  EXPECT_EQ(lines.count(opened), 2u) << joined(lines.copy());
+  EXPECT_EQ(dvsPorts(server), FOUR_INPUTS);
 }
 
 // The server goes while a refused opening is tried again, and stays away longer than the tries
