@@ -304,13 +304,16 @@ TEST_F(PcmDecoderTest, DecodingHereKeepsTheTimeOutAndTheSinkOrder) {
   const auto t0 = std::chrono::steady_clock::now();
   try {
     streamDecodedPCM(dir_ / "long.wav", 2, 44100, [](std::span<const int16_t>) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
     });
     ADD_FAILURE() << "no time-out";
   } catch (const MediaError& e) {
     EXPECT_EQ(e.description(), "afconvert: таймаут");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Without the bound on the sink's side the slow sink (2 s a piece) would take the ten pieces
+  // decoded before the deadline, 20 s; the room beyond its first piece is for a loaded machine
+  // starting the decoder.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 
   setConverterSettings({});
   std::vector<std::string> calls;

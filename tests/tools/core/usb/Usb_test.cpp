@@ -159,15 +159,24 @@ TEST_F(UsbAdopted, MessagesReachThePhoneWhole) {
 // has not gone down the cable yet is the backlog, and onRoom tells once it is below the list's
 // window.
 TEST_F(UsbAdopted, ListMessagesGoWholeAndTheBacklogSaysWhenThereIsRoom) {
+  TestJack server;
+  ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
   int rooms = 0;
   link.usb->onRoom = [&] { ++rooms; };
   std::vector<Bytes> sent;
+  // The first on a running server, which makes the way to the phone; the rest while its cycles
+  // stand still, so that the list is sent faster than the cable carries it however loaded the
+  // machine (a sender that a loaded machine holds up sends slower than a cycle).
+  sent.push_back(phoneMessage(20000, 0x07));
+  link.usb->send(sent.back());
+  ASSERT_TRUE(server.pause());
   size_t most = 0;
   while (sent.size() < 40 && most < Usb::LIST_WINDOW) {
     sent.push_back(phoneMessage(20000 + sent.size(), 0x07));
     link.usb->send(sent.back());
     most = std::max(most, link.usb->backlog());
   }
+  server.resume();
   ASSERT_GE(most, Usb::LIST_WINDOW) << "the cable carried " << sent.size() << " messages as sent";
   ASSERT_TRUE(Queue::runMainUntil([&] { return rooms > 0; }, 10s));
   EXPECT_LT(link.usb->backlog(), Usb::LIST_WINDOW);
