@@ -152,6 +152,8 @@ AudioInput::Opened AudioInput::open(const std::string& client, const Device& dev
       im->lost.store(true);
     };
     hooks.lost = [im] { im->lost.store(true); };
+    hooks.process = &Impl::process;
+    hooks.processArg = im;
     const JackClients::Client c = JackClients::open(client, std::move(hooks));
     im->jc = c.handle;
     im->id = c.id;
@@ -186,7 +188,6 @@ std::pair<AudioInput::Failure, std::string> AudioInput::Impl::start(int channels
   if (!ring || sem_init(&wake, 0, 0) != 0) return {Failure::Start, "out of memory"};
   haveSem = true;
   reader = std::thread([this] { run(); });
-  JackClients::setProcess(id, &Impl::process, this);
   auto refused = [](Step s) {
     auto* f = refuse.load();
     return f && f(s);

@@ -23,9 +23,6 @@ struct Record {
   uint64_t id = 0;
   jack_client_t* handle = nullptr;
   JackClients::Hooks hooks;
-  // The owner's process callback, run behind one that counts the cycles.
-  JackProcessCallback process = nullptr;
-  void* arg = nullptr;
   std::atomic<uint64_t> cycles{0};
   // Set once, by whoever finds the loss first: the shutdown notice or the watch.
   std::atomic<bool> lost{false};
@@ -97,7 +94,7 @@ void onInfoShutdown(jack_status_t, const char*, void* arg) {
 int countCycles(jack_nframes_t n, void* arg) {
   auto* r = static_cast<Record*>(arg);
   r->cycles.fetch_add(1, std::memory_order_relaxed);
-  return r->process(n, r->arg);
+  return r->hooks.process(n, r->hooks.processArg);
 }
 
 // Closing the process's last client, libjack sets the signal mask it found when the first was
@@ -181,6 +178,8 @@ JackClients::Client JackClients::open(const std::string& name, Hooks hooks) {
       r->handle = c.handle;
       r->id = c.id = ++s.nextId;
       jack_on_info_shutdown(c.handle, &onInfoShutdown, r.get());
+      // The owner's callback behind one that counts the cycles.
+      if (r->hooks.process) jack_set_process_callback(c.handle, &countCycles, r.get());
       s.records.emplace(c.id, std::move(r));
     }
   }
@@ -194,6 +193,8 @@ JackClients::Client JackClients::open(const std::string& name, Hooks hooks) {
   return c;
 }
 
+JackClients::Client JackClients::open(const std::string& name) { return open(name, Hooks()); }
+
 void JackClients::close(uint64_t id) {
   if (id == 0) return;
   State& s = state();
@@ -202,17 +203,6 @@ void JackClients::close(uint64_t id) {
   if (it == s.records.end()) return;
   closeRecord(*it->second);  // no callback runs after this
   s.records.erase(it);
-}
-
-int JackClients::setProcess(uint64_t id, JackProcessCallback process, void* arg) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  auto it = s.records.find(id);
-  if (it == s.records.end()) return -1;
-  Record& r = *it->second;
-  r.process = process;
-  r.arg = arg;
-  return jack_set_process_callback(r.handle, &countCycles, &r);
 }
 
 uint64_t JackClients::serverReturns() { return state().returns.load(); }

@@ -41,20 +41,22 @@ class JackClients {
     // The owner stops using the handle for good: called on some thread that opens a client,
     // after the server went away and before the handle is closed.
     std::function<void()> evict;
-    // The server went away or threw the client out: called on the client's notification thread,
-    // which must not wait for anything (the handle is closed later).
+    // The server went away or threw the client out: called on the client's notification thread
+    // (or the thread that found the loss out), which must not wait for anything (the handle is
+    // closed later).
     std::function<void()> lost;
+    // The client's process callback, set here (not with jack_set_process_callback): its cycles
+    // are counted, so that a server that stopped running them can be found out (see above).
+    JackProcessCallback process = nullptr;
+    void* processArg = nullptr;
   };
 
   // Opens a client without starting a server (JackNoStartServer). Blocks while a server that
   // takes connections does not answer (one that is stopped).
-  static Client open(const std::string& name, Hooks hooks = {});
+  static Client open(const std::string& name, Hooks hooks);
+  static Client open(const std::string& name);
   // Closes a client opened here; nothing when it was closed already (evicted).
   static void close(uint64_t id);
-  // Sets the client's process callback: its cycles are counted, so that a server that stopped
-  // running them can be found out (see above). Instead of jack_set_process_callback.
-  static int setProcess(uint64_t id, JackProcessCallback process, void* arg);
-
   // How many times a server answered again after it had gone or not answered.
   static uint64_t serverReturns();
 

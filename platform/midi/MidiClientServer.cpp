@@ -106,6 +106,8 @@ bool MidiClient::Impl::revive(bool tell) {
     dead.store(true);
     noteChange();
   };
+  hooks.process = &Impl::process;
+  hooks.processArg = this;
   const JackClients::Client c = JackClients::open(requested, std::move(hooks));
   if (!c.handle) return false;
   if (stopping.load()) {
@@ -134,7 +136,6 @@ bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<b
   // another program's.
   if (!jack_port_register(nc, MARK.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0))
     return false;
-  JackClients::setProcess(id, &Impl::process, this);
   jack_set_port_registration_callback(nc, &Impl::onPortRegistered, this);
   jack_set_port_rename_callback(nc, &Impl::onPortRenamed, this);
   jack_set_port_connect_callback(nc, &Impl::onPortConnect, this);
