@@ -299,7 +299,8 @@ TEST_F(MidiClientTest, GoneDestinationFailsQuietlyAndWorksAgainWhenBack) {
   EXPECT_EQ(first.wait(1).size(), 1u);
 
   b->dispose(d);
-  EXPECT_FALSE(find(a->destinations(), name));
+  // Another client hears of it a moment later on some servers (PipeWire).
+  EXPECT_TRUE(eventually([&] { return !find(a->destinations(), name); }));
   EXPECT_FALSE(a->send(out, d, listOf(Bytes{0x90, 2, 2})));
   EXPECT_EQ(a->displayName(d), "");
 
