@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +44,9 @@ class TestJack {
   }
   ~TestJack() {
     resume();
-    if (ours_ > 0) {
-      ::kill(ours_, SIGTERM);
-      reap(ours_, ms(5000));
+    if (const pid_t keeper = ours_.load(); keeper > 0) {
+      ::kill(keeper, SIGTERM);
+      reap(keeper, ms(5000));
     }
     std::remove(logPath().c_str());
   }
@@ -119,6 +120,7 @@ class TestJack {
 
   // Ends the server (TERM, then KILL) and waits until it is gone.
   bool stop(ms limit = ms(10000)) {
+    stops_.fetch_add(1);
     const pid_t p = find();
     if (p <= 0) return true;
     resume();
@@ -133,17 +135,19 @@ class TestJack {
       if (!reap(p, ms(2000))) return false;
     }
     // The keeper of a server this test started ends with it.
-    if (ours_ > 0) {
-      if (!reap(ours_, ms(5000))) return false;
-      ours_ = -1;
+    if (pid_t keeper = ours_.load(); keeper > 0) {
+      if (!reap(keeper, ms(5000))) return false;
+      ours_.compare_exchange_strong(keeper, -1);
     }
     return true;
   }
 
   // Starts a server as the one found at the start was started, and waits until it answers. One
-  // that ends before it answers is started again within `limit`, and what it said is shown. As
-  // the test's first server, it is started again when it crashes later (jackd now and then dies
-  // of a segmentation fault on a loaded machine), until the test ends it.
+  // that ends before it answers is started again within `limit`, and what it said is shown;
+  // not one the test ended meanwhile (stop() on another thread, as a client comes back to the
+  // server): that one came, and went as the test asked. As the test's first server, it is
+  // started again when it crashes later (jackd now and then dies of a segmentation fault on a
+  // loaded machine), until the test ends it.
   bool start(ms limit = ms(20000)) {
     if (args_.empty()) return false;
     if (const pid_t other = find(); other > 0) {
@@ -154,6 +158,7 @@ class TestJack {
       std::remove(ended);
     const auto end = std::chrono::steady_clock::now() + limit;
     const std::string log = logPath();
+    const int stops = stops_.load();
     while (std::chrono::steady_clock::now() < end) {
       const pid_t pid = spawn(log);
       if (pid <= 0) return false;
@@ -164,6 +169,7 @@ class TestJack {
         std::this_thread::sleep_for(ms(50));
       }
       if (!gone(pid)) break;
+      if (stops_.load() != stops) return true;  // its keeper is stop()'s to reap
       int status = 0;
       ::waitpid(pid, &status, 0);
       ours_ = -1;
@@ -330,8 +336,9 @@ class TestJack {
   std::string runtime_;
   std::vector<std::string> args_;
   std::vector<std::string> env_;
-  pid_t ours_ = -1;
+  std::atomic<pid_t> ours_{-1};
   pid_t stopped_ = -1;
+  std::atomic<int> stops_{0};
 };
 
 }  // namespace marovek::test
