@@ -29,6 +29,7 @@ endfunction()
 #   net   its own network namespace with loopback up (unshare --net): the fixed ports
 #         (47400-47405) are free and belong to the test, whoever else runs a core
 #   jack  a private JACK dummy server for the test, named in JACK_DEFAULT_SERVER
+#   pipewire  the same on a private PipeWire daemon, through PipeWire's JACK library
 #   x11   a private Xvfb display for the test, named in DISPLAY
 #   pid   its own process table (a Serato the test starts is the only one)
 #   host  its own host name, so a Bonjour announcement never clashes with the user's own
@@ -38,6 +39,9 @@ endfunction()
 # COST marks an executable whose tests take long (mostly waiting out time limits): CTest starts
 # them first when it has no timings of its own yet (a fresh build), so that they do not run
 # last, two by two, while the rest of the machine idles.
+# The tests labelled jack that have a JACK server of their own run on both servers a Linux user
+# has: on jackd, and once more as "pipewire:<suite>.<test>" (the same label) on PipeWire's
+# (ISOLATE pipewire instead of jack), the server of a Debian desktop.
 # BUSY names the tests (a GoogleTest filter) that keep two processors busy on their own, such as
 # those whose programs read the screen by text recognition: CTest counts each as two of its jobs,
 # so fewer run beside it. Their programs' time limits are the user's, made for a machine that
@@ -97,11 +101,6 @@ function(marovek_tests name)
     MAROVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVEK_BINARY_DIR="${CMAKE_BINARY_DIR}" _REENTRANT)
   target_compile_options(${name} PRIVATE ${test_options} -Winvalid-pch)
   target_precompile_headers(${name} REUSE_FROM marovek_test_main)
-  if(ARG_ISOLATE)
-    # Test discovery runs every test through the target's emulator.
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-      "${CMAKE_SOURCE_DIR}/tests/isolate.sh;${ARG_ISOLATE};--")
-  endif()
   set(props)
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
@@ -109,14 +108,38 @@ function(marovek_tests name)
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
   endif()
-  if(ARG_BUSY)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_BUSY}"
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS 2 ${props})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_BUSY}"
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
+  set(servers jack)
+  if(ARG_LABELS STREQUAL "jack" AND "jack" IN_LIST ARG_ISOLATE)
+    list(APPEND servers pipewire)
+  endif()
+  foreach(server IN LISTS servers)
+    set(isolate ${ARG_ISOLATE})
+    set(prefix "")
+    if(server STREQUAL "pipewire")
+      list(TRANSFORM isolate REPLACE "^jack$" "pipewire")
+      set(prefix "pipewire:")
+    endif()
+    # Test discovery runs every test through the emulator the target has when it is called.
+    if(isolate)
+      set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+        "${CMAKE_SOURCE_DIR}/tests/isolate.sh;${isolate};--")
+    endif()
+    if(ARG_BUSY)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_BUSY}"
+        TEST_PREFIX "${prefix}"
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS 2 ${props})
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_BUSY}"
+        TEST_PREFIX "${prefix}"
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
+    endif()
+  endforeach()
+  # What follows (marovek_release_tests) takes the emulator of the test's first server.
+  if(ARG_ISOLATE)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "${CMAKE_SOURCE_DIR}/tests/isolate.sh;${ARG_ISOLATE};--")
   endif()
 endfunction()
 

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Runs one test in a world of its own:  isolate.sh [net] [jack] [x11] [pid] [host] -- <program> [args...]
+# Runs one test in a world of its own:
+#   isolate.sh [net] [jack|pipewire] [x11] [pid] [host] -- <program> [args...]
 #   net   a network namespace of its own with loopback up: the fixed ports are the test's alone,
 #         and no core or phone of another test (or of the user) is reached through them
 #   jack  a private JACK server on the dummy driver, named in JACK_DEFAULT_SERVER, in a mount
 #         namespace with a /dev/shm of its own: JACK keeps its registry, sockets and semaphores
 #         there, so no other server or client is seen, and the machine-wide limit of 8 JACK
 #         servers is not shared with other tests
+#   pipewire  the same on a private PipeWire daemon, the JACK server of a Linux desktop: its
+#         socket in a runtime folder of the test's own (XDG_RUNTIME_DIR, mode 0700), its
+#         configuration the test's own (PIPEWIRE_CONFIG_DIR: the dummy driver at 48 kHz and
+#         1024 frames, no session manager, nothing of the user's or the system's drop-ins), and
+#         PipeWire's JACK library first on LD_LIBRARY_PATH for the test and every program it
+#         starts. JACK_DEFAULT_SERVER names a server that does not exist, so that a program on
+#         jackd's library reaches none; /dev/shm is the test's own here too. LeakSanitizer is
+#         told of PipeWire's own leaks (tests/pipewire-lsan.supp).
+#         Either way MAROVEK_JACK_SERVER says which server the test has: "jackd" or "pipewire".
 #   x11   a private Xvfb display, named in DISPLAY
 #   pid   a process namespace of its own with its own /proc: the test sees only its own
 #         processes, so a Serato it starts is the only Serato there is
@@ -19,20 +29,24 @@ set -uo pipefail
 self="$(readlink -f "${BASH_SOURCE[0]}")"
 fail() { echo "isolate: $*" >&2; exit 125; }
 
-net=0 jack=0 x11=0 pid=0 host=0 inside=0
+net=0 jack=0 pipewire=0 x11=0 pid=0 host=0 inside=0
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
-    net) net=1 ;; jack) jack=1 ;; x11) x11=1 ;; pid) pid=1 ;; host) host=1 ;;
+    net) net=1 ;; jack) jack=1 ;; pipewire) pipewire=1 ;; x11) x11=1 ;; pid) pid=1 ;;
+    host) host=1 ;;
     --inside) inside=1 ;;
-    *) fail "unknown isolation '$1' (net, jack, x11, pid, host)" ;;
+    *) fail "unknown isolation '$1' (net, jack, pipewire, x11, pid, host)" ;;
   esac
   shift
 done
-[ $# -ge 2 ] || fail "usage: isolate.sh [net] [jack] [x11] [pid] [host] -- <program> [args...]"
+[ $# -ge 2 ] ||
+  fail "usage: isolate.sh [net] [jack|pipewire] [x11] [pid] [host] -- <program> [args...]"
+[ $jack = 1 ] && [ $pipewire = 1 ] && fail "one JACK server a test: jack or pipewire"
 shift
 modes=()
 [ $net = 1 ] && modes+=(net)
 [ $jack = 1 ] && modes+=(jack)
+[ $pipewire = 1 ] && modes+=(pipewire)
 [ $x11 = 1 ] && modes+=(x11)
 [ $pid = 1 ] && modes+=(pid)
 [ $host = 1 ] && modes+=(host)
@@ -41,10 +55,14 @@ for a in "$@"; do
   [ "$a" = "--gtest_list_tests" ] && exec "$@"
 done
 
-if [ $inside = 0 ] && { [ $net = 1 ] || [ $jack = 1 ] || [ $pid = 1 ] || [ $host = 1 ]; }; then
+# A JACK server of either kind, with a /dev/shm of the test's own (a mount namespace).
+server=0
+{ [ $jack = 1 ] || [ $pipewire = 1 ]; } && server=1
+
+if [ $inside = 0 ] && { [ $net = 1 ] || [ $server = 1 ] || [ $pid = 1 ] || [ $host = 1 ]; }; then
   flags=()
   [ $net = 1 ] && flags+=(--net)
-  [ $jack = 1 ] && flags+=(--mount)
+  [ $server = 1 ] && flags+=(--mount)
   # This script becomes the namespace's first process; /proc is mounted anew for it.
   [ $pid = 1 ] && flags+=(--pid --fork --mount-proc)
   [ $host = 1 ] && flags+=(--uts)
@@ -62,7 +80,7 @@ fi
 if [ $inside = 1 ] && [ $host = 1 ]; then
   hostname "marovek-test-$$-$RANDOM" 2>/dev/null || fail "cannot name the test's host"
 fi
-if [ $inside = 1 ] && [ $jack = 1 ]; then
+if [ $inside = 1 ] && [ $server = 1 ]; then
   mount -t tmpfs -o mode=1777,size=256m marovek-shm /dev/shm 2>/dev/null ||
     fail "cannot mount a private /dev/shm for the test's JACK server"
 fi
@@ -86,7 +104,7 @@ cleanup() {
 trap cleanup EXIT
 trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
 
-# Runs the test's JACK server in the mode given, and starts it again when it crashes (jackd on
+# Runs the test's JACK server (the command given), and starts it again when it crashes (jackd on
 # a loaded machine now and then dies of a segmentation fault), as a user or a sound server
 # would: the programs find their server again, and the test goes on. A server that ends
 # otherwise, or that the test ended (even if it crashed on the way out), is not started again.
@@ -101,8 +119,7 @@ jack_server() {
     # its runnable request thread unscheduled for up to 45 s at a time, and every client waited
     # as long. A process group leader cannot make a session, so the server stays in the test's.
     perl -e 'setpgrp(0, 0); exec @ARGV or die "$ARGV[0]: $!\n"' \
-      setpriv --pdeathsig TERM jackd "$1" -S -n "$name" -d dummy -r 48000 -p 1024 \
-      >>"$tmp/jack.log" 2>&1 </dev/null &
+      setpriv --pdeathsig TERM "$@" >>"$tmp/jack.log" 2>&1 </dev/null &
     server=$!
     wait "$server"
     status=$?
@@ -119,11 +136,24 @@ jack_server() {
   done
 }
 
-if [ $jack = 1 ]; then
-  # The same settings as the shared test server (scripts/services): dummy driver, 48 kHz,
-  # 1024 frames, real-time threads where allowed. Synchronous mode (-S) makes each cycle wait
-  # for every client, so on a loaded machine a late client neither loses nor repeats MIDI.
+# Starts the server (the command given) under its keeper and waits until a JACK client of the
+# test's environment reaches it; 0 when one did.
+jack_start() {
+  jack_server "$@" &
+  jack_pid=$!
+  for _ in $(seq 100); do
+    JACK_NO_START_SERVER=1 timeout 3 jack_lsp >/dev/null 2>&1 && return 0
+    kill -0 "$jack_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  stop "$jack_pid"
+  jack_pid=""
+  return 1
+}
+
+if [ $server = 1 ]; then
   name="marovek-iso-$$-$RANDOM"
+  export JACK_DEFAULT_SERVER="$name"
   export JACK_NO_AUDIO_RESERVATION=1
   # The test makes this file before it ends the server (tests/TestJack.h).
   export MAROVEK_JACK_ENDED="$tmp/jack-ended"
@@ -131,24 +161,79 @@ if [ $jack = 1 ]; then
   export MAROVEK_JACK_CRASHES="$tmp/jack-crashes"
   # What the servers said, for a test's failure message.
   export MAROVEK_JACK_LOG="$tmp/jack.log"
+fi
+
+if [ $jack = 1 ]; then
+  export MAROVEK_JACK_SERVER=jackd
+  # The same settings as the shared test server (scripts/services): dummy driver, 48 kHz,
+  # 1024 frames, real-time threads where allowed. Synchronous mode (-S) makes each cycle wait
+  # for every client, so on a loaded machine a late client neither loses nor repeats MIDI.
   ready=0
   for mode in --realtime --no-realtime; do
-    jack_server "$mode" &
-    jack_pid=$!
-    for _ in $(seq 100); do
-      if JACK_DEFAULT_SERVER="$name" JACK_NO_START_SERVER=1 timeout 3 jack_lsp >/dev/null 2>&1; then
-        ready=1
-        break
-      fi
-      kill -0 "$jack_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    [ $ready = 1 ] && break
-    stop "$jack_pid"
-    jack_pid=""
+    if jack_start jackd "$mode" -S -n "$name" -d dummy -r 48000 -p 1024; then
+      ready=1
+      break
+    fi
   done
   [ $ready = 1 ] || fail "private JACK server did not start: $(tail -3 "$tmp/jack.log")"
-  export JACK_DEFAULT_SERVER="$name"
+fi
+
+if [ $pipewire = 1 ]; then
+  export MAROVEK_JACK_SERVER=pipewire
+  # The daemon of a desktop session, as its user's service starts it, without a session
+  # manager: the same settings as the test's jackd, real-time threads where allowed. The
+  # clients (PipeWire's JACK library) read their jack.conf from the same folder: the
+  # system's own, not a user's.
+  config="$tmp/pipewire-config"
+  mkdir -p "$config" || fail "no folder for PipeWire's configuration"
+  for f in jack.conf client.conf client-rt.conf; do
+    [ -e "/usr/share/pipewire/$f" ] && ln -s "/usr/share/pipewire/$f" "$config/$f"
+  done
+  cat >"$config/pipewire.conf" <<'CONF'
+context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    default.clock.rate = 48000
+    default.clock.allowed-rates = [ 48000 ]
+    default.clock.quantum = 1024
+    default.clock.min-quantum = 1024
+    default.clock.max-quantum = 1024
+}
+context.spa-libs = {
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt flags = [ ifexists nofail ] }
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+]
+context.objects = [
+    { factory = spa-node-factory
+        args = {
+            factory.name = support.node.driver
+            node.name = Dummy-Driver
+            node.group = pipewire.dummy
+            priority.driver = 20000
+        }
+    }
+]
+CONF
+  mkdir -m 700 "$tmp/run" || fail "no runtime folder for PipeWire"
+  export XDG_RUNTIME_DIR="$tmp/run" PIPEWIRE_RUNTIME_DIR="$tmp/run" PIPEWIRE_CONFIG_DIR="$config"
+  unset PIPEWIRE_REMOTE PIPEWIRE_CORE PIPEWIRE_PROPS PIPEWIRE_QUANTUM PIPEWIRE_LATENCY \
+    PIPEWIRE_RATE
+  # As pw-jack runs a JACK program: ld.so expands ${LIB} to this system's library folder.
+  export LD_LIBRARY_PATH='/usr/${LIB}/pipewire-0.3/jack'"${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  compgen -G '/usr/lib/*/pipewire-0.3/jack/libjack.so.0' >/dev/null ||
+    fail "PipeWire's JACK library is not installed (pipewire-jack)"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=${self%/*}/pipewire-lsan.supp"
+  jack_start pipewire ||
+    fail "private PipeWire daemon did not start: $(tail -3 "$tmp/jack.log")"
 fi
 
 if [ $x11 = 1 ]; then

@@ -1,8 +1,8 @@
 // scripts/run as a user runs it, as a normal user (nobody): the user's own JACK server
-// ("default") and X display are used and left running; where none runs, its own stand-ins are
-// started, used and stopped; a service that cannot start stops the run. The user runs copies
-// of the scripts and programs, in a folder of its own: the checkout may be in one only root
-// can enter.
+// ("default"), else their PipeWire, and X display are used and left running; where none runs,
+// its own stand-ins are started, used and stopped; a service that cannot start stops the run.
+// The user runs copies of the scripts and programs, in a folder of its own: the checkout may be
+// in one only root can enter.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -99,6 +99,16 @@ struct UserRun {
   }
 };
 
+// Ends a process of ours: TERM, then KILL after 5 s.
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!Process::wait(pid, 5s)) {
+    ::kill(pid, SIGKILL);
+    Process::wait(pid);
+  }
+}
+
 // A JACK server named "default" of the user's, started before scripts/run.
 struct UserJack {
   pid_t pid = -1;
@@ -114,15 +124,41 @@ struct UserJack {
                              "48000", "-p", "1024"});
     pid = Spawn::start("/usr/bin/setpriv", args, o);
   }
-  ~UserJack() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      if (!Process::wait(pid, 5s)) {
-        ::kill(pid, SIGKILL);
-        Process::wait(pid);
-      }
-    }
+  ~UserJack() { end(pid); }
+};
+
+// The user's desktop PipeWire, as their session starts it: the system's configuration, the
+// socket in the user's runtime folder (XDG_RUNTIME_DIR, mode 0700, theirs), no session manager
+// needed for JACK programs.
+struct UserPipeWire {
+  pid_t pid = -1;
+  TempDir dir;
+  std::string runtime = dir.path + "/run";
+  UserPipeWire() {
+    ::chown(dir.path.c_str(), 65534, 65534);
+    ::chmod(dir.path.c_str(), 0755);
+    ::mkdir(runtime.c_str(), 0700);
+    ::chown(runtime.c_str(), 65534, 65534);
+    Spawn::Options o;
+    o.open(0, "/dev/null", O_RDONLY)
+        .open(1, dir.path + "/pipewire.log", O_WRONLY | O_CREAT, 0644)
+        .open(2, dir.path + "/pipewire.log", O_WRONLY | O_CREAT, 0644);
+    std::vector<std::string> args = AS_USER;
+    args.insert(args.end(), {"/usr/bin/env", "-u", "DISPLAY", "-u", "PIPEWIRE_CONFIG_DIR",
+                             "-u", "PIPEWIRE_RUNTIME_DIR", "-u", "PIPEWIRE_REMOTE",
+                             "XDG_RUNTIME_DIR=" + runtime, "pipewire"});
+    pid = Spawn::start("/usr/bin/setpriv", args, o);
   }
+  ~UserPipeWire() { end(pid); }
+  // The ports on it, as a JACK program of the user's sees them through PipeWire's JACK library
+  // (pw-jack); empty when it does not answer.
+  std::optional<std::string> ports() const {
+    auto r = asUser({"XDG_RUNTIME_DIR=" + runtime, "LD_LIBRARY_PATH=/usr/${LIB}/pipewire-0.3/jack"},
+                    {"timeout", "5", "jack_lsp"});
+    if (r.status != 0) return std::nullopt;
+    return r.out;
+  }
+  std::string said() const { return slurp(dir.path + "/pipewire.log"); }
 };
 
 // A phone on the USB cable, as the user's JACK server sees it: a plain JACK MIDI program whose
@@ -138,15 +174,7 @@ struct UserPhone {
                              "JACK_NO_START_SERVER=1", "jack_midi_dump", "iPhone"});
     pid = Spawn::start("/usr/bin/setpriv", args, o);
   }
-  ~UserPhone() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      if (!Process::wait(pid, 5s)) {
-        ::kill(pid, SIGKILL);
-        Process::wait(pid);
-      }
-    }
-  }
+  ~UserPhone() { end(pid); }
 };
 
 // Processes whose parent is `parent` and whose name is `comm`.
@@ -204,6 +232,64 @@ TEST(Run, UsesTheUsersJackServerAndDisplayAndLeavesThemRunning) {
   EXPECT_NE(jackPorts(), "");
   EXPECT_EQ(jackPorts().find("MAROVEK Core:"), std::string::npos) << "the core is gone";
   EXPECT_TRUE(displayAnswers(display));
+}
+
+// Processes of the normal user named `comm`, wherever they are in the process tree.
+int usersNamed(const std::string& comm) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != 65534) continue;
+    if (slurp(e.path().string() + "/comm") == comm + "\n") ++n;
+  }
+  return n;
+}
+
+// A desktop whose sound server is PipeWire and where no JACK server runs: the programs join
+// that PipeWire through its JACK library, so Serato, on the same PipeWire, sees the Bridge's
+// source; no stand-in server is started, and the user's PipeWire is left running.
+TEST(Run, JoinsTheUsersPipeWireWhereNoJackServerRuns) {
+  ASSERT_EQ(jackPorts(), "") << "a JACK server named default runs already";
+  UserPipeWire pipewire;
+  ASSERT_TRUE(eventually([&] { return pipewire.ports().has_value(); }, 10s)) << pipewire.said();
+
+  UserRun user;
+  // The sanitized programs on PipeWire's JACK library: its own leaks are not theirs. The user
+  // reads the list from the run's folder (the checkout may be closed to them).
+  const std::string supp = user.run.dir.path + "/pipewire-lsan.supp";
+  std::filesystem::copy_file(MAROVEK_SOURCE_DIR "/tests/pipewire-lsan.supp", supp);
+  ::chmod(supp.c_str(), 0644);
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  user.start({"JACK_DEFAULT_SERVER", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"},
+             {{"XDG_RUNTIME_DIR", pipewire.runtime},
+              {"LSAN_OPTIONS", std::string(lsan && *lsan ? lsan + std::string(":") : "") +
+                                   "suppressions=" + supp}});
+  ASSERT_TRUE(user.waitFor("жду Serato", 30s)) << user.said();
+  const std::string out = user.run.output();
+  EXPECT_NE(out.find("run: no JACK server running: the programs run on PipeWire (" +
+                     pipewire.runtime + "/pipewire-0) through its JACK library\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return pipewire.ports().value_or("").find("MAROVEK Bridge:MAROVEK WiFi\n") !=
+               std::string::npos;
+      },
+      20s))
+      << pipewire.ports().value_or("(no answer)") << user.said();
+  // No stand-in: no line about one, and no JACK server of the user's.
+  EXPECT_EQ(out.find("started a"), std::string::npos) << out;
+  EXPECT_EQ(usersNamed("jackd"), 0);
+  EXPECT_EQ(jackPorts(), "") << "a JACK server named default runs";
+
+  user.ctrlC();
+  auto st = user.run.wait(15s);
+  ASSERT_TRUE(st) << user.run.output();
+  EXPECT_EQ(::kill(pipewire.pid, 0), 0) << "the user's PipeWire was stopped";
+  const auto after = pipewire.ports();
+  ASSERT_TRUE(after) << "the user's PipeWire no longer answers";
+  EXPECT_EQ(after->find("MAROVEK Bridge:"), std::string::npos) << "the Bridge is gone";
 }
 
 TEST(Run, StartsUsesAndStopsItsOwnStandInsWhereNoneRuns) {

@@ -672,9 +672,7 @@ class ServerNews {
 // A client without a server lists nothing and sends nothing, but keeps what is made of it; one
 // that has never met a server says so once, and goes away at once.
 TEST(MidiClientNoServer, AClientWithoutAServerWaitsQuietlyAndEndsAtOnce) {
-  const char* old = getenv("JACK_DEFAULT_SERVER");
-  std::string saved = old ? old : "";
-  setenv("JACK_DEFAULT_SERVER", unique("marovek-absent").c_str(), 1);
+  test::TestJack::NoServer absent;
   ServerNews news;
   auto start = std::chrono::steady_clock::now();
   auto c = MidiClient::create("MAROVEK Core");
@@ -694,11 +692,6 @@ TEST(MidiClientNoServer, AClientWithoutAServerWaitsQuietlyAndEndsAtOnce) {
   start = std::chrono::steady_clock::now();
   c.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  if (old) {
-    setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
-  } else {
-    unsetenv("JACK_DEFAULT_SERVER");
-  }
 }
 
 // The server ended and started again under running clients, as a JACK control panel does when

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/TestJack.h"
 #include "tests/tools/app/MidiReader.h"
 
 namespace marovek::app {
@@ -89,9 +90,7 @@ TEST(MidiOut, OneSourceWhileStartedAndTheHeldCueReleasedOnStop) {
 TEST(MidiOut, WithoutAServerNothingIsSentAndTheSourceComesWithTheServer) {
   MidiReader reader;
   ASSERT_TRUE(reader.client) << "no JACK server";
-  const char* server = getenv("JACK_DEFAULT_SERVER");
-  std::string saved = server ? server : "";
-  setenv("JACK_DEFAULT_SERVER", "marovek-no-such-server", 1);
+  marovek::test::TestJack::NoServer none;
   MidiOut out;
   out.start();
   ASSERT_TRUE(out.client());
@@ -100,10 +99,7 @@ TEST(MidiOut, WithoutAServerNothingIsSentAndTheSourceComesWithTheServer) {
   out.keyDown(0, 1, 0);
   out.keyUp(0, 0);
   // The server the client asks for next is the one that answers.
-  if (server)
-    setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
-  else
-    unsetenv("JACK_DEFAULT_SERVER");
+  none.end();
   ASSERT_TRUE(reader.connect(MidiOut::NAME));
   EXPECT_TRUE(out.client()->online());
   // What was pressed while no server answered never comes: only the press after.
