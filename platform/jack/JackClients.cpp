@@ -94,7 +94,7 @@ void onInfoShutdown(jack_status_t, const char*, void* arg) {
 int countCycles(jack_nframes_t n, void* arg) {
   auto* r = static_cast<Record*>(arg);
   r->cycles.fetch_add(1, std::memory_order_relaxed);
-  return r->hooks.process(n, r->hooks.processArg);
+  return r->hooks.process ? r->hooks.process(n, r->hooks.processArg) : 0;
 }
 
 // Closing the process's last client, libjack sets the signal mask it found when the first was
@@ -125,13 +125,14 @@ void evictAll(State& s) {
   s.records.clear();
 }
 
-// Under State::mu: a client whose cycles have stood still for STALL is asked to register a
-// port. A server that is there takes it (one that is stopped holds the asking until it runs
-// again, as it would any other request); one that is gone refuses at once.
+// Under State::mu: a client whose cycles have stood still for STALL (or that has run none since
+// it was opened that long ago: one not activated yet, or whose activation is refused) is asked to
+// register a port. A server that is there takes it (one that is stopped holds the asking until
+// it runs again, as it would any other request); one that is gone refuses at once.
 void look(Record& r, Steady::time_point now) {
   if (r.lost.load()) return;
   const uint64_t c = r.cycles.load(std::memory_order_relaxed);
-  if (c != r.seenCycles || r.seenCycles == 0) {
+  if (c != r.seenCycles) {
     r.seenCycles = c;
     r.movedAt = now;
     return;
@@ -178,8 +179,9 @@ JackClients::Client JackClients::open(const std::string& name, Hooks hooks) {
       r->handle = c.handle;
       r->id = c.id = ++s.nextId;
       jack_on_info_shutdown(c.handle, &onInfoShutdown, r.get());
-      // The owner's callback behind one that counts the cycles.
-      if (r->hooks.process) jack_set_process_callback(c.handle, &countCycles, r.get());
+      // The owner's callback, if any, behind one that counts the cycles.
+      jack_set_process_callback(c.handle, &countCycles, r.get());
+      r->movedAt = Steady::now();
       s.records.emplace(c.id, std::move(r));
     }
   }

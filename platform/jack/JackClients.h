@@ -45,8 +45,9 @@ class JackClients {
     // (or the thread that found the loss out), which must not wait for anything (the handle is
     // closed later).
     std::function<void()> lost;
-    // The client's process callback, set here (not with jack_set_process_callback): its cycles
-    // are counted, so that a server that stopped running them can be found out (see above).
+    // The client's process callback, set here (never with jack_set_process_callback): the
+    // cycles of every client opened here are counted, so that a server that stopped running
+    // them can be found out (see above).
     JackProcessCallback process = nullptr;
     void* processArg = nullptr;
   };

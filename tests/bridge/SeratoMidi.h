@@ -13,6 +13,7 @@
 #include "platform/midi/MidiClient.h"
 #include "shared/UMPParser.h"
 #include "shared/Ump.h"
+#include "tests/SentForm.h"
 
 namespace marovek::bridge::test {
 
@@ -22,8 +23,9 @@ class SeratoMidi {
   using ms = std::chrono::milliseconds;
 
   SeratoMidi()
-      : parser_(true, [this](const Bytes& m) {
-          got_.push_back(m);
+      : parser_(true, [this](Bytes m) {
+          marovek::test::toSentForm(m);
+          got_.push_back(std::move(m));
           at_.push_back(std::chrono::steady_clock::now());
         }) {
     client_ = MidiClient::create("Serato test");

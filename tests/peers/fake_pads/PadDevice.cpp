@@ -3,6 +3,8 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include "tests/SentForm.h"
+
 namespace marovek::fake {
 
 PadDevice::PadDevice(const std::string& client, const std::vector<std::string>& sources,
@@ -77,6 +79,7 @@ void PadDevice::cycle(uint32_t frames) {
       jack_midi_event_t ev;
       if (jack_midi_event_get(&ev, buf, e) != 0) continue;
       Bytes m(ev.buffer, ev.buffer + ev.size);
+      marovek::test::toSentForm(m);
       if (answer_ && answer_->destination == i && answer_->delay && !m.empty() && m[0] == 0xF0)
         pending_.push_back(
             {answer_->source, {0xF0, 0x00, 0x32, 0x01, 0x08, 0xF7}, now + *answer_->delay});

@@ -19,6 +19,7 @@
 #include "platform/midi/MidiClient.h"
 #include "shared/UMPParser.h"
 #include "shared/Ump.h"
+#include "tests/SentForm.h"
 #include "tests/peers/serato_sim/SimCommands.h"
 
 namespace marovek::sim {
@@ -31,7 +32,8 @@ struct Midi {
   std::shared_ptr<MidiClient> client;
   MidiRef in = 0, out = 0;
   std::mutex mu;  // the parser runs on the client's receive thread
-  UMPParser parser{true, [](const std::vector<uint8_t>& m) {
+  UMPParser parser{true, [](std::vector<uint8_t> m) {
+                     marovek::test::toSentForm(m);
                      JS::Array bytes;
                      for (uint8_t b : m) bytes.emplace_back(static_cast<int>(b));
                      // Taken when read, so the main queue's delay does not blur the pace.

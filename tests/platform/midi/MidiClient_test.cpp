@@ -295,7 +295,9 @@ TEST_F(MidiClientTest, GoneDestinationFailsQuietlyAndWorksAgainWhenBack) {
   Inbox &first = newInbox(), &second = newInbox();
   MidiRef d = b->virtualDestination(name, first.receiver());
   MidiRef out = a->outputPort("out");
-  ASSERT_TRUE(a->send(out, d, listOf(Bytes{0x90, 1, 1})));
+  // Another client's new endpoint is known once this client hears of it (a moment later on
+  // some servers, PipeWire); a send before that sends nothing.
+  ASSERT_TRUE(eventually([&] { return a->send(out, d, listOf(Bytes{0x90, 1, 1})); }));
   EXPECT_EQ(first.wait(1).size(), 1u);
 
   b->dispose(d);
@@ -307,7 +309,7 @@ TEST_F(MidiClientTest, GoneDestinationFailsQuietlyAndWorksAgainWhenBack) {
   // The same endpoint again keeps its reference and is reached again.
   MidiRef again = b->virtualDestination(name, second.receiver());
   EXPECT_EQ(again, d);
-  ASSERT_TRUE(a->send(out, d, listOf(Bytes{0x90, 3, 3})));
+  ASSERT_TRUE(eventually([&] { return a->send(out, d, listOf(Bytes{0x90, 3, 3})); }));
   EXPECT_EQ(second.wait(1), (Words{0x20900303}));
   EXPECT_EQ(first.now().size(), 1u);
 
@@ -851,6 +853,47 @@ TEST(MidiClientSignals, ClosingTheLastClientLeavesTheThreadsSignalMask) {
     EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << strsignal(sig);
 }
 
+// The steps of one client's adoption, replaced through MidiClient::Impl's seam while this lives:
+// its activations refused on demand, or its server ended just before it takes its place.
+class AdoptionSeam {
+ public:
+  explicit AdoptionSeam(const std::string& client) {
+    client_ = client;
+    MidiClient::Impl::activateStep.store(&activate);
+    MidiClient::Impl::runningStep.store(&running);
+  }
+  ~AdoptionSeam() {
+    MidiClient::Impl::activateStep.store(nullptr);
+    MidiClient::Impl::runningStep.store(nullptr);
+  }
+  AdoptionSeam(const AdoptionSeam&) = delete;
+  AdoptionSeam& operator=(const AdoptionSeam&) = delete;
+
+  static inline std::atomic<bool> refuse{false};
+  static inline std::atomic<int> refusals{0};
+  // Ended at the client's next adoption; `ended` once its client has heard of it.
+  static inline std::atomic<test::TestJack*> ender{nullptr};
+  static inline std::atomic<bool> ended{false};
+
+ private:
+  static int activate(jack_client_t* jc) {
+    if (jack_get_client_name(jc) == client_ && refuse.load()) {
+      refusals.fetch_add(1);
+      return -1;
+    }
+    return jack_activate(jc);
+  }
+  static void running(MidiClient::Impl& im, const std::atomic<bool>& lost) {
+    if (im.requested != client_) return;
+    test::TestJack* server = ender.exchange(nullptr);
+    if (!server) return;
+    if (server->stop()) eventually([&] { return lost.load(); }, 10s);
+    ended.store(true);
+  }
+
+  static inline std::string client_;
+};
+
 TEST(MidiClientServer, AClientMadeBeforeItsServerRunsOnceItStarts) {
   test::TestJack server;
   ASSERT_TRUE(server.known()) << "the test's JACK server was not found";
@@ -881,18 +924,19 @@ TEST(MidiClientServer, AClientMadeBeforeItsServerRunsOnceItStarts) {
   reader.reset();
 
   // Away again, then back but stopped: the client's next opening waits on it; letting the
-  // client go does not.
-  // (On a loaded machine the client may be back before the server is stopped: then again.)
-  for (int round = 0;; ++round) {
-    ASSERT_LT(round, 5) << "the client came back each time before its server could be stopped";
-    ASSERT_TRUE(server.stop());
-    ASSERT_TRUE(eventually([&] { return !early->online(); }));
-    ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.pause());
-    if (!early->online()) break;
-    server.resume();
-  }
+  // client go does not. (Its activation is held off until the server is stopped: a server
+  // back and answering would otherwise have it back at once.)
+  AdoptionSeam seam(early->name());
+  AdoptionSeam::refusals.store(0);
+  AdoptionSeam::refuse.store(true);
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(eventually([&] { return !early->online(); }));
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return AdoptionSeam::refusals.load() > 0; }, 20s));
+  ASSERT_TRUE(server.pause());
+  AdoptionSeam::refuse.store(false);
   std::this_thread::sleep_for(1500ms);  // its next try is under way, held by the server
+  EXPECT_FALSE(early->online());
   const auto t0 = std::chrono::steady_clock::now();
   early.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -937,47 +981,6 @@ struct LoneClient {
   MidiRef src = 0, in = 0;
   bool connected = false;
   uint8_t pitch = 0x3C;
-};
-
-// The steps of one client's adoption, replaced through MidiClient::Impl's seam while this lives:
-// its activations refused on demand, or its server ended just before it takes its place.
-class AdoptionSeam {
- public:
-  explicit AdoptionSeam(const std::string& client) {
-    client_ = client;
-    MidiClient::Impl::activateStep.store(&activate);
-    MidiClient::Impl::runningStep.store(&running);
-  }
-  ~AdoptionSeam() {
-    MidiClient::Impl::activateStep.store(nullptr);
-    MidiClient::Impl::runningStep.store(nullptr);
-  }
-  AdoptionSeam(const AdoptionSeam&) = delete;
-  AdoptionSeam& operator=(const AdoptionSeam&) = delete;
-
-  static inline std::atomic<bool> refuse{false};
-  static inline std::atomic<int> refusals{0};
-  // Ended at the client's next adoption; `ended` once its client has heard of it.
-  static inline std::atomic<test::TestJack*> ender{nullptr};
-  static inline std::atomic<bool> ended{false};
-
- private:
-  static int activate(jack_client_t* jc) {
-    if (jack_get_client_name(jc) == client_ && refuse.load()) {
-      refusals.fetch_add(1);
-      return -1;
-    }
-    return jack_activate(jc);
-  }
-  static void running(MidiClient::Impl& im, const std::atomic<bool>& lost) {
-    if (im.requested != client_) return;
-    test::TestJack* server = ender.exchange(nullptr);
-    if (!server) return;
-    if (server->stop()) eventually([&] { return lost.load(); }, 10s);
-    ended.store(true);
-  }
-
-  static inline std::string client_;
 };
 
 // The server goes again just as the client that came back to it is about to take its place:
@@ -1053,8 +1056,10 @@ TEST(MidiClientServer, ALoneClientStopsAskingAGoneServerToRunIt) {
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(eventually([&] { return AdoptionSeam::refusals.load() > 0; }, 20s));
   ASSERT_TRUE(server.stop());
-  // The loss is heard within a moment; from then on no more asking (one may be under way).
-  std::this_thread::sleep_for(500ms);
+  // The loss is heard at once where the server tells of it, else once the client, which has run
+  // no cycle, has stood still a while (the watch's bound); from then on no more asking (one
+  // may be under way).
+  std::this_thread::sleep_for(test::TestJack::pipewire() ? JackClients::STALL + 1s : 500ms);
   const int atLoss = AdoptionSeam::refusals.load();
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(AdoptionSeam::refusals.load(), atLoss + 1);

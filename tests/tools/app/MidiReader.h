@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/midi/MidiClient.h"
+#include "tests/SentForm.h"
 
 namespace marovek::app {
 
@@ -25,8 +26,12 @@ class MidiReader {
     if (!client) return;
     port = client->inputPort("in", [this](const UMPEventList& l) {
       std::lock_guard lock(mu_);
-      for (uint32_t w : l.words())
-        for (int shift : {16, 8, 0}) bytes_.push_back(static_cast<uint8_t>(w >> shift));
+      for (uint32_t w : l.words()) {
+        Bytes m;
+        for (int shift : {16, 8, 0}) m.push_back(static_cast<uint8_t>(w >> shift));
+        marovek::test::toSentForm(m);
+        bytes_.insert(bytes_.end(), m.begin(), m.end());
+      }
       cv_.notify_all();
     });
   }

@@ -140,18 +140,23 @@ void TimecodeWatch::attempt(const AudioInput::Device& dev) {
   // Once an opening, not again with each try.
   if (!retryUntil) loadMaps();
 
-  // Buffers of an earlier input still on their way are dropped by their generation.
+  // Buffers of an earlier input still on their way are dropped by their generation. The input's
+  // thread hands them to the queue without taking hold of the watcher: were the last hold let go
+  // there, the watcher's end would wait for that very thread to end.
   std::weak_ptr<TimecodeWatch> weak = weak_from_this();
   const uint64_t gen = generation;
-  auto opened =
-      AudioInput::open("MAROVEK DVS", dev, 2 * nPairs, [weak, gen](AudioInput::Buffer&& b) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->run([weak, gen, b = std::move(b)] {
-          auto me = weak.lock();
-          if (me && gen == me->generation) me->audio(b.t0, b.channels, b.frames);
-        });
-      });
+  auto opened = AudioInput::open("MAROVEK DVS", dev, 2 * nPairs,
+                                 [weak, gen, q = queue](AudioInput::Buffer&& b) {
+                                   auto work = [weak, gen, b = std::move(b)] {
+                                     auto me = weak.lock();
+                                     if (me && gen == me->generation)
+                                       me->audio(b.t0, b.channels, b.frames);
+                                   };
+                                   if (q)
+                                     q->async(std::move(work));
+                                   else
+                                     work();
+                                 });
   if (opened.input) {
     engine = std::move(opened.input);
     retryUntil.reset();

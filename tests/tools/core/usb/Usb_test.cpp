@@ -52,9 +52,12 @@ class UsbAdopted : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(phone.midi) << "no JACK server";
-    ASSERT_TRUE(eventually([&] { return has(phone.midi->sources(), link.usb->portName); }));
-    link.usb->connect();
-    ASSERT_TRUE(link.usb->connected());
+    // The link's own client hears of the phone's ports a moment after the phone's does on some
+    // servers (PipeWire): its polls adopt the phone then.
+    ASSERT_TRUE(eventually([&] {
+      link.usb->connect();
+      return link.usb->connected();
+    }));
   }
   Link link;
   FakePhone phone{link.usb->portName};
@@ -63,7 +66,9 @@ class UsbAdopted : public ::testing::Test {
 TEST(Usb, FindsKeepsAndDropsThePhone) {
   Link link;
   const std::string name = link.usb->portName + " phone";
-  FakePhone other(unique("usbtest other"));
+  // Each phone a client name of its own, as real ones have (PipeWire shows a second client of a
+  // name under another name to everyone but itself).
+  FakePhone other(unique("usbtest other"), unique("fake other"));
   ASSERT_TRUE(other.midi) << "no JACK server";
   ASSERT_TRUE(eventually([&] { return has(other.midi->destinations(), unique("usbtest other")); }));
 
