@@ -41,7 +41,8 @@ endfunction()
 # last, two by two, while the rest of the machine idles.
 # The tests labelled jack that have a JACK server of their own run on both servers a Linux user
 # has: on jackd, and once more as "pipewire:<suite>.<test>" (the same label) on PipeWire's
-# (ISOLATE pipewire instead of jack), the server of a Debian desktop.
+# (ISOLATE pipewire instead of jack), the server of a Debian desktop. PIPEWIRE names (a
+# GoogleTest filter) the tests of an executable of another label that run on both likewise.
 # BUSY names the tests (a GoogleTest filter) that keep two processors busy on their own, such as
 # those whose programs read the screen by text recognition: CTest counts each as two of its jobs,
 # so fewer run beside it. Their programs' time limits are the user's, made for a machine that
@@ -50,7 +51,8 @@ function(marovek_tests name)
   if(NOT MAROVEK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;COST;BUSY" "LIBS;LABELS;SOURCES;ISOLATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;COST;BUSY;PIPEWIRE"
+                        "LIBS;LABELS;SOURCES;ISOLATE" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -109,7 +111,7 @@ function(marovek_tests name)
     list(APPEND props COST ${ARG_COST})
   endif()
   set(servers jack)
-  if(ARG_LABELS STREQUAL "jack" AND "jack" IN_LIST ARG_ISOLATE)
+  if((ARG_LABELS STREQUAL "jack" OR ARG_PIPEWIRE) AND "jack" IN_LIST ARG_ISOLATE)
     list(APPEND servers pipewire)
   endif()
   foreach(server IN LISTS servers)
@@ -124,7 +126,11 @@ function(marovek_tests name)
       set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
         "${CMAKE_SOURCE_DIR}/tests/isolate.sh;${isolate};--")
     endif()
-    if(ARG_BUSY)
+    if(server STREQUAL "pipewire" AND NOT ARG_LABELS STREQUAL "jack")
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_PIPEWIRE}"
+        TEST_PREFIX "${prefix}"
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
+    elseif(ARG_BUSY)
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_BUSY}"
         TEST_PREFIX "${prefix}"
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS 2 ${props})
