@@ -267,6 +267,7 @@ void Bridge::onPacket(std::span<const uint8_t> bytes, const sockaddr_storage& ad
     p.ip = std::string(ip);
     p.datagrams = {DATAGRAM_BURST, now};
     it = phones_.emplace(std::string(key), std::move(p)).first;
+    if (io_.openSocket) it->second.socket = io_.openSocket(it->second);
   }
   if (!it->second.datagrams.take(now, DATAGRAMS_PER_S, DATAGRAM_BURST)) return;
   Phone& phone = it->second;

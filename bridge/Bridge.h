@@ -60,6 +60,9 @@ struct Phone {
     double at;
   };
   std::map<int, Held> held;
+  // The entry's own socket on the port, connected to its address and port: the system keeps
+  // its datagrams apart from a flood's. It closes with the entry.
+  std::shared_ptr<void> socket;
 };
 
 class Bridge {
@@ -69,15 +72,19 @@ class Bridge {
     std::function<void(const JS&)> toCore;
     std::function<void(const std::string&)> log;
     std::function<void(const std::string& bytes, const Phone&)> udpSend;
+    // A socket for a new entry (see Phone::socket); null when there is none to be had. Unset
+    // in tests.
+    std::function<std::shared_ptr<void>(const Phone&)> openSocket;
   };
 
   static constexpr double KNOB_GAP_MS = 70;
   static constexpr size_t WINDOW = 256;
-  // The phone table's bounds. An address has at most this many entries and the table this
-  // many in all. While an address has its share, datagrams from its other ports are dropped:
-  // its entries leave only by the watchdog, so a peer sending from ever new ports (the
-  // phone's token and address can be sniffed) cannot push out the phone it copies. When the
-  // table is full, a quiet entry makes room, never one heard within QUIET_MS.
+  // The phone table's bounds, and so those of the entries' sockets. An address has at most
+  // this many entries and the table this many in all. While an address has its share,
+  // datagrams from its other ports are dropped: its entries leave only by the watchdog, so a
+  // peer sending from ever new ports (the phone's token and address can be sniffed) cannot
+  // push out the phone it copies. When the table is full, a quiet entry makes room, never one
+  // heard within QUIET_MS.
   static constexpr size_t PHONES_PER_ADDRESS = 4;
   static constexpr size_t MAX_PHONES = 64;
   static constexpr double QUIET_MS = 2000;

@@ -44,6 +44,7 @@ int bindSocket(const Socket::Listen& o, int type) {
   if (fd < 0) return -1;
   if (type == SOCK_STREAM && o.reuseAddress && !setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1))
     return fail(fd);
+  if (o.reusePort && !setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(fd);
   // Set either way: the system default for IPV6_V6ONLY is configurable.
   if (addr->family() == AF_INET6 && !setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, o.dualStack ? 0 : 1))
     return fail(fd);
@@ -69,6 +70,19 @@ int Socket::udp(int family, bool nonBlocking) {
   }
   return openSocket(family, SOCK_DGRAM, nonBlocking);
 }
+
+int Socket::connectUdp(const Listen& options, const NetAddress& peer) {
+  if (!peer.valid()) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = bindUdp(options);
+  if (fd < 0) return -1;
+  if (::connect(fd, peer.sa(), peer.size()) != 0) return fail(fd);
+  return fd;
+}
+
+bool Socket::sharePort(int fd) { return setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
 
 int Socket::accept(int listenFd, NetAddress* peer, bool nonBlocking) {
   int flags = SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);

@@ -24,6 +24,9 @@ class Socket {
     bool reuseAddress = true;  // SO_REUSEADDR; TCP only, see bindUdp
     bool dualStack = false;    // an IPv6 socket that also takes IPv4 peers (as ::ffff:…)
     bool nonBlocking = true;
+    // SO_REUSEPORT before the bind: joins a port whose every socket has it and belongs to
+    // this user (see sharePort).
+    bool reusePort = false;
   };
 
   // A bound and listening TCP socket.
@@ -34,6 +37,14 @@ class Socket {
   static int bindUdp(const Listen& options);
   // An unbound UDP socket of the family (AF_INET or AF_INET6), for sending.
   static int udp(int family, bool nonBlocking = true);
+  // A UDP socket bound per options and connected to peer. On a port shared with reusePort,
+  // the system hands it that peer's datagrams alone, in a buffer of its own, and the port's
+  // unconnected socket gets the rest.
+  static int connectUdp(const Listen& options, const NetAddress& peer);
+  // SO_REUSEPORT on a bound socket: this user's later sockets that ask for it (reusePort) may
+  // bind the port too, while every other bind of it still fails, a plain one of this user
+  // included.
+  static bool sharePort(int fd);
 
   // One pending connection, or -1 (errno EAGAIN when none is pending). peer, when given,
   // receives the peer's address.

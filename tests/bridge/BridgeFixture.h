@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ class BridgeTest : public ::testing::Test {
     io.udpSend = [this](const std::string& b, const Phone& p) {
       auto [host, port] = addrString(p.addr, p.len);
       udp.push_back({b, host + "|" + std::to_string(port)});
+    };
+    io.openSocket = [this](const Phone& p) -> std::shared_ptr<void> {
+      auto [host, port] = addrString(p.addr, p.len);
+      std::string key = host + "|" + std::to_string(port);
+      ++opened;
+      ++sockets[key];
+      return std::shared_ptr<void>(new int, [this, key](void* s) {
+        delete static_cast<int*>(s);
+        --sockets[key];
+      });
     };
     bridge = std::make_unique<Bridge>(io, false);
     clock.advance(1h);  // away from time 0, where "never" would look recent
@@ -81,6 +92,9 @@ class BridgeTest : public ::testing::Test {
   std::vector<JS> core;
   std::vector<std::string> logs;
   std::vector<Sent> udp;
+  // The entries' own sockets: how many are open per phone key, and how many were opened.
+  std::map<std::string, int> sockets;
+  int opened = 0;
 };
 
 }  // namespace marovek::bridge::test

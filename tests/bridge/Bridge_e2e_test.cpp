@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/bridge/PortSockets.h"
 #include "tests/bridge/SeratoMidi.h"
 #include "tests/link/LinkRun.h"
 #include "tests/peers/fake_phone/UdpPhone.h"
@@ -25,6 +26,13 @@ using fake::UdpPhone;
 
 const std::string TOKEN = "00112233445566ff";
 const std::string PROGRAM = MAROVEK_BINARY_DIR "/bin/MAROVEK Bridge";
+
+// The sockets of UDP 47400 connected to this port of a peer.
+int connectedTo(uint16_t peerPort) {
+  int n = 0;
+  for (const auto& s : portSockets()) n += s.remotePort == peerPort;
+  return n;
+}
 
 class BridgeE2E : public ::testing::Test {
  protected:
@@ -83,6 +91,23 @@ TEST_F(BridgeE2E, LibraryNotesBecomeKnobMovesAndALogLine) {
   EXPECT_EQ(serato.wait(2), (std::vector<B>{{0xBC, 0x1A, 0x01}, {0xBC, 0x1A, 0x7F}}));
   run->pump(100ms);
   EXPECT_NE(out().find("LIBRARY: ▲▼ с телефона по Wi-Fi (нотой, 1 шт.)\n"), std::string::npos);
+}
+
+// An admitted phone's datagrams come to a socket of the port connected to it alone; the socket
+// is closed with the phone's entry, and a new entry has a new one.
+TEST_F(BridgeE2E, AnAdmittedPhoneHasASocketOfItsOwnWhileItsEntryLasts) {
+  UdpPhone phone(TOKEN);
+  ASSERT_TRUE(ready(phone));
+  EXPECT_EQ(connectedTo(phone.localPort()), 1);
+  run->send(JS::Object{{"allow", JS::Array{}}});
+  for (int i = 0; i < 100 && connectedTo(phone.localPort()) != 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(connectedTo(phone.localPort()), 0);
+  run->send(JS::Object{{"allow", JS::Array{JS::Array{"127.0.0.1", TOKEN}}}});
+  ASSERT_TRUE(ready(phone));
+  EXPECT_EQ(connectedTo(phone.localPort()), 1);
+  phone.midi(1, 0x90, 0x3C, 0x64);
+  EXPECT_EQ(serato.wait(1), (std::vector<B>{{0x90, 0x3C, 0x64}}));
 }
 
 TEST_F(BridgeE2E, CoreLinesPlayInOrderAndTheSequencerRuns) {

@@ -242,6 +242,56 @@ TEST_F(BridgeTest, AFullTableMakesRoomByItsOldestQuietEntry) {
   EXPECT_FALSE(bridge->phones().count("::ffff:10.0.0.2|5000"));
 }
 
+// Each entry has a socket of its own, opened once with it and closed when it ends: to make room
+// in a full table, by an allow list without its address, or by the watchdog. A datagram that
+// makes no entry opens none.
+TEST_F(BridgeTest, EachEntryHasOneSocketThatEndsWithIt) {
+  auto socketsAreTheEntries = [&] {
+    std::map<std::string, int> entries;
+    for (const auto& [key, phone] : bridge->phones()) entries[key] = 1;
+    std::map<std::string, int> open;
+    for (const auto& [key, n] : sockets)
+      if (n != 0) open[key] = n;
+    return open == entries;
+  };
+  JS::Array list;
+  for (int i = 1; i <= 70; ++i) list.emplace_back(JS::Array{"10.0.0." + std::to_string(i), TOKEN});
+  bridge->onMessage(JS::Object{{"allow", list}});
+  const std::string ping = "P12345678" + fake::UdpPhone::tokenBytes(TOKEN);
+  packet("P12345678" + fake::UdpPhone::tokenBytes("00000000000000aa"), "10.0.0.1");
+  packet(ping, "10.0.0.99");
+  EXPECT_EQ(opened, 0);
+  // Ten ports of one address: four entries. Then one port of every other address, and each
+  // entry heard again.
+  for (uint16_t port = 5000; port < 5010; ++port) packet(ping, "10.0.0.1", port);
+  for (int i = 2; i <= 70; ++i) {
+    packet(ping, "10.0.0." + std::to_string(i));
+    clock.advance(1ms);
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, phone] : bridge->phones()) keys.push_back(key);
+  for (const auto& key : keys) {
+    auto bar = key.find('|');  // after "::ffff:"
+    packet(ping, key.substr(7, bar - 7), static_cast<uint16_t>(std::stoi(key.substr(bar + 1))));
+  }
+  EXPECT_EQ(bridge->phones().size(), Bridge::MAX_PHONES);
+  EXPECT_EQ(opened, static_cast<int>(Bridge::MAX_PHONES));
+  EXPECT_TRUE(socketsAreTheEntries());
+  clock.advance(std::chrono::milliseconds(static_cast<int>(Bridge::QUIET_MS) + 1));
+  packet(ping, "10.0.0.70");
+  EXPECT_EQ(bridge->phones().size(), Bridge::MAX_PHONES);
+  EXPECT_TRUE(bridge->phones().count("::ffff:10.0.0.70|5000"));
+  EXPECT_EQ(opened, static_cast<int>(Bridge::MAX_PHONES) + 1);
+  EXPECT_TRUE(socketsAreTheEntries());
+  bridge->onMessage(JS::Object{{"allow", JS::Array{JS::Array{"10.0.0.70", TOKEN}}}});
+  EXPECT_EQ(bridge->phones().size(), 1u);
+  EXPECT_TRUE(socketsAreTheEntries());
+  clock.advance(10001ms);
+  bridge->watchdog();
+  EXPECT_TRUE(bridge->phones().empty());
+  EXPECT_TRUE(socketsAreTheEntries());
+}
+
 TEST_F(BridgeTest, LibraryNotesMoveTheKnobAndAreNeverPlayed) {
   allow();
   midi(1, 0x9C, 0x3D, 0x7F);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,6 +175,89 @@ TEST(SocketTest, TakenUdpPortFailsToBindEvenWithReuseAsked) {
   Fd second(Socket::bindUdp({.host = "::", .port = port, .reuseAddress = true, .dualStack = true}));
   EXPECT_LT(second, 0);
   EXPECT_EQ(errno, EADDRINUSE);
+}
+
+// A port bound plainly and then shared: a plain bind of it still fails (a second program),
+// while sockets of this user that ask to share it bind; one connected to a peer gets that
+// peer's datagrams alone, the port's own socket everyone else's, and again the peer's once the
+// connected one is closed. IPv4 peers come through the dual-stack sockets too.
+TEST(SocketTest, ASharedUdpPortHandsAConnectedPeerItsOwnDatagrams) {
+  if (!haveIpv6()) GTEST_SKIP() << "no IPv6";
+  Socket::Listen l{.host = "::", .dualStack = true};
+  Fd port(Socket::bindUdp(l));
+  ASSERT_GE(port, 0);
+  l.port = static_cast<uint16_t>(Socket::boundPort(port));
+  Socket::Listen shared = l;
+  shared.reusePort = true;
+  EXPECT_LT(Socket::bindUdp(shared), 0);  // not shared yet
+  EXPECT_EQ(errno, EADDRINUSE);
+  ASSERT_TRUE(Socket::sharePort(port));
+  EXPECT_LT(Socket::bindUdp(l), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto to = NetAddress::parse(host, l.port);
+    Fd peer(Socket::udp(to->family())), stranger(Socket::udp(to->family()));
+    ASSERT_GE(peer, 0);
+    ASSERT_GE(stranger, 0);
+    auto send = [&](int fd, const char* text) { ASSERT_EQ(Socket::sendTo(fd, text, *to), 1); };
+    // The one-byte datagrams of a socket: the `expected` count, and any more already there.
+    auto read = [&](int fd, size_t expected) {
+      std::string got;
+      char buf[8];
+      while (got.size() < expected && waitFor(fd, POLLIN)) {
+        ssize_t n = Socket::recvFrom(fd, buf, sizeof buf, nullptr);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+      }
+      for (ssize_t n; (n = Socket::recvFrom(fd, buf, sizeof buf, nullptr)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+      return got;
+    };
+    send(peer, "a");
+    ASSERT_TRUE(waitFor(port, POLLIN));
+    NetAddress from;
+    char buf[8];
+    ASSERT_EQ(Socket::recvFrom(port, buf, sizeof buf, &from), 1);
+    Fd own(Socket::connectUdp(shared, from));
+    ASSERT_GE(own, 0) << errno;
+    EXPECT_EQ(Socket::boundPort(own), l.port);
+    send(peer, "b");
+    send(stranger, "x");
+    send(peer, "c");
+    EXPECT_EQ(read(own, 2), "bc");
+    EXPECT_EQ(read(port, 1), "x");
+    ::close(own.fd);
+    own.fd = -1;
+    send(peer, "d");
+    EXPECT_EQ(read(port, 1), "d");
+  }
+}
+
+// Sharing is for this user's own sockets: another user's asking for it still fails to bind.
+TEST(SocketTest, ASharedUdpPortStaysClosedToOtherUsers) {
+  if (!haveIpv6()) GTEST_SKIP() << "no IPv6";
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  Fd port(Socket::bindUdp({.host = "::", .dualStack = true}));
+  ASSERT_GE(port, 0);
+  ASSERT_TRUE(Socket::sharePort(port));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(Socket::boundPort(port)));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // System calls only: another thread may have held a lock at the fork.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0), on = 1, off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) _exit(0);
+    _exit(errno == EADDRINUSE ? 1 : 3);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 TEST(SocketTest, DatagramsCarryTheSenderAddress) {

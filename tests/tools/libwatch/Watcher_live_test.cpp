@@ -287,6 +287,23 @@ TEST_F(Live, AClosedWindowIsReportedOnceAndTheLargerWindowWins) {
   EXPECT_GT(top, 170);
 }
 
+// Only the core's port gets through to the command port: another program's datagrams are
+// refused by the system (its next send says so) instead of waiting beside the core's commands.
+TEST_F(Live, AnotherProgramsDatagramsAreRefusedAtTheCommandPort) {
+  startSim(sim);
+  startWatcher();
+  const int other =
+      Socket::connectUdp({.host = "127.0.0.1"}, *NetAddress::parse("127.0.0.1", 47405));
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(Socket::send(other, "click 0 0"), 9);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(Socket::send(other, "click 0 0"), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(other);
+  core.send("click 0 0");
+  EXPECT_TRUE(core.waitFor("clicked", 5000ms));
+}
+
 TEST_F(Live, ALostDisplayIsReportedAndEndsTheWatcherWithStatus2) {
   startSim(sim);
   startWatcher();

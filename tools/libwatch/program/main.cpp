@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
   if (auto folder = flagValue("--replay")) std::_Exit(runReplay(st, watcher, *folder));
   if (auto file = flagValue("--shot")) std::_Exit(runShot(st, *file));
 
-  const int in = Socket::bindUdp({.host = "127.0.0.1", .port = Program::COMMAND_PORT});
+  // Connected to the core's port, the only sender taken: the system refuses everyone else's
+  // datagrams instead of queueing them beside the core's commands, where a flood from another
+  // program could crowd those out.
+  const int in = Socket::connectUdp({.host = "127.0.0.1", .port = Program::COMMAND_PORT}, core);
   if (in < 0) std::_Exit(0);
 
   // The models load while the first header search runs.
