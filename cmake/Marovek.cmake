@@ -127,9 +127,21 @@ function(marovek_tests name)
         "${CMAKE_SOURCE_DIR}/tests/isolate.sh;${isolate};--")
     endif()
     if(server STREQUAL "pipewire" AND NOT ARG_LABELS STREQUAL "jack")
+      # Two processors when each of its patterns is one of BUSY's too.
+      set(processors 1)
+      if(ARG_BUSY)
+        string(REPLACE ":" ";" busy "${ARG_BUSY}")
+        string(REPLACE ":" ";" both "${ARG_PIPEWIRE}")
+        set(processors 2)
+        foreach(pattern IN LISTS both)
+          if(NOT pattern IN_LIST busy)
+            set(processors 1)
+          endif()
+        endforeach()
+      endif()
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_PIPEWIRE}"
         TEST_PREFIX "${prefix}"
-        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} ${props})
     elseif(ARG_BUSY)
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_BUSY}"
         TEST_PREFIX "${prefix}"

@@ -232,32 +232,43 @@ class TwoPhones : public BigList {
   struct WhileStopped {
     bool gone = false;
     Got got;
-    double longestWait = 0;  // seconds without rows, once the rows began
+    std::vector<double> gaps;  // seconds between the reader's rows, once they began
+    double lastGap = 0;        // seconds from its last rows to the close
     std::optional<Clock::time_point> lastRows;
 
     void see(const Got& now, bool closed) {
       if (gone) return;
       const auto t = Clock::now();
-      if (lastRows)
-        longestWait = std::max(longestWait, std::chrono::duration<double>(t - *lastRows).count());
       gone = closed;
-      if (gone || now.rows == got.rows) return;
+      if (gone) {
+        if (lastRows) lastGap = std::chrono::duration<double>(t - *lastRows).count();
+        return;
+      }
+      if (now.rows == got.rows) return;
+      if (lastRows) gaps.push_back(std::chrono::duration<double>(t - *lastRows).count());
       got = now;
       lastRows = t;
     }
+    double longestBefore() const {
+      return gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
+    }
     // Held to the stopped phone's pace, the reader gets at most `bound` (heldToItsPace) and then
-    // nothing until that phone is closed: it got more, or its rows began and it never waited
-    // long for more. (A reader too slow to take `bound` in those 10 s, as the cable is on a
-    // loaded machine, is never held back by the stopped phone at all; one held back waits most
-    // of the 10 s.)
+    // nothing until that phone is closed. A reader too slow to take more before the close (a
+    // loaded machine's cable, say) tells by its gaps: held back, its last one runs from reaching
+    // the bound to the close, seconds, and is far longer than any it had at its own pace
+    // before; not held, it is one like those, wherever the close falls (a stall of the machine
+    // that spans the close stands out less than threefold). One that got no rows was held too.
     ::testing::AssertionResult notHeld(size_t bound) const {
-      if (got.bytes > bound || (got.rows > 0 && longestWait < MAX_WAIT))
+      if (got.bytes > bound) return ::testing::AssertionSuccess();
+      if (got.rows > 0 && (lastGap < HELD_GAP || lastGap < HELD_RATIO * longestBefore()))
         return ::testing::AssertionSuccess();
       return ::testing::AssertionFailure()
              << got.bytes << " bytes while the stopped phone was connected, held to its pace at "
-             << "most " << bound << ", and a wait of " << longestWait << " s for rows";
+             << "most " << bound << "; rows " << lastGap
+             << " s before its close after gaps of at most " << longestBefore() << " s";
     }
-    static constexpr double MAX_WAIT = 4;
+    static constexpr double HELD_GAP = 2;
+    static constexpr double HELD_RATIO = 3;
   };
 };
 
@@ -281,8 +292,9 @@ TEST_F(TwoPhones, APhoneThatStopsReadingHoldsBackOnlyItself) {
   const size_t bound = heldToItsPace(*stopped, 0, last.largest);
   std::cout << "the reader took the list in " << secs << " s with the other phone stopped; "
             << there.got.rows << " rows, " << there.got.bytes
-            << " bytes while that one was connected (waits of " << there.longestWait
-            << " s at most); held to its pace at most " << bound << " bytes" << std::endl;
+            << " bytes while that one was connected (gaps of at most " << there.longestBefore()
+            << " s, then " << there.lastGap << " s to its close); held to its pace at most "
+            << bound << " bytes" << std::endl;
   EXPECT_FALSE(reader->ended()) << "the reading phone was dropped";
   expectWhole(rows);
   EXPECT_TRUE(there.notHeld(bound)) << core.output().substr(0, 4000);
@@ -397,9 +409,8 @@ class CableAndWifi : public TwoPhones {
 
 // The Wi-Fi phone stops reading: it holds back only itself, and the cable goes on. While the
 // Wi-Fi phone is still connected (until the Link closes it for taking nothing for 10 s), the
-// cable gets more than the stopped phone's pace would let through, or never waits long for rows
-// (a cable that slow on a loaded machine is not held back by a window); and it gets the whole
-// list.
+// cable gets more than the stopped phone's pace would let through, or (slower than that on a
+// loaded machine) its rows do not stop until the close; and it gets the whole list.
 TEST_F(CableAndWifi, AStoppedWifiPhoneHoldsBackNotTheCable) {
   auto stopped = phone(64 << 10, DEVICE_2, "Phone 2");
   ASSERT_TRUE(stopped) << core.output();
@@ -415,9 +426,9 @@ TEST_F(CableAndWifi, AStoppedWifiPhoneHoldsBackNotTheCable) {
   });
   const size_t bound = heldToItsPace(*stopped, 0, last.largest);
   std::cout << "the cable took " << last.rows << " rows, " << there.got.rows << " rows ("
-            << there.got.bytes << " bytes, waits of " << there.longestWait
-            << " s at most) while the stopped phone was connected; held to its pace at most "
-            << bound << " bytes" << std::endl;
+            << there.got.bytes << " bytes, gaps of at most " << there.longestBefore()
+            << " s, then " << there.lastGap << " s to its close) while the stopped phone was "
+            << "connected; held to its pace at most " << bound << " bytes" << std::endl;
   expectWhole(rows);
   EXPECT_TRUE(there.notHeld(bound)) << core.output().substr(0, 4000);
   EXPECT_EQ(cable->midi->dropped(), 0u) << "the cable's path lost messages";

@@ -155,6 +155,39 @@ struct NavRun {
   CoreRun core;
 };
 
+// The keep-alives the watcher got, as the test sees them come. The watcher quits after 15 s
+// without one: each must follow the one before within that.
+struct KeepAlives {
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds SILENCE{15};
+
+  // Waits up to `limit` for one more, and no longer than SILENCE after the one before.
+  bool next(std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    const auto end = at ? std::min(start + limit, *at + SILENCE) : start + limit;
+    for (;;) {
+      const size_t n = run.count(run.commands(), "ka");
+      const auto t = Clock::now();
+      if (n > seen) {
+        if (at) gap = std::chrono::duration<double>(t - *at).count();
+        seen = n;
+        at = t;
+        return true;
+      }
+      if (t >= end) {
+        gap = std::chrono::duration<double>(t - (at ? *at : start)).count();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  const NavRun& run;
+  size_t seen = 0;
+  std::optional<Clock::time_point> at;  // when the test saw the last one
+  double gap = 0;                       // seconds from the one before to the last (or to now)
+};
+
 class NavE2E : public ::testing::Test, public NavRun {
  protected:
   void TearDown() override { stop(); }
@@ -184,15 +217,18 @@ TEST_F(NavE2E, PhonesOpenTheLibraryAndTheWatcherLives) {
   EXPECT_EQ(count(texts(), R"({"k":"focus","f":"c"})"), 1u);
   EXPECT_TRUE(hasMessage(R"({"k":"focus","f":"c"})"));
 
-  // The keep-alive every 5 s (a loaded machine's timers, datagrams and children run late).
-  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") >= 2; }, 20s)) << core.output();
-  // A second phone: its own start of the keep-alive; the first leaves: no "quit".
-  size_t ka = count(commands(), "ka");
+  // The keep-alive every 5 s, each within the watcher's 15 s of silence of the one before; the
+  // first may take long on a loaded machine while the watcher starts.
+  KeepAlives ka{*this};
+  ASSERT_TRUE(ka.next(30s)) << core.output();
+  ASSERT_TRUE(ka.next(KeepAlives::SILENCE)) << ka.gap << " s without one\n" << core.output();
+  // A second phone: its own start of the keep-alive; the first leaves: the keep-alive goes on
+  // for the second, and no "quit".
   go(2);
-  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") > ka; }, 5s));
+  ASSERT_TRUE(ka.next(5s)) << ka.gap << " s without one";
   go(3);
-  ka = count(commands(), "ka");
-  ASSERT_TRUE(waitUntil([&] { return count(commands(), "ka") > ka; }, 20s));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(ka.next(KeepAlives::SILENCE)) << ka.gap << " s without one\n" << core.output();
   EXPECT_EQ(count(commands(), "quit"), 0u);
   // The last leaves: "quit", and the watcher ends.
   go(4);
