@@ -154,26 +154,28 @@ function(marovek_tests name)
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${props})
     endif()
   endforeach()
-  # What follows (marovek_release_tests) takes the emulator of the test's first server.
+  # What follows (marovek_release_tests) takes the busy tests, and the emulator of the test's
+  # first server.
+  set_property(TARGET ${name} PROPERTY MAROVEK_BUSY "${ARG_BUSY}")
   if(ARG_ISOLATE)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
       "${CMAKE_SOURCE_DIR}/tests/isolate.sh;${ARG_ISOLATE};--")
   endif()
 endfunction()
 
-# marovek_release_tests(<test target> [TIMEOUT <seconds>] [BUSY])
+# marovek_release_tests(<test target> [TIMEOUT <seconds>])
 # Registers the tests of a marovek_tests executable that are marked MAROVEK_RELEASE_TOO in their
 # source (tests/Release.h) once more, as "release:<suite>.<test>" under the label "release": they
 # run against the Release programs in the folder MAROVEK_RELEASE_BIN names (tests/release.sh),
 # with the same isolation. For the tests that feed a program bad input: what the sanitized build
 # answers, the user's build must too. scripts/test builds the Release programs and runs them;
 # elsewhere they are skipped. An executable without a marked test fails its listing, so the build.
-# BUSY: its marked tests keep two processors busy on their own (see marovek_tests).
+# Those of them that marovek_tests marks BUSY count as two of CTest's jobs here too.
 function(marovek_release_tests name)
   if(NOT MAROVEK_TESTS OR NOT TARGET ${name})
     return()
   endif()
-  cmake_parse_arguments(ARG "BUSY" "TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "marovek_release_tests(${name}): no filter; mark the tests with "
                         "MAROVEK_RELEASE_TOO (tests/Release.h)")
@@ -188,12 +190,16 @@ function(marovek_release_tests name)
     list(APPEND wrapped ${emulator})
   endif()
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${wrapped}")
-  set(props)
-  if(ARG_BUSY)
-    list(APPEND props PROCESSORS 2)
+  get_target_property(busy ${name} MAROVEK_BUSY)
+  set(props LABELS release TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
+  if(busy)
+    gtest_discover_tests(${name} TEST_PREFIX "release:" DISCOVERY_TIMEOUT 60 TEST_FILTER "${busy}"
+      PROPERTIES ${props} PROCESSORS 2)
+    gtest_discover_tests(${name} TEST_PREFIX "release:" DISCOVERY_TIMEOUT 60 TEST_FILTER "-${busy}"
+      PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX "release:" DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "release:" DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS release TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77 ${props})
   if(emulator)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${emulator}")
   else()
