@@ -99,10 +99,12 @@ void linkMain() {
   link.systemName = [](const std::string& address, Link::NameDone done) {
     DnsServiceLookup::Options o;
     o.type = "_companion-link._tcp";
+    const std::string target = normIp(address);
+    o.family = target.find(':') == std::string::npos ? DnsServiceLookup::Family::V4
+                                                     : DnsServiceLookup::Family::V6;
     return DnsServiceLookup::start(
-        Queue::main(), o,
-        [target = normIp(address)](const std::string& a) { return normIp(a) == target; },
-        std::move(done));
+        Queue::main(), std::move(o), [target](const std::string& a) { return normIp(a) == target; },
+        [done = std::move(done)](DnsServiceLookup::Result r) { done(std::move(r.name)); });
   };
 
   DnsServiceRegistration::Service service;
