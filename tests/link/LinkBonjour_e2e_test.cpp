@@ -183,6 +183,14 @@ class NetworkPhone {
   pid_t host_pid_ = -1, service_ = -1;
 };
 
+// The instance names of "_companion-link._tcp" in the order a browse lists them.
+std::vector<std::string> browseOrder() {
+  std::vector<std::string> names;
+  for (const auto& f : browseRows({"-k", "_companion-link._tcp"}, 5))
+    if (f.size() >= 4 && f[0] == "+") names.push_back(unescape(f[3]));
+  return names;
+}
+
 class Lookup : public LinkTest {
  protected:
   // A phone that connects from the address of its announcement.
@@ -201,8 +209,9 @@ class Lookup : public LinkTest {
     ASSERT_TRUE(st);
     EXPECT_EQ(jsStr((*st)["s"]), "ok");
   }
-  // The device bears the name in the Link's state within the time.
-  bool named(const std::string& id, const std::string& name, std::chrono::seconds wait = 15s) {
+  // The device bears the name in the Link's state within the time: the lookup may need a few
+  // tries while other tests announce phones too.
+  bool named(const std::string& id, const std::string& name, std::chrono::seconds wait = 40s) {
     return run->waitUntil(
         [&] { return run->device(id) && jsStr((*run->device(id))["name"]) == name; }, wait);
   }
@@ -223,7 +232,7 @@ TEST_F(Lookup, FindsTheNameThePhoneAnnounces) {
   LinkPhone p = phoneAt(on);
   size_t mark = run->mark();
   ASSERT_TRUE(p.hello("dev-1", "given", true));
-  EXPECT_TRUE(run->waitLog("Wi-Fi: имя устройства — «" + on.name() + "»", 15s, mark));
+  EXPECT_TRUE(run->waitLog("Wi-Fi: имя устройства — «" + on.name() + "»", 40s, mark));
   EXPECT_TRUE(named("dev-1", on.name()));
 }
 
@@ -255,6 +264,60 @@ TEST_F(Lookup, NameOfTheAnnouncementReachesTheDeviceInTheState) {
   }
   EXPECT_TRUE(named("dev-paired", on.name()));
   EXPECT_TRUE(namedInFile("dev-paired", on.name()));
+}
+
+// A place full of phones and computers, each announcing itself: the phone's own announcement
+// is listed behind more of them than one try of the lookup resolves. The Link finds its name
+// all the same.
+TEST_F(Lookup, NameIsFoundBehindMoreAnnouncementsThanOneTryResolves) {
+  start();
+  NetworkPhone on("Cleo's iPhone " + std::to_string(::getpid()), dir);
+  ASSERT_TRUE(on.announce());
+  LinkPhone first = phoneAt(on);
+  const std::string key = admitNew(first, "dev-1", "Given").key;
+  ASSERT_TRUE(isHex(key, 64));
+  first.close();
+  // A browse lists the older announcements last.
+  std::vector<std::unique_ptr<fake::Companion>> crowd;
+  for (int i = 0; i < 24; ++i) {
+    crowd.push_back(std::make_unique<fake::Companion>("Crowd " + std::to_string(::getpid()) + " " +
+                                                      std::to_string(i)));
+    ASSERT_TRUE(crowd.back()->ok());
+  }
+  // One try resolves the first 20.
+  size_t ahead = 0;
+  run->waitUntil(
+      [&] {
+        auto order = browseOrder();
+        auto at = std::find(order.begin(), order.end(), on.name());
+        ahead = at == order.end() ? 0 : size_t(at - order.begin());
+        return ahead > 20;
+      },
+      20s);
+  ASSERT_GT(ahead, 20u) << "the phone's announcement is not listed behind the crowd";
+
+  LinkPhone back = phoneAt(on);
+  comeBack(back, "dev-1", key);
+  EXPECT_TRUE(named("dev-1", on.name()));
+  EXPECT_TRUE(namedInFile("dev-1", on.name()));
+}
+
+// The phone asks for its name before its announcement is on the network (it announces itself
+// as it wakes, or the daemon gives it late): the Link finds the name while the phone stays.
+TEST_F(Lookup, NameAnnouncedAfterThePhoneAskedIsFoundWhileItStays) {
+  start();
+  NetworkPhone on("Dora's iPhone " + std::to_string(::getpid()), dir);
+  LinkPhone first = phoneAt(on);
+  const std::string key = admitNew(first, "dev-1", "Given").key;
+  ASSERT_TRUE(isHex(key, 64));
+  first.close();
+  LinkPhone back = phoneAt(on);
+  comeBack(back, "dev-1", key);
+  // Longer than a lookup may take.
+  run->pump(6s);
+  ASSERT_TRUE(on.announce());
+  EXPECT_TRUE(named("dev-1", on.name()));
+  EXPECT_TRUE(namedInFile("dev-1", on.name()));
 }
 
 TEST_F(Lookup, AnswerAfterCloseOrReconnectChangesNothing) {
