@@ -475,6 +475,22 @@ void Link::sweep() {
       log("список устройств записан");
     }
   }
+  for (auto it = nameLookups.begin(); it != nameLookups.end();) {
+    NameLookup& l = it->second;
+    if (l.retryAt <= 0 || now < l.retryAt) {
+      ++it;
+    } else if (!awaited(l)) {
+      it = nameLookups.erase(it);
+    } else if (lookupsRunning() >= MAX_LOOKUPS || !lookupsInAll.take({}, now)) {
+      // A try again counts among the lookups running and started, as a first one does.
+      l.retryAt = now + LOOKUP_GAP_MS;
+      ++it;
+    } else {
+      const std::string at = it->first;
+      ++it;
+      tryLookup(at);
+    }
+  }
   pairingGate.prune(now);
   lookupGate.prune(now);
   lookupsInAll.prune(now);
@@ -814,17 +830,55 @@ void Link::startLookup(const Ptr& client, const std::string& id) {
     return;
   }
   const double now = hrMs();
-  if (nameLookups.size() >= MAX_LOOKUPS || !lookupGate.take(at, now) || !lookupsInAll.take({}, now))
+  if (lookupsRunning() >= MAX_LOOKUPS || !lookupGate.take(at, now) || !lookupsInAll.take({}, now))
     return;
-  nameLookups[at].askers.emplace_back(client, id);
-  auto stop = systemName(client->address, [this, at](std::optional<std::string> name) {
+  NameLookup& lookup = nameLookups[at];
+  lookup.askers.emplace_back(client, id);
+  lookup.address = client->address;
+  tryLookup(at);
+}
+
+void Link::tryLookup(const std::string& at) {
+  NameLookup& lookup = nameLookups[at];
+  ++lookup.tries;
+  lookup.retryAt = 0;
+  // Copies: an answer given at once ends the entry.
+  const std::string address = lookup.address;
+  const std::vector<std::string> skip = lookup.others;
+  auto stop = systemName(address, skip, [this, at](NameFound found) {
     auto it = nameLookups.find(at);
     if (it == nameLookups.end()) return;
-    auto askers = std::move(it->second.askers);
+    NameLookup& l = it->second;
+    l.stop = nullptr;
+    if (!found.name && l.tries < LOOKUP_TRIES && awaited(l)) {
+      for (auto& n : found.others)
+        if (std::find(l.others.begin(), l.others.end(), n) == l.others.end())
+          l.others.push_back(std::move(n));
+      l.retryAt = hrMs() + LOOKUP_GAP_MS * (1 << (l.tries - 1));
+      return;
+    }
+    auto askers = std::move(l.askers);
     nameLookups.erase(it);
-    for (const auto& [asker, asked] : askers) applyName(asker, asked, name);
+    for (const auto& [asker, asked] : askers) applyName(asker, asked, found.name);
   });
-  if (auto it = nameLookups.find(at); it != nameLookups.end()) it->second.stop = std::move(stop);
+  if (auto it = nameLookups.find(at); it != nameLookups.end() && it->second.retryAt == 0)
+    it->second.stop = std::move(stop);
+}
+
+size_t Link::lookupsRunning() const {
+  size_t n = 0;
+  for (const auto& [at, l] : nameLookups) n += l.retryAt <= 0;
+  return n;
+}
+
+bool Link::awaited(const NameLookup& lookup) const {
+  for (const auto& [weak, id] : lookup.askers) {
+    auto c = weak.lock();
+    if (!c || c->closed || c->id != id) continue;
+    auto it = clients.find(c->fd);
+    if (it != clients.end() && it->second == c) return true;
+  }
+  return false;
 }
 
 void Link::applyName(const std::weak_ptr<Client>& weak, const std::string& id,

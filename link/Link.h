@@ -66,13 +66,24 @@ inline constexpr double STATE_GAP_MS = 50;
 // comes back never finds its address's turn spent without a lookup to wait for.
 inline constexpr size_t MAX_LOOKUPS = 4;
 inline constexpr double LOOKUP_GAP_MS = 1500;
+// A lookup that finds no name tries again while a connection that asked waits for it, up to
+// LOOKUP_TRIES tries in all, after a pause of LOOKUP_GAP_MS that doubles each time: a name the
+// daemon gives late (a phone announced after it connected, a busy daemon that answered a step
+// too late) is found then. Each try passes over the announcements the earlier ones found to be
+// other devices', so a phone is found among more than one try resolves. A lookup waiting to try
+// again holds no place among the MAX_LOOKUPS, and its try again counts as a lookup started.
+inline constexpr int LOOKUP_TRIES = 5;
 // A device raises at most one notification in this time.
 inline constexpr double NOTIFY_GAP_MS = 60000;
 
 class Link {
  public:
   using Ptr = std::shared_ptr<Client>;
-  using NameDone = std::function<void(std::optional<std::string>)>;
+  struct NameFound {
+    std::optional<std::string> name;
+    std::vector<std::string> others;  // announcements found to be other devices'
+  };
+  using NameDone = std::function<void(NameFound)>;
 
   Link(std::string support, std::string mid, std::string macName);
   ~Link();
@@ -81,9 +92,12 @@ class Link {
 
   // Wiring. Without toCore messages for the core are dropped and log lines are printed.
   std::function<void(const JS&)> toCore;
-  // Looks up the device name of the phone at an address; done runs later on the main queue
-  // unless the returned function (when there is one) cancels the lookup first.
-  std::function<std::function<void()>(const std::string& address, NameDone done)> systemName;
+  // Looks up the device name of the phone at an address, passing over the announcements named
+  // in `skip`; done runs later on the main queue unless the returned function (when there is
+  // one) cancels the lookup first.
+  std::function<std::function<void()>(const std::string& address,
+                                      const std::vector<std::string>& skip, NameDone done)>
+      systemName;
   // Shows a user notification; false when none could be shown now.
   std::function<bool(const std::string& subtitle, const std::string& text)> notify;
   // Pauses the accept source for a while (the process is out of descriptors).
@@ -101,10 +115,15 @@ class Link {
   RateGate lookupGate{1000 / LOOKUP_GAP_MS, 1};
   RateGate lookupsInAll{MAX_LOOKUPS * 1000 / LOOKUP_GAP_MS, MAX_LOOKUPS};
   // Device-name lookups in flight by bare address: the connections that asked, each with the
-  // id it asked for, and how to end the lookup early.
+  // id it asked for, and how to end the running try early; the tries made, when the next one
+  // is due (0 while one runs), and what they found to be other devices'.
   struct NameLookup {
     std::vector<std::pair<std::weak_ptr<Client>, std::string>> askers;
     std::function<void()> stop;
+    std::string address;
+    int tries = 0;
+    double retryAt = 0;
+    std::vector<std::string> others;
   };
   std::map<std::string, NameLookup> nameLookups;
 
@@ -133,8 +152,8 @@ class Link {
   void sendJson(const Ptr& client, char kind, const JS& object);
   void close(const Ptr& client);
   // Closes unadmitted connections past their deadline or with a frame unfinished for
-  // FRAME_WINDOW_MS, and phones that took nothing for NO_PROGRESS_MS, and forgets idle rate
-  // buckets; run every second.
+  // FRAME_WINDOW_MS, and phones that took nothing for NO_PROGRESS_MS, starts the name lookups'
+  // tries that are due, and forgets idle rate buckets; run every second.
   void sweep();
   // Received bytes held by all connections not yet admitted.
   size_t unadmittedBytes() const;
@@ -175,6 +194,11 @@ class Link {
   void proof(const Ptr& client, const JS& body);
   void keyFailed(const Ptr& client);
   void startLookup(const Ptr& client, const std::string& id);
+  void tryLookup(const std::string& at);
+  // Some connection that asked is still open and speaks for the id it asked for.
+  bool awaited(const NameLookup& lookup) const;
+  // Lookups with a try under way (not waiting to try again).
+  size_t lookupsRunning() const;
   JS status(const char* s) const;
   // The first live connection of the device (admitted only, when asked).
   Ptr openConnection(const std::string& id, bool admitted = false) const;

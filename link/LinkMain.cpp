@@ -96,13 +96,19 @@ void linkMain() {
   link.notify = [](const std::string& subtitle, const std::string& text) {
     return notifier.show(subtitle, text);
   };
-  link.systemName = [](const std::string& address, Link::NameDone done) {
+  link.systemName = [](const std::string& address, const std::vector<std::string>& skip,
+                       Link::NameDone done) {
     DnsServiceLookup::Options o;
     o.type = "_companion-link._tcp";
+    o.skip = skip;
+    const std::string target = normIp(address);
+    o.family = target.find(':') == std::string::npos ? DnsServiceLookup::Family::V4
+                                                     : DnsServiceLookup::Family::V6;
     return DnsServiceLookup::start(
-        Queue::main(), o,
-        [target = normIp(address)](const std::string& a) { return normIp(a) == target; },
-        std::move(done));
+        Queue::main(), std::move(o), [target](const std::string& a) { return normIp(a) == target; },
+        [done = std::move(done)](DnsServiceLookup::Result r) {
+          done({std::move(r.name), std::move(r.others)});
+        });
   };
 
   DnsServiceRegistration::Service service;

@@ -26,8 +26,8 @@ inline Link& fuzzLink() {
     auto* l = new Link(dir.string(), "00000000-0000-4000-8000-000000000000", "Fuzz");
     l->toCore = [](const JS& m) { (void)m.text(); };
     l->notify = [](const std::string&, const std::string&) { return true; };
-    l->systemName = [](const std::string&, Link::NameDone done) {
-      done("Found \n name");
+    l->systemName = [](const std::string&, const std::vector<std::string>&, Link::NameDone done) {
+      done({"Found \n name", {}});
       return std::function<void()>();
     };
     return l;

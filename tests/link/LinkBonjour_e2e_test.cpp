@@ -43,11 +43,12 @@ struct Found {
   std::string port, txt;
 };
 
-// The resolved announcement of that name, if avahi-browse sees it.
-std::optional<Found> browse(const std::string& name) {
-  // avahi-browse can wait for ever on a resolver of a service withdrawn while it looks.
-  auto r = Process::runTool("/usr/bin/timeout",
-                            {"10", "/usr/bin/avahi-browse", "-r", "-t", "-p", "_marovek._tcp"});
+// The rows of avahi-browse -p (fields split at ';'), run with these arguments for at most
+// `seconds`.
+std::vector<std::vector<std::string>> browseRows(std::vector<std::string> args, int seconds) {
+  args.insert(args.begin(), {std::to_string(seconds), "/usr/bin/avahi-browse", "-t", "-p"});
+  auto r = Process::runTool("/usr/bin/timeout", args);
+  std::vector<std::vector<std::string>> rows;
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
@@ -55,25 +56,24 @@ std::optional<Found> browse(const std::string& name) {
     std::string cell;
     std::istringstream cells(line);
     while (std::getline(cells, cell, ';')) f.push_back(cell);
-    if (f.size() >= 10 && f[0] == "=" && unescape(f[3]) == name) return Found{f[8], f[9]};
+    rows.push_back(std::move(f));
   }
+  return rows;
+}
+
+// The resolved announcement of that name, if avahi-browse sees it.
+std::optional<Found> browse(const std::string& name) {
+  // avahi-browse can wait for ever on a resolver of a service withdrawn while it looks.
+  for (const auto& f : browseRows({"-r", "_marovek._tcp"}, 10))
+    if (f.size() >= 10 && f[0] == "=" && unescape(f[3]) == name) return Found{f[8], f[9]};
   return std::nullopt;
 }
 
 // Whether that name is still announced: a browse without resolving, which never waits on a
 // resolver of a service that is being withdrawn.
 bool listed(const std::string& name) {
-  auto r = Process::runTool("/usr/bin/timeout",
-                            {"5", "/usr/bin/avahi-browse", "-t", "-p", "_marovek._tcp"});
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::string cell;
-    std::istringstream cells(line);
-    while (std::getline(cells, cell, ';')) f.push_back(cell);
+  for (const auto& f : browseRows({"_marovek._tcp"}, 5))
     if (f.size() >= 4 && f[0] == "+" && unescape(f[3]) == name) return true;
-  }
   return false;
 }
 
@@ -129,63 +129,129 @@ bool announcedToAll(std::chrono::seconds limit = 20s) {
   return false;
 }
 
-class Lookup : public LinkTest {};
+// A phone on the network as another program announces it: a host name of its own with an
+// address of its own (no other test's phone has it, and every announcement of this host's own
+// name has 127.0.0.1), and its "_companion-link._tcp" service on that host, by avahi-publish,
+// alive for the scope.
+class NetworkPhone {
+ public:
+  NetworkPhone(std::string name, const TempDir& dir) : name_(std::move(name)), dir_(dir) {
+    const int p = ::getpid();
+    address_ = "127.77." + std::to_string(p / 250 % 250 + 1) + "." + std::to_string(p % 250 + 2);
+    host_ = "phone-" + std::to_string(p) + ".local";
+  }
+  ~NetworkPhone() {
+    for (pid_t p : {service_, host_pid_}) {
+      if (p <= 0) continue;
+      ::kill(p, SIGTERM);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  // Announces the phone's host and service; true once the daemon has taken both.
+  bool announce() {
+    // Without its reverse entry: addresses of other tests' phones may meet.
+    host_pid_ = publish({"-a", "-R", host_, address_}, "host.out");
+    if (!established("host.out")) return false;
+    service_ = publish({"-s", "-H", host_, name_, "_companion-link._tcp", "49152"}, "service.out");
+    return established("service.out");
+  }
+  const std::string& address() const { return address_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t publish(const std::vector<std::string>& args, const std::string& out) {
+    // It says on its standard error when the daemon has taken the announcement.
+    Spawn::Options o;
+    o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY);
+    o.open(2, dir_.file(out), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return Spawn::start("/usr/bin/avahi-publish", args, o);
+  }
+  bool established(const std::string& out) const {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream f(dir_.file(out));
+      std::stringstream ss;
+      ss << f.rdbuf();
+      if (ss.str().find("Established under name") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string name_, address_, host_;
+  const TempDir& dir_;
+  pid_t host_pid_ = -1, service_ = -1;
+};
+
+// The instance names of "_companion-link._tcp" in the order a browse lists them.
+std::vector<std::string> browseOrder() {
+  std::vector<std::string> names;
+  for (const auto& f : browseRows({"-k", "_companion-link._tcp"}, 5))
+    if (f.size() >= 4 && f[0] == "+") names.push_back(unescape(f[3]));
+  return names;
+}
+
+class Lookup : public LinkTest {
+ protected:
+  // A phone that connects from the address of its announcement.
+  LinkPhone phoneAt(const NetworkPhone& on) {
+    LinkPhone p;
+    EXPECT_TRUE(p.connect("127.0.0.1", 47401, 5s, on.address()));
+    return p;
+  }
+  // A paired phone back, asking for its name, admitted by its key.
+  void comeBack(LinkPhone& p, const std::string& id, const std::string& key) {
+    ASSERT_TRUE(p.hello(id, "Given", true));
+    auto ch = p.readPairing(LinkPhone::CHALLENGE);
+    ASSERT_TRUE(ch);
+    p.sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}});
+    auto st = p.readPairing(LinkPhone::STATUS);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(jsStr((*st)["s"]), "ok");
+  }
+  // The device bears the name in the Link's state within the time: the lookup may need a few
+  // tries while other tests announce phones too.
+  bool named(const std::string& id, const std::string& name, std::chrono::seconds wait = 40s) {
+    return run->waitUntil(
+        [&] { return run->device(id) && jsStr((*run->device(id))["name"]) == name; }, wait);
+  }
+  // ... and in the trusted devices' file.
+  bool namedInFile(const std::string& id, const std::string& name) {
+    return run->waitUntil([&] {
+      auto d = JS::parse(dir.read("support/devices.json"));
+      return d && (*d)[id] && jsStr((*(*d)[id])["name"]) == name;
+    });
+  }
+};
 
 TEST_F(Lookup, FindsTheNameThePhoneAnnounces) {
   start();
-  const std::string name = "Anna's iPhone " + std::to_string(::getpid());
-  fake::Companion companion(name);
-  ASSERT_TRUE(companion.ok());
+  NetworkPhone on("Anna's iPhone " + std::to_string(::getpid()), dir);
+  ASSERT_TRUE(on.announce());
   ASSERT_TRUE(announcedToAll());
-  LinkPhone p = phone();
+  LinkPhone p = phoneAt(on);
   size_t mark = run->mark();
   ASSERT_TRUE(p.hello("dev-1", "given", true));
-  EXPECT_TRUE(run->waitLog("Wi-Fi: имя устройства — «" + name + "»", 15s, mark));
-  EXPECT_TRUE(run->waitUntil(
-      [&] { return run->device("dev-1") && jsStr((*run->device("dev-1"))["name"]) == name; }));
+  EXPECT_TRUE(run->waitLog("Wi-Fi: имя устройства — «" + on.name() + "»", 40s, mark));
+  EXPECT_TRUE(named("dev-1", on.name()));
 }
-
-// The phone's announcement as another program on the network makes it: avahi-publish, alive
-// for the scope.
-class Published {
- public:
-  explicit Published(const std::string& name) {
-    Spawn::Options o;
-    o.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
-    pid_ = Spawn::start("/usr/bin/avahi-publish", {"-s", name, "_companion-link._tcp", "49152"}, o);
-  }
-  ~Published() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A pairHello with "auto": 1 names the device in the state by its announcement: a new phone
 // waiting for the user, and a paired phone proving its key (whose trusted entry takes the name
 // too).
 TEST_F(Lookup, NameOfTheAnnouncementReachesTheDeviceInTheState) {
   start();
-  const std::string name = "Bea's iPhone " + std::to_string(::getpid());
-  Published announced(name);
-  ASSERT_TRUE(announced.ok());
+  NetworkPhone on("Bea's iPhone " + std::to_string(::getpid()), dir);
+  ASSERT_TRUE(on.announce());
   ASSERT_TRUE(announcedToAll());
-  LinkPhone paired = phone();
+  LinkPhone paired = phoneAt(on);
   const std::string key = admitNew(paired, "dev-paired", "Given").key;
   ASSERT_TRUE(isHex(key, 64));
   paired.close();
-  auto named = [&](const std::string& id) {
-    return run->waitUntil(
-        [&] { return run->device(id) && jsStr((*run->device(id))["name"]) == name; }, 15s);
-  };
 
-  LinkPhone fresh = phone();
+  LinkPhone fresh = phoneAt(on);
   ASSERT_TRUE(fresh.hello("dev-new", "Given", true));
-  EXPECT_TRUE(named("dev-new"));
+  EXPECT_TRUE(named("dev-new", on.name()));
 
   // The paired phone comes back more times in a row than lookups may run at once (the app
   // woken, the Wi-Fi roaming), each time asking for its name; the last connection stays.
@@ -193,20 +259,65 @@ TEST_F(Lookup, NameOfTheAnnouncementReachesTheDeviceInTheState) {
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE("connection " + std::to_string(i + 1));
     back.reset();
-    back.emplace(phone());
-    ASSERT_TRUE(back->hello("dev-paired", "Given", true));
-    auto ch = back->readPairing(LinkPhone::CHALLENGE);
-    ASSERT_TRUE(ch);
-    back->sendJson(LinkPhone::PROOF, JS::Object{{"h", LinkPhone::proofOf(key, jsStr((*ch)["n"]))}});
-    auto st = back->readPairing(LinkPhone::STATUS);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(jsStr((*st)["s"]), "ok");
+    back.emplace(phoneAt(on));
+    comeBack(*back, "dev-paired", key);
   }
-  EXPECT_TRUE(named("dev-paired"));
-  EXPECT_TRUE(run->waitUntil([&] {
-    auto d = JS::parse(dir.read("support/devices.json"));
-    return d && (*d)["dev-paired"] && jsStr((*(*d)["dev-paired"])["name"]) == name;
-  }));
+  EXPECT_TRUE(named("dev-paired", on.name()));
+  EXPECT_TRUE(namedInFile("dev-paired", on.name()));
+}
+
+// A place full of phones and computers, each announcing itself: the phone's own announcement
+// is listed behind more of them than one try of the lookup resolves. The Link finds its name
+// all the same.
+TEST_F(Lookup, NameIsFoundBehindMoreAnnouncementsThanOneTryResolves) {
+  start();
+  NetworkPhone on("Cleo's iPhone " + std::to_string(::getpid()), dir);
+  ASSERT_TRUE(on.announce());
+  LinkPhone first = phoneAt(on);
+  const std::string key = admitNew(first, "dev-1", "Given").key;
+  ASSERT_TRUE(isHex(key, 64));
+  first.close();
+  // A browse lists the older announcements last.
+  std::vector<std::unique_ptr<fake::Companion>> crowd;
+  for (int i = 0; i < 24; ++i) {
+    crowd.push_back(std::make_unique<fake::Companion>("Crowd " + std::to_string(::getpid()) + " " +
+                                                      std::to_string(i)));
+    ASSERT_TRUE(crowd.back()->ok());
+  }
+  // One try resolves the first 20.
+  size_t ahead = 0;
+  run->waitUntil(
+      [&] {
+        auto order = browseOrder();
+        auto at = std::find(order.begin(), order.end(), on.name());
+        ahead = at == order.end() ? 0 : size_t(at - order.begin());
+        return ahead > 20;
+      },
+      20s);
+  ASSERT_GT(ahead, 20u) << "the phone's announcement is not listed behind the crowd";
+
+  LinkPhone back = phoneAt(on);
+  comeBack(back, "dev-1", key);
+  EXPECT_TRUE(named("dev-1", on.name()));
+  EXPECT_TRUE(namedInFile("dev-1", on.name()));
+}
+
+// The phone asks for its name before its announcement is on the network (it announces itself
+// as it wakes, or the daemon gives it late): the Link finds the name while the phone stays.
+TEST_F(Lookup, NameAnnouncedAfterThePhoneAskedIsFoundWhileItStays) {
+  start();
+  NetworkPhone on("Dora's iPhone " + std::to_string(::getpid()), dir);
+  LinkPhone first = phoneAt(on);
+  const std::string key = admitNew(first, "dev-1", "Given").key;
+  ASSERT_TRUE(isHex(key, 64));
+  first.close();
+  LinkPhone back = phoneAt(on);
+  comeBack(back, "dev-1", key);
+  // Longer than a lookup may take.
+  run->pump(6s);
+  ASSERT_TRUE(on.announce());
+  EXPECT_TRUE(named("dev-1", on.name()));
+  EXPECT_TRUE(namedInFile("dev-1", on.name()));
 }
 
 TEST_F(Lookup, AnswerAfterCloseOrReconnectChangesNothing) {

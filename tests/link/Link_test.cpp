@@ -77,8 +77,10 @@ class LinkLogic : public ::testing::Test {
       notes.push_back(s + "|" + t);
       return notifierFree;
     };
-    link->systemName = [this](const std::string& address, Link::NameDone done) {
+    link->systemName = [this](const std::string& address, const std::vector<std::string>& skip,
+                              Link::NameDone done) {
       lookups.emplace_back(address, std::move(done));
+      skips.push_back(skip);
       return [this, n = lookups.size()] { cancelled.push_back(n - 1); };
     };
   }
@@ -144,7 +146,8 @@ class LinkLogic : public ::testing::Test {
   std::vector<std::string> notes;
   bool notifierFree = true;
   std::vector<std::pair<std::string, Link::NameDone>> lookups;
-  std::vector<size_t> cancelled;  // indexes into lookups
+  std::vector<std::vector<std::string>> skips;  // what each lookup passed over
+  std::vector<size_t> cancelled;                // indexes into lookups
   std::vector<std::unique_ptr<Phone>> phones;
 };
 
@@ -170,7 +173,7 @@ TEST_F(LinkLogic, OnlyAnAdmittedConnectionRenamesTheTrustedEntry) {
   Phone& claimer = connect();
   hello(claimer, JS::Object{{"id", "dev-1"}, {"name", "x"}, {"auto", 1}});
   ASSERT_EQ(lookups.size(), 1u);
-  lookups[0].second("Mallory");
+  lookups[0].second({"Mallory", {}});
   EXPECT_EQ(claimer.client->name, "Mallory");
   EXPECT_EQ(fileText(), before);
   EXPECT_EQ(link->trusted["dev-1"]["name"], JS("Anna"));
@@ -181,7 +184,7 @@ TEST_F(LinkLogic, OnlyAnAdmittedConnectionRenamesTheTrustedEntry) {
   ASSERT_EQ(lookups.size(), 2u);
   link->trusted["dev-1"]["key"] = JS(std::string(64, 'a'));
   link->admit(back.client);
-  lookups[1].second("Anna's phone");
+  lookups[1].second({"Anna's phone", {}});
   EXPECT_EQ(link->trusted["dev-1"]["name"], JS("Anna's phone"));
   EXPECT_NE(fileText().find("Anna's phone"), std::string::npos);
   EXPECT_EQ(logs("Wi-Fi: имя устройства — «Anna's phone»"), 1u);
@@ -204,7 +207,7 @@ TEST_F(LinkLogic, LookupAnswerReachesTheConnectionsOpenThatAskedForIt) {
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_TRUE(cancelled.empty());  // a lookup runs its course whoever leaves
   core.clear();
-  lookups[0].second("Found");
+  lookups[0].second({"Found", {}});
   EXPECT_EQ(back.client->name, "Found");
   EXPECT_EQ(renamed.client->name, "iPhone");
   EXPECT_EQ(silent.client->name, "iPhone");
@@ -232,7 +235,7 @@ TEST_F(LinkLogic, LookupsAreBoundedPerAddressAndInAllWhetherOrNotConnectionsClos
   };
   auto answerAll = [&] {
     for (auto& [address, done] : lookups)
-      if (done) std::exchange(done, nullptr)(std::nullopt);
+      if (done) std::exchange(done, nullptr)({});
   };
   const auto gap = std::chrono::milliseconds(static_cast<int>(LOOKUP_GAP_MS));
   loop("::ffff:10.3.0.1", 60);
@@ -260,6 +263,105 @@ TEST_F(LinkLogic, LookupsAreBoundedPerAddressAndInAllWhetherOrNotConnectionsClos
   clock.advance(gap + std::chrono::milliseconds(1));
   for (int a = 0; a < 10; ++a) loop("::ffff:10.6.0." + std::to_string(a), 1);
   EXPECT_EQ(lookups.size(), before + 2 * MAX_LOOKUPS);
+}
+
+// A lookup that finds no name tries again while a connection that asked waits for it, after a
+// pause that doubles, passing over the announcements the earlier tries found to be other
+// devices'. The phone back on a new connection meanwhile waits for the same lookup, and the
+// name a later try finds reaches it.
+TEST_F(LinkLogic, LookupFindingNoNameTriesAgainPassingOverOtherDevices) {
+  VirtualClock clock;
+  const auto gap = std::chrono::milliseconds(static_cast<int>(LOOKUP_GAP_MS));
+  const JS asks = JS::Object{{"id", "dev-1"}, {"auto", 1}};
+  Phone& first = connect();
+  hello(first, asks);
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_TRUE(skips[0].empty());
+  lookups[0].second({std::nullopt, {"Mac", "TV"}});
+  clock.advance(gap - std::chrono::milliseconds(1));
+  link->sweep();
+  EXPECT_EQ(lookups.size(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  link->sweep();
+  ASSERT_EQ(lookups.size(), 2u);
+  EXPECT_EQ(lookups[1].first, "::ffff:127.0.0.1");
+  EXPECT_EQ(skips[1], (std::vector<std::string>{"Mac", "TV"}));
+
+  link->close(first.client);
+  Phone& back = connect();
+  hello(back, asks);
+  EXPECT_EQ(lookups.size(), 2u);
+  lookups[1].second({std::nullopt, {"TV", "Pad"}});
+  clock.advance(2 * gap - std::chrono::milliseconds(1));
+  link->sweep();
+  EXPECT_EQ(lookups.size(), 2u);
+  clock.advance(std::chrono::milliseconds(1));
+  link->sweep();
+  ASSERT_EQ(lookups.size(), 3u);
+  EXPECT_EQ(skips[2], (std::vector<std::string>{"Mac", "TV", "Pad"}));
+  lookups[2].second({"Anna's phone", {}});
+  EXPECT_EQ(back.client->name, "Anna's phone");
+  EXPECT_EQ(logs("Wi-Fi: имя устройства — «Anna's phone»"), 1u);
+  EXPECT_TRUE(link->nameLookups.empty());
+}
+
+// Tries again are few: at most LOOKUP_TRIES in all for a phone that waits, and none once no
+// connection that asked is open (or still speaks for its id).
+TEST_F(LinkLogic, LookupTriesAgainAtMostSoOftenAndOnlyForAPhoneThatWaits) {
+  VirtualClock clock;
+  auto answerNoneAndWait = [&] {
+    for (auto& [address, done] : lookups)
+      if (done) std::exchange(done, nullptr)({});
+    for (int i = 0; i < 60; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      link->sweep();
+    }
+  };
+  Phone& waits = connect("::ffff:10.0.0.1");
+  hello(waits, JS::Object{{"id", "dev-1"}, {"auto", 1}});
+  for (int i = 0; i < LOOKUP_TRIES + 2; ++i) answerNoneAndWait();
+  EXPECT_EQ(lookups.size(), size_t(LOOKUP_TRIES));
+  EXPECT_TRUE(link->nameLookups.empty());
+
+  for (bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the asker closed" : "the asker speaks for another id");
+    const size_t before = lookups.size();
+    Phone& gone = connect(closes ? "::ffff:10.0.0.2" : "::ffff:10.0.0.3");
+    hello(gone, JS::Object{{"id", "dev-2"}, {"auto", 1}});
+    ASSERT_EQ(lookups.size(), before + 1);
+    if (closes) {
+      link->close(gone.client);
+    } else {
+      hello(gone, JS::Object{{"id", "dev-3"}});
+    }
+    answerNoneAndWait();
+    EXPECT_EQ(lookups.size(), before + 1);
+    EXPECT_TRUE(link->nameLookups.empty());
+  }
+}
+
+// A lookup waiting to try again holds no place among the MAX_LOOKUPS running: other phones'
+// lookups start meanwhile, and its try again waits for a place.
+TEST_F(LinkLogic, ALookupWaitingToTryAgainHoldsNoPlaceAmongThoseRunning) {
+  VirtualClock clock;
+  const auto gap = std::chrono::milliseconds(static_cast<int>(LOOKUP_GAP_MS));
+  Phone& waits = connect("::ffff:10.1.0.1");
+  hello(waits, JS::Object{{"id", "dev-w"}, {"auto", 1}});
+  ASSERT_EQ(lookups.size(), 1u);
+  lookups[0].second({});
+  clock.advance(gap);
+  for (size_t a = 0; a < MAX_LOOKUPS; ++a) {
+    Phone& p = connect("::ffff:10.2.0." + std::to_string(a));
+    hello(p, JS::Object{{"id", "dev-" + std::to_string(a)}, {"auto", 1}});
+  }
+  EXPECT_EQ(lookups.size(), 1 + MAX_LOOKUPS);
+  link->sweep();
+  EXPECT_EQ(lookups.size(), 1 + MAX_LOOKUPS);
+  lookups[1].second({"Found", {}});
+  clock.advance(gap);
+  link->sweep();
+  ASSERT_EQ(lookups.size(), 2 + MAX_LOOKUPS);
+  EXPECT_EQ(lookups.back().first, "::ffff:10.1.0.1");
 }
 
 TEST_F(LinkLogic, NotificationsAreLimitedAndForgotten) {
@@ -292,7 +394,7 @@ TEST_F(LinkLogic, ControlsInNamesAndIdsForgeNothing) {
   hello(p, JS::Object{{"id", "dev-1"}, {"name", "\tEve\n12:00:00 PM forged\x1b"}, {"auto", 1}});
   EXPECT_EQ(p.client->name, "Eve12:00:00 PM forged");
   ASSERT_EQ(lookups.size(), 1u);
-  lookups[0].second("Lookup\r\nname\xC2\x85");
+  lookups[0].second({"Lookup\r\nname\xC2\x85", {}});
   EXPECT_EQ(p.client->name, "Lookupname");
   for (const auto& l : logLines()) EXPECT_FALSE(hasControls(l)) << l;
 

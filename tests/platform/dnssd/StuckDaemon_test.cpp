@@ -68,14 +68,14 @@ TEST_F(StuckDaemon, LookupsHoldNeitherTheCallersQueueNorTheAnswerPastTheTimeLimi
   const auto t0 = Clock::now();
   for (auto& out : outs)
     DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
-                            [&out, t0](std::optional<std::string> n) {
+                            [&out, t0](DnsServiceLookup::Result r) {
                               out.done = true;
-                              out.name = std::move(n);
+                              out.name = std::move(r.name);
                               out.seconds =
                                   std::chrono::duration<double>(Clock::now() - t0).count();
                             });
   auto cancel = DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
-                                        [&](std::optional<std::string>) { ++cancelledAnswers; });
+                                        [&](DnsServiceLookup::Result) { ++cancelledAnswers; });
   const double started = std::chrono::duration<double>(Clock::now() - t0).count();
   Queue::runMainFor(300ms);
   cancel();
@@ -100,15 +100,15 @@ TEST_F(StuckDaemon, LookupsHoldNeitherTheCallersQueueNorTheAnswerPastTheTimeLimi
 TEST_F(StuckDaemon, LookupsBeyondTheFewWaitingForItAnswerNoneAtOnce) {
   int first = 0;
   DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
-                          [&](std::optional<std::string>) { ++first; });
+                          [&](DnsServiceLookup::Result) { ++first; });
   ASSERT_TRUE(Queue::runMainUntil([&] { return bus.taken() >= 1; }, 2s));
   const int n = 20;
   int answered = 0, named = 0;
   for (int i = 0; i < n; ++i)
     DnsServiceLookup::start(Queue::main(), o, [](const std::string&) { return true; },
-                            [&](std::optional<std::string> name) {
+                            [&](DnsServiceLookup::Result r) {
                               ++answered;
-                              named += name.has_value();
+                              named += r.name.has_value();
                             });
   Queue::runMainFor(100ms);
   EXPECT_EQ(answered, n - DnsServiceLookup::MAX_WAITING);
