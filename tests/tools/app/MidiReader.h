@@ -42,6 +42,13 @@ class MidiReader {
     for (const MidiEndpoint& e : client->sources()) n += e.name == name;
     return n;
   }
+  // How many sources carry `name` once that is `n`, or after 5 s: a source made or ended by
+  // another client reaches this one's listing a moment later on some servers (PipeWire).
+  size_t settled(const std::string& name, size_t n) {
+    for (int i = 0; i < 500 && count(name) != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count(name);
+  }
   std::optional<MidiEndpoint> find(const std::string& name) {
     for (const MidiEndpoint& e : client->sources())
       if (e.name == name) return e;

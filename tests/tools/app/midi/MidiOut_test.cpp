@@ -67,7 +67,7 @@ TEST(MidiOut, OneSourceWhileStartedAndTheHeldCueReleasedOnStop) {
   out.stop();
   EXPECT_EQ(reader.take(3), (Bytes{0x9D, 0x26, 0x00}));
   EXPECT_EQ(out.source(), 0u);
-  EXPECT_EQ(reader.count(MidiOut::NAME), 0u);
+  EXPECT_EQ(reader.settled(MidiOut::NAME, 0), 0u);
   out.keyDown(0, 3, 2);
   EXPECT_EQ(reader.take(1, 100ms), Bytes{});
 
@@ -75,7 +75,7 @@ TEST(MidiOut, OneSourceWhileStartedAndTheHeldCueReleasedOnStop) {
   out.start();
   EXPECT_NE(out.source(), 0u);
   EXPECT_EQ(out.client(), client);
-  EXPECT_EQ(reader.count(MidiOut::NAME), 1u);
+  EXPECT_EQ(reader.settled(MidiOut::NAME, 1), 1u);
   // A press released normally leaves nothing to release at stop.
   ASSERT_TRUE(reader.connect(MidiOut::NAME));
   out.keyDown(1, 0, 0);
