@@ -114,8 +114,13 @@ std::vector<UdpPorts::Entry> UdpPorts::list(const std::string& root) {
 
 std::optional<UdpPorts::Entry> UdpPorts::bound(uint16_t port, const Address& to,
                                                const std::string& root) {
+  return bound(port, to, list(root));
+}
+
+std::optional<UdpPorts::Entry> UdpPorts::bound(uint16_t port, const Address& to,
+                                               const std::vector<Entry>& table) {
   std::optional<Entry> wildcard;
-  for (const Entry& e : list(root)) {
+  for (const Entry& e : table) {
     if (e.localPort != port) continue;
     if (e.local == to) return e;
     if (isWildcard(e.local) && !wildcard) wildcard = e;

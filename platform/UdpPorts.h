@@ -37,6 +37,9 @@ class UdpPorts {
   // to the wildcard (0.0.0.0 or ::). Nothing when no socket is bound there.
   static std::optional<Entry> bound(uint16_t port, const Address& to,
                                     const std::string& root = "/proc");
+  // The same in a table read before (list), for many ports at one reading.
+  static std::optional<Entry> bound(uint16_t port, const Address& to,
+                                    const std::vector<Entry>& table);
 
   // The processes with a descriptor on the socket of that inode, ascending.
   static std::vector<pid_t> holders(uint64_t inode, const std::string& root = "/proc");

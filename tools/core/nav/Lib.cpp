@@ -46,7 +46,50 @@ std::optional<JS> readJSON(const std::string& path) {
   return JS::parse(*text);
 }
 
+using UdpTable = std::optional<std::vector<UdpPorts::Entry>>;
+
+// The sender's port when it sent from loopback.
+std::optional<uint16_t> loopbackPort(const sockaddr_storage& from, socklen_t len) {
+  if (from.ss_family != AF_INET || len < sizeof(sockaddr_in)) return std::nullopt;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
+  if (ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK) return std::nullopt;
+  return ntohs(in->sin_port);
+}
+
+// The loopback port is one of the user's own UDP sockets. The socket table is read once for a
+// batch (`table`, read on first need): a reading costs far more than a datagram.
+bool ownPort(uint16_t port, UdpTable& table) {
+  if (!table) table = UdpPorts::list();
+  auto owner = UdpPorts::bound(port, UdpPorts::loopback4(), *table);
+  return owner && owner->uid == ::getuid();
+}
+
+// One datagram of the watcher channel, from either socket of its port; the size received or -1.
+ssize_t receiveDatagram(int fd, sockaddr_storage& from, socklen_t& len, std::vector<char>& buf) {
+  len = sizeof from;
+  return ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+}
+
+std::vector<char>& datagramBuffer() {
+  static thread_local std::vector<char> buf(65536);
+  return buf;
+}
+
 }  // namespace
+
+struct Lib::Peer {
+  int fd = -1;
+  uint16_t port = 0;
+  // This socket has brought the sender's datagrams: those of its still waiting at the port's
+  // own socket were sent before it was connected, so are older.
+  bool heard = false;
+  std::shared_ptr<FdSource> src;
+  ~Peer() {
+    if (src) src->cancel();
+    // At once: the port hands the sender's datagrams to its own socket again.
+    ::close(fd);
+  }
+};
 
 std::string Lib::EXP_FILE() { return Core::SUPPORT() + "/library-expanded.json"; }
 std::string Lib::STEP_FILE() { return Core::SUPPORT() + "/library-step.json"; }
@@ -92,11 +135,15 @@ void Lib::start() {
   Socket::Listen l;
   l.host = "127.0.0.1";
   l.port = PORT_IN;
+  // Bound without SO_REUSEPORT, so that another program holding the port still fails the bind;
+  // shared only afterwards, with this user's sockets that ask for it: the peer's.
   sock = Socket::bindUdp(l);
   if (sock < 0) {
     log("LIBRARY UDP: порт 47404 занят");
     // Commands still go out: the kernel gives the unbound socket a free port at the first send.
     sock = Socket::udp(AF_INET);
+  } else {
+    portShared = Socket::sharePort(sock);
   }
   if (sock >= 0) {
     Socket::setNonBlocking(sock, true);
@@ -259,24 +306,68 @@ std::optional<int> Lib::int32Of(const JS* v) {
   return static_cast<int>(t);
 }
 
-bool Lib::trustedSender(const sockaddr* from, unsigned len) {
-  if (!from || from->sa_family != AF_INET || len < sizeof(sockaddr_in)) return false;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(from);
-  if (ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK) return false;
-  const uint16_t port = ntohs(in->sin_port);
-  auto owner = UdpPorts::bound(port, UdpPorts::loopback4());
-  return owner && owner->uid == ::getuid();
+// One batch a turn, the rest on the next: the loop comes back between batches, to the peer's
+// socket, the timers and the core's other work, however fast strangers send.
+void Lib::readable() {
+  auto& buf = datagramBuffer();
+  UdpTable table;
+  for (int i = 0; i < BATCH; ++i) {
+    sockaddr_storage from{};
+    socklen_t len = 0;
+    const ssize_t n = receiveDatagram(sock, from, len, buf);
+    if (n < 0) break;
+    const auto port = loopbackPort(from, len);
+    if (n == 0 || !port) continue;
+    // Sent before the sender's own socket was connected, so older than what that brought.
+    if (peer && peer->port == *port && peer->heard) continue;
+    if (!ownPort(*port, table)) continue;
+    if (!peer || peer->port != *port) connectPeer(*port);
+    datagram(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
 }
 
-void Lib::readable() {
-  static thread_local std::vector<char> buf(65536);
-  for (;;) {
+void Lib::connectPeer(uint16_t port) {
+  peer.reset();
+  if (!portShared) return;
+  Socket::Listen l;
+  l.host = "127.0.0.1";
+  l.port = PORT_IN;
+  l.reusePort = true;
+  const int fd = Socket::connectUdp(l, *NetAddress::parse("127.0.0.1", port));
+  // Without one the sender's datagrams still come to the port's own socket.
+  if (fd < 0) return;
+  auto p = std::make_shared<Peer>();
+  p->fd = fd;
+  p->port = port;
+  std::weak_ptr<Lib> weak = weak_from_this();
+  std::weak_ptr<Peer> wp = p;
+  p->src = FdSource::read(fd, Queue::main(), [weak, wp] {
+    auto self = weak.lock();
+    auto live = wp.lock();
+    if (self && live) self->readPeer(live);
+  });
+  p->src->resume();
+  peer = std::move(p);
+}
+
+void Lib::readPeer(const std::shared_ptr<Peer>& p) {
+  auto& buf = datagramBuffer();
+  UdpTable table;
+  for (int i = 0; i < BATCH && peer == p; ++i) {
     sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 1) break;
-    if (!trustedSender(reinterpret_cast<const sockaddr*>(&from), len)) continue;
-    datagram(std::string_view(buf.data(), static_cast<size_t>(n)));
+    socklen_t len = 0;
+    const ssize_t n = receiveDatagram(p->fd, from, len, buf);
+    if (n < 0) break;
+    // Another sender's can come only in the moment between the socket's bind and its connect.
+    if (loopbackPort(from, len) != p->port) continue;
+    // The sender may have closed its socket since, and another user taken its port: the port is
+    // looked up once a batch.
+    if (!ownPort(p->port, table)) {
+      peer.reset();
+      return;
+    }
+    p->heard = true;
+    if (n > 0) datagram(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
 }
 
@@ -500,7 +591,11 @@ void Lib::watchStart() {
   watchExit = ProcessSource::make(pid, Queue::main(), [weak, pid](ExitStatus s) {
     auto self = weak.lock();
     if (!self) return;
-    if (self->watchProc == pid) self->watchRunning = false;
+    if (self->watchProc == pid) {
+      self->watchRunning = false;
+      // Its port is free for anyone now.
+      self->peer.reset();
+    }
     self->log("LIBRARY: смотритель вышел (" + std::to_string(s.value()) + ")");
   });
   if (watchExit) watchExit->resume();

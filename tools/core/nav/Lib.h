@@ -26,8 +26,6 @@
 #include "tools/core/nav/Task.h"
 #include "tools/core/phone/PacedLanes.h"
 
-struct sockaddr;
-
 namespace marovek {
 
 class Queue;
@@ -139,8 +137,12 @@ class Lib : public std::enable_shared_from_this<Lib> {
   Ask ask(std::string cmd, std::string key, double ms = 1500) {
     return Ask{this, std::move(cmd), std::move(key), ms, std::nullopt};
   }
-  // Drains the socket: every datagram from the watcher.
+  // One batch of the port's own socket: the datagrams of this user's sockets, the first of a
+  // sender new to the port giving it a socket of its own (peer).
   void readable();
+  // Datagrams read from a socket a turn at most: a flood at the port holds the main queue for
+  // one batch, not for as long as it lasts.
+  static constexpr int BATCH = 64;
   // One datagram, after its sender has been accepted.
   void datagram(std::string_view bytes);
   void watchStart();
@@ -530,8 +532,6 @@ class Lib : public std::enable_shared_from_this<Lib> {
   // The integer a report's number stands for: only a finite number whose truncation fits in
   // 32 bits; anything else is absent.
   static std::optional<int> int32Of(const JS* v);
-  // A datagram's sender is one of the user's own loopback UDP sockets.
-  static bool trustedSender(const ::sockaddr* from, unsigned len);
 
   Core* core;
   std::map<std::string, double> open;
@@ -574,6 +574,13 @@ class Lib : public std::enable_shared_from_this<Lib> {
   std::map<std::string, std::deque<Waiter>> waits;
   int sock = -1;
   std::shared_ptr<FdSource> rsrc;
+  // The port is shared, once bound, with one socket of it connected to the latest of this user's
+  // sockets heard (the watcher's): its datagrams wait in a buffer of their own, which no
+  // stranger's flood at the port can fill. A newer sender's replaces it; the watcher's exit ends
+  // it.
+  struct Peer;
+  std::shared_ptr<Peer> peer;
+  bool portShared = false;
   std::shared_ptr<TimerSource> ka;
   std::vector<std::shared_ptr<TimerSource>> timers;
   pid_t watchProc = 0;  // 0: none started
@@ -654,6 +661,10 @@ class Lib : public std::enable_shared_from_this<Lib> {
   void reportRest(const JS& o, bool byText, double t0, const char* label);
   // The log line of a report that took long, begun at t0.
   void reportTook(double t0, const char* label);
+  // Gives the sender on loopback port `port` a socket of the port of its own.
+  void connectPeer(uint16_t port);
+  // One batch of a peer's socket.
+  void readPeer(const std::shared_ptr<Peer>& p);
   // A crate-row text of a report: the row it names, applied to the highlight.
   void applyCrateText(const std::string& text, const JS& report);
   // Sends the panel after the current work, while a phone shows the library.

@@ -5,10 +5,14 @@
 #include <coroutine>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/FdSource.h"
 #include "platform/Queue.h"
+#include "platform/Socket.h"
 #include "tests/tools/core/nav/NavTestUtil.h"
+#include "tests/tools/core/nav/PortFlood.h"
 #include "tools/core/nav/Job.h"
 
 namespace marovek::test {
@@ -216,6 +220,105 @@ TEST_F(NavWatcher, OnlyTheUsersOwnLoopbackSocketsAreHeard) {
   EXPECT_EQ(lib->watchSeen, 0);
   report(R"({"f":"t"})");
   EXPECT_EQ(lib->focus, "t");
+}
+
+// A watcher started again sends from another port: its socket of the port replaces the old one.
+TEST_F(NavWatcher, ANewSenderTakesThePortsSocketOfItsOwn) {
+  report(R"({"f":"c"})");
+  EXPECT_EQ(peerPorts(), (std::vector<uint16_t>{uint16_t(Socket::boundPort(reporter))}));
+  const int next = loopbackUdp(0);
+  sendTo(next, R"({"f":"t"})", Lib::PORT_IN);
+  EXPECT_TRUE(Queue::runMainUntil([&] { return lib->focus == "t"; }, 2s));
+  EXPECT_EQ(peerPorts(), (std::vector<uint16_t>{uint16_t(Socket::boundPort(next))}));
+  ::close(next);
+}
+
+// ---- the port under another user's datagrams ----
+
+class NavPort : public NavWatcher {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "needs to switch to another user";
+    NavWatcher::SetUp();
+  }
+  // The focus the phones were told, in order.
+  Cmds focuses() const {
+    Cmds out;
+    for (const auto& m : msgs)
+      if (jsStr(m["k"]) == "focus") out.push_back(jsStr(m["f"]));
+    return out;
+  }
+};
+
+// Another user's datagrams fill the buffer of the port's own socket while the main queue is
+// busy: the watcher, heard once, still gets through.
+TEST_F(NavPort, TheWatcherIsHeardPastAFullPortBuffer) {
+  report(R"({"f":"c"})");
+  Stranger s({.text = R"({"f":"s"})", .count = 5000});
+  ASSERT_TRUE(s.wait());
+  ASSERT_GT(portDrops(), 0);
+  sendTo(reporter, R"({"f":"t"})", Lib::PORT_IN);
+  EXPECT_TRUE(Queue::runMainUntil([&] { return lib->focus == "t"; }, 2s));
+  EXPECT_EQ(focuses(), (Cmds{"c", "t"}));
+}
+
+// A flood that goes on: the port's socket is read a batch a turn, so the main queue's other work
+// runs meanwhile, and the watcher is heard while it lasts.
+TEST_F(NavPort, AFloodHoldsTheMainQueueABatchAtATime) {
+  report(R"({"f":"c"})");
+  Stranger flood({.text = R"({"f":"s"})", .limit = 20s});
+  for (int i = 0; i < 500 && portDrops() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(portDrops(), 0);
+  bool ran = false, ranDuringFlood = false;
+  // Work queued behind a turn of reading.
+  Queue::main().async([&] {
+    Queue::main().async([&] {
+      ran = true;
+      ranDuringFlood = flood.running();
+    });
+  });
+  sendTo(reporter, R"({"f":"t"})", Lib::PORT_IN);
+  Queue::runMainUntil([&] { return ran && lib->focus == "t"; }, 5s);
+  const bool flooding = flood.running();
+  flood.stop();
+  EXPECT_TRUE(ranDuringFlood);
+  EXPECT_TRUE(flooding) << flood.sent() << " sent";
+  EXPECT_EQ(focuses(), (Cmds{"c", "t"}));
+}
+
+// The watcher's socket closed, another user takes its port: heard neither on the port's socket
+// connected to that port, which closes, nor on the port's own.
+TEST_F(NavPort, AStrangerOnTheWatchersOldPortIsNotHeard) {
+  const int old = loopbackUdp(0);
+  const auto port = static_cast<uint16_t>(Socket::boundPort(old));
+  sendTo(old, R"({"f":"c"})", Lib::PORT_IN);
+  ASSERT_TRUE(Queue::runMainUntil([&] { return lib->focus == "c"; }, 2s));
+  ASSERT_EQ(peerPorts(), std::vector<uint16_t>{port});
+  ::close(old);
+  Stranger s({.text = R"({"f":"s"})", .count = 3, .from = port});
+  ASSERT_TRUE(s.wait());
+  Queue::runMainFor(50ms);
+  EXPECT_EQ(focuses(), Cmds{"c"});
+  EXPECT_TRUE(peerPorts().empty());
+  report(R"({"f":"t"})");
+  EXPECT_EQ(focuses(), (Cmds{"c", "t"}));
+}
+
+// What of the watcher's still waits at the port's own socket once its socket of its own has
+// brought newer reports was sent before them: dropped, not taken after them.
+TEST_F(NavPort, TheWatchersOlderReportsAtThePortDoNotFollowItsNewerOnes) {
+  sendTo(reporter, R"({"f":"c"})", Lib::PORT_IN);
+  Stranger s({.text = "x", .count = Lib::BATCH + 10});
+  ASSERT_TRUE(s.wait());
+  sendTo(reporter, R"({"f":"t"})", Lib::PORT_IN);  // a batch behind
+  lib->readable();
+  ASSERT_EQ(lib->focus, "c");
+  sendTo(reporter, R"({"f":"s"})", Lib::PORT_IN);
+  lib->rsrc->suspend();
+  ASSERT_TRUE(Queue::runMainUntil([&] { return lib->focus == "s"; }, 2s));
+  lib->rsrc->resume();
+  Queue::runMainFor(50ms);
+  EXPECT_EQ(focuses(), (Cmds{"c", "s"}));
 }
 
 TEST_F(NavWatcher, StartedOnceBesideTheRulesAndItsExitSeen) {
