@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/UdpPortSockets.h"
+
 namespace marovek::test {
 
 // A program of another user (nobody) sending one text to 127.0.0.1:47404: `count` datagrams, or
@@ -126,29 +128,9 @@ class Stranger {
   pid_t pid_ = -1;
 };
 
-// A socket of the watcher channel's port as /proc/net/udp lists it.
-struct PortSocket {
-  uint16_t remotePort = 0;  // 0 while unconnected: the port's own
-  long drops = 0;           // datagrams dropped at it for want of room
-};
-
+// The sockets of the watcher channel's port, 127.0.0.1:47404.
 inline std::vector<PortSocket> portSockets() {
-  std::ifstream in("/proc/net/udp");
-  std::vector<PortSocket> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, field;
-    fields >> slot >> local >> remote;
-    if (local != "0100007F:B92C") continue;
-    while (fields >> field) {
-    }
-    PortSocket s;
-    s.remotePort =
-        static_cast<uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
-    s.drops = std::stol(field);
-    out.push_back(s);
-  }
-  return out;
+  return portSockets("/proc/net/udp", "0100007F:B92C");
 }
 
 // The datagrams dropped at the port's own socket.
