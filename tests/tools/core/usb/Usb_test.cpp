@@ -70,7 +70,10 @@ TEST(Usb, FindsKeepsAndDropsThePhone) {
   // name under another name to everyone but itself).
   FakePhone other(unique("usbtest other"), unique("fake other"));
   ASSERT_TRUE(other.midi) << "no JACK server";
-  ASSERT_TRUE(eventually([&] { return has(other.midi->destinations(), unique("usbtest other")); }));
+  // Each step waits until the link's own client lists what changed, which on some servers
+  // (PipeWire) comes a moment after the phone's own client does.
+  auto listed = [](MidiRef endpoint) { return !Usb::name(endpoint).empty(); };
+  ASSERT_TRUE(eventually([&] { return listed(other.dest); }));
 
   // "usbtest other <pid>" does not contain "usbtest <pid>": no phone, nothing goes out.
   link.usb->connect();
@@ -79,7 +82,7 @@ TEST(Usb, FindsKeepsAndDropsThePhone) {
   EXPECT_TRUE(link.lines.empty());
 
   auto phone = std::make_unique<FakePhone>(name);
-  ASSERT_TRUE(eventually([&] { return has(phone->midi->sources(), name); }));
+  ASSERT_TRUE(eventually([&] { return listed(phone->src) && listed(phone->dest); }));
   link.usb->send(phoneMessage(8, 1));  // not adopted before the next poll: nothing goes out
   link.usb->connect();
   EXPECT_TRUE(link.usb->connected());
@@ -100,7 +103,7 @@ TEST(Usb, FindsKeepsAndDropsThePhone) {
   const MidiRef oldSrc = phone->src;
   phone->src = phone->midi->virtualSource(name);
   phone->midi->dispose(oldSrc);
-  ASSERT_TRUE(eventually([&] { return count(phone->midi->sources(), name) == 1; }));
+  ASSERT_TRUE(eventually([&] { return listed(phone->src) && !listed(oldSrc); }));
   link.usb->connect();
   EXPECT_EQ(link.usb->source(), phone->src);
   EXPECT_EQ(link.connects, 2);
@@ -108,8 +111,11 @@ TEST(Usb, FindsKeepsAndDropsThePhone) {
 
   // Replaced by another matching phone in one tick: both lines, in order.
   auto second = std::make_unique<FakePhone>(name, unique("fake second"));
+  const MidiRef firstSrc = phone->src, firstDest = phone->dest;
   phone.reset();
-  ASSERT_TRUE(eventually([&] { return count(second->midi->destinations(), name) == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return listed(second->src) && listed(second->dest) && !listed(firstSrc) && !listed(firstDest);
+  }));
   link.lines.clear();
   link.usb->connect();
   EXPECT_EQ(link.usb->destination(), second->dest);
@@ -117,8 +123,9 @@ TEST(Usb, FindsKeepsAndDropsThePhone) {
   EXPECT_EQ(link.connects, 3);
 
   // Unplugged: dropped, and sends stop.
+  const MidiRef secondSrc = second->src, secondDest = second->dest;
   second.reset();
-  ASSERT_TRUE(eventually([&] { return !has(other.midi->destinations(), name); }));
+  ASSERT_TRUE(eventually([&] { return !listed(secondSrc) && !listed(secondDest); }));
   link.lines.clear();
   link.usb->connect();
   EXPECT_FALSE(link.usb->connected());
@@ -360,14 +367,9 @@ TEST(Usb, PortNameFromTheEnvironment) {
 
 // Without a MIDI server the link exists but never finds a phone and sends nothing.
 TEST(Usb, WithoutServerNothingHappens) {
-  const char* was = std::getenv("JACK_DEFAULT_SERVER");
-  const std::string saved = was ? was : "";
-  ::setenv("JACK_DEFAULT_SERVER", "marovek-no-such-server", 1);
+  TestJack::NoServer none;
   Link link;
-  if (was)
-    ::setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
-  else
-    ::unsetenv("JACK_DEFAULT_SERVER");
+  none.end();
   link.usb->start();
   Queue::runMainFor(50ms);
   link.usb->connect();
