@@ -167,8 +167,10 @@ TEST_F(MidiClientTest, MessagesTravelFromOneClientsSourceToAnothersInputPort) {
   Inbox& inbox = newInbox();
   MidiRef in = b->inputPort("listen", inbox.receiver());
   ASSERT_NE(in, 0u);
-  auto seen = find(b->sources(), name);
-  ASSERT_TRUE(seen) << "source not listed by the other client";
+  // Another client hears of a new endpoint a moment later on some servers (PipeWire).
+  std::optional<MidiEndpoint> seen;
+  ASSERT_TRUE(eventually([&] { return (seen = find(b->sources(), name)).has_value(); }))
+      << "source not listed by the other client";
   EXPECT_EQ(seen->ref, src);
   ASSERT_TRUE(b->connectSource(in, seen->ref));
 
@@ -454,8 +456,7 @@ TEST_F(MidiClientTest, AnEndpointIsSeenUnderItsOwnNameAndAsOursFromItsFirstMomen
   EXPECT_TRUE(eventually(both, 20s)) << ::testing::PrintToString(seen.marked);
   jack_client_close(seen.jc);
   EXPECT_TRUE(seen.other.empty()) << seen.other.front();
-  EXPECT_TRUE(find(b->sources(), out));
-  EXPECT_TRUE(find(b->destinations(), in));
+  EXPECT_TRUE(eventually([&] { return find(b->sources(), out) && find(b->destinations(), in); }));
 }
 
 // A port whose alias does not reach the looker (some servers keep it within its client): the
@@ -613,6 +614,11 @@ TEST_F(MidiClientTest, ClientMadeWhileTheServerIsHeldUpComesOnceItGoesOn) {
   } hold;
   jack_client_t* jc = jack_client_open(unique("hold").c_str(), JackNoStartServer, nullptr);
   ASSERT_TRUE(jc);
+  // Closed however the test ends, before `hold`, which its cycle reads.
+  struct Close {
+    jack_client_t* jc;
+    ~Close() { jack_client_close(jc); }
+  } closer{jc};
   jack_set_process_callback(
       jc,
       [](jack_nframes_t, void* arg) -> int {
@@ -642,13 +648,13 @@ TEST_F(MidiClientTest, ClientMadeWhileTheServerIsHeldUpComesOnceItGoesOn) {
   ASSERT_NE(src, 0u);
   Inbox& inbox = newInbox();
   MidiRef in = b->inputPort("listen", inbox.receiver());
-  auto seen = find(b->sources(), name);
-  ASSERT_TRUE(seen) << "source not listed by the other client";
+  std::optional<MidiEndpoint> seen;
+  ASSERT_TRUE(eventually([&] { return (seen = find(b->sources(), name)).has_value(); }))
+      << "source not listed by the other client";
   ASSERT_TRUE(b->connectSource(in, seen->ref));
   ASSERT_TRUE(late->received(src, listOf(Bytes{0x90, 0x3C, 0x7F})));
   EXPECT_EQ(inbox.wait(1), ump(Bytes{0x90, 0x3C, 0x7F}));
   late.reset();
-  jack_client_close(jc);
 }
 
 // The server's going and coming as the process is told of it, in order.

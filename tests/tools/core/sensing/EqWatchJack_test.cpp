@@ -82,8 +82,8 @@ TEST_F(EqJack, ABoxWhoseServerWentAndCameBackIsListenedToAgain) {
   ASSERT_TRUE(stopWhileServing(server, *box.midi));
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(Queue::runMainUntil([&] { return lines.size() >= 3 && w->unheard.empty(); }, 20s));
-  EXPECT_EQ(lines, (std::vector<std::string>{listening, "EQ: «" + flx + "» больше не слушаю",
-                                             listening}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{listening, "EQ: «" + flx + "» больше не слушаю", listening}));
   changes.clear();
   // The box's own client is back once all its ports are: its endpoints show a moment before.
   ASSERT_TRUE(Queue::runMainUntil([&] { return box.midi->online(); }, 20s));
@@ -96,8 +96,13 @@ TEST_F(EqJack, LearnsAKnobOfAnUnknownBox) {
   const std::string name = unique("Knob Box");
   FakePhone box(name, unique("knobs"));
   ASSERT_TRUE(box.midi);
-  ASSERT_TRUE(eventually([&] { return has(box.midi->sources(), name); }));
+  // Listed by the watcher's own client (on some servers, PipeWire, a moment after the box's).
+  ASSERT_TRUE(eventually([&] {
+    const auto names = w->sources();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }));
   w->startLearn(name, 1, 0);
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "EQ: слушаю «" + name + "»");  // connected at once
   for (int v : {20, 21, 22, 23}) ASSERT_TRUE(box.play(control(3, 40, v)));
   const std::string learnedLine = "EQ Learn: «" + name + "» дека 2 низы = канал 4 CC 40";
