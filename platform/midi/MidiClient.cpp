@@ -101,12 +101,15 @@ int MidiClient::Impl::process(jack_nframes_t n, void* arg) {
     } else {
       jack_midi_clear_buffer(buf);
       bool first = true;
+      size_t budget = im->cycleBytes.load(std::memory_order_relaxed);
       while (jack_ringbuffer_read_space(s.ring) >= 4) {
         uint32_t size = 0;
         ringPeek(s.ring, 0, &size, 4);
+        // A message beyond the budget goes alone, in a cycle of its own.
+        if (!first && eventCost(size) > budget) break;  // the rest goes out next cycle
         jack_midi_data_t* dst = jack_midi_event_reserve(buf, 0, size);
         if (!dst) {
-          if (!first) break;  // the rest goes out next cycle
+          if (!first) break;
           // Too big for an empty port buffer: it can never go.
           jack_ringbuffer_read_advance(s.ring, 4 + size);
           im->dropped.fetch_add(1, std::memory_order_relaxed);
@@ -114,6 +117,7 @@ int MidiClient::Impl::process(jack_nframes_t n, void* arg) {
         }
         ringPeek(s.ring, 4, dst, size);
         jack_ringbuffer_read_advance(s.ring, 4 + size);
+        budget -= std::min(budget, eventCost(size));
         first = false;
       }
     }

@@ -36,6 +36,14 @@ constexpr size_t MAX_SLOTS = 256;
 constexpr size_t RING_BYTES = 1 << 18;
 constexpr size_t DESTINATION_RING_BYTES = 1 << 20;
 constexpr size_t MAX_MESSAGE = MidiClient::MAX_MESSAGE;
+// What one cycle of an output port may carry. PipeWire hands a port's events on as one sequence
+// the size of the port's buffer, 16 bytes for the sequence and 16 for each event besides its
+// bytes rounded up to 8, and loses every event of a cycle that does not fit; jackd keeps more.
+// A cycle is filled to the smaller of the two; the rest goes in the next.
+constexpr size_t SEQUENCE_OVERHEAD = 16;
+constexpr size_t EVENT_OVERHEAD = 16;
+constexpr size_t DEFAULT_PORT_BYTES = 32768;
+constexpr size_t eventCost(size_t size) { return EVENT_OVERHEAD + ((size + 7) & ~size_t{7}); }
 constexpr size_t PACKET_WORDS = 64;
 constexpr auto CHANGE_SETTLE = std::chrono::milliseconds(30);
 constexpr auto FULL_RING_WAIT = std::chrono::milliseconds(200);
@@ -106,6 +114,8 @@ struct MidiClient::Impl {
   std::atomic<uint64_t> cycles{0};
   std::atomic<bool> inCycle{false};  // the real-time callback is running
   std::atomic<uint64_t> dropped{0};
+  // Bytes one cycle of an output port carries, as the server gives a MIDI port's buffer size.
+  std::atomic<size_t> cycleBytes{midi_impl::DEFAULT_PORT_BYTES - midi_impl::SEQUENCE_OVERHEAD};
   // dead: no running client (no server, or it went away); the ports wait for one.
   std::atomic<bool> dead{true}, changed{false}, rewired{false}, stopping{false};
   // Counts the notes of ports that came, went or were renamed, and of connections changed.

@@ -139,6 +139,8 @@ bool MidiClient::Impl::adopt(jack_client_t* nc, uint64_t id, const std::atomic<b
   jack_set_port_registration_callback(nc, &Impl::onPortRegistered, this);
   jack_set_port_rename_callback(nc, &Impl::onPortRenamed, this);
   jack_set_port_connect_callback(nc, &Impl::onPortConnect, this);
+  const size_t portBytes = jack_port_type_get_buffer_size(nc, JACK_DEFAULT_MIDI_TYPE);
+  if (portBytes > SEQUENCE_OVERHEAD + eventCost(0)) cycleBytes.store(portBytes - SEQUENCE_OVERHEAD);
   // A server that answers may still refuse the activation for a while: it waits a few hundred
   // ms for its graph to switch, and the graph does not switch while it holds a client that went
   // without closing (a program that ended or crashed, as a Bridge restarted after a crash) until

@@ -211,6 +211,60 @@ TEST_F(MidiClientTest, MessagesTravelFromOneClientsSourceToAnothersInputPort) {
   EXPECT_EQ(inbox.now().size(), expected.size());
 }
 
+// Far more than one cycle of a port carries, played at once: every message arrives, in order.
+// (PipeWire loses all of a cycle's events when they are more than its port's buffer holds.)
+TEST_F(MidiClientTest, ABurstLargerThanACycleCarriesArrivesWholeAndInOrder) {
+  auto sysex = [](size_t size, int k) {
+    Bytes m(size, static_cast<uint8_t>(k % 128));
+    m.front() = 0xF0;
+    m[1] = static_cast<uint8_t>(k % 128);
+    m[2] = static_cast<uint8_t>(k / 128);
+    m.back() = 0xF7;
+    return m;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Bytes> burst;
+  };
+  std::vector<Case> cases(3);
+  cases[0].what = "3000 notes";
+  for (int k = 0; k < 3000; ++k)
+    cases[0].burst.push_back({0x90, static_cast<uint8_t>(k % 128), static_cast<uint8_t>(k / 128 + 1)});
+  cases[1].what = "60 SysEx of 1200 bytes";
+  for (int k = 0; k < 60; ++k) cases[1].burst.push_back(sysex(1200, k));
+  cases[2].what = "notes, SysEx up to the largest message, notes";
+  for (int k = 0; k < 500; ++k) cases[2].burst.push_back({0xB0, 0x07, static_cast<uint8_t>(k % 128)});
+  for (size_t size : {MidiClient::MAX_MESSAGE, size_t{16000}, size_t{32}, MidiClient::MAX_MESSAGE})
+    cases[2].burst.push_back(sysex(size, static_cast<int>(size % 100)));
+  for (int k = 0; k < 500; ++k) cases[2].burst.push_back({0xE0, 0x00, static_cast<uint8_t>(k % 128)});
+
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].what);
+    const std::string name = unique("burst " + std::to_string(c));
+    MidiRef src = a->virtualSource(name);
+    ASSERT_NE(src, 0u);
+    Inbox& inbox = newInbox();
+    MidiRef in = b->inputPort("burst in " + std::to_string(c), inbox.receiver());
+    std::optional<MidiEndpoint> seen;
+    ASSERT_TRUE(eventually([&] { return (seen = find(b->sources(), name)).has_value(); }));
+    ASSERT_TRUE(b->connectSource(in, seen->ref));
+    // One list: the whole burst is in the source's ring within one cycle.
+    UMPEventList list;
+    Words expected;
+    for (const auto& m : cases[c].burst) {
+      Words w = ump(m);
+      expected.insert(expected.end(), w.begin(), w.end());
+      for (size_t i = 0; i < w.size(); i += 64)
+        list.add(std::span(w).subspan(i, std::min<size_t>(64, w.size() - i)));
+    }
+    ASSERT_TRUE(a->received(src, list));
+    const Words got = inbox.wait(expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "messages lost or out of order";
+    EXPECT_EQ(a->dropped() + b->dropped(), 0u);
+  }
+}
+
 TEST_F(MidiClientTest, VirtualSourceAndDestinationShareOneName) {
   const std::string name = unique("MAROVEK WiFi");
   Inbox& fromPeer = newInbox();

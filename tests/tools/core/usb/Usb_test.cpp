@@ -36,10 +36,6 @@ struct Link {
   int connects = 0;
 };
 
-size_t count(const std::vector<MidiEndpoint>& list, const std::string& name) {
-  return std::count_if(list.begin(), list.end(), [&](const auto& e) { return e.name == name; });
-}
-
 Bytes phoneMessage(size_t n, uint8_t kind) {
   Bytes m{0x7D, 'K', 'Q', kind};
   while (m.size() < n) m.push_back(uint8_t(m.size() * 7 % 0x80));
