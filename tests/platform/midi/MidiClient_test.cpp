@@ -274,8 +274,13 @@ TEST_F(MidiClientTest, VirtualSourceAndDestinationShareOneName) {
   ASSERT_NE(dst, 0u);
   EXPECT_NE(src, dst);
 
-  auto sources = b->sources();
-  auto dests = b->destinations();
+  // Another client hears of new endpoints a moment later on some servers (PipeWire).
+  std::vector<MidiEndpoint> sources, dests;
+  EXPECT_TRUE(eventually([&] {
+    sources = b->sources();
+    dests = b->destinations();
+    return find(sources, name) && find(dests, name);
+  }));
   EXPECT_EQ(count(sources, name), 1u);
   EXPECT_EQ(count(dests, name), 1u);
   auto s = find(sources, name), d = find(dests, name);
@@ -548,9 +553,10 @@ TEST_F(MidiClientTest, APortOfAMarkedClientIsOursWithoutItsAlias) {
   };
   const std::multiset<std::string> sources{"Deck Pads", "Knob ~x", o + " Deck Pads"};
   const std::multiset<std::string> destinations{"Deck Pads"};
-  EXPECT_TRUE(eventually([&] { return names(b->sources()) == sources; }))
-      << ::testing::PrintToString(names(b->sources()));
-  EXPECT_EQ(names(b->destinations()), destinations);
+  EXPECT_TRUE(eventually([&] {
+    return names(b->sources()) == sources && names(b->destinations()) == destinations;
+  })) << ::testing::PrintToString(names(b->sources()))
+      << ::testing::PrintToString(names(b->destinations()));
 }
 
 TEST_F(MidiClientTest, EachConnectionHandsBackItsOwnReferenceValue) {
@@ -644,6 +650,12 @@ TEST_F(MidiClientTest, EndpointsCarryTheirJackPortId) {
   ASSERT_TRUE(s1 && s2 && d1);
   jack_client_t* jc = jack_client_open(unique("peek").c_str(), JackNoStartServer, nullptr);
   ASSERT_TRUE(jc);
+  // b's source reaches a's listing a moment later on some servers (PipeWire).
+  ASSERT_TRUE(eventually([&] {
+    size_t n = 0;
+    for (const auto& list : {a->sources(), a->destinations()}) n += count(list, name);
+    return n >= 3;
+  }));
   std::set<uint32_t> ids;
   size_t twins = 0;
   for (const auto& list : {a->sources(), a->destinations()}) {
