@@ -109,6 +109,19 @@ size_t count(const std::vector<MidiEndpoint>& eps, const std::string& part) {
   });
 }
 
+// Another client hears of a new endpoint a moment later on some servers (PipeWire): waits until
+// `c` lists every one of `refs` among its sources and destinations.
+bool lists(MidiClient& c, std::initializer_list<MidiRef> refs) {
+  return eventually([&] {
+    auto all = c.sources();
+    const auto dests = c.destinations();
+    all.insert(all.end(), dests.begin(), dests.end());
+    return std::all_of(refs.begin(), refs.end(), [&](MidiRef r) {
+      return std::any_of(all.begin(), all.end(), [&](const MidiEndpoint& e) { return e.ref == r; });
+    });
+  });
+}
+
 // What one input port got, list by list, with the reference value of each.
 class RefInbox {
  public:
@@ -312,6 +325,7 @@ TEST_F(MidiClientTest, InputAndOutputPortsAreNotEndpoints) {
   MidiRef dst = b->virtualDestination(unique("target"), target.receiver());
   MidiRef src = b->virtualSource(unique("origin"));
   ASSERT_TRUE(out && in && dst && src);
+  ASSERT_TRUE(lists(*a, {dst, src}));
   ASSERT_TRUE(a->send(out, dst, listOf(Bytes{0x90, 1, 1})));  // makes its connection port
   ASSERT_TRUE(a->connectSource(in, src));
   EXPECT_EQ(target.wait(1).size(), 1u);
@@ -338,6 +352,7 @@ TEST_F(MidiClientTest, SendReachesOnlyItsDestination) {
   MidiRef d2 = b->virtualDestination(unique("dest 2"), two.receiver());
   MidiRef out = a->outputPort("out");
   ASSERT_TRUE(d1 && d2 && out);
+  ASSERT_TRUE(lists(*a, {d1, d2}));
   ASSERT_TRUE(a->send(out, d1, listOf(Bytes{0x90, 1, 1})));
   ASSERT_TRUE(a->send(out, d2, listOf(Bytes{0x90, 2, 2})));
   ASSERT_TRUE(a->send(out, d1, listOf(Bytes{0x90, 3, 3})));
@@ -386,6 +401,7 @@ TEST_F(MidiClientTest, DisposedInputPortStopsReceiving) {
   Inbox& inbox = newInbox();
   MidiRef src = a->virtualSource(unique("src"));
   MidiRef in = b->inputPort("in", inbox.receiver());
+  ASSERT_TRUE(lists(*b, {src}));
   ASSERT_TRUE(b->connectSource(in, src));
   ASSERT_TRUE(a->received(src, listOf(Bytes{0x90, 1, 1})));
   EXPECT_EQ(inbox.wait(1).size(), 1u);
@@ -400,6 +416,7 @@ TEST_F(MidiClientTest, OversizedMessageIsDroppedAndCounted) {
   Inbox& inbox = newInbox();
   MidiRef d = b->virtualDestination(unique("big"), inbox.receiver());
   MidiRef out = a->outputPort("out");
+  ASSERT_TRUE(lists(*a, {d}));
   Bytes huge(100000, 0x11);
   huge[0] = 0xF0;
   huge.push_back(0xF7);
@@ -565,6 +582,7 @@ TEST_F(MidiClientTest, EachConnectionHandsBackItsOwnReferenceValue) {
   RefInbox& inbox = newRefInbox();
   MidiRef in = b->inputPort("eq", inbox.receiver());
   ASSERT_TRUE(s1 && s2 && in);
+  ASSERT_TRUE(lists(*b, {s1, s2}));
   ASSERT_TRUE(b->connectSource(in, s1, std::string("first")));
   ASSERT_TRUE(b->connectSource(in, s2, std::string("second")));
   // Interleaved in time, yet every list comes from one source only, with its own value.
@@ -622,6 +640,7 @@ TEST_F(MidiClientTest, SourceThatComesBackIsConnectedAgain) {
   MidiRef src = device->virtualSource(name);
   RefInbox& inbox = newRefInbox();
   MidiRef in = b->inputPort("in", inbox.receiver());
+  ASSERT_TRUE(lists(*b, {src}));
   ASSERT_TRUE(b->connectSource(in, src, std::string("dev")));
   ASSERT_TRUE(device->received(src, listOf(Bytes{0xB0, 7, 1})));
   ASSERT_EQ(inbox.wait(1).size(), 1u);
@@ -788,7 +807,7 @@ TEST(MidiClientServer, ClientsComeBackWithTheirPortsAndConnectionsWhenTheServerD
   const MidiRef dst = a->virtualDestination(answers, back.receiver());
   const MidiRef in = b->inputPort("listen", heard.receiver());
   const MidiRef out = b->outputPort("talk");
-  ASSERT_TRUE(eventually([&] { return find(b->sources(), notes).has_value(); }));
+  ASSERT_TRUE(lists(*b, {src, dst}));
   ASSERT_TRUE(b->connectSource(in, src));
   ASSERT_TRUE(a->received(src, listOf(Bytes{0x90, 0x3C, 0x7F})));
   ASSERT_TRUE(b->send(out, dst, listOf(Bytes{0xB0, 0x07, 0x01})));
